@@ -1,0 +1,117 @@
+#pragma once
+// The one logger of the process. Every entry goes to the console (info, warn and
+// debug on standard output, error on standard error, each line prefixed with the
+// local date, time and "[LEVEL] "), into a ring of the most recent entries, into
+// the queue of every live subscriber, and, for errors, into logs/sync-errors.log.
+// There is no level filter. Safe to call from any thread; emit never waits for a
+// subscriber.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
+namespace livanto {
+
+class RotatingFile;
+
+struct LogEntry {
+  std::chrono::system_clock::time_point time;
+  std::string level;
+  std::string msg;
+};
+
+// {"ts": RFC 3339 local time with fractional seconds and offset, "level", "msg"}.
+void to_json(nlohmann::json& j, const LogEntry& e);
+
+// A bounded subscriber queue. The logger offers entries without waiting (a full
+// queue loses the entry); the reader pops with a time limit and sees the end of
+// the queue once it has been closed and drained.
+class LogQueue {
+ public:
+  explicit LogQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  bool tryPush(const LogEntry& e);
+  // An entry, or nullopt when the time limit passed or the queue is closed and empty.
+  std::optional<LogEntry> pop(std::chrono::milliseconds timeout);
+  bool closed() const;
+  void close();
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<LogEntry> items_;
+  bool closed_ = false;
+};
+
+class Logger {
+ public:
+  static constexpr std::size_t kDefaultRing = 500;
+  static constexpr std::size_t kSubscriberQueue = 64;
+  static constexpr std::size_t kRotateBytes = 10 * 1024 * 1024;
+
+  struct Options {
+    std::size_t rotateBytes = kRotateBytes;  // tests shrink the rotation threshold
+    std::ostream* out = nullptr;             // defaults to std::cout
+    std::ostream* err = nullptr;             // defaults to std::cerr
+  };
+
+  // `dir` is the folder of sync-errors.log (created with its parents); empty means
+  // no error file. A ring size of 0 or less means 500.
+  Logger(const std::string& dir, int ringSize);
+  Logger(const std::string& dir, int ringSize, Options opts);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  template <class... A>
+  void info(fmt::format_string<A...> f, A&&... a) { emit("info", fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void warn(fmt::format_string<A...> f, A&&... a) { emit("warn", fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void error(fmt::format_string<A...> f, A&&... a) { emit("error", fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void debug(fmt::format_string<A...> f, A&&... a) { emit("debug", fmt::format(f, std::forward<A>(a)...)); }
+
+  // The common body: console line, ring, error file (level exactly "error"), subscribers.
+  // Unknown level texts print with "[INFO] " and keep their text in the ring.
+  void emit(std::string_view level, std::string msg);
+
+  std::shared_ptr<LogQueue> Subscribe();
+  // Removes and closes the queue; a queue not subscribed is left alone.
+  void Unsubscribe(const std::shared_ptr<LogQueue>& q);
+  // The ring's entries, oldest first.
+  std::vector<LogEntry> Snapshot() const;
+
+  // The folder of the error file ("" when there is none).
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  Options opts_;
+  std::mutex outMu_;
+  std::mutex errMu_;
+  std::unique_ptr<RotatingFile> errorFile_;
+
+  mutable std::shared_mutex ringMu_;
+  std::vector<LogEntry> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+
+  mutable std::shared_mutex subMu_;
+  std::set<std::shared_ptr<LogQueue>> subscribers_;
+};
+
+}  // namespace livanto

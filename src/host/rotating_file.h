@@ -1,0 +1,41 @@
+#pragma once
+// A size-rotated append-only file: when a write would take the file past
+// `maxBytes`, the file is moved to "<stem>-<UTC yyyy-mm-ddTHH-MM-SS.mmm><ext>",
+// that backup is gzip-compressed (".gz" added), at most `maxBackups` backups are
+// kept and backups older than `maxAgeDays` are deleted. The file is opened at the
+// first write. Writes and rotations are serialised internally; a failed write is
+// reported to the caller and loses only that line.
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "host/error.h"
+
+namespace livanto {
+
+class RotatingFile {
+ public:
+  RotatingFile(std::string path, std::size_t maxBytes, int maxBackups, int maxAgeDays);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  Result<> write(std::string_view data);
+  const std::string& path() const { return path_; }
+
+ private:
+  Result<> openLocked();
+  Result<> rotateLocked();
+  void pruneLocked();
+
+  std::string path_;
+  std::size_t maxBytes_;
+  int maxBackups_;
+  int maxAgeDays_;
+  std::mutex mu_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
+}  // namespace livanto

@@ -1,0 +1,23 @@
+#pragma once
+// Time helpers shared by every subsystem: RFC 3339 text in the local zone or UTC,
+// and the SQLite "YYYY-MM-DD HH:MM:SS" form of CURRENT_TIMESTAMP (UTC).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace livanto {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// Local time with its numeric offset, or "Z" when the local offset is zero (the
+// RFC 3339 form Go-style writers use).
+// `fracDigits` 0 prints no fraction; otherwise up to that many digits, trailing
+// zeros removed (as RFC 3339 "nano" forms do).
+std::string formatRFC3339Local(SysTime t, int fracDigits = 0);
+// UTC with a "Z" suffix.
+std::string formatRFC3339UTC(SysTime t, int fracDigits = 0);
+// SQLite CURRENT_TIMESTAMP form, UTC: "2026-03-01 14:05:09".
+std::string formatSQLiteUTC(SysTime t);
+
+}  // namespace livanto
