@@ -49,32 +49,18 @@ struct Params {
 
 class PgSession;
 
-class PgRows : public Rows {
+class PgRows : public StreamRows {
  public:
   PgRows(PgSession* s, PGresult* first);
   ~PgRows() override { finish(); }
   bool next() override;
-  const Row& row() const override { return row_; }
-  const std::vector<Column>& columns() const override { return *cols_; }
-  Result<> err() const override {
-    if (err_) return fail(*err_);
-    return {};
-  }
-  void abandon() {
-    if (!done_) err_ = Error("sql: rows closed by a later statement on the same connection");
-    finish();
-  }
 
  private:
   void take(PGresult* r);
-  void finish();
+  void finish() override;
   PgSession* s_;
   PGresult* pending_;
-  std::shared_ptr<const std::vector<Column>> cols_ = std::make_shared<std::vector<Column>>();
   std::vector<bool> isBool_;
-  Row row_;
-  std::optional<Error> err_;
-  bool done_ = false;
 };
 
 class PgSession : public Session {
