@@ -59,8 +59,9 @@ Logger::Logger(const std::string& dir, int ringSize, Options opts) : dir_(dir), 
   ring_.resize(ringSize <= 0 ? kDefaultRing : static_cast<std::size_t>(ringSize));
   if (!dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0755);
+    // A folder we create gets 0755 whatever the umask; an existing one keeps its mode.
+    if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
       std::string q = fmt::format("{:?}", dir);
       *opts_.err << fmt::format(
