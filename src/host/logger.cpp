@@ -19,6 +19,14 @@ void to_json(nlohmann::json& j, const LogEntry& e) {
   j = nlohmann::json{{"ts", formatRFC3339Local(e.time, 9)}, {"level", e.level}, {"msg", e.msg}};
 }
 
+std::string formatConsoleTime(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 bool LogQueue::tryPush(const LogEntry& e) {
   {
     std::lock_guard lk(mu_);
@@ -90,8 +98,7 @@ void Logger::emit(std::string_view level, std::string msg) {
   else if (level == "debug") prefix = "[DEBUG] ";
   else if (level == "error") { prefix = "[ERROR] "; toErr = true; }
 
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, msg);
+  std::string line = fmt::format("{} {}{}", formatConsoleTime(now), prefix, msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (toErr) {
     std::lock_guard lk(errMu_);
