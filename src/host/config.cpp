@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/process.h"
 
@@ -107,12 +106,23 @@ Result<std::string> decodeKey(const std::string& text) {
 }
 
 Result<std::string> readKeyFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(errorf("open {}: {}", path, sysError(errno)));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fail(errorf("read {}: {}", path, sysError(errno)));
-  return decodeKey(trimSpace(ss.str()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errorf("open {}: {}", path, sysError(errno)));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(errorf("read {}: {}", path, sysError(e)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return decodeKey(trimSpace(text));
 }
 
 struct Resolved {
