@@ -49,51 +49,47 @@ Result<> Program::Start() {
 }
 
 void Program::run() {
-  auto markDone = [&] {
+  // From the moment the factory returns, this thread has nothing left that can
+  // block, so the end of the run may join it: it is marked before its last log
+  // lines, never after them.
+  auto ending = [&] {
     std::lock_guard lk(mu_);
     assemblyDone_ = true;
     cv_.notify_all();
   };
+  Result<std::unique_ptr<AgentServer>> srv = fail("sem configuração");
   try {
-    if (!cfg_ || !factory_) {
-      logger_.error("[svc] falha ao criar servidor: {}", "sem configuração");
-      return markDone();
-    }
-    auto srv = factory_(logger_, *cfg_);
-    if (!srv) {
-      logger_.error("[svc] falha ao criar servidor: {}", srv.error());
-      return markDone();
-    }
-    std::shared_ptr<AgentServer> server(std::move(*srv));
-    const std::string addr = cfg_->BindHost + ":" + cfg_->Port;
-    std::lock_guard lk(mu_);
-    // A stop that came during assembly has already answered: the agent must not
-    // start listening behind its back.
-    if (stopped_) {
-      assemblyDone_ = true;
-      cv_.notify_all();
-      return;
-    }
-    server_ = server;
-    logger_.info("[svc] HTTP listening em {}", addr);
-    auto self = shared_from_this();
-    listener_ = std::thread([self, server, addr] {
-      try {
-        auto r = server->Start(addr);
-        if (!r && !r.error().is(kErrServerClosed)) self->logger_.error("[svc] HTTP encerrou com erro: {}", r.error());
-      } catch (const std::exception& e) {
-        self->logger_.error("[svc] HTTP encerrou com erro: {}", e.what());
-      }
-      std::lock_guard lk2(self->mu_);
-      self->listenerDone_ = true;
-      self->cv_.notify_all();
-    });
-    assemblyDone_ = true;
-    cv_.notify_all();
+    if (cfg_ && factory_) srv = factory_(logger_, *cfg_);
   } catch (const std::exception& e) {
-    logger_.error("[svc] falha ao criar servidor: {}", e.what());
-    markDone();
+    srv = fail(Error(e.what()));
   }
+  if (!srv) {
+    ending();
+    logger_.error("[svc] falha ao criar servidor: {}", srv.error());
+    return;
+  }
+  std::shared_ptr<AgentServer> server(std::move(*srv));
+  const std::string addr = cfg_->BindHost + ":" + cfg_->Port;
+  std::lock_guard lk(mu_);
+  assemblyDone_ = true;
+  cv_.notify_all();
+  // A stop that came during assembly has already answered: the agent must not
+  // start listening behind its back.
+  if (stopped_) return;
+  server_ = server;
+  logger_.info("[svc] HTTP listening em {}", addr);
+  auto self = shared_from_this();
+  listener_ = std::thread([self, server, addr] {
+    try {
+      auto r = server->Start(addr);
+      if (!r && !r.error().is(kErrServerClosed)) self->logger_.error("[svc] HTTP encerrou com erro: {}", r.error());
+    } catch (const std::exception& e) {
+      self->logger_.error("[svc] HTTP encerrou com erro: {}", e.what());
+    }
+    std::lock_guard lk2(self->mu_);
+    self->listenerDone_ = true;
+    self->cv_.notify_all();
+  });
 }
 
 Result<> Program::Stop() {

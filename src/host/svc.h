@@ -69,7 +69,7 @@ class Program : public platform::ServiceHooks, public std::enable_shared_from_th
   std::condition_variable cv_;
   std::shared_ptr<AgentServer> server_;  // under mu_
   bool stopped_ = false;                 // under mu_: no listener starts after a stop
-  bool assemblyDone_ = false;            // under mu_
+  bool assemblyDone_ = false;            // under mu_: the assembly thread can no longer block
   bool listenerDone_ = false;            // under mu_
   std::thread assembly_;
   std::thread listener_;                 // written by the assembly thread under mu_
