@@ -36,7 +36,8 @@ void installTerminationHandlers() {
     struct sigaction sa{};
     sa.sa_handler = onTerminationSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // One-shot: a second interrupt while the agent shuts down ends it at once.
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
   });
