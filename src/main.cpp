@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   // The logger lives for the whole process: threads that outlive the run (an
   // assembly still going at stop) may still write through it.
-  auto* logger = new Logger((std::filesystem::path(cfg.DBPath).parent_path() / "logs").string(), 0);
+  static Logger* const logger = new Logger((std::filesystem::path(cfg.DBPath).parent_path() / "logs").string(), 0);
 
   const std::string action = ChooseAction(o);
   const bool interactive = platform::isInteractive();
