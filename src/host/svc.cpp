@@ -6,10 +6,12 @@
 namespace livanto::svc {
 namespace {
 
-ServiceMaker defaultMaker(ServiceMaker m) {
+ServiceMaker defaultMaker(ServiceMaker m, Logger& logger) {
   if (m) return m;
-  return [](const platform::ServiceDefinition& def) -> Result<std::unique_ptr<platform::Service>> {
-    auto s = platform::SystemdService::New(def);
+  return [&logger](const platform::ServiceDefinition& def) -> Result<std::unique_ptr<platform::Service>> {
+    platform::SystemdOptions o;
+    o.log = [&logger](const std::string& line) { logger.info("{}", line); };
+    auto s = platform::SystemdService::New(def, o);
     if (!s) return fail(s.error());
     return std::unique_ptr<platform::Service>(std::move(*s));
   };
@@ -118,7 +120,7 @@ void Program::finish() {
 Result<> Run(const Config& cfg, Logger& logger, const std::string& action, Deps deps) {
   const bool interactive = deps.interactive.value_or(platform::isInteractive());
   auto prog = std::make_shared<Program>(cfg, logger, deps.newServer, interactive, deps.shutdownLimit);
-  auto made = defaultMaker(deps.newService)(Definition());
+  auto made = defaultMaker(deps.newService, logger)(Definition());
   if (!made) return fail(wrap("service.New", made.error()));
   platform::Service& s = **made;
 
@@ -153,7 +155,7 @@ Result<> Run(const Config& cfg, Logger& logger, const std::string& action, Deps 
 Result<> Control(Logger& logger, const std::string& action, Deps deps) {
   // The record holds no configuration: Control never runs the agent.
   auto prog = std::make_shared<Program>(std::nullopt, logger, nullptr, false, deps.shutdownLimit);
-  auto made = defaultMaker(deps.newService)(Definition());
+  auto made = defaultMaker(deps.newService, logger)(Definition());
   if (!made) return fail(wrap("service.New", made.error()));
   platform::Service& s = **made;
   if (action == "start") return s.Start();
