@@ -100,14 +100,16 @@ Result<std::unique_ptr<Session>> Pool::acquire() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return fail("sql: database is closed");
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       auto s = std::move(idle_.front());
       idle_.pop_front();
-      if (!s->broken() && !expired(*s)) return s;
-      --open_;
       lk.unlock();
+      bool usable = !s->broken() && !expired(*s) && s->alive();
+      if (usable) return s;
       s.reset();
       lk.lock();
+      --open_;
+      continue;
     }
     if (limits_.maxOpen <= 0 || open_ < limits_.maxOpen) break;
     cv_.wait(lk);

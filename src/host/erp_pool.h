@@ -25,6 +25,9 @@ class Session {
   virtual Result<> ping() = 0;
   // True once the server connection was lost: the session must not be reused.
   virtual bool broken() const = 0;
+  // A cheap check, without a round trip, that an idle session was not closed by
+  // the server meanwhile (killed, timed out); a dead one is replaced, not used.
+  virtual bool alive() { return true; }
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };

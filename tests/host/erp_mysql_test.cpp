@@ -201,16 +201,32 @@ TEST_F(ErpMySQL, PoolNeverOpensMoreThanFiveAndKeepsTwoIdle) {
   EXPECT_EQ(*(*count)->i64(0), 2);
 }
 
-TEST_F(ErpMySQL, ALostSessionIsDiscardedAndTheNextCallReconnects) {
+TEST_F(ErpMySQL, AnIdleSessionClosedByTheServerIsReplacedUnseen) {
   auto small = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
   ASSERT_TRUE(small);
   auto id = (*small)->queryRow("SELECT CONNECTION_ID()");
   ASSERT_TRUE(id && *id);
-  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", *(**id).text(0))));
-  EXPECT_FALSE((*small)->queryRow("SELECT 1"));
+  std::int64_t sid = **(**id).i64(0);
+  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", sid)));
+  // Wait for the server to finish the kill (the session's socket turns readable).
+  for (int i = 0; i < 200; ++i) {
+    auto gone = db()->queryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {sid});
+    if (*(**gone).i64(0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto again = (*small)->queryRow("SELECT 1");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*(**again).i64(0), 1);
+  EXPECT_EQ((*small)->openConnections(), 1);
+
+  // A session lost while in use fails that statement and is not reused.
+  std::int64_t id2 = **(*(*small)->queryRow("SELECT CONNECTION_ID()"))->i64(0);
+  auto tx = (*small)->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", id2)));
+  EXPECT_FALSE((*tx)->exec("SELECT 1"));
+  tx->reset();
+  EXPECT_TRUE((*small)->ping());
 }
 
 TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
