@@ -4,7 +4,8 @@
 // DDL the change-capture installer runs); statements with arguments are prepared
 // and their arguments bound, never spliced into the SQL. Prepared results are
 // fetched as strings, except FLOAT and DOUBLE, which are fetched as numbers and
-// printed in their shortest exact form, the text the server itself would send.
+// printed in their shortest round-trip form, so the value read back is exactly
+// the one the server sent (the exponent notation may differ from the text protocol).
 #include <poll.h>
 
 #include <cstring>

@@ -73,6 +73,25 @@ TEST_F(ErpMySQL, BoundArgumentsRoundTripAndBothProtocolsReadTheSameText) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(text[1][i].has_value()) << i;
 }
 
+TEST_F(ErpMySQL, EdgeValuesReadTheSameInBothProtocols) {
+  const char* sql =
+      "SELECT CAST('2024-03-15 13:04:05.123' AS DATETIME(3)), CAST('-12:30:01' AS TIME), CAST(-0.50 AS DECIMAL(6,2)), "
+      "CAST(18446744073709551615 AS UNSIGNED), CAST(1e300 AS DOUBLE), CAST('2024-02-29' AS DATE), _utf8mb4'ção'";
+  auto text = readAll(sql);
+  auto bound = readAll(std::string(sql) + " FROM DUAL WHERE ? = 1", {std::int64_t{1}});
+  ASSERT_EQ(text.size(), 1u);
+  ASSERT_EQ(bound.size(), 1u);
+  // A DOUBLE's exponent form may differ ("1e300" / "1e+300"); its value may not.
+  EXPECT_EQ(std::stod(*text[0][4]), std::stod(*bound[0][4]));
+  text[0][4] = bound[0][4];
+  EXPECT_EQ(text, bound);
+  EXPECT_EQ(text[0][0], "2024-03-15 13:04:05.123");
+  EXPECT_EQ(text[0][1], "-12:30:01");
+  EXPECT_EQ(text[0][2], "-0.50");
+  EXPECT_EQ(text[0][3], "18446744073709551615");
+  EXPECT_EQ(text[0][6], "ção");
+}
+
 TEST_F(ErpMySQL, ColumnKindsDriveTheConversions) {
   ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome, preco, ativo, quando) VALUES ('7', 12.000, b'1', '2024-01-02 03:04:05')"));
   auto row = db()->queryRow("SELECT id, nome, preco, ativo, quando, foto FROM tipos WHERE nome = ?", {std::string("7")});
