@@ -268,6 +268,9 @@ TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
 TEST_F(ErpMySQL, LocalInfileIsRefused) {
   auto r = db()->exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE tipos (nome)");
   ASSERT_FALSE(r);
+  // The server allows LOCAL INFILE, so the refusal is the client's own.
+  EXPECT_EQ(*(*db()->queryRow("SELECT @@local_infile"))->i64(0), 1);
+  EXPECT_NE(r.error().message.find("local infile"), std::string::npos) << r.error().message;
   auto n = db()->queryRow("SELECT COUNT(*) FROM tipos");
   EXPECT_EQ(*(*n)->i64(0), 0);
 }
