@@ -213,6 +213,10 @@ TEST_F(ConnectionRegistry, ApiProbeSendsTheKeyHeadersAndJudgesTheStatus) {
   auto refused = conns.TestConnectionByConn(bare);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Get \"http://127.0.0.1:1/x\": ")) << refused.error().message;
+  bare.APIURL = "http://user:pa55@127.0.0.1:1/x";
+  auto withUser = conns.TestConnectionByConn(bare);
+  ASSERT_FALSE(withUser);
+  EXPECT_TRUE(withUser.error().message.starts_with("Get \"http://user:***@127.0.0.1:1/x\": ")) << withUser.error().message;
 }
 
 TEST_F(ConnectionRegistry, ApiProbeDoesNotFollowRedirectsWithTheKey) {
