@@ -93,7 +93,7 @@ std::string scrub(std::string msg, const std::string& password) {
 Pool::~Pool() { close(); }
 
 bool Pool::expired(const Session& s) const {
-  return limits_.maxLifetime.count() > 0 && std::chrono::steady_clock::now() - s.created >= limits_.maxLifetime;
+  return limits_.maxLifetime.count() > 0 && now() - s.created >= limits_.maxLifetime;
 }
 
 Result<std::unique_ptr<Session>> Pool::acquire() {
@@ -121,7 +121,9 @@ Result<std::unique_ptr<Session>> Pool::acquire() {
     lk.lock();
     --open_;
     cv_.notify_one();
+    return s;
   }
+  (*s)->created = now();
   return s;
 }
 

@@ -29,7 +29,7 @@ class Session {
   // the server meanwhile (killed, timed out); a dead one is replaced, not used.
   virtual bool alive() { return true; }
 
-  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point created{};  // set by the pool
 };
 
 // The common state of a driver's stream. A session ends its active stream
@@ -72,6 +72,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   bool expired(const Session& s) const;
+  std::chrono::steady_clock::time_point now() const {
+    return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+  }
   Dialer dial_;
   PoolLimits limits_;
   mutable std::mutex mu_;

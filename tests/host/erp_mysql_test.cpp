@@ -220,6 +220,20 @@ TEST_F(ErpMySQL, PoolNeverOpensMoreThanFiveAndKeepsTwoIdle) {
   EXPECT_EQ(*(*count)->i64(0), 2);
 }
 
+TEST_F(ErpMySQL, SessionsAreNotReusedPastTheirLifetime) {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolLimits limits;
+  limits.clock = [t] { return *t; };
+  auto pool = *DB::Open(mdb().params(), limits);
+  auto sessionID = [&] { return **(*pool->queryRow("SELECT CONNECTION_ID()"))->i64(0); };
+  std::int64_t first = sessionID();
+  *t += std::chrono::seconds(299);
+  EXPECT_EQ(sessionID(), first);
+  *t += std::chrono::seconds(1);
+  EXPECT_NE(sessionID(), first);
+  EXPECT_EQ(pool->openConnections(), 1);
+}
+
 TEST_F(ErpMySQL, AnIdleSessionClosedByTheServerIsReplacedUnseen) {
   auto small = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
   ASSERT_TRUE(small);
