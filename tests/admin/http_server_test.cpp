@@ -343,7 +343,7 @@ TEST(BadInput, MalformedJsonWrongTypeOversizedAndBrokenHttp) {
   EXPECT_EQ(after.get("/api/v1/health").status, 200);
 }
 
-TEST(Listener, KeepAliveAndASlowHandlerStallsNobodyElse) {
+TEST(Listener, KeepAliveAndSlowHandlersStallNobodyElse) {
   Listener srv(Config{});
   HttpTestClient keep(srv.port());
   for (int i = 0; i < 3; ++i) {
@@ -351,20 +351,25 @@ TEST(Listener, KeepAliveAndASlowHandlerStallsNobodyElse) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.keepAlive);
   }
-  std::optional<livanto::testing::ClientResponse> slowAnswer;
-  std::thread slow([&] {
-    HttpTestClient c(srv.port());
-    slowAnswer = c.get("/api/v1/slow");
-  });
-  srv.gate.waitArrived();
-  // Served while the slow handler holds its worker.
+  // More blocked handlers than the pool's core threads.
+  constexpr int kSlow = 6;
+  std::vector<std::optional<livanto::testing::ClientResponse>> slowAnswers(kSlow);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i)
+    slow.emplace_back([&, i] {
+      HttpTestClient c(srv.port());
+      slowAnswers[i] = c.get("/api/v1/slow");
+    });
+  srv.gate.waitArrived(kSlow);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(keep.get("/api/v1/health").status, 200);
   HttpTestClient fresh(srv.port());
   EXPECT_EQ(fresh.get("/api/v1/health").status, 200);
   srv.gate.open();
-  slow.join();
-  ASSERT_TRUE(slowAnswer);
-  EXPECT_EQ(slowAnswer->status, 200);
+  for (auto& t : slow) t.join();
+  for (auto& a : slowAnswers) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
 }
 
 TEST(Listener, StreamedBodyAndUpgradeHandOver) {
