@@ -34,6 +34,10 @@ struct Request {
   std::string method;                              // "GET", "POST", ...
   std::string target;                              // path and query as received
   std::string path;                                // decoded path without the query
+  // The path as received, still percent-encoded. The router splits this one and
+  // decodes each parameter once, so an encoded "/" stays inside its segment.
+  // Requests built by hand in tests may leave it empty: then `path` is used.
+  std::string rawPath;
   std::multimap<std::string, std::string> query;   // decoded query parameters
   std::map<std::string, std::string, CaseLess> headers;
   std::string body;

@@ -43,7 +43,8 @@ Request toRequest(BeastRequest& breq, const std::string& remote) {
   r.target = std::string(breq.target());
   std::string_view t = r.target;
   auto q = t.find('?');
-  r.path = percentDecode(t.substr(0, q), false);
+  r.rawPath = std::string(t.substr(0, q));
+  r.path = percentDecode(r.rawPath, false);
   if (q != std::string_view::npos) r.query = parseQuery(t.substr(q + 1));
   for (const auto& f : breq) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(breq.body());
@@ -291,6 +292,7 @@ HttpServer::~HttpServer() {
 }
 
 Result<> HttpServer::Listen(const std::string& addr) {
+  if (stopping_.load()) return fail(Error("http: Server closed", std::string(kErrServerClosed)));
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return fail(errorf("listen tcp {}: missing port in address", addr));
   std::string host = addr.substr(0, colon);

@@ -171,6 +171,9 @@ TEST(LocalToken, ApiRoutesNeedItHealthAndDashboardDoNot) {
       {"/api/v1/connections", {{"X-Local-Token", "ab"}}, 401},
       {"/api/v1/connections?local_token=abcd", {}, 401},
       {"/api/v1/nothing", {}, 401},  // unknown API paths are refused before the 404
+      {"//api/v1/connections", {}, 404},  // no other spelling slips past the check to a route
+      {"/%61pi/v1/connections", {}, 401},
+      {"/api/v1/health/", {}, 401},
   };
   for (auto& k : cases) {
     auto r = c.get(k.target, k.headers);

@@ -49,6 +49,8 @@ TEST(Router, FixedSegmentsWinOverParametersAndMethodsAreSeparate) {
       {"DELETE", "/api/v1/sync-log/i1/sale/42", "retrySyncLog",
        {{"integrationId", "i1"}, {"entityType", "sale"}, {"entityId", "42"}}},
       {"GET", "/api/v1/connections/a%20b", "getConnection", {{"id", "a b"}}},
+      {"GET", "/api/v1/connections/a%2Fb", "getConnection", {{"id", "a/b"}}},
+      {"GET", "/api/v1/connections/a%2520b", "getConnection", {{"id", "a%20b"}}},
   };
   for (auto& c : cases) {
     Request q = req(c.method, c.path);
@@ -70,6 +72,11 @@ TEST(Router, FrameworkAnswersForUnknownPathsAndWrongMethods) {
       {"GET", "/api/v1/nothing", 404, "Not Found"},
       {"GET", "/api/v1/connections", 404, "Not Found"},
       {"PUT", "/api/v1/health", 405, "Method Not Allowed"},
+      // Other spellings of a route's path do not reach it.
+      {"GET", "//api/v1/health", 404, "Not Found"},
+      {"GET", "/api//v1/health", 404, "Not Found"},
+      {"GET", "/api/v1/health/", 404, "Not Found"},
+      {"GET", "api/v1/health", 404, "Not Found"},
       {"DELETE", "/api/v1/connections/test", 405, "Method Not Allowed"},
   };
   for (auto& c : cases) {
