@@ -336,6 +336,14 @@ TEST(BadInput, MalformedJsonWrongTypeOversizedAndBrokenHttp) {
   EXPECT_EQ(tooBig.json(), (nlohmann::json{{"message", "Request Entity Too Large"}}));
   EXPECT_TRUE(over.closedByPeer());
 
+  // A client that waits for "100 Continue" before its body gets it.
+  HttpTestClient polite(srv.port());
+  polite.sendRaw("POST /api/v1/connections HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(polite.readResponse().status, 100);
+  polite.sendRaw("{}");
+  EXPECT_EQ(polite.readResponse().status, 201);
+
   HttpTestClient broken(srv.port());
   broken.sendRaw("THIS IS NOT HTTP\r\n\r\n");
   std::string raw = broken.readUntilClosed();
