@@ -8,7 +8,8 @@
 //
 // A streamed response runs its producer on a thread of its own and counts as a
 // request in progress until it returns. An Upgrade response hands the socket over
-// and the connection is no longer the listener's (a shutdown does not wait for it).
+// and the connection is no longer the listener's: a shutdown does not wait for it,
+// and its asynchronous work ends when the I/O threads stop at the end of Shutdown.
 //
 // Listen, Serve and Shutdown may be called from different threads; each at most once.
 #include <atomic>
