@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <stdexcept>
 
 namespace livanto::http {
 
@@ -110,16 +112,22 @@ struct Router::Node {
 
 namespace {
 
-std::vector<std::string_view> segments(std::string_view path) {
+// "/a/b" -> {"a", "b"}; "/" -> {}. A path with an empty segment ("//a", "/a/",
+// "/a//b") or without the leading "/" has no segments that can match a route:
+// such spellings must not reach a route under another shape than the one the
+// middleware checked.
+std::optional<std::vector<std::string_view>> segments(std::string_view path) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    if (i >= path.size()) break;
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (path == "/") return out;
+  std::size_t i = 1;
+  while (true) {
     std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    out.push_back(path.substr(i, j - i));
-    i = j;
+    std::string_view seg = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (seg.empty()) return std::nullopt;
+    out.push_back(seg);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
   }
   return out;
 }
@@ -129,7 +137,9 @@ std::vector<std::string_view> segments(std::string_view path) {
 void Router::add(std::string method, std::string_view pattern, Handler h) {
   if (!root_) root_ = std::make_shared<Node>();
   Node* n = root_.get();
-  for (auto seg : segments(pattern)) {
+  auto segs = segments(pattern);
+  if (!segs) throw std::invalid_argument("route pattern must be /seg/seg...: " + std::string(pattern));
+  for (auto seg : *segs) {
     if (!seg.empty() && seg[0] == ':') {
       if (!n->param) {
         n->param = std::make_shared<Node>();
@@ -150,7 +160,9 @@ bool Router::find(const std::string& method, std::string_view path, Request* req
   *out = nullptr;
   *pathSeen = false;
   if (!root_) return false;
-  auto segs = segments(path);
+  auto parsed = segments(path);
+  if (!parsed) return false;
+  const auto& segs = *parsed;
   std::map<std::string, std::string> params;
   // Depth-first: a fixed segment before the parameter; `seen` records whether the
   // path exists under any method so that 405 can be told from 404.
@@ -189,7 +201,7 @@ bool Router::find(const std::string& method, std::string_view path, Request* req
 Response Router::dispatch(Request& req) const {
   const Handler* h = nullptr;
   bool seen = false;
-  if (find(req.method, req.path, &req, &h, &seen)) return (*h)(req);
+  if (find(req.method, req.rawPath.empty() ? req.path : req.rawPath, &req, &h, &seen)) return (*h)(req);
   if (seen) return Response::message(405, "Method Not Allowed");
   return Response::message(404, "Not Found");
 }

@@ -7,6 +7,8 @@
 // at each segment a fixed segment wins over a parameter. dispatch() answers 404
 // {"message":"Not Found"} when no pattern matches the path and 405
 // {"message":"Method Not Allowed"} when the path matches only under other methods.
+// A path with an empty segment ("//x", "/x/", "/x//y") matches no route, so no
+// other spelling of a path reaches a route the middleware judged under another.
 //
 // Two kinds of answer leave the plain request/response shape, for the live feeds:
 // a streamed body (server-sent events) and a hand-over of the connection to
@@ -34,6 +36,10 @@ struct Request {
   std::string method;                              // "GET", "POST", ...
   std::string target;                              // path and query as received
   std::string path;                                // decoded path without the query
+  // The path as received, still percent-encoded. The router splits this one and
+  // decodes each parameter once, so an encoded "/" stays inside its segment.
+  // Requests built by hand in tests may leave it empty: then `path` is used.
+  std::string rawPath;
   std::multimap<std::string, std::string> query;   // decoded query parameters
   std::map<std::string, std::string, CaseLess> headers;
   std::string body;

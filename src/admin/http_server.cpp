@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
+#include "admin/worker_pool.h"
 #include "host/agent_server.h"
 #include "host/logger.h"
 
@@ -43,7 +43,8 @@ Request toRequest(BeastRequest& breq, const std::string& remote) {
   r.target = std::string(breq.target());
   std::string_view t = r.target;
   auto q = t.find('?');
-  r.path = percentDecode(t.substr(0, q), false);
+  r.rawPath = std::string(t.substr(0, q));
+  r.path = percentDecode(r.rawPath, false);
   if (q != std::string_view::npos) r.query = parseQuery(t.substr(q + 1));
   for (const auto& f : breq) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(breq.body());
@@ -140,7 +141,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     srv_.beginBusy();
     auto breq = std::make_shared<BeastRequest>(parser_->release());
     auto req = std::make_shared<Request>(toRequest(*breq, remote_));
-    asio::post(*srv_.pool_, [self = shared_from_this(), breq, req] {
+    srv_.pool_->post([self = shared_from_this(), breq, req] {
       Response resp;
       try {
         resp = self->srv_.handle_(*req);
@@ -267,7 +268,10 @@ HttpServer::HttpServer(Logger& logger, Handle handle, Options opts)
       opts_(opts),
       ioc_(std::make_unique<asio::io_context>(std::max(1, opts.ioThreads))),
       acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc_))),
-      pool_(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, opts.workers)))),
+      pool_(std::make_unique<WorkerPool>(WorkerPool::Options{
+          .core = static_cast<std::size_t>(std::max(1, opts.workers)),
+          .max = static_cast<std::size_t>(std::max(opts.workers, opts.maxWorkers)),
+      })),
       work_(std::make_unique<Work>(Work{asio::make_work_guard(*ioc_)})) {}
 
 HttpServer::~HttpServer() {
@@ -279,8 +283,7 @@ HttpServer::~HttpServer() {
     }
     if (!done) (void)Shutdown(std::chrono::milliseconds(0));
   }
-  pool_->join();
-  pool_.reset();
+  pool_.reset();  // runs what is queued, waits for running handlers
   for (auto& st : streamThreads_)
     if (st.thread.joinable()) st.thread.join();
   work_.reset();
@@ -289,6 +292,7 @@ HttpServer::~HttpServer() {
 }
 
 Result<> HttpServer::Listen(const std::string& addr) {
+  if (stopping_.load()) return fail(Error("http: Server closed", std::string(kErrServerClosed)));
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return fail(errorf("listen tcp {}: missing port in address", addr));
   std::string host = addr.substr(0, colon);

@@ -8,7 +8,8 @@
 //
 // A streamed response runs its producer on a thread of its own and counts as a
 // request in progress until it returns. An Upgrade response hands the socket over
-// and the connection is no longer the listener's (a shutdown does not wait for it).
+// and the connection is no longer the listener's: a shutdown does not wait for it,
+// and its asynchronous work ends when the I/O threads stop at the end of Shutdown.
 //
 // Listen, Serve and Shutdown may be called from different threads; each at most once.
 #include <atomic>
@@ -34,7 +35,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace livanto {
@@ -42,6 +42,8 @@ class Logger;
 }
 
 namespace livanto::http {
+
+class WorkerPool;
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -60,7 +62,10 @@ class HttpServer {
     std::size_t bodyLimit = 16 * 1024 * 1024;
     std::size_t headerLimit = 64 * 1024;
     int ioThreads = 2;
-    int workers = 16;
+    // Handler threads: `workers` always, more (up to `maxWorkers`) while handlers
+    // block and requests wait (see WorkerPool).
+    int workers = 4;
+    int maxWorkers = 64;
     // A keep-alive connection idle this long, or a request this slow to arrive, is closed.
     std::chrono::seconds idleTimeout{120};
   };
@@ -113,7 +118,7 @@ class HttpServer {
   // that their handlers' destructors touch is still alive.
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<WorkerPool> pool_;
   struct Work;
   std::unique_ptr<Work> work_;
 

@@ -16,6 +16,10 @@
 //  12. ImageUploader, started                 13. WebSocket broadcaster
 //  14. route table
 // Any failure returns at once: nothing after it is built or started.
+//
+// Destroying a Server waits for handlers still running. After a Shutdown that
+// ran out of time, the service host ends the process instead of destroying it,
+// so a stuck handler cannot hold the exit past the limit.
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -1,10 +1,12 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in
-// it when the object goes.
+// it when the object goes. mkdtemp makes the name unique, so parallel suites and
+// repeated tests never meet.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -26,6 +28,7 @@ class ScratchDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str(const std::string& rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
