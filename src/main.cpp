@@ -1,6 +1,105 @@
+// The entry point: parses the command line, runs a one-shot mode
+// (export-encryption-key, apply-update) or loads the configuration, opens the
+// process logger and hands control to the service host.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::fputs("merivo: not assembled yet\n", stderr);
-  return 1;
+#include "app/server.h"
+#include "host/cli.h"
+#include "host/config.h"
+#include "host/logger.h"
+#include "host/svc.h"
+#include "host/updater_replace.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace livanto;
+
+void fatalLine(const std::string& msg) {
+  std::cerr << formatConsoleTime(std::chrono::system_clock::now()) << " " << msg << "\n" << std::flush;
+}
+
+Result<std::unique_ptr<AgentServer>> newServer(Logger& logger, const Config& cfg) {
+  auto s = Server::New(logger, cfg);
+  if (!s) return fail(s.error());
+  return std::unique_ptr<AgentServer>(std::move(*s));
+}
+
+int exportEncryptionKey() {
+  auto k = LoadEncryptionKey();
+  if (!k) {
+    std::cerr << "erro ao carregar chave: " << k.error().message << "\n";
+    return 1;
+  }
+  std::cout << k->keyBase64 << "\n" << std::flush;
+  if (k->fromEnv) std::cerr << "fonte: variável de ambiente SYNC_ENCRYPTION_KEY\n";
+  else std::cerr << "fonte: " << k->path << "\n";
+  std::cerr << "guarde em local seguro (cofre/password manager). Perder esta chave deixa data/merivo.db sem como "
+               "decifrar as senhas das conexões ERP cadastradas no painel.\n";
+  return 0;
+}
+
+int applyUpdate(const CliOptions& o) {
+  if (o.target.empty() || o.source.empty()) {
+    std::cerr << "--apply-update requer --target e --source\n";
+    return 2;
+  }
+  // The installed agent's own log folder when its database is in its default place.
+  auto dir = std::filesystem::path(o.target).parent_path() / "data" / "logs";
+  Logger logger(dir.string(), 0);
+  return svc::ApplyUpdate(logger, o.target, o.source, svc::Deps{},
+                          [](Logger& l, const std::string& t, const std::string& s) { return ReplaceBinary(l, t, s); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "merivo";
+
+  CliParse parsed = ParseCommandLine(args);
+  if (parsed.outcome == CliParse::Help) {
+    std::cerr << CommandLineUsage(program);
+    return 0;
+  }
+  if (parsed.outcome == CliParse::Bad) {
+    std::cerr << parsed.error << "\n" << CommandLineUsage(program);
+    return 2;
+  }
+  const CliOptions& o = parsed.opts;
+
+  if (o.applyUpdate) return applyUpdate(o);
+  if (o.exportEncryptionKey) return exportEncryptionKey();
+
+  auto loaded = Load();
+  if (!loaded) {
+    fatalLine("Erro de configuração: " + loaded.error().message);
+    return 1;
+  }
+  Config cfg = std::move(*loaded);
+  if (!o.mode.empty()) cfg.Mode = o.mode;
+  if (!o.port.empty()) cfg.Port = o.port;
+
+  // The logger lives for the whole process: threads that outlive the run (an
+  // assembly still going at stop) may still write through it.
+  auto* logger = new Logger((std::filesystem::path(cfg.DBPath).parent_path() / "logs").string(), 0);
+
+  const std::string action = ChooseAction(o);
+  const bool interactive = platform::isInteractive();
+  if (!action.empty()) logger->info("Acao administrativa: {}", action);
+  else logger->info("Iniciando Orbelia - Sync (mode={} port={} interactive={})", cfg.Mode, cfg.Port, interactive);
+
+  svc::Deps deps;
+  deps.newServer = newServer;
+  deps.interactive = interactive;
+  if (auto r = svc::Run(cfg, *logger, action, deps); !r) {
+    fatalLine("svc.Run: " + r.error().message);
+    return 1;
+  }
+  return 0;
 }

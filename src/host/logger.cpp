@@ -19,6 +19,14 @@ void to_json(nlohmann::json& j, const LogEntry& e) {
   j = nlohmann::json{{"ts", formatRFC3339Local(e.time, 9)}, {"level", e.level}, {"msg", e.msg}};
 }
 
+std::string formatConsoleTime(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 bool LogQueue::tryPush(const LogEntry& e) {
   {
     std::lock_guard lk(mu_);
@@ -59,8 +67,9 @@ Logger::Logger(const std::string& dir, int ringSize, Options opts) : dir_(dir), 
   ring_.resize(ringSize <= 0 ? kDefaultRing : static_cast<std::size_t>(ringSize));
   if (!dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0755);
+    // A folder we create gets 0755 whatever the umask; an existing one keeps its mode.
+    if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
       std::string q = fmt::format("{:?}", dir);
       *opts_.err << fmt::format(
@@ -89,8 +98,7 @@ void Logger::emit(std::string_view level, std::string msg) {
   else if (level == "debug") prefix = "[DEBUG] ";
   else if (level == "error") { prefix = "[ERROR] "; toErr = true; }
 
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, msg);
+  std::string line = fmt::format("{} {}{}", formatConsoleTime(now), prefix, msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (toErr) {
     std::lock_guard lk(errMu_);

@@ -32,6 +32,10 @@ struct LogEntry {
   std::string msg;
 };
 
+// "2026/03/01 14:05:09": the local date and time that opens every console line
+// (also used by the entry point's fatal lines).
+std::string formatConsoleTime(std::chrono::system_clock::time_point t);
+
 // {"ts": RFC 3339 local time with fractional seconds and offset, "level", "msg"}.
 void to_json(nlohmann::json& j, const LogEntry& e);
 

@@ -5,7 +5,9 @@
 // kept and backups older than `maxAgeDays` are deleted. The file is opened at the
 // first write. Writes and rotations are serialised internally; a failed write is
 // reported to the caller and loses only that line.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,7 +18,10 @@ namespace livanto {
 
 class RotatingFile {
  public:
-  RotatingFile(std::string path, std::size_t maxBytes, int maxBackups, int maxAgeDays);
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `now` names the backups and judges their age; tests inject one.
+  RotatingFile(std::string path, std::size_t maxBytes, int maxBackups, int maxAgeDays, Clock now = {});
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -28,11 +33,13 @@ class RotatingFile {
   Result<> openLocked();
   Result<> rotateLocked();
   void pruneLocked();
+  std::string backupNameLocked(std::chrono::system_clock::time_point t) const;
 
   std::string path_;
   std::size_t maxBytes_;
   int maxBackups_;
   int maxAgeDays_;
+  Clock now_;
   std::mutex mu_;
   int fd_ = -1;
   std::size_t size_ = 0;

@@ -1,0 +1,349 @@
+#include "host/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.h"
+
+namespace livanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// An unset variable and an empty one both give the default; values are used as
+// they stand (no trimming).
+std::string envOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(def);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string sysError(int e) { return std::strerror(e); }
+
+int decodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Error corrupt(std::size_t at) { return errorf("illegal base64 data at input byte {}", at); }
+
+// Writes the key beside the database without ever leaving a partial file or
+// replacing one that another process wrote meanwhile: a temporary file in the same
+// folder is written, flushed and set to 0600, then linked into place (link fails
+// when the name exists, where rename would replace it).
+Result<> persistKey(const std::string& path, const std::string& text) {
+  std::string tmpl = (fs::path(path).parent_path() / ".encryption.key.XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(Error(sysError(errno)));
+  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
+  ::fchmod(fd, 0600);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      cleanup();
+      return fail(Error(sysError(e)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    cleanup();
+    return fail(Error(sysError(e)));
+  }
+  if (::link(tmpl.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    cleanup();
+    if (e == EEXIST) return fail(Error("exists", "exists"));
+    return fail(Error(sysError(e)));
+  }
+  cleanup();
+  // The folder entry itself must reach the disk too.
+  int dfd = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> decodeKey(const std::string& text) {
+  auto raw = base64Decode(text);
+  if (!raw) return fail(wrap("base64 inválido", raw.error()));
+  if (raw->size() != 32) return fail(errorf("chave deve ter 32 bytes (got {})", raw->size()));
+  return *raw;
+}
+
+Result<std::string> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errorf("open {}: {}", path, sysError(errno)));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(errorf("read {}: {}", path, sysError(e)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return decodeKey(trimSpace(text));
+}
+
+struct Resolved {
+  std::string dbPath;
+  ResolvedKey key;
+};
+
+Result<Resolved> resolvePaths(const ConfigPaths& paths) {
+  auto db = resolveDBPath(envOr("SYNC_DB_PATH", ""), paths);
+  if (!db) return fail(wrap("resolver SYNC_DB_PATH", db.error()));
+  auto key = resolveEncryptionKey(envOr("SYNC_ENCRYPTION_KEY", ""), fs::path(*db).parent_path().string());
+  if (!key) return fail(wrap("resolver SYNC_ENCRYPTION_KEY", key.error()));
+  return Resolved{*db, *key};
+}
+
+}  // namespace
+
+ConfigPaths ConfigPaths::Process() {
+  ConfigPaths p;
+  p.exePath = platform::executablePath().value_or("");
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (!ec) p.workDir = cwd.string();
+  const char* tmp = std::getenv("TMPDIR");
+  p.tempDir = (tmp && *tmp) ? tmp : "/tmp";
+  return p;
+}
+
+std::string base64Encode(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<std::string> base64Decode(const std::string& src) {
+  // Line ends are skipped wherever they are; everything else must be the
+  // alphabet in quanta of four, padded with '='.
+  std::string out;
+  std::size_t si = 0;
+  auto skipNL = [&] {
+    while (si < src.size() && (src[si] == '\r' || src[si] == '\n')) ++si;
+  };
+  while (true) {
+    int vals[4];
+    int j = 0;
+    std::size_t quantumStart = si;
+    bool padded = false;
+    for (; j < 4; ++j) {
+      skipNL();
+      if (j == 0) quantumStart = si;
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return fail(corrupt(quantumStart));
+      }
+      char c = src[si++];
+      if (c == '=') {
+        if (j < 2) return fail(corrupt(si - 1));
+        if (j == 2) {
+          skipNL();
+          if (si == src.size() || src[si] != '=') return fail(corrupt(si == src.size() ? src.size() : si));
+          ++si;
+        }
+        skipNL();
+        if (si < src.size()) return fail(corrupt(si));
+        padded = true;
+        break;
+      }
+      int v = decodeChar(c);
+      if (v < 0) return fail(corrupt(si - 1));
+      vals[j] = v;
+    }
+    const int n = padded ? j : 4;
+    const unsigned bits = (static_cast<unsigned>(vals[0]) << 18) | (static_cast<unsigned>(vals[1]) << 12) |
+                          (n > 2 ? static_cast<unsigned>(vals[2]) << 6 : 0u) | (n > 3 ? static_cast<unsigned>(vals[3]) : 0u);
+    out.push_back(static_cast<char>((bits >> 16) & 0xff));
+    if (n > 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+    if (n > 3) out.push_back(static_cast<char>(bits & 0xff));
+    if (padded) return out;
+  }
+}
+
+bool isDecimalInteger(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+void applyEnvFile(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return;
+  std::string raw;
+  while (std::getline(f, raw)) {
+    std::string line = trimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trimSpace(std::string_view(line).substr(0, eq));
+    std::string val = trimSpace(std::string_view(line).substr(eq + 1));
+    if (val.size() >= 2 && ((val.front() == '"' && val.back() == '"') || (val.front() == '\'' && val.back() == '\'')))
+      val = val.substr(1, val.size() - 2);
+    // A name that setenv cannot hold is no variable at all.
+    if (key.empty()) continue;
+    if (std::getenv(key.c_str()) != nullptr) continue;  // present, even when empty
+    ::setenv(key.c_str(), val.c_str(), 0);
+  }
+}
+
+void loadDotEnv(const ConfigPaths& paths) {
+  if (!paths.exePath.empty()) {
+    fs::path dir = fs::path(paths.exePath).parent_path();
+    applyEnvFile((dir / ".env").string());
+    applyEnvFile((dir / "data" / ".env").string());
+  }
+  if (!paths.workDir.empty()) applyEnvFile((fs::path(paths.workDir) / ".env").string());
+}
+
+std::optional<std::string> installedDataDir(const ConfigPaths& paths) {
+  if (paths.exePath.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path exe = fs::absolute(paths.exePath, ec);
+  if (ec) return std::nullopt;
+  const std::string exeLower = lower(exe.lexically_normal().string());
+  if (!paths.tempDir.empty()) {
+    fs::path tmp = fs::absolute(paths.tempDir, ec);
+    if (!ec) {
+      std::string t = lower(tmp.lexically_normal().string());
+      while (t.size() > 1 && t.back() == '/') t.pop_back();
+      if (exeLower.rfind(t + "/", 0) == 0) return std::nullopt;
+    }
+  }
+  if (exeLower.find(kBuildScratchMarker) != std::string::npos) return std::nullopt;
+  return (exe.parent_path() / "data").string();
+}
+
+Result<std::string> resolveDBPath(const std::string& envValue, const ConfigPaths& paths) {
+  fs::path p;
+  if (!envValue.empty()) {
+    p = envValue;
+    if (p.is_relative()) {
+      if (paths.workDir.empty()) return fail("getwd: working folder unknown");
+      p = fs::path(paths.workDir) / p;
+    }
+  } else if (auto data = installedDataDir(paths)) {
+    p = fs::path(*data) / "merivo.db";
+  } else {
+    if (paths.workDir.empty()) return fail("getwd: working folder unknown");
+    p = fs::path(paths.workDir) / "merivo.db";
+  }
+  p = p.lexically_normal();
+  const fs::path dir = p.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return p.string();
+  // Created level by level so every new folder gets 0755 whatever the umask.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(errorf("mkdir {}: {}", cur.string(), sysError(errno)));
+    ::chmod(cur.c_str(), 0755);
+  }
+  if (!fs::is_directory(dir, ec)) return fail(errorf("mkdir {}: not a directory", dir.string()));
+  return p.string();
+}
+
+Result<ResolvedKey> resolveEncryptionKey(const std::string& envValue, const std::string& dbDir) {
+  if (!envValue.empty()) {
+    auto k = decodeKey(envValue);
+    if (!k) return fail(k.error());
+    return ResolvedKey{*k, ""};
+  }
+  const std::string path = (fs::path(dbDir) / "encryption.key").string();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec)) {
+      auto k = readKeyFile(path);
+      if (!k) return fail(k.error());
+      return ResolvedKey{*k, path};
+    }
+    std::string raw(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 32) != 1) return fail("crypto/rand: RAND_bytes failed");
+    auto w = persistKey(path, base64Encode(raw));
+    if (w) return ResolvedKey{raw, path};
+    // Another process wrote its key first: that one is the key, read it back.
+    if (w.error().is("exists")) continue;
+    return fail(wrap(fmt::format("persistir chave em {}", path), w.error()));
+  }
+  return fail(errorf("persistir chave em {}: file appeared and vanished", path));
+}
+
+Result<Config> Load(const ConfigPaths& paths) {
+  loadDotEnv(paths);
+  Config cfg;
+  cfg.Mode = envOr("SYNC_MODE", "desktop");
+  cfg.Port = envOr("SYNC_PORT", "5030");
+  cfg.BindHost = envOr("SYNC_BIND_HOST", "127.0.0.1");
+  cfg.AdminPassword = envOr("SYNC_ADMIN_PASSWORD", "");
+  cfg.LocalToken = envOr("SYNC_LOCAL_TOKEN", "");
+  // Checked before any folder or file is created.
+  if (!isDecimalInteger(cfg.Port)) return fail(errorf("SYNC_PORT inválido: {:?}", cfg.Port));
+  auto r = resolvePaths(paths);
+  if (!r) return fail(r.error());
+  cfg.DBPath = r->dbPath;
+  cfg.EncryptionKey = r->key.key;
+  return cfg;
+}
+
+Result<EncryptionKeyInfo> LoadEncryptionKey(const ConfigPaths& paths) {
+  loadDotEnv(paths);
+  auto r = resolvePaths(paths);
+  if (!r) return fail(r.error());
+  EncryptionKeyInfo info;
+  info.keyBase64 = base64Encode(r->key.key);
+  info.fromEnv = r->key.path.empty();
+  info.path = r->key.path;
+  return info;
+}
+
+}  // namespace livanto

@@ -1,0 +1,75 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/scratch_dir.h"
+
+namespace livanto::platform {
+namespace {
+
+using livanto::testing::readFile;
+using livanto::testing::ScratchDir;
+
+// Field 6 of /proc/<pid>/stat: the session id.
+long sessionOf(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid, pgrp, session;
+  in >> state >> ppid >> pgrp >> session;
+  return session;
+}
+
+TEST(ExecutablePath, IsTheRunningTestBinary) {
+  auto p = executablePath();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(std::filesystem::path(*p).is_absolute());
+  EXPECT_EQ(std::filesystem::path(*p).filename(), "test_platform_process");
+  EXPECT_EQ(kExeSuffix, "");
+}
+
+TEST(Interactive, IsTheAbsenceOfTheServiceManagersInvocationId) {
+  const char* saved = std::getenv("INVOCATION_ID");
+  std::string keep = saved ? saved : "";
+  ::setenv("INVOCATION_ID", "0123abcd", 1);
+  EXPECT_FALSE(isInteractive());
+  ::unsetenv("INVOCATION_ID");
+  EXPECT_TRUE(isInteractive());
+  if (saved) ::setenv("INVOCATION_ID", keep.c_str(), 1);
+}
+
+TEST(RunCommand, CapturesOutputAndExitCodeWithoutAShell) {
+  auto r = runCommand({"/bin/echo", "a;b", "$HOME"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->output, "a;b $HOME\n");
+  auto f = runCommand({"false"});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->exitCode, 1);
+  auto missing = runCommand({"/nonexistent/systemctl"});
+  EXPECT_FALSE(missing.has_value());
+}
+
+TEST(StartDetached, RunsInASessionOfItsOwnInTheGivenFolder) {
+  ScratchDir dir;
+  auto pid = startDetached({"/bin/sh", "-c", "pwd > where.txt; exec sleep 30"}, dir.str());
+  ASSERT_TRUE(pid.has_value());
+  // The child is ours until it is reaped, so its /proc entry can be read now.
+  EXPECT_EQ(sessionOf(*pid), *pid);
+  EXPECT_NE(sessionOf(*pid), sessionOf(::getpid()));
+  for (int i = 0; i < 200 && readFile(dir.path() / "where.txt").empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(readFile(dir.path() / "where.txt"), dir.str() + "\n");
+  ::kill(*pid, SIGKILL);
+  int st;
+  ::waitpid(*pid, &st, 0);
+  EXPECT_FALSE(startDetached({"/nonexistent/applier"}, dir.str()).has_value());
+}
+
+}  // namespace
+}  // namespace livanto::platform
