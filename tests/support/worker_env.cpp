@@ -5,7 +5,7 @@
 namespace livanto::testing {
 
 WorkerEnv::WorkerEnv() : cipher(Cipher::New(std::string(32, 'w')).value()) {
-  auto s = InitDatabase(dir.file("merivo.db"), logger);
+  auto s = InitDatabase(dir.str("merivo.db"), logger);
   if (!s) throw std::runtime_error("store: " + s.error().message);
   store = std::move(*s);
   creds = std::make_unique<WorkerCredentials>(*store, cipher, logger);

@@ -11,7 +11,7 @@
 #include "host/store.h"
 #include "host/worker_credentials.h"
 #include "platform/machine_identity.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace livanto::testing {
 
@@ -28,7 +28,7 @@ class WorkerEnv {
   std::string logs() const;
   int countLogs(const std::string& needle) const;
 
-  TempDir dir;
+  ScratchDir dir;
   std::ostringstream out, err;
   Logger logger{"", 0, Logger::Options{.out = &out, .err = &err}};
   Cipher cipher;
