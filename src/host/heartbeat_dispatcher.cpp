@@ -175,7 +175,7 @@ json HeartbeatDispatcher::body(const Worker& w) const {
 
 void HeartbeatDispatcher::sendHeartbeat(const Worker& w) {
   CentralWorkerAPI api(d_.http, w.baseURL, w.workerID, w.apiKey);
-  auto reply = api.Post("heartbeat", body(w), kHeartbeatTimeout);
+  auto reply = api.Post("heartbeat", body(w), d_.timeout);
   if (!reply) {
     if (reply.error().is(kErrBadRequest)) {
       d_.logger.warn("[Heartbeat] {}: falha ao montar request: {}", w.integrationID, reply.error());

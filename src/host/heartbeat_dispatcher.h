@@ -52,6 +52,7 @@ struct HeartbeatDeps {
   std::shared_ptr<Ticker> ticker;  // default: every 60 s
   SysTime startedAt = std::chrono::system_clock::now();
   int maxInFlight = 10;
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);  // per heartbeat, whole exchange
 };
 
 class HeartbeatDispatcher : public Dispatcher {

@@ -242,6 +242,37 @@ TEST_F(WorkerRoutesTest, UnreachableCentralAnswers502) {
   EXPECT_NE(allLogs().find("[RegisterWorker] Failed to call central API: "), std::string::npos);
 }
 
+TEST_F(WorkerRoutesTest, CutOffAndLateRepliesAreTransportFailures) {
+  FakeReply cut;
+  cut.raw = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"status\":";
+  fake.enqueue("POST", "/api/workers/register", cut);
+  auto r = enrol({{"install_token", "t"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(bodyOf(r)["error"].get<std::string>().starts_with("Failed to reach central API: "));
+
+  http::Router quick;
+  registerWorkerRoutes(quick, WorkerRouteDeps{env.logger, *env.creds, *env.machine, httpClient,
+                                              [this](const std::string& id) -> Result<WorkerIntegration> {
+                                                return integrations.at(id);
+                                              },
+                                              [](const std::string&) -> Result<WorkerConnection> {
+                                                return fail("none");
+                                              },
+                                              std::chrono::milliseconds(300)});
+  FakeReply late = FakeReply::json(201, okReply());
+  late.gate = "late";
+  fake.enqueue("POST", "/api/workers/register", late);
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/v1/integrations/int-1/register-worker";
+  req.body = R"({"install_token":"t"})";
+  req.headers["Content-Type"] = "application/json";
+  auto slow = quick.dispatch(req);
+  fake.openGate("late");
+  EXPECT_EQ(slow.status, 502) << slow.body;
+  EXPECT_FALSE(creds->LoadByIntegration("int-1").value().has_value());
+}
+
 TEST_F(WorkerRoutesTest, ShowAndForgetTheWorker) {
   EXPECT_EQ(bodyOf(call("GET", "/api/v1/integrations/int-1/worker")), json({{"registered", false}}));
   ASSERT_TRUE(creds->Store(Credentials{"int-1", 8, "k", "PC", "online", "Caixa", 3, "http://localhost:3000"}));

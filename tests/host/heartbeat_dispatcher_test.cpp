@@ -195,6 +195,28 @@ TEST_F(HeartbeatTest, AtMostTenInFlightWithASlowCentralService) {
   EXPECT_EQ(fake.maxInFlight(), 10);
 }
 
+TEST_F(HeartbeatTest, AStuckWorkerTimesOutWithoutDelayingTheOthers) {
+  enrol("stuck", 1);
+  enrol("fine", 2);
+  FakeReply never = FakeReply::json(200, json::object());
+  never.gate = "never";
+  fake.always("POST", "/api/workers/1/heartbeat", never);
+  fake.always("POST", "/api/workers/2/heartbeat", FakeReply::json(200, json::object()));
+  HeartbeatDeps d = deps();
+  d.timeout = std::chrono::milliseconds(300);
+  HeartbeatDispatcher hb(std::move(d));
+  hb.tick();
+  ASSERT_TRUE(fake.waitForGateWaiters("never", 1));
+  ASSERT_TRUE(fake.waitFor(1, "POST", "/api/workers/2/heartbeat"));
+  // The stuck heartbeat still waits for its reply while the other one is done.
+  for (int i = 0; i < 200 && status("fine") != "online"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status("fine"), "online");
+  hb.waitIdle();
+  EXPECT_EQ(status("stuck"), "pending");
+  EXPECT_EQ(env.countLogs("[Heartbeat] stuck (worker #1): request failed (1/3) — mantendo status atual"), 1);
+  fake.openGate("never");
+}
+
 TEST_F(HeartbeatTest, MandatoryUpdateBlocksAndWarnsOnceAndReachesAutoUpdate) {
   enrol("w", 5);
   json update = {{"current", "1.0.75"}, {"latest", "1.1.0"}, {"min", "1.1.0"}, {"enforce", "hard"},
