@@ -335,6 +335,12 @@ std::optional<Applied> Updater::LastApplied() const {
   }
 }
 
+void confirmAppliedAtStart(Updater& updater, Logger& logger, const std::string& runningVersion) {
+  if (auto rec = updater.ConfirmApplied(runningVersion)) {
+    logger.info("[Update] auto-update aplicado com sucesso: {} → {}", rec->From, rec->To);
+  }
+}
+
 UpdateSpec specFor(const UpdateState::Info& info) {
   return UpdateSpec{info.DownloadURL, info.SHA256, info.Latest, info.SizeBytes};
 }

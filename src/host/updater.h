@@ -111,6 +111,10 @@ class Updater {
 // and one is available with a download URL, asks the updater for `Latest`.
 void maybeAutoUpdate(Updater& updater, const UpdateState::Info& info);
 
+// Assembly step 2: confirms a just-applied update of `runningVersion` and logs
+// "[Update] auto-update aplicado com sucesso: <from> → <to>" when there was one.
+void confirmAppliedAtStart(Updater& updater, Logger& logger, const std::string& runningVersion);
+
 // The update request of the admin API (POST /api/v1/update/apply) asks for the
 // same job: `Latest` from `DownloadURL` with `SHA256` and `SizeBytes`.
 UpdateSpec specFor(const UpdateState::Info& info);

@@ -211,14 +211,16 @@ TEST_F(UpdaterTest, NextStartConfirmsTheUpdateItNames) {
   EXPECT_FALSE(updater.ConfirmApplied("1.0.75"));  // the old version still runs
   EXPECT_TRUE(fs::exists(stage / "pending-update.json"));
 
-  auto rec = updater.ConfirmApplied("1.1.0");
+  confirmAppliedAtStart(updater, env.logger, "1.1.0");
+  EXPECT_EQ(env.countLogs("[Update] auto-update aplicado com sucesso: 1.0.75 → 1.1.0"), 1);
+  auto rec = updater.LastApplied();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->From, "1.0.75");
   EXPECT_EQ(rec->To, "1.1.0");
   EXPECT_EQ(rec->At, formatRFC3339Local(std::chrono::system_clock::from_time_t(1767225600)));
   EXPECT_FALSE(fs::exists(stage / "pending-update.json"));
   EXPECT_EQ(modeOf(stage / "applied-update.json"), 0600u);
-  EXPECT_EQ(updater.LastApplied(), rec);
+  EXPECT_FALSE(updater.ConfirmApplied("1.1.0"));  // confirmed once only
 
   std::ofstream(stage / "pending-update.json") << "{not json";
   EXPECT_FALSE(updater.ConfirmApplied("1.1.0"));
