@@ -246,8 +246,19 @@ TEST_F(UpdaterTest, HealthShowsTheUpdateKeysOnceKnown) {
   Updater updater(deps());
   ASSERT_TRUE(updater.MarkPending("1.0.75", "1.0.75"));
   ASSERT_TRUE(updater.ConfirmApplied("1.0.75"));
-  admin::UpdateHealth source(state, updater);
-  source.addTo(answer);
+  http::Router router;
+  admin::registerHealthRoutes(router, admin::HealthDeps{.mode = "desktop",
+                                                        .dbPath = "x.db",
+                                                        .startedAt = admin::processStartTime(),
+                                                        .now = {},
+                                                        .sources = {std::make_shared<admin::UpdateHealth>(state, updater)}});
+  http::Request req;
+  req.method = "GET";
+  req.path = "/api/v1/health";
+  auto res = router.dispatch(req);
+  ASSERT_EQ(res.status, 200);
+  answer = json::parse(res.body);
+  EXPECT_EQ(answer["status"], "healthy");
   EXPECT_EQ(answer["update_available"], true);
   EXPECT_EQ(answer["update_required"], true);
   EXPECT_EQ(answer["latest_version"], "1.1.0");
@@ -255,6 +266,7 @@ TEST_F(UpdaterTest, HealthShowsTheUpdateKeysOnceKnown) {
   EXPECT_EQ(answer["download_url"], "https://dl.example/m");
   EXPECT_EQ(answer["auto_update_enabled"], false);
   EXPECT_EQ(answer["auto_update_applied"]["from"], "1.0.75");
+  EXPECT_EQ(answer["auto_update_applied"]["to"], "1.0.75");
   EXPECT_TRUE(answer["auto_update_applied"].contains("at"));
 }
 
