@@ -127,7 +127,7 @@ struct Handlers {
     if (auto ok = ValidateHttpURL(fmt::format("{}/api/workers/register", chosen)); !ok) {
       return http::Response::error(500, ok.error().message);
     }
-    auto sent = CentralWorkerAPI::Register(d.http, chosen, payload, kEnrolmentTimeout);
+    auto sent = CentralWorkerAPI::Register(d.http, chosen, payload, d.enrolmentTimeout);
     if (!sent) {
       if (sent.error().is(kErrBadRequest)) return http::Response::error(500, sent.error().message);
       d.logger.error("[RegisterWorker] Failed to call central API: {}", sent.error());
@@ -197,7 +197,12 @@ struct Handlers {
 std::string LoggableCentralBody(std::string_view body) {
   static const std::regex secretField(R"re(("[A-Za-z0-9_\-]*(?:key|Key|KEY|token|Token|TOKEN|secret|Secret)[A-Za-z0-9_\-]*"\s*:\s*")[^"]*"?)re");
   std::string masked = std::regex_replace(std::string(body), secretField, "$1***\"");
-  if (masked.size() > kLoggedBodyBytes) masked.resize(kLoggedBodyBytes);
+  if (masked.size() > kLoggedBodyBytes) {
+    std::size_t cut = kLoggedBodyBytes;
+    // Never split a UTF-8 sequence: back up to the start of the cut character.
+    while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
+    masked.resize(cut);
+  }
   return masked;
 }
 

@@ -10,6 +10,7 @@
 // listener must run these handlers off its I/O threads. The install token goes to
 // the central service only; the issued API key is stored sealed and appears in no
 // answer and no log line.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -49,6 +50,7 @@ struct WorkerRouteDeps {
   const HttpClient& http;
   std::function<Result<WorkerIntegration>(const std::string& id)> loadIntegration;
   std::function<Result<WorkerConnection>(const std::string& id)> loadConnection;
+  std::chrono::milliseconds enrolmentTimeout = std::chrono::seconds(30);
 };
 
 void registerWorkerRoutes(http::Router& router, WorkerRouteDeps deps);

@@ -13,7 +13,7 @@
 #include "host/worker_credentials.h"
 #include "platform/machine_identity.h"
 #include "support/central_fake.h"
-#include "support/temp_dir.h"
+#include "support/worker_env.h"
 
 namespace livanto {
 namespace {
@@ -33,19 +33,10 @@ json okReply(std::int64_t workerID = 314, const std::string& key = "wk_issued_ke
 class WorkerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::move(Store::Open(dir.file("merivo.db")).value());
-    creds = std::make_unique<WorkerCredentials>(*store, cipher, logger);
-    ASSERT_TRUE(creds->SetupTable());
-    platform::MachineSources src;
-    src.machineIDFiles = {};
-    src.hostname = [] { return std::string("pdv-01"); };
-    src.interfaces = [] { return std::vector<platform::NetInterface>{{"eth0", false, "52:54:00:00:00:01"}}; };
-    machine = std::make_unique<platform::MachineIdentity>(src);
-
     integrations["int-1"] = WorkerIntegration{"int-1", "Loja Centro", "erp_db", fake.baseURL() + "/", "conn-1"};
     connections["conn-1"] = WorkerConnection{"mysql", "10.0.0.5", 3306, ""};
     registerWorkerRoutes(router, WorkerRouteDeps{
-                                     logger, *creds, *machine, httpClient,
+                                     env.logger, *env.creds, *env.machine, httpClient,
                                      [this](const std::string& id) -> Result<WorkerIntegration> {
                                        auto it = integrations.find(id);
                                        if (it == integrations.end()) return fail("integration not found");
@@ -73,19 +64,13 @@ class WorkerRoutesTest : public ::testing::Test {
   }
   static json bodyOf(const http::Response& r) { return json::parse(r.body, nullptr, false); }
 
-  std::string allLogs() {
-    std::string s;
-    for (const auto& e : logger.Snapshot()) s += e.level + " " + e.msg + "\n";
-    return s + out.str() + err.str();
-  }
+  std::string allLogs() { return env.logs(); }
 
-  testing::TempDir dir;
-  std::ostringstream out, err;
-  Logger logger{"", 0, Logger::Options{.out = &out, .err = &err}};
-  Cipher cipher = Cipher::New(std::string(32, 'z')).value();
-  std::unique_ptr<Store> store;
-  std::unique_ptr<WorkerCredentials> creds;
-  std::unique_ptr<platform::MachineIdentity> machine;
+  testing::WorkerEnv env;
+  WorkerCredentials* creds = env.creds.get();
+  platform::MachineIdentity* machine = env.machine.get();
+  Logger& logger = env.logger;
+  std::unique_ptr<Store>& store = env.store;
   HttpClient httpClient;
   CentralFake fake;
   std::map<std::string, WorkerIntegration> integrations;
@@ -255,6 +240,37 @@ TEST_F(WorkerRoutesTest, UnreachableCentralAnswers502) {
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(bodyOf(r)["error"].get<std::string>().starts_with("Failed to reach central API: "));
   EXPECT_NE(allLogs().find("[RegisterWorker] Failed to call central API: "), std::string::npos);
+}
+
+TEST_F(WorkerRoutesTest, CutOffAndLateRepliesAreTransportFailures) {
+  FakeReply cut;
+  cut.raw = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"status\":";
+  fake.enqueue("POST", "/api/workers/register", cut);
+  auto r = enrol({{"install_token", "t"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(bodyOf(r)["error"].get<std::string>().starts_with("Failed to reach central API: "));
+
+  http::Router quick;
+  registerWorkerRoutes(quick, WorkerRouteDeps{env.logger, *env.creds, *env.machine, httpClient,
+                                              [this](const std::string& id) -> Result<WorkerIntegration> {
+                                                return integrations.at(id);
+                                              },
+                                              [](const std::string&) -> Result<WorkerConnection> {
+                                                return fail("none");
+                                              },
+                                              std::chrono::milliseconds(300)});
+  FakeReply late = FakeReply::json(201, okReply());
+  late.gate = "late";
+  fake.enqueue("POST", "/api/workers/register", late);
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/v1/integrations/int-1/register-worker";
+  req.body = R"({"install_token":"t"})";
+  req.headers["Content-Type"] = "application/json";
+  auto slow = quick.dispatch(req);
+  fake.openGate("late");
+  EXPECT_EQ(slow.status, 502) << slow.body;
+  EXPECT_FALSE(creds->LoadByIntegration("int-1").value().has_value());
 }
 
 TEST_F(WorkerRoutesTest, ShowAndForgetTheWorker) {

@@ -7,7 +7,7 @@
 #include "host/cipher.h"
 #include "host/logger.h"
 #include "host/store.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace livanto {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 class WorkerCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::move(Store::Open(dir.file("merivo.db")).value());
+    store = std::move(Store::Open(dir.str("merivo.db")).value());
     creds = std::make_unique<WorkerCredentials>(*store, cipher, logger);
     ASSERT_TRUE(creds->SetupTable());
   }
@@ -34,7 +34,7 @@ class WorkerCredentialsTest : public ::testing::Test {
     return Credentials{"int-1", 42, "wk_live_secret", "PAIR-9", "pending", "Loja 1", 7, "https://central.example"};
   }
 
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   std::ostringstream out, err;
   Logger logger{"", 0, Logger::Options{.out = &out, .err = &err}};
   Cipher cipher = Cipher::New(std::string(32, 'k')).value();

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace livanto::platform {
 namespace {
@@ -54,8 +54,8 @@ TEST(PrimaryHardwareAddress, SkipsLoopbackVirtualAndAddresslessInterfaces) {
 }
 
 TEST(MachineInfoSources, OsIdThenFallbackThenUnknown) {
-  testing::TempDir dir;
-  const std::string etc = dir.file("machine-id"), dbus = dir.file("dbus-machine-id");
+  testing::ScratchDir dir;
+  const std::string etc = dir.str("machine-id"), dbus = dir.str("dbus-machine-id");
   auto sources = [&](std::string host, std::vector<NetInterface> ifaces) {
     MachineSources s;
     s.machineIDFiles = {etc, dbus};

@@ -1,0 +1,30 @@
+#pragma once
+// The update keys of GET /api/v1/health: what the last heartbeat said about
+// updates (only once one said anything) and the last applied self-update.
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "admin/health.h"
+#include "host/update_state.h"
+#include "host/updater.h"
+
+namespace livanto::admin {
+
+// Adds "update_available", "update_required", "latest_version", "min_version",
+// "download_url" and "auto_update_enabled" when `view` is known, and
+// "auto_update_applied" {"from", "to", "at"} when `applied` is given.
+void addUpdateKeys(nlohmann::json& answer, const UpdateState::View& view, const std::optional<Applied>& applied);
+
+class UpdateHealth : public HealthSource {
+ public:
+  UpdateHealth(const UpdateState& state, const Updater& updater) : state_(state), updater_(updater) {}
+  void addTo(nlohmann::json& answer) override;
+
+ private:
+  const UpdateState& state_;
+  const Updater& updater_;
+};
+
+}  // namespace livanto::admin

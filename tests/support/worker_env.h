@@ -1,0 +1,40 @@
+#pragma once
+// The parts every test of the worker side needs: a migrated store in a temporary
+// folder, a cipher, a logger that keeps its lines, the credential store and a
+// machine identity with fixed sources.
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "host/cipher.h"
+#include "host/logger.h"
+#include "host/store.h"
+#include "host/worker_credentials.h"
+#include "platform/machine_identity.h"
+#include "support/scratch_dir.h"
+
+namespace livanto::testing {
+
+class WorkerEnv {
+ public:
+  WorkerEnv();
+
+  // Inserts an ERP connection and an integration row with this description.
+  void addIntegration(const std::string& id, const std::string& description, const std::string& status = "active");
+  void exec(const std::string& sql);
+  // The first column of the first row, "<no row>" when there is none.
+  std::string column(const std::string& sql);
+  // Every log line as "level msg", one a line, and the console output.
+  std::string logs() const;
+  int countLogs(const std::string& needle) const;
+
+  ScratchDir dir;
+  std::ostringstream out, err;
+  Logger logger{"", 0, Logger::Options{.out = &out, .err = &err}};
+  Cipher cipher;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<WorkerCredentials> creds;
+  std::unique_ptr<platform::MachineIdentity> machine;
+};
+
+}  // namespace livanto::testing
