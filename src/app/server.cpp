@@ -2,10 +2,26 @@
 
 #include <iostream>
 
+#include "admin/connection_routes.h"
 #include "admin/health.h"
 #include "admin/http_server.h"
+#include "admin/install_triggers_route.h"
+#include "admin/update_health.h"
+#include "admin/worker_routes.h"
+#include "capture/cdc_engine.h"
+#include "host/central_api.h"
+#include "host/cipher.h"
+#include "host/connection_registry.h"
+#include "host/erp_opener.h"
+#include "host/heartbeat_dispatcher.h"
+#include "host/http_client.h"
+#include "host/integration_registry.h"
 #include "host/logger.h"
 #include "host/store.h"
+#include "host/update_state.h"
+#include "host/updater.h"
+#include "host/worker_credentials.h"
+#include "platform/machine_identity.h"
 
 namespace livanto {
 
@@ -20,38 +36,128 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   // 1. HTTP frame: the listener is made now and binds only in Start.
   s->http_ = std::make_unique<http::HttpServer>(logger, [srv = s.get()](http::Request& r) { return srv->handle(r); });
 
-  // 2. Confirmation of a just-applied self-update: joins here with the updater.
+  // Process-wide helpers the later steps share.
+  s->httpClient_ = std::make_unique<HttpClient>();
+  s->machine_ = std::make_unique<platform::MachineIdentity>();
+  s->updateState_ = std::make_unique<UpdateState>();
+  s->updater_ = std::make_unique<Updater>(UpdaterDeps{
+      .logger = logger, .http = *s->httpClient_, .executablePath = {}, .startDetached = {}, .buildVersion = {}, .now = {}});
+
+  // 2. Confirmation of a just-applied self-update.
+  confirmAppliedAtStart(*s->updater_, logger, std::string(kBuildVersion));
 
   // 3. Middleware, in the order every request passes it.
   s->pipeline_ = http::AdminPipeline(logger, s->cfg_, std::cout, s->requestLogMu_);
 
-  // 4. Field cipher from Config.EncryptionKey ("inicializar cipher: %w"): joins
-  //    here with its implementation; the registries and credentials need it.
+  // 4. Field cipher.
+  auto cipher = Cipher::New(s->cfg_.EncryptionKey);
+  if (!cipher) return fail(wrap("inicializar cipher", cipher.error()));
+  s->cipher_ = std::make_unique<Cipher>(std::move(*cipher));
 
   // 5. The store and its schema.
   auto store = InitDatabase(s->cfg_.DBPath, logger);
   if (!store) return fail(store.error());
   s->store_ = std::move(*store);
 
-  // 6. Connection and integration registries, then ReEncryptLegacyPasswords.
-  // 7. CDCEngine and SetupCDCTables.
+  // 6. Connection and integration registries, then the sealing of plain-text secrets.
+  s->connManager_ = std::make_unique<ConnectionManager>(*s->store_, logger, *s->cipher_);
+  s->integrationManager_ = std::make_unique<IntegrationManager>(*s->store_, logger);
+  sealLegacySecretsAtStart(*s->connManager_, logger);
+
+  // 7. CDCEngine and its local tables.
+  s->cdcEngine_ = std::make_unique<CDCEngine>(*s->store_, logger);
+  if (auto r = s->cdcEngine_->SetupCDCTables(); !r) return fail(r.error());
+
   // 8. SyncLogger and SetupLogTable.
-  // 9. Worker credentials table (with the cipher), then the
-  //    "[CONFIG] Multi-integration mode..." line.
+
+  // 9. Worker credentials table.
+  s->credentials_ = std::make_unique<WorkerCredentials>(*s->store_, *s->cipher_, logger);
+  if (auto r = s->credentials_->SetupTable(); !r) return fail(r.error());
+  logger.info("[CONFIG] Multi-integration mode: each Integration uses its own worker credentials");
   // 10. SyncWorker with broadcaster_ and the SyncLogger, started.
   // 11. Dispatchers into dispatchers_, each Start()ed in order: poll, heartbeat,
   //     sales, customer, channel, purge, reconcile, nightly resync.
+  Server* srv = s.get();
+  s->dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{
+      .store = *s->store_,
+      .logger = logger,
+      .credentials = *s->credentials_,
+      .machine = *s->machine_,
+      .updates = *s->updateState_,
+      .http = *s->httpClient_,
+      .maybeAutoUpdate = [srv](const UpdateState::Info& info) { maybeAutoUpdate(*srv->updater_, info); },
+      .ticker = {},
+      .startedAt = admin::processStartTime()}));
+  for (auto& d : s->dispatchers_) d->Start();
   // 12. ImageUploader, started.
   // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
 
   // 14. Routes.
-  admin::HealthDeps health{.mode = s->mode_,
-                           .dbPath = s->cfg_.DBPath,
-                           .startedAt = admin::processStartTime(),
-                           .sources = {std::make_shared<admin::IntegrationCounts>(*s->store_)}};
-  admin::registerHealthRoutes(s->router_, std::move(health));
-
+  s->setupRoutes();
   return s;
+}
+
+void Server::setupRoutes() {
+  admin::HealthDeps health{.mode = mode_,
+                           .dbPath = cfg_.DBPath,
+                           .startedAt = admin::processStartTime(),
+                           .sources = {std::make_shared<admin::IntegrationCounts>(*store_),
+                                       std::make_shared<admin::UpdateHealth>(*updateState_, *updater_)}};
+  admin::registerHealthRoutes(router_, std::move(health));
+
+  admin::registerConnectionRoutes(
+      router_, admin::ConnectionRoutesDeps{
+                   .connections = *connManager_,
+                   .integrations = *integrationManager_,
+                   .logger = logger_,
+                   .abortRun = {},
+                   .purgeForIntegration = [this](const std::string& id) -> Result<> {
+                     auto r = cdcEngine_->PurgeForIntegration(id);
+                     if (!r) return fail(r.error());
+                     return {};
+                   },
+                   .deleteCredentials = [this](const std::string& id) { return credentials_->DeleteByIntegration(id); },
+               });
+
+  registerInstallTriggersRoutes(
+      router_, InstallTriggersDeps{
+                   .engine = cdcEngine_.get(),
+                   .logger = &logger_,
+                   .findIntegration = [this](const std::string& id)
+                       -> std::optional<InstallTriggersDeps::Integration> {
+                     auto i = integrationManager_->GetByID(id);
+                     if (!i) return std::nullopt;
+                     return InstallTriggersDeps::Integration{i->ConnectionID, i->Database};
+                   },
+                   .connectionExists = [this](const std::string& id) { return connManager_->GetByID(id).has_value(); },
+                   .openERP = [this](const std::string& id) { return openERP(id); },
+               });
+
+  registerWorkerRoutes(router_, WorkerRouteDeps{
+                                    .logger = logger_,
+                                    .credentials = *credentials_,
+                                    .machine = *machine_,
+                                    .http = *httpClient_,
+                                    .loadIntegration = [this](const std::string& id) -> Result<WorkerIntegration> {
+                                      auto i = integrationManager_->GetByID(id);
+                                      if (!i) return fail(i.error());
+                                      return WorkerIntegration{i->ID, i->Name, i->Database, i->ServerURL,
+                                                               i->ConnectionID};
+                                    },
+                                    .loadConnection = [this](const std::string& id) -> Result<WorkerConnection> {
+                                      auto c = connManager_->GetByID(id);
+                                      if (!c) return fail(c.error());
+                                      return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
+                                    },
+                                });
+}
+
+Result<std::shared_ptr<erp::DB>> Server::openERP(const std::string& integrationId) {
+  auto i = integrationManager_->GetByID(integrationId);
+  if (!i) return fail(i.error());
+  auto c = connManager_->GetByID(i->ConnectionID);
+  if (!c) return fail(c.error());
+  return openClientConnection(*c, i->Database);
 }
 
 http::Response Server::handle(http::Request& req) const {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "admin/http.h"
 #include "admin/middleware.h"
 #include "host/agent_server.h"
@@ -38,8 +40,22 @@ namespace livanto {
 
 class Logger;
 class Store;
+class Cipher;
+class ConnectionManager;
+class IntegrationManager;
+class CDCEngine;
+class WorkerCredentials;
+class UpdateState;
+class HttpClient;
+class Updater;
+namespace platform {
+class MachineIdentity;
+}
 namespace http {
 class HttpServer;
+}
+namespace erp {
+class DB;
 }
 
 class Server : public AgentServer {
@@ -63,6 +79,9 @@ class Server : public AgentServer {
  private:
   Server(Logger& logger, Config cfg);
   http::Response handle(http::Request& req) const;
+  void setupRoutes();
+  // The integration's ERP (its database, else the connection's); closed by the caller.
+  Result<std::shared_ptr<erp::DB>> openERP(const std::string& integrationId);
 
   Logger& logger_;
   Config cfg_;
@@ -70,7 +89,16 @@ class Server : public AgentServer {
   http::Router router_;
   http::Pipeline pipeline_;
   std::mutex requestLogMu_;
+  std::unique_ptr<HttpClient> httpClient_;
+  std::unique_ptr<platform::MachineIdentity> machine_;
+  std::unique_ptr<UpdateState> updateState_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<Cipher> cipher_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<ConnectionManager> connManager_;
+  std::unique_ptr<IntegrationManager> integrationManager_;
+  std::unique_ptr<CDCEngine> cdcEngine_;
+  std::unique_ptr<WorkerCredentials> credentials_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;
   // Started loops of step 11, in their order.
