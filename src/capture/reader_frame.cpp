@@ -86,6 +86,12 @@ NullText RowReader::timeText() {
 
 // ---- QueueWriter -----------------------------------------------------------
 
+namespace {
+
+void bindText(SQLite::Statement& st, int index, std::string_view text) { st.bind(index, std::string(text)); }
+
+}  // namespace
+
 QueueWriter::QueueWriter(ReaderEnv& env, std::string integrationId, std::string entityType, Transaction tx)
     : env_(&env),
       integrationId_(std::move(integrationId)),
@@ -123,9 +129,11 @@ QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_v
     insert_->clearBindings();
     insert_->bind(1, integrationId_);
     insert_->bind(2, entityType_);
-    insert_->bindNoCopy(3, externalId.data(), static_cast<int>(externalId.size()));
-    insert_->bindNoCopy(4, data.data(), static_cast<int>(data.size()));
-    insert_->bindNoCopy(5, checksum.data(), static_cast<int>(checksum.size()));
+    // All three as TEXT: the dedupe and the uploader compare and read them as text
+    // (a BLOB never equals a TEXT in SQLite).
+    bindText(*insert_, 3, externalId);
+    bindText(*insert_, 4, data);
+    bindText(*insert_, 5, checksum);
     insert_->exec();
     insert_->reset();
   });
