@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/cdc_engine.h"
 #include "host/logger.h"
 
 namespace livanto {
@@ -84,6 +85,18 @@ NullText RowReader::timeText() {
   return row_.text(*i);
 }
 
+// ---- EngineQueueHooks ------------------------------------------------------
+
+bool EngineQueueHooks::alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
+                                     std::string_view externalId, std::string_view checksum, std::string_view data) {
+  return CDCEngine::alreadyQueued(tx.db(), integrationId, entityType, externalId, checksum, data);
+}
+
+void EngineQueueHooks::queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
+                                        std::string_view guid) {
+  engine_.queueImageUpload(&tx.db(), integrationId, table, guid);
+}
+
 // ---- QueueWriter -----------------------------------------------------------
 
 namespace {
@@ -122,7 +135,7 @@ Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId
 QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_view data, std::string_view checksum,
                                       bool dedupe, std::string_view pictureTable, std::string_view pictureGuid,
                                       std::string* insertError) {
-  if (dedupe && env_->queue.alreadyQueued(*tx_, integrationId_, entityType_, externalId, checksum))
+  if (dedupe && env_->queue.alreadyQueued(*tx_, integrationId_, entityType_, externalId, checksum, data))
     return Outcome::Duplicate;
   auto r = sqliteTry([&] {
     insert_->reset();

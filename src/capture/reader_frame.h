@@ -83,12 +83,27 @@ class QueueHooks {
  public:
   virtual ~QueueHooks() = default;
   // True when the newest pending or completed row of the same integration, entity
-  // type and external id carries this checksum. Never fails: doubt means false.
+  // type and external id carries this checksum (and data). Never fails: doubt means false.
   virtual bool alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                             std::string_view externalId, std::string_view checksum) = 0;
+                             std::string_view externalId, std::string_view checksum, std::string_view data) = 0;
   // Queues a picture job inside `tx`; failures are only its own warning.
   virtual void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
                                 std::string_view guid) = 0;
+};
+
+class CDCEngine;
+
+// The hooks over the engine's own duplicate check and picture queue.
+class EngineQueueHooks final : public QueueHooks {
+ public:
+  explicit EngineQueueHooks(CDCEngine& engine) : engine_(engine) {}
+  bool alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
+                     std::string_view externalId, std::string_view checksum, std::string_view data) override;
+  void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
+                        std::string_view guid) override;
+
+ private:
+  CDCEngine& engine_;
 };
 
 struct ReaderEnv {

@@ -6,50 +6,6 @@
 
 namespace livanto::testsupport {
 
-bool SqlQueueHooks::alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                                  std::string_view externalId, std::string_view checksum) {
-  try {
-    SQLite::Statement q(tx.db(),
-                        "SELECT checksum FROM sync_queue WHERE entity_type = ? AND external_id = ? AND "
-                        "integration_id = ? AND status IN ('pending', 'completed') ORDER BY id DESC LIMIT 1");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(externalId));
-    q.bind(3, std::string(integrationId));
-    if (!q.executeStep() || q.getColumn(0).isNull()) return false;
-    return q.getColumn(0).getString() == checksum;
-  } catch (...) {
-    return false;
-  }
-}
-
-void SqlQueueHooks::queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
-                                     std::string_view guid) {
-  if (guid.empty() || table.empty() || integrationId.empty()) return;
-  SQLite::Statement q(tx.db(),
-                      "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
-                      "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) ON CONFLICT(guid) DO NOTHING");
-  q.bind(1, std::string(guid));
-  q.bind(2, std::string(table));
-  q.bind(3, std::string(integrationId));
-  q.exec();
-}
-
-Result<> createLocalQueueTables(Store& store) {
-  auto l = store.lease();
-  return sqliteTry([&] {
-    l.db().exec(R"(CREATE TABLE IF NOT EXISTS sync_queue (
-      id INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL, external_id TEXT NOT NULL,
-      change_type TEXT NOT NULL, data TEXT NOT NULL, checksum TEXT, integration_id TEXT,
-      status TEXT DEFAULT 'pending', error_msg TEXT, retry_count INTEGER DEFAULT 0,
-      created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP))");
-    l.db().exec("CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)");
-    l.db().exec(R"(CREATE TABLE IF NOT EXISTS image_uploads (
-      guid TEXT PRIMARY KEY, entity TEXT NOT NULL, integration_id TEXT NOT NULL, status TEXT DEFAULT 'pending',
-      retry_count INTEGER DEFAULT 0, next_retry_at TIMESTAMP, last_error TEXT,
-      created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP))");
-  });
-}
-
 void ReaderTest::SetUp() {
   auto d = MariaDBDatabase::Create("rd");
   if (!d) GTEST_SKIP() << d.error().message;
@@ -62,13 +18,19 @@ void ReaderTest::SetUp() {
   auto s = Store::Open((dir_ / "merivo.db").string());
   ASSERT_TRUE(s) << s.error().message;
   store_ = std::move(*s);
-  ASSERT_TRUE(createLocalQueueTables(*store_));
   log_ = std::make_unique<Logger>("", 1000000, Logger::Options{.out = &out_, .err = &out_});
-  env_ = std::make_unique<ReaderEnv>(ReaderEnv{*store_, *log_, hooks_});
+  engine_ = std::make_unique<CDCEngine>(*store_, *log_);
+  auto setup = engine_->SetupCDCTables();
+  ASSERT_TRUE(setup) << setup.error().message;
+  hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
+  env_ = std::make_unique<ReaderEnv>(ReaderEnv{*store_, *log_, *hooks_});
+  clearLog();
 }
 
 void ReaderTest::TearDown() {
   env_.reset();
+  hooks_.reset();
+  engine_.reset();
   store_.reset();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
   erp_.reset();

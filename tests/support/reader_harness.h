@@ -8,25 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/cdc_engine.h"
 #include "capture/reader_frame.h"
 #include "host/logger.h"
 #include "host/store.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto::testsupport {
-
-// The duplicate check and picture enqueue over the local tables, run through the
-// reader's transaction.
-class SqlQueueHooks : public QueueHooks {
- public:
-  bool alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                     std::string_view externalId, std::string_view checksum) override;
-  void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
-                        std::string_view guid) override;
-};
-
-// The local queue tables (sync_queue, image_uploads) as the engine creates them.
-Result<> createLocalQueueTables(Store& store);
 
 struct QueuedRow {
   std::string entityType, externalId, changeType, data, checksum, integrationId, status;
@@ -52,7 +40,8 @@ class ReaderTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::ostringstream out_;
   std::unique_ptr<Logger> log_;
-  SqlQueueHooks hooks_;
+  std::unique_ptr<CDCEngine> engine_;
+  std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ReaderEnv> env_;
   std::size_t logMark_ = 0;
 };
