@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "capture/cdc_engine.h"
 #include "capture/checksum.h"
+#include "capture/poll_changes.h"
 #include "host/logger.h"
 
 namespace livanto {
@@ -295,6 +297,16 @@ Result<std::int64_t> pollChangesProducts(ReaderEnv& env, std::string_view integr
       "sem_codigo_geral={}, sem_descricao={}",
       stats->read, stats->queued, stats->duplicates, stats->skips("sem_codigo_geral"), stats->skips("sem_descricao"));
   return stats->queued;
+}
+
+void registerProductReaders(CDCEngine& engine, ChangePoller& poller) {
+  ReaderEnv& env = poller.env();
+  engine.RegisterInitialLoader("products", [&env](erp::DB& erp, const std::string& integrationId) {
+    return queueInitialLoadProducts(env, integrationId, erp);
+  });
+  poller.SetStep("products", [&env](std::string_view integrationId, erp::DB& erp, const Since& since) {
+    return pollChangesProducts(env, integrationId, erp, since);
+  });
 }
 
 }  // namespace livanto
