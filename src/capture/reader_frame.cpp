@@ -122,10 +122,14 @@ Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId
   auto tx = env.store.begin();
   if (!tx) return fail(wrap("failed to begin tx", tx.error()));
   QueueWriter w(env, std::move(integrationId), std::move(entityType), std::move(*tx));
+  // The change type is written into the statement, so only the three known texts
+  // may reach it.
+  if (changeType != "INSERT" && changeType != "UPDATE" && changeType != "DELETE")
+    return fail(errorf("failed to prepare insert: unknown change type {}", changeType));
   std::string sql = fmt::format(
       "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
       "VALUES (?, ?, ?, '{}', ?, ?)",
-      changeType == "UPDATE" ? "UPDATE" : "INSERT");
+      changeType);
   auto st = sqliteTry([&] { return std::make_unique<SQLite::Statement>(w.tx_->db(), sql); });
   if (!st) return fail(wrap("failed to prepare insert", st.error()));
   w.insert_ = std::move(*st);
