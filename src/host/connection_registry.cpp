@@ -222,6 +222,12 @@ Result<int> ConnectionManager::ReEncryptLegacyPasswords() {
   return count;
 }
 
+void sealLegacySecretsAtStart(ConnectionManager& connections, Logger& logger) {
+  auto n = connections.ReEncryptLegacyPasswords();
+  if (!n) logger.warn("[connections] re-encrypt legado falhou: {}", n.error());
+  else if (*n > 0) logger.info("[connections] {} senha(s) legacy criptografadas", *n);
+}
+
 Result<> ConnectionManager::TestConnection(std::string_view id) {
   auto c = GetByID(id);
   if (!c) return fail(c.error());

@@ -78,6 +78,12 @@ class ConnectionManager {
   const Cipher& cipher_;
 };
 
+// The start-up pass of the assembly: ReEncryptLegacyPasswords, logging
+// "[connections] <n> senha(s) legacy criptografadas" when it sealed any and
+// "[connections] re-encrypt legado falhou: <cause>" (warn) when it failed; never
+// stops the start.
+void sealLegacySecretsAtStart(ConnectionManager& connections, Logger& logger);
+
 // The probe by type: a MySQL or PostgreSQL ping (5 s to connect), or a GET of the
 // API URL with the key in `Authorization: Bearer` and `X-API-Key` (10 s in all;
 // a status of 400 or more is "API returned status: <code>"). Any other type is

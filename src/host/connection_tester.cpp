@@ -23,6 +23,19 @@ Result<> probeDatabase(const Connection& c) {
   return r;
 }
 
+// The URL as error texts show it: a password in its user part becomes "***".
+std::string redacted(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct CurlFree {
@@ -56,7 +69,7 @@ Result<> probeAPI(const Connection& c) {
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return fail(errorf("Get \"{}\": {}", c.APIURL, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(errorf("Get \"{}\": {}", redacted(c.APIURL), errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) return fail(errorf("API returned status: {}", status));

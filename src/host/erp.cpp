@@ -93,21 +93,23 @@ std::string scrub(std::string msg, const std::string& password) {
 Pool::~Pool() { close(); }
 
 bool Pool::expired(const Session& s) const {
-  return limits_.maxLifetime.count() > 0 && std::chrono::steady_clock::now() - s.created >= limits_.maxLifetime;
+  return limits_.maxLifetime.count() > 0 && now() - s.created >= limits_.maxLifetime;
 }
 
 Result<std::unique_ptr<Session>> Pool::acquire() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return fail("sql: database is closed");
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       auto s = std::move(idle_.front());
       idle_.pop_front();
-      if (!s->broken() && !expired(*s)) return s;
-      --open_;
       lk.unlock();
+      bool usable = !s->broken() && !expired(*s) && s->alive();
+      if (usable) return s;
       s.reset();
       lk.lock();
+      --open_;
+      continue;
     }
     if (limits_.maxOpen <= 0 || open_ < limits_.maxOpen) break;
     cv_.wait(lk);
@@ -119,7 +121,9 @@ Result<std::unique_ptr<Session>> Pool::acquire() {
     lk.lock();
     --open_;
     cv_.notify_one();
+    return s;
   }
+  (*s)->created = now();
   return s;
 }
 

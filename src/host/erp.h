@@ -15,6 +15,7 @@
 // PostgreSQL); identifiers that must be spliced into SQL are checked against fixed
 // lists by their callers.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -121,6 +122,8 @@ struct PoolLimits {
   int maxOpen = 5;
   int maxIdle = 2;
   std::chrono::seconds maxLifetime{300};
+  // The clock that ages sessions; empty means steady_clock (tests inject one).
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 class DB : public Querier {

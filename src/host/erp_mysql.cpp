@@ -4,7 +4,10 @@
 // DDL the change-capture installer runs); statements with arguments are prepared
 // and their arguments bound, never spliced into the SQL. Prepared results are
 // fetched as strings, except FLOAT and DOUBLE, which are fetched as numbers and
-// printed in their shortest exact form, the text the server itself would send.
+// printed in their shortest round-trip form, so the value read back is exactly
+// the one the server sent (the exponent notation may differ from the text protocol).
+#include <poll.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -84,6 +87,15 @@ class MySession : public Session {
     return {};
   }
   bool broken() const override { return broken_; }
+  bool alive() override {
+    // An idle session has nothing to read: readable means the server closed it
+    // (or sent its "connection killed" error before closing).
+    int fd = static_cast<int>(mysql_get_socket(m_));
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, 0);
+    return n == 0;
+  }
 
   Error error() {
     unsigned code = mysql_errno(m_);

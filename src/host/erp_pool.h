@@ -25,8 +25,11 @@ class Session {
   virtual Result<> ping() = 0;
   // True once the server connection was lost: the session must not be reused.
   virtual bool broken() const = 0;
+  // A cheap check, without a round trip, that an idle session was not closed by
+  // the server meanwhile (killed, timed out); a dead one is replaced, not used.
+  virtual bool alive() { return true; }
 
-  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point created{};  // set by the pool
 };
 
 // The common state of a driver's stream. A session ends its active stream
@@ -69,6 +72,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   bool expired(const Session& s) const;
+  std::chrono::steady_clock::time_point now() const {
+    return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+  }
   Dialer dial_;
   PoolLimits limits_;
   mutable std::mutex mu_;

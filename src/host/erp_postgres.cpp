@@ -112,6 +112,7 @@ class PgSession : public Session {
     return {};
   }
   bool broken() const override { return PQstatus(c_) == CONNECTION_BAD; }
+  bool alive() override { return PQconsumeInput(c_) == 1 && PQstatus(c_) == CONNECTION_OK; }
 
   Error error(const PGresult* r) const {
     std::string m = r ? trimmed(PQresultErrorMessage(r)) : "";

@@ -73,6 +73,25 @@ TEST_F(ErpMySQL, BoundArgumentsRoundTripAndBothProtocolsReadTheSameText) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(text[1][i].has_value()) << i;
 }
 
+TEST_F(ErpMySQL, EdgeValuesReadTheSameInBothProtocols) {
+  const char* sql =
+      "SELECT CAST('2024-03-15 13:04:05.123' AS DATETIME(3)), CAST('-12:30:01' AS TIME), CAST(-0.50 AS DECIMAL(6,2)), "
+      "CAST(18446744073709551615 AS UNSIGNED), CAST(1e300 AS DOUBLE), CAST('2024-02-29' AS DATE), _utf8mb4'ção'";
+  auto text = readAll(sql);
+  auto bound = readAll(std::string(sql) + " FROM DUAL WHERE ? = 1", {std::int64_t{1}});
+  ASSERT_EQ(text.size(), 1u);
+  ASSERT_EQ(bound.size(), 1u);
+  // A DOUBLE's exponent form may differ ("1e300" / "1e+300"); its value may not.
+  EXPECT_EQ(std::stod(*text[0][4]), std::stod(*bound[0][4]));
+  text[0][4] = bound[0][4];
+  EXPECT_EQ(text, bound);
+  EXPECT_EQ(text[0][0], "2024-03-15 13:04:05.123");
+  EXPECT_EQ(text[0][1], "-12:30:01");
+  EXPECT_EQ(text[0][2], "-0.50");
+  EXPECT_EQ(text[0][3], "18446744073709551615");
+  EXPECT_EQ(text[0][6], "ção");
+}
+
 TEST_F(ErpMySQL, ColumnKindsDriveTheConversions) {
   ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome, preco, ativo, quando) VALUES ('7', 12.000, b'1', '2024-01-02 03:04:05')"));
   auto row = db()->queryRow("SELECT id, nome, preco, ativo, quando, foto FROM tipos WHERE nome = ?", {std::string("7")});
@@ -201,16 +220,46 @@ TEST_F(ErpMySQL, PoolNeverOpensMoreThanFiveAndKeepsTwoIdle) {
   EXPECT_EQ(*(*count)->i64(0), 2);
 }
 
-TEST_F(ErpMySQL, ALostSessionIsDiscardedAndTheNextCallReconnects) {
+TEST_F(ErpMySQL, SessionsAreNotReusedPastTheirLifetime) {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolLimits limits;
+  limits.clock = [t] { return *t; };
+  auto pool = *DB::Open(mdb().params(), limits);
+  auto sessionID = [&] { return **(*pool->queryRow("SELECT CONNECTION_ID()"))->i64(0); };
+  std::int64_t first = sessionID();
+  *t += std::chrono::seconds(299);
+  EXPECT_EQ(sessionID(), first);
+  *t += std::chrono::seconds(1);
+  EXPECT_NE(sessionID(), first);
+  EXPECT_EQ(pool->openConnections(), 1);
+}
+
+TEST_F(ErpMySQL, AnIdleSessionClosedByTheServerIsReplacedUnseen) {
   auto small = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
   ASSERT_TRUE(small);
   auto id = (*small)->queryRow("SELECT CONNECTION_ID()");
   ASSERT_TRUE(id && *id);
-  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", *(**id).text(0))));
-  EXPECT_FALSE((*small)->queryRow("SELECT 1"));
+  std::int64_t sid = **(**id).i64(0);
+  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", sid)));
+  // Wait for the server to finish the kill (the session's socket turns readable).
+  for (int i = 0; i < 200; ++i) {
+    auto gone = db()->queryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {sid});
+    if (*(**gone).i64(0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto again = (*small)->queryRow("SELECT 1");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*(**again).i64(0), 1);
+  EXPECT_EQ((*small)->openConnections(), 1);
+
+  // A session lost while in use fails that statement and is not reused.
+  std::int64_t id2 = **(*(*small)->queryRow("SELECT CONNECTION_ID()"))->i64(0);
+  auto tx = (*small)->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", id2)));
+  EXPECT_FALSE((*tx)->exec("SELECT 1"));
+  tx->reset();
+  EXPECT_TRUE((*small)->ping());
 }
 
 TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
@@ -233,6 +282,9 @@ TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
 TEST_F(ErpMySQL, LocalInfileIsRefused) {
   auto r = db()->exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE tipos (nome)");
   ASSERT_FALSE(r);
+  // The server allows LOCAL INFILE, so the refusal is the client's own.
+  EXPECT_EQ(*(*db()->queryRow("SELECT @@local_infile"))->i64(0), 1);
+  EXPECT_NE(r.error().message.find("local infile"), std::string::npos) << r.error().message;
   auto n = db()->queryRow("SELECT COUNT(*) FROM tipos");
   EXPECT_EQ(*(*n)->i64(0), 0);
 }
