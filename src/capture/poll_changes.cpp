@@ -63,32 +63,12 @@ Result<std::int64_t> countQueue(Store& store, std::string_view sql, std::string_
 
 }  // namespace
 
-Result<> assertMultiEmpresaReady(erp::Querier& erp) {
-  auto t = erp.queryRow(
-      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
-      {std::string("produto_estoque_empresa")});
-  if (!t) return fail(wrap("checando produto_estoque_empresa", t.error()));
-  auto present = (*t) ? (*t)->i64(0) : Result<std::optional<std::int64_t>>(std::optional<std::int64_t>{0});
-  if (!present) return fail(wrap("checando produto_estoque_empresa", present.error()));
-  if (present->value_or(0) == 0)
-    return fail(
-        "PRE_REQ_FALHOU: tabela `produto_estoque_empresa` não existe neste NorvixERP. O SYNC requer multi-empresa "
-        "habilitada (mesmo que com uma única empresa). Habilite multi-empresa no NorvixERP e re-tente o install.");
-  auto c = erp.queryRow("SELECT COUNT(*) FROM produto_estoque_empresa");
-  if (!c) return fail(wrap("contando produto_estoque_empresa", c.error()));
-  auto rows = (*c) ? (*c)->i64(0) : Result<std::optional<std::int64_t>>(std::optional<std::int64_t>{0});
-  if (!rows) return fail(wrap("contando produto_estoque_empresa", rows.error()));
-  if (rows->value_or(0) == 0)
-    return fail(
-        "PRE_REQ_FALHOU: `produto_estoque_empresa` está vazia. Configure pelo menos uma empresa com estoque por "
-        "empresa no NorvixERP antes do install.");
-  return {};
-}
-
 ChangePoller::ChangePoller(CDCEngine& engine, ReaderEnv env, PollChecks checks, MonotonicClock now)
     : engine_(engine), env_(env), checks_(std::move(checks)), now_(std::move(now)), steps_(fixedSteps()) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-  if (!checks_.prerequisite) checks_.prerequisite = [](erp::DB& db) { return assertMultiEmpresaReady(db); };
+  if (!checks_.prerequisite) checks_.prerequisite = [&engine](erp::DB& db) { return engine.assertMultiEmpresaReady(db); };
+  if (!checks_.deletionTriggerHealth)
+    checks_.deletionTriggerHealth = [&engine](erp::DB& db) { return engine.HealthCheckDeletionTriggers(db); };
 }
 
 bool ChangePoller::SetStep(std::string_view name, PollStepFn fn) {
@@ -150,7 +130,7 @@ Result<PollOutcome> ChangePoller::PollChanges(std::string_view integrationId, er
     return fail(pre.error());
   }
   env_.log.info("[PollChanges] {}: tick iniciado, cursor={}", integrationId, cursorText(cursor));
-  if (checks_.deletionTriggerHealth && shouldRunTriggerHealthCheck(integrationId)) {
+  if (shouldRunTriggerHealthCheck(integrationId)) {
     if (auto h = checks_.deletionTriggerHealth(erp); !h)
       env_.log.warn("[PollChanges] {}: trigger health check falhou: {}", integrationId, h.error());
   }

@@ -45,15 +45,12 @@ struct PollOutcome {
   std::vector<std::string> failedSteps;
 };
 
-// The ERP-side checks a tick runs before its steps (the installer provides them).
+// The ERP-side checks a tick runs before its steps; empty ones default to the
+// engine's installer (assertMultiEmpresaReady, HealthCheckDeletionTriggers).
 struct PollChecks {
-  std::function<Result<>(erp::DB&)> prerequisite;        // assertMultiEmpresaReady
-  std::function<Result<>(erp::DB&)> deletionTriggerHealth;  // HealthCheckDeletionTriggers; empty: none yet
+  std::function<Result<>(erp::DB&)> prerequisite;
+  std::function<Result<>(erp::DB&)> deletionTriggerHealth;
 };
-
-// Nothing when `produto_estoque_empresa` exists and holds a row; otherwise the
-// "PRE_REQ_FALHOU: ..." texts of the installer.
-Result<> assertMultiEmpresaReady(erp::Querier& erp);
 
 class ChangePoller {
  public:
@@ -77,7 +74,8 @@ class ChangePoller {
   Result<std::int64_t> pollFullEntity(std::string_view integrationId, erp::DB& erp, std::string_view entityType,
                                       const InitialLoader& loader);
 
-  // True (and the time noted) when the integration's last check is an hour or more ago.
+  // True (and the time noted) when the integration's last check is an hour or more
+  // ago on the monotonic clock, so a wall-clock jump never skips or repeats it.
   bool shouldRunTriggerHealthCheck(std::string_view integrationId);
 
   ReaderEnv& env() { return env_; }
