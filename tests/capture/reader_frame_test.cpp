@@ -239,6 +239,26 @@ TEST_F(FrameTest, AnErpThatDropsTheConnectionMidLoadLeavesNoRowQueued) {
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 0);
 }
 
+TEST_F(FrameTest, AFailedInsertPassesTheRowOverAndTheTransactionGoesOn) {
+  fill(5);
+  {
+    auto l = store_->lease();
+    l.db().exec(
+        "CREATE TRIGGER refuse_c2 BEFORE INSERT ON sync_queue WHEN NEW.external_id = 'C2' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto spec = stream();
+  spec.lines.insertError = "Failed to insert into sync_queue: {}";
+  auto st = runStreamLoad(*env_, *erp_, "int-1", spec, rule);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->queued, 4);
+  EXPECT_EQ(st->failed, 1);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 4);
+  auto errs = logLines("error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], "Failed to insert into sync_queue: refused");
+}
+
 TEST_F(FrameTest, ABadQueryEndsTheCallBeforeAnythingIsWritten) {
   auto st = runStreamLoad(*env_, *erp_, "int-1", stream("SELECT nope FROM item"), rule);
   ASSERT_FALSE(st);
