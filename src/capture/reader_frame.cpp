@@ -260,6 +260,8 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   std::int64_t cursorId = 0;
   LoadStats stats;
   for (std::int64_t page = 0;; ++page) {
+    const std::string pageStartTime = cursorTime;
+    const std::int64_t pageStartId = cursorId;
     auto rows = erp.query(sql, erp::Args{cursorTime, cursorTime, cursorId});
     if (!rows) return fail(wrap(fmt::format(fmt::runtime(spec.pageError), page), rows.error()));
     ++stats.pages;
@@ -281,6 +283,8 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
     if (auto e = (*rows)->err(); !e) return fail(e.error());
     rows->reset();
     if (unreadable || readInPage < spec.pageSize) break;
+    // A full page that left the cursor where it was would be read again for ever.
+    if (cursorTime == pageStartTime && cursorId == pageStartId) break;
   }
   if (auto c = w->commit(); !c) return fail(c.error());
   return stats;

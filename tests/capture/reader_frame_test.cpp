@@ -189,6 +189,20 @@ TEST_F(FrameTest, AnUnreadableRowIsPassedOverAndEndsThePaging) {
   EXPECT_TRUE(errs[0].starts_with("Failed to scan row: sql: Scan error on column index 2, name \"val\"")) << errs[0];
 }
 
+TEST_F(FrameTest, AFullPageThatCannotMoveTheCursorEndsThePaging) {
+  fill(600);
+  auto stuck = [](const erp::Row& row) {
+    RowResult r = rule(row);
+    r.cursorTime.clear();
+    r.cursorId = "not-a-number";
+    return r;
+  };
+  auto st = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), stuck);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pages, 1);
+  EXPECT_EQ(st->queued, 500);
+}
+
 TEST_F(FrameTest, AFailedThirdPageLeavesNothingOfTheEarlierPages) {
   fill(1200);
   FailNthQuery erp(*erp_, 3);
