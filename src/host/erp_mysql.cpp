@@ -59,30 +59,13 @@ bool lostConnection(unsigned code) {
 class MySession;
 
 // Base of the two stream kinds; the session ends the active one before its next statement.
-class MyRows : public Rows {
+class MyRows : public StreamRows {
  public:
   explicit MyRows(MySession* s) : s_(s) {}
-  const Row& row() const override { return row_; }
-  const std::vector<Column>& columns() const override { return *cols_; }
-  Result<> err() const override {
-    if (err_) return fail(*err_);
-    return {};
-  }
-  // Called by the session when a later statement or its end cuts this stream short.
-  void abandon() {
-    if (!done_) err_ = Error("sql: rows closed by a later statement on the same connection");
-    finish();
-  }
 
  protected:
-  // Frees the driver's result and detaches from the session; idempotent.
-  virtual void finish() = 0;
   void detach();
   MySession* s_;
-  std::shared_ptr<const std::vector<Column>> cols_ = std::make_shared<std::vector<Column>>();
-  Row row_;
-  std::optional<Error> err_;
-  bool done_ = false;
 };
 
 class MySession : public Session {

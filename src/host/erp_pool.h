@@ -29,6 +29,30 @@ class Session {
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };
 
+// The common state of a driver's stream. A session ends its active stream
+// (abandon) before it runs its next statement.
+class StreamRows : public Rows {
+ public:
+  const Row& row() const override { return row_; }
+  const std::vector<Column>& columns() const override { return *cols_; }
+  Result<> err() const override {
+    if (err_) return fail(*err_);
+    return {};
+  }
+  void abandon() {
+    if (!done_) err_ = Error("sql: rows closed by a later statement on the same connection");
+    finish();
+  }
+
+ protected:
+  // Frees the driver's result and detaches from the session; idempotent.
+  virtual void finish() = 0;
+  std::shared_ptr<const std::vector<Column>> cols_ = std::make_shared<std::vector<Column>>();
+  Row row_;
+  std::optional<Error> err_;
+  bool done_ = false;
+};
+
 using Dialer = std::function<Result<std::unique_ptr<Session>>()>;
 
 // At most maxOpen sessions exist at once (callers wait for one to come back),
