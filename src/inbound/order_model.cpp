@@ -1,6 +1,7 @@
 #include "inbound/order_model.h"
 
 #include <cctype>
+#include <cmath>
 #include <limits>
 
 #include <date/date.h>
@@ -392,7 +393,13 @@ nlohmann::ordered_json toJSON(const statusResult& r) {
   text("nf_status", r.NfSituacao);
   if (r.NfCstat != 0) j["nf_cstat"] = r.NfCstat;
   text("nf_cancel_reason", r.NfCancelamentoMotivo);
-  if (r.NfValorNota != 0) j["nf_total_amount"] = r.NfValorNota;
+  if (r.NfValorNota != 0) {
+    // Whole amounts are written without a fraction ("20", not "20.0"), as the
+    // central service has always received them.
+    const double v = r.NfValorNota;
+    if (std::abs(v) < 9007199254740992.0 && v == std::trunc(v)) j["nf_total_amount"] = static_cast<std::int64_t>(v);
+    else j["nf_total_amount"] = v;
+  }
   return j;
 }
 
