@@ -9,6 +9,11 @@
 #include "admin/update_health.h"
 #include "admin/worker_routes.h"
 #include "capture/cdc_engine.h"
+#include "capture/poll_changes.h"
+#include "capture/poll_dispatcher.h"
+#include "capture/reader_frame.h"
+#include "capture/readers/products.h"
+#include "inbound/pending_invoices.h"
 #include "host/central_api.h"
 #include "host/cipher.h"
 #include "host/connection_registry.h"
@@ -58,6 +63,10 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   auto store = InitDatabase(s->cfg_.DBPath, logger);
   if (!store) return fail(store.error());
   s->store_ = std::move(*store);
+  {
+    Lease l = s->store_->lease();
+    if (auto r = inbound::migratePendingInvoices(l.db()); !r) return fail(r.error());
+  }
 
   // 6. Connection and integration registries, then the sealing of plain-text secrets.
   s->connManager_ = std::make_unique<ConnectionManager>(*s->store_, logger, *s->cipher_);
@@ -67,6 +76,10 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   // 7. CDCEngine and its local tables.
   s->cdcEngine_ = std::make_unique<CDCEngine>(*s->store_, logger);
   if (auto r = s->cdcEngine_->SetupCDCTables(); !r) return fail(r.error());
+  s->queueHooks_ = std::make_unique<EngineQueueHooks>(*s->cdcEngine_);
+  s->poller_ = std::make_unique<ChangePoller>(*s->cdcEngine_, ReaderEnv{*s->store_, logger, *s->queueHooks_},
+                                              PollChecks{});
+  registerProductReaders(*s->cdcEngine_, *s->poller_);
 
   // 8. SyncLogger and SetupLogTable.
 
@@ -78,6 +91,17 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   // 11. Dispatchers into dispatchers_, each Start()ed in order: poll, heartbeat,
   //     sales, customer, channel, purge, reconcile, nightly resync.
   Server* srv = s.get();
+  s->dispatchers_.push_back(std::make_unique<PollDispatcher>(PollDispatcherDeps{
+      .log = logger,
+      .store = *s->store_,
+      .updates = *s->updateState_,
+      .poller = *s->poller_,
+      .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
+      .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
+      .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
+      .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+      .isRunActive = {},
+  }));
   s->dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{
       .store = *s->store_,
       .logger = logger,

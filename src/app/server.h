@@ -44,6 +44,8 @@ class Cipher;
 class ConnectionManager;
 class IntegrationManager;
 class CDCEngine;
+class ChangePoller;
+class EngineQueueHooks;
 class WorkerCredentials;
 class UpdateState;
 class HttpClient;
@@ -98,6 +100,8 @@ class Server : public AgentServer {
   std::unique_ptr<ConnectionManager> connManager_;
   std::unique_ptr<IntegrationManager> integrationManager_;
   std::unique_ptr<CDCEngine> cdcEngine_;
+  std::unique_ptr<EngineQueueHooks> queueHooks_;
+  std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<WorkerCredentials> credentials_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;

@@ -180,15 +180,19 @@ const std::vector<std::string_view> kMigrations = {
     // 17
     "DROP TABLE IF EXISTS sales_sync_log;",
     // 18
+    // Keyed by integration and order: two ERP databases have overlapping order ids.
+    // A table of the older single-key shape is rebuilt by the watch list's own
+    // migration when the server assembles.
     R"(CREATE TABLE IF NOT EXISTS pending_invoices (
-		orcamento_id INTEGER PRIMARY KEY,
+		integration_id TEXT NOT NULL DEFAULT '',
+		orcamento_id INTEGER NOT NULL,
 		sync_id TEXT NOT NULL,
 		account_id INTEGER NOT NULL,
-		integration_id TEXT,
 		inserted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
 		last_check_at DATETIME,
 		attempts INTEGER DEFAULT 0,
-		last_error TEXT
+		last_error TEXT,
+		PRIMARY KEY (integration_id, orcamento_id)
 	);)",
     // 19
     "CREATE INDEX IF NOT EXISTS idx_pending_invoices_inserted ON pending_invoices(inserted_at);",
@@ -198,6 +202,8 @@ const std::vector<std::string_view> kMigrations = {
     "ALTER TABLE connections ADD COLUMN norvix_image_path TEXT",
     // 22
     "ALTER TABLE connections ADD COLUMN norvix_image_url TEXT",
+    // 23: the change poll's cursor, the ERP's own clock reading of the last complete tick
+    "ALTER TABLE integrations ADD COLUMN poll_cursor TEXT",
 };
 
 std::string lower(std::string_view s) {
