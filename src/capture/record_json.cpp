@@ -1,0 +1,136 @@
+#include "capture/record_json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace livanto {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there
+// are not one (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) { n = 3; lo = 0xA0; }
+  else if (c == 0xED) { n = 3; hi = 0x9F; }
+  else if (c >= 0xE1 && c <= 0xEF) n = 3;
+  else if (c == 0xF0) { n = 4; lo = 0x90; }
+  else if (c == 0xF4) { n = 4; hi = 0x8F; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+}  // namespace
+
+Record& Record::set(std::string key, RecordValue v) {
+  fields_.insert_or_assign(std::move(key), std::move(v));
+  return *this;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) appendUnicodeEscape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      // One replacement per invalid byte, the way a lenient decoder resyncs.
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9: valid JSON, but they end a line in
+    // JavaScript, so they travel escaped.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Result<> appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return fail(errorf("json: unsupported value: {}", v));
+  char buf[64];
+  double a = std::fabs(v);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (sci) {
+    // to_chars pads the exponent to two digits ("1e-07"); the record form drops a
+    // leading zero of a negative exponent ("1e-7") and keeps "1e+21".
+    std::size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out.append(t.substr(0, n - 2));
+      out += t[n - 1];
+      return {};
+    }
+  }
+  out.append(t);
+  return {};
+}
+
+Result<std::string> Record::json() const {
+  std::string out;
+  out.reserve(64 * fields_.size() + 2);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : fields_) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, key);
+    out += ':';
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      out += "null";
+    } else if (auto* b = std::get_if<bool>(&value)) {
+      out += *b ? "true" : "false";
+    } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+      out += std::to_string(*i);
+    } else if (auto* d = std::get_if<double>(&value)) {
+      if (auto r = appendJsonNumber(out, *d); !r) return fail(r.error());
+    } else {
+      appendJsonString(out, std::get<std::string>(value));
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace livanto

@@ -1,0 +1,49 @@
+#pragma once
+// A queued record and its canonical JSON bytes. The central service reads the
+// record as JSON, but the bytes are what the dedupe compares and what the wire
+// carries, so they are fixed here once for every reader: one compact object, keys
+// in ascending byte order, HTML-safe string escapes, U+2028/U+2029 escaped,
+// invalid UTF-8 replaced by U+FFFD, numbers in their shortest round-trip form
+// (exponent form only below 1e-6 or from 1e21 up), integers in decimal.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/error.h"
+
+namespace livanto {
+
+using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+
+class Record {
+ public:
+  // Sets (or replaces) one key. One overload per JSON type, so a literal never
+  // silently becomes another type (a double truncated to int, a text to a bool).
+  Record& set(std::string key, RecordValue v);
+  Record& set(std::string key, std::nullptr_t) { return set(std::move(key), RecordValue(nullptr)); }
+  Record& set(std::string key, bool b) { return set(std::move(key), RecordValue(b)); }
+  Record& set(std::string key, int i) { return set(std::move(key), RecordValue(std::int64_t{i})); }
+  Record& set(std::string key, std::int64_t i) { return set(std::move(key), RecordValue(i)); }
+  Record& set(std::string key, double d) { return set(std::move(key), RecordValue(d)); }
+  Record& set(std::string key, std::string s) { return set(std::move(key), RecordValue(std::move(s))); }
+  Record& set(std::string key, std::string_view s) { return set(std::move(key), RecordValue(std::string(s))); }
+  Record& set(std::string key, const char* s) { return set(std::move(key), RecordValue(std::string(s))); }
+
+  const std::map<std::string, RecordValue, std::less<>>& fields() const { return fields_; }
+
+  // The canonical bytes; fails only for a number that is not finite, which JSON
+  // cannot carry ("json: unsupported value: +Inf").
+  Result<std::string> json() const;
+
+ private:
+  std::map<std::string, RecordValue, std::less<>> fields_;
+};
+
+// Appends `s` as a JSON string literal with the escapes above.
+void appendJsonString(std::string& out, std::string_view s);
+// Appends a finite number in the record form (1e-7, 1e+21, 1500000, 0.5).
+Result<> appendJsonNumber(std::string& out, double v);
+
+}  // namespace livanto

@@ -1,0 +1,109 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace livanto::platform {
+namespace {
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// posix_spawn file actions and attributes released on every path.
+struct Spawn {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  Spawn() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~Spawn() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p.string();
+}
+
+bool isInteractive() { return std::getenv("INVOCATION_ID") == nullptr; }
+
+Result<int> startDetached(const std::vector<std::string>& argv, const std::string& workDir) {
+  if (argv.empty()) return fail("startDetached: no program");
+  Spawn s;
+  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, workDir.c_str());
+  // A new session: the child leaves our process group and controlling terminal,
+  // so stopping this process (or the service unit's group) does not stop it.
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  auto args = cArgs(argv);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &s.fa, &s.attr, args.data(), environ);
+  if (rc != 0) return fail(errorf("start {}: {}", argv[0], std::strerror(rc)));
+  return static_cast<int>(pid);
+}
+
+Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("runCommand: no program");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorf("pipe: {}", std::strerror(errno)));
+  Spawn s;
+  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&s.fa, fds[1], 2);
+  auto args = cArgs(argv);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &s.fa, &s.attr, args.data(), environ);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail(errorf("exec: {}: {}", argv[0], std::strerror(rc)));
+  }
+  CommandOutput out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.output.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errorf("wait {}: {}", argv[0], std::strerror(errno)));
+  }
+  out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return out;
+}
+
+}  // namespace livanto::platform

@@ -1,0 +1,41 @@
+#pragma once
+// The process-level part of the Linux layer: where the running executable lives,
+// whether the process was started by the service manager, starting a detached
+// child, and running a command with a fixed argument list (never through a shell).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/error.h"
+
+namespace livanto::platform {
+
+// Executables carry no suffix here; the system's file names keep their stems
+// ("merivo", "merivo.new", "livanto-applier").
+inline constexpr std::string_view kExeSuffix = "";
+
+// The absolute path of the running executable (/proc/self/exe), or nullopt when
+// it cannot be read.
+std::optional<std::string> executablePath();
+
+// True when the process was not started by systemd: the service manager sets
+// INVOCATION_ID for every unit it runs.
+bool isInteractive();
+
+// Starts `argv[0]` (an absolute path) with `argv` as its arguments in a session of
+// its own (setsid), with `workDir` as its working folder and standard streams on
+// /dev/null, so it outlives this process and receives none of its signals. The
+// child is not waited for. Returns the child's pid.
+Result<int> startDetached(const std::vector<std::string>& argv, const std::string& workDir);
+
+struct CommandOutput {
+  int exitCode = 0;     // the exit status; 128+N when killed by signal N
+  std::string output;   // standard output and standard error together
+};
+
+// Runs a command and waits for it; the exit code is not judged here. Fails only
+// when the command could not be started.
+Result<CommandOutput> runCommand(const std::vector<std::string>& argv);
+
+}  // namespace livanto::platform

@@ -1,0 +1,99 @@
+#include "capture/record_json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace livanto {
+namespace {
+
+std::string stringJson(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+TEST(RecordJsonStrings, EscapesExactlyAsTheQueueStoresThem) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"l1\nl2\rl3\tend", R"("l1\nl2\rl3\tend")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x08\x0c\x1f", R"("\u0001\u0008\u000c\u001f")"},
+      {"<b>Tom & Jerry</b>", R"("\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"CAFÉ ação €", "\"CAFÉ ação €\""},
+      {"emoji \xF0\x9F\x98\x80", "\"emoji \xF0\x9F\x98\x80\""},
+      // Latin-1 bytes from a misconfigured ERP column: each invalid byte is one U+FFFD.
+      {"caf\xE9", R"("caf\ufffd")"},
+      {"\xC3", R"("\ufffd")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},             // overlong "/"
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},   // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stringJson(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(RecordJsonNumbers, ShortestFormWithExponentOnlyAtTheExtremes) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},          {1500000, "1500000"}, {5.5, "5.5"},        {0.1, "0.1"},
+      {-2.25, "-2.25"},  {1e-6, "0.000001"},   {1e-7, "1e-7"},      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},  {1e21, "1e+21"},      {1e20, "100000000000000000000"},
+      {123456789.125, "123456789.125"},       {0.30000000000000004, "0.30000000000000004"},
+      {1e300, "1e+300"}, {-1e-7, "-1e-7"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(appendJsonNumber(out, c.in));
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(RecordJsonNumbers, NonFiniteValuesCannotBeWritten) {
+  std::string out;
+  EXPECT_FALSE(appendJsonNumber(out, std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(appendJsonNumber(out, std::numeric_limits<double>::quiet_NaN()));
+  Record r;
+  r.set("price", std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(r.json());
+}
+
+TEST(RecordJsonObjects, CompactSortedKeysAndEveryValueType) {
+  Record r;
+  r.set("name", "Caneta <azul>")
+      .set("active", true)
+      .set("hide_in_mobile", false)
+      .set("bc_st_modality", nullptr)
+      .set("product_origin", std::int64_t{9})
+      .set("merchandise_type", 12)
+      .set("stock", 1500000.0)
+      .set("tiny", 1e-7)
+      .set("erp_id", std::string("42"))
+      .set("a_first", std::string_view("x"));
+  auto j = r.json();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j,
+            R"({"a_first":"x","active":true,"bc_st_modality":null,"erp_id":"42","hide_in_mobile":false,)"
+            R"("merchandise_type":12,"name":"Caneta \u003cazul\u003e","product_origin":9,"stock":1500000,"tiny":1e-7})");
+}
+
+TEST(RecordJsonObjects, KeysOrderByBytesAndSetReplaces) {
+  Record r;
+  r.set("b", 1).set("B", 2).set("a_b", 3).set("ab", 4).set("a", 5).set("b", 6);
+  EXPECT_EQ(*r.json(), R"({"B":2,"a":5,"a_b":3,"ab":4,"b":6})");
+  EXPECT_EQ(*Record().json(), "{}");
+}
+
+}  // namespace
+}  // namespace livanto
