@@ -1,0 +1,145 @@
+#pragma once
+// The uploader: the one consumer of the local change queue. Every 10 seconds it
+// takes up to `batchSize` queued rows, groups them by integration and entity type,
+// and posts each group to the central service as one sync-data request with the
+// integration's worker credentials. An accepted group (a 2xx answer to the POST
+// itself; redirects are never followed) is marked completed in one transaction
+// with its sync_control row; a failed group is marked "error". Only a refusal of
+// the rows (a 4xx other than 401/403) counts a try toward the limit of 3: outages
+// (no answer, 5xx, 401/403, no credentials) leave the rows to be sent again.
+//
+// Threads: Start runs the loop on its own thread; tick() runs one pass on the
+// caller's thread (tests). Ticks never overlap. The setters must be called before
+// Start. No lock is held during an HTTP exchange.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "host/error.h"
+#include "upload/sync_metrics.h"
+#include "upload/upload_queue.h"
+
+namespace livanto {
+
+class HttpClient;
+class Logger;
+class SyncLogger;
+
+// The fixed order in which one integration's entity types go out in a tick.
+extern const std::vector<std::string_view> uploadEntityOrder;
+
+// The worker identity of one integration, as the uploader needs it.
+struct UploadCredentials {
+  std::int64_t WorkerID = 0;
+  std::string APIKey;
+  std::string CentralAPIURL;
+};
+// nullopt when the integration has no credentials; an error when they cannot be read.
+using CredentialLookup = std::function<Result<std::optional<UploadCredentials>>(std::string_view integrationId)>;
+// Stamps the integration's last upload time (the next poll's cursor).
+using LastSyncUpdater = std::function<Result<>(std::string_view integrationId)>;
+// Event name and payload, as the dashboard's feed takes them.
+using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+// What the initial-load run tracker learns from the uploader.
+class UploadRunHook {
+ public:
+  virtual ~UploadRunHook() = default;
+  // After every group: (rows, 0) when accepted, (0, rows) when failed.
+  virtual void onBatchProcessed(std::string_view integrationId, std::string_view entityType, std::int64_t sent,
+                                std::int64_t failed) = 0;
+  // The registered run's id, or "" when none.
+  virtual std::string activeRunID(std::string_view integrationId) = 0;
+};
+
+// SYNC_BATCH_SIZE when it is a decimal integer above 0; else 5000 when SYNC_ENV is
+// "development" in any case; else 500.
+int resolveBatchSize(const char* batchSize, const char* env);
+int resolveBatchSize();
+
+// "… (N bytes)" after the first 2 KiB (cut on a character boundary) when longer.
+std::string abbreviateBody(std::string_view body, std::size_t keep = 2048);
+// The URL without any "user:password@" part.
+std::string stripURLUserInfo(std::string_view url);
+
+class SyncWorker {
+ public:
+  static constexpr std::chrono::seconds kPeriod{10};
+  static constexpr int kTries = 4;
+  static constexpr std::chrono::seconds kTryTimeout{30};
+
+  SyncWorker(Logger& logger, UploadQueue& queue, const HttpClient& http, CredentialLookup credentials,
+             LastSyncUpdater updateLastSync);
+  ~SyncWorker();
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+
+  void SetEventSink(EventSink sink);
+  void SetSyncLogger(SyncLogger* syncLogger);
+  void SetRunHook(UploadRunHook* hook);
+  // Test seams: the wait before a retry, and the clock whose nanoseconds pick the
+  // jitter of that wait.
+  void SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep);
+  void SetClock(std::function<std::chrono::system_clock::time_point()> now);
+
+  int batchSize() const { return batchSize_; }
+  SyncMetrics& GetMetrics() { return metrics_; }
+
+  // Starts the loop (first tick after 10 s); a second call does nothing.
+  void Start();
+  // Ends the loop and joins it; also done by the destructor.
+  void Stop();
+  // One pass over the queue; fails only when the queue cannot be read.
+  Result<> tick();
+
+  // The wait before try k (2..4) for the clock reading `nowNanos`.
+  static std::chrono::nanoseconds retryWait(int k, std::int64_t nowNanos);
+
+ private:
+  struct Accepted {
+    std::string syncId;
+    bool retried = false;
+  };
+  void loop(std::stop_token st);
+  void sendEntityBatch(const std::string& integrationId, const std::string& entityType,
+                       const std::vector<const QueuedRow*>& rows);
+  Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
+                                    const std::vector<const QueuedRow*>& rows);
+  void onAccepted(const std::string& integrationId, const std::string& entityType,
+                  const std::vector<const QueuedRow*>& rows, const EntityControl& control, bool initialLoad,
+                  const Accepted& accepted);
+  void onFailed(const std::string& integrationId, const std::string& entityType,
+                const std::vector<const QueuedRow*>& rows, const Error& err);
+
+  Logger& logger_;
+  UploadQueue& queue_;
+  const HttpClient& http_;
+  CredentialLookup credentials_;
+  LastSyncUpdater updateLastSync_;
+  EventSink events_;
+  SyncLogger* syncLogger_ = nullptr;
+  UploadRunHook* runHook_ = nullptr;
+  std::function<void(std::chrono::nanoseconds)> sleep_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  const int batchSize_;
+  SyncMetrics metrics_;
+
+  std::mutex tickMu_;  // one tick at a time, whoever calls it
+  std::mutex loopMu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+  bool running_ = false;
+};
+
+}  // namespace livanto
