@@ -1,0 +1,113 @@
+#pragma once
+// The local tables the uploader reads (created here with the columns change
+// capture gives them), a scripted central service, and a SyncWorker wired to both
+// with recorded waits and a fixed clock.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host/http_client.h"
+#include "support/central_fake.h"
+#include "upload/sync_logger.h"
+#include "upload/sync_worker.h"
+#include "upload/upload_fixture.h"
+#include "upload/upload_queue.h"
+
+namespace livanto::testing {
+
+inline void createUploadTables(TempStore& fx) {
+  fx.exec(
+      "CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT, last_sync DATETIME, updated_at DATETIME);"
+      "CREATE TABLE sync_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL, external_id TEXT "
+      "NOT NULL, change_type TEXT NOT NULL, data TEXT NOT NULL, checksum TEXT, integration_id TEXT, status TEXT "
+      "DEFAULT 'pending', error_msg TEXT, retry_count INTEGER DEFAULT 0, created_at DATETIME DEFAULT "
+      "CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+      "CREATE TABLE sync_control (id INTEGER PRIMARY KEY AUTOINCREMENT, integration_id TEXT NOT NULL, entity_type "
+      "TEXT NOT NULL, initial_load_done BOOLEAN DEFAULT 0, last_sync_at DATETIME, last_sync_id INTEGER DEFAULT 0, "
+      "record_count INTEGER DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT "
+      "CURRENT_TIMESTAMP, UNIQUE(integration_id, entity_type));");
+}
+
+struct RecordingRunHook : UploadRunHook {
+  struct Call { std::string integration, entity; std::int64_t sent, failed; };
+  std::vector<Call> calls;
+  std::string runId;
+  void onBatchProcessed(std::string_view i, std::string_view e, std::int64_t s, std::int64_t f) override {
+    calls.push_back({std::string(i), std::string(e), s, f});
+  }
+  std::string activeRunID(std::string_view) override { return runId; }
+};
+
+struct WorkerRig {
+  TempStore fx;
+  CentralFake central;
+  HttpClient http;
+  SqliteUploadQueue queue{*fx.store};
+  SyncLogger syncLogger{*fx.store, *fx.logger};
+  std::map<std::string, UploadCredentials> creds;
+  std::vector<std::string> lastSyncCalls;
+  std::vector<std::chrono::nanoseconds> waits;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  RecordingRunHook hook;
+  std::unique_ptr<SyncWorker> worker;
+  // 2026-03-01 12:00:00 UTC plus 37 ns: the retry jitter r is 37.
+  SysTime clock = SysTime(std::chrono::seconds(1772366400)) + std::chrono::nanoseconds(37);
+
+  WorkerRig() {
+    createUploadTables(fx);
+    if (!syncLogger.SetupLogTable()) throw std::runtime_error("log table");
+    fx.exec("INSERT INTO integrations (id, status) VALUES ('int-1', 'active'), ('int-off', 'inactive')");
+    creds["int-1"] = UploadCredentials{7, "key-secret-123", central.baseURL()};
+    worker = std::make_unique<SyncWorker>(
+        *fx.logger, queue, http,
+        [this](std::string_view id) -> Result<std::optional<UploadCredentials>> {
+          auto it = creds.find(std::string(id));
+          if (it == creds.end()) return std::optional<UploadCredentials>();
+          return std::optional<UploadCredentials>(it->second);
+        },
+        [this](std::string_view id) -> Result<> {
+          lastSyncCalls.emplace_back(id);
+          return {};
+        });
+    worker->SetSleeper([this](std::chrono::nanoseconds d) { waits.push_back(d); });
+    worker->SetClock([this] { return clock; });
+    worker->SetSyncLogger(&syncLogger);
+    worker->SetRunHook(&hook);
+    worker->SetEventSink([this](std::string_view e, const nlohmann::json& p) { events.emplace_back(e, p); });
+  }
+
+  std::int64_t enqueue(std::string_view entity, std::string_view externalId, std::string_view data,
+                       std::string_view integration = "int-1", std::string_view change = "INSERT") {
+    Lease l = fx.store->lease();
+    SQLite::Statement st(l.db(),
+                         "INSERT INTO sync_queue (entity_type, external_id, change_type, data, checksum, "
+                         "integration_id) VALUES (?, ?, ?, ?, ?, ?)");
+    st.bind(1, std::string(entity));
+    st.bind(2, std::string(externalId));
+    st.bind(3, std::string(change));
+    st.bind(4, std::string(data));
+    st.bind(5, "ck-" + std::string(externalId));
+    if (integration.empty()) st.bind(6);
+    else st.bind(6, std::string(integration));
+    st.exec();
+    return l.db().getLastInsertRowid();
+  }
+
+  static constexpr const char* kRoute = "/api/workers/7/sync-data";
+  void reply(int status) { central.enqueue("POST", kRoute, FakeReply::json(status, {{"ok", status < 300}})); }
+  std::vector<RecordedRequest> sent() const { return central.requests("POST", kRoute); }
+
+  struct RowState { std::string status; long long retries; std::string error; };
+  RowState row(std::int64_t id) {
+    Lease l = fx.store->lease();
+    SQLite::Statement st(l.db(), "SELECT status, retry_count, IFNULL(error_msg, '') FROM sync_queue WHERE id = ?");
+    st.bind(1, static_cast<std::int64_t>(id));
+    if (!st.executeStep()) return {"<missing>", -1, ""};
+    return {st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getString()};
+  }
+};
+
+}  // namespace livanto::testing
