@@ -29,18 +29,21 @@ std::string Request::param(std::string_view name) const {
 }
 
 Result<nlohmann::json> Request::bindJSON() const {
+  if (body.empty()) return nlohmann::json::object();
   std::string ct = header("Content-Type");
-  if (!ct.empty()) {
-    std::string lower = ct;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("json") == std::string::npos) return fail(Error("unsupported content type: " + ct));
-  }
-  if (body.empty()) return fail(Error("EOF"));
+  std::string lower = ct.substr(0, ct.find(';'));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (!lower.empty() && lower.back() == ' ') lower.pop_back();
+  if (lower != "application/json") return fail(Error("unsupported content type: " + ct));
+  nlohmann::json j;
   try {
-    return nlohmann::json::parse(body);
+    j = nlohmann::json::parse(body);
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what()));
   }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) return fail(Error(std::string("cannot bind a JSON ") + j.type_name() + " to a record"));
+  return j;
 }
 
 Response Response::json(int status, const nlohmann::json& body) {
@@ -67,6 +70,19 @@ Response Response::noContent() {
 
 Response Response::error(int status, std::string_view message) {
   return json(status, nlohmann::json{{"error", std::string(message)}});
+}
+
+Response Response::invalidBody() { return error(400, "Invalid request body"); }
+
+Response Response::message(int status, std::string_view text) {
+  return json(status, nlohmann::json{{"message", std::string(text)}});
+}
+
+Response Response::streamed(std::string contentType, StreamProducer producer) {
+  Response r;
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.stream = std::move(producer);
+  return r;
 }
 
 void Response::setHeader(std::string name, std::string value) {
@@ -174,8 +190,8 @@ Response Router::dispatch(Request& req) const {
   const Handler* h = nullptr;
   bool seen = false;
   if (find(req.method, req.path, &req, &h, &seen)) return (*h)(req);
-  if (seen) return Response::json(405, nlohmann::json{{"message", "Method Not Allowed"}});
-  return Response::json(404, nlohmann::json{{"message", "Not Found"}});
+  if (seen) return Response::message(405, "Method Not Allowed");
+  return Response::message(404, "Not Found");
 }
 
 bool Router::matchesPath(std::string_view path) const {

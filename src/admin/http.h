@@ -7,6 +7,11 @@
 // at each segment a fixed segment wins over a parameter. dispatch() answers 404
 // {"message":"Not Found"} when no pattern matches the path and 405
 // {"message":"Method Not Allowed"} when the path matches only under other methods.
+//
+// Two kinds of answer leave the plain request/response shape, for the live feeds:
+// a streamed body (server-sent events) and a hand-over of the connection to
+// another protocol (WebSocket). Both are still answers of a route, so they pass
+// the same middleware (token, host and origin checks) as any other request.
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,21 +44,58 @@ struct Request {
   std::string queryParam(std::string_view name) const;  // first value or ""
   bool hasQuery(std::string_view name) const;
   std::string param(std::string_view name) const;
-  // The body as JSON. Fails (message suitable for a 400 {"error": ...}) when the
-  // content type is present and not JSON, or the body is not valid JSON.
+  // The body as a JSON object for a route's request record. An empty body (or
+  // JSON null) is an empty object. Fails when a non-empty body is not declared as
+  // application/json, is not valid JSON, or is not an object; handlers answer
+  // that with invalidBody() (or their own text).
   Result<nlohmann::json> bindJSON() const;
+  // bindJSON() read into T through its from_json; a value of the wrong JSON type
+  // fails like malformed JSON. Keys T does not know are ignored by from_json.
+  template <class T>
+  Result<T> bind() const;
 };
+
+// Written to by a streamed response. Calls come from the stream's own thread.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Sends the bytes at once (one chunk); false once the client has gone or the
+  // server closed the connection, after which the producer should return.
+  virtual bool write(std::string_view bytes) = 0;
+  // True once a graceful shutdown has begun. A stream that keeps going holds the
+  // shutdown until its limit.
+  virtual bool stopping() const = 0;
+};
+
+// Produces a streamed body; runs on a thread of its own (never a worker of the
+// pool, since a stream may last as long as the dashboard stays open). Returning
+// ends the response.
+using StreamProducer = std::function<void(StreamSink&)>;
+
+// Takes over a connection for another protocol; defined by the listener
+// (admin/http_server.h), which is the only code that sees sockets.
+class Upgrade;
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the headers go out with chunked transfer encoding and `stream`
+  // produces the body; `body` is ignored and the connection closes afterwards.
+  StreamProducer stream;
+  // When set, the listener hands the connection to it instead of answering.
+  std::shared_ptr<Upgrade> upgrade;
 
   static Response json(int status, const nlohmann::json& body);
   static Response text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
   static Response noContent();
   // {"error": message}
   static Response error(int status, std::string_view message);
+  // 400 {"error":"Invalid request body"}: the answer to a body bind() refused.
+  static Response invalidBody();
+  // The framework's own answers: {"message": text}.
+  static Response message(int status, std::string_view text);
+  static Response streamed(std::string contentType, StreamProducer producer);
 
   void setHeader(std::string name, std::string value);
   std::string header(std::string_view name) const;
@@ -80,6 +122,17 @@ class Router {
   bool find(const std::string& method, std::string_view path, Request* req, const Handler** out, bool* pathSeen) const;
   std::shared_ptr<Node> root_;
 };
+
+template <class T>
+Result<T> Request::bind() const {
+  auto j = bindJSON();
+  if (!j) return fail(j.error());
+  try {
+    return j->template get<T>();
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
 
 // Splits "a=b&c=d" with percent-decoding ("+" as a blank).
 std::multimap<std::string, std::string> parseQuery(std::string_view q);

@@ -16,6 +16,8 @@ struct Config {
   std::string EncryptionKey;     // exactly 32 bytes
   std::string AdminPassword;     // no built-in value: empty refuses reset and reconcile
   std::string LocalToken;        // SYNC_LOCAL_TOKEN, optional
+  std::string DevFrontendPort;   // SYNC_DEV_FRONTEND_PORT as read; "" means 3000
+  std::string CorsOrigins;       // CORS_ORIGINS as read: extra origins, comma-separated
 };
 
 }  // namespace livanto

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -73,6 +75,24 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
 };
+
+// Opens the store at `path` and brings its schema up to date, logging
+// "[CONFIG] DB path: <path>", "Database connected successfully" and, after the
+// migrations, "Database migrations completed". An open failure (folder not
+// writable, not a database) or a migration failure comes back as SQLite says it.
+Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& logger);
+
+// Runs the fixed list of schema statements in order, each on its own outside any
+// transaction; there is no schema version, so the list runs in full at every start
+// and relies on IF NOT EXISTS and three tolerated failures: an existing column
+// ("duplicate column"), duplicate (connection, database, server URL) trios that
+// keep the unique integrations index from being built (a warning; the registry
+// still enforces the rule), and the absent legacy sales table. Any other failure
+// stops the list and is returned.
+Result<> Migrate(Store& store, Logger& logger);
+
+// The statements Migrate runs, in order.
+const std::vector<std::string_view>& MigrationStatements();
 
 // Runs `fn` and turns a SQLiteCpp exception into an Error with SQLite's message.
 template <class F>

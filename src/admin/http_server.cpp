@@ -1,0 +1,463 @@
+#include "admin/http_server.h"
+
+#include <sys/socket.h>
+
+#include <future>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
+
+#include "host/agent_server.h"
+#include "host/logger.h"
+
+namespace livanto::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpServer::Work {
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+namespace {
+
+Request toRequest(BeastRequest& breq, const std::string& remote) {
+  Request r;
+  r.method = std::string(breq.method_string());
+  r.target = std::string(breq.target());
+  std::string_view t = r.target;
+  auto q = t.find('?');
+  r.path = percentDecode(t.substr(0, q), false);
+  if (q != std::string_view::npos) r.query = parseQuery(t.substr(q + 1));
+  for (const auto& f : breq) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(breq.body());
+  r.remoteAddr = remote;
+  return r;
+}
+
+void copyHeaders(const Response& from, bhttp::fields& to) {
+  for (const auto& [k, v] : from.headers) to.insert(k, v);
+}
+
+}  // namespace
+
+// One accepted connection. Every member is touched only on the connection's strand.
+class HttpServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+  ~Session() { srv_.untrack(this); }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+  // Graceful: only a connection waiting for its next request is closed now; a busy
+  // one closes after its answer.
+  void closeIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->close();
+    });
+  }
+  void forceClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void readHeader() {
+    if (srv_.stopping()) return close();
+    parser_.emplace();
+    parser_->body_limit(srv_.opts_.bodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts_.headerLimit));
+    stream_.expires_after(srv_.opts_.idleTimeout);
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    auto& req = parser_->get();
+    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
+        if (ec2) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return answerAndClose(413, Response::message(413, "Request Entity Too Large"));
+    if (ec == bhttp::error::header_limit)
+      return answerAndClose(431, Response::message(431, "Request Header Fields Too Large"));
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message)
+      return answerAndClose(400, Response::text(400, "400 Bad Request"));
+    close();  // end of stream, time-out, reset, shutdown
+  }
+
+  void answerAndClose(int status, Response r) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    copyHeaders(r, *res);
+    res->body() = std::move(r.body);
+    res->keep_alive(false);
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(5));
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->close(); });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    stream_.expires_never();
+    busy_ = true;
+    srv_.beginBusy();
+    auto breq = std::make_shared<BeastRequest>(parser_->release());
+    auto req = std::make_shared<Request>(toRequest(*breq, remote_));
+    asio::post(*srv_.pool_, [self = shared_from_this(), breq, req] {
+      Response resp;
+      try {
+        resp = self->srv_.handle_(*req);
+      } catch (...) {
+        // The recovery step normally catches first; this keeps a worker alive when
+        // the application was assembled without it.
+        resp = Response::message(500, "Internal Server Error");
+      }
+      auto shared = std::make_shared<Response>(std::move(resp));
+      asio::post(self->stream_.get_executor(), [self, breq, shared] { self->onHandled(*breq, std::move(*shared)); });
+    });
+  }
+
+  void onHandled(BeastRequest& breq, Response resp) {
+    if (resp.upgrade) {
+      auto up = std::move(resp.upgrade);
+      busy_ = false;
+      srv_.endBusy();
+      up->start(stream_.release_socket(), std::move(breq), std::move(buf_));
+      return;
+    }
+    if (resp.stream) {
+      bhttp::response<bhttp::empty_body> head;
+      head.version(breq.version());
+      head.result(static_cast<unsigned>(resp.status));
+      copyHeaders(resp, head);
+      head.keep_alive(false);
+      head.chunked(true);
+      auto ss = std::make_shared<StreamSession>(srv_, stream_.release_socket(), std::move(head), std::move(resp.stream));
+      busy_ = false;
+      srv_.runStream(std::move(ss));  // the stream owns the busy mark now
+      return;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(breq.version());
+    res->result(static_cast<unsigned>(resp.status));
+    copyHeaders(resp, *res);
+    res->keep_alive(breq.keep_alive() && !srv_.stopping());
+    if (breq.method() == bhttp::verb::head) {
+      res->content_length(resp.body.size());
+    } else {
+      res->body() = std::move(resp.body);
+      res->prepare_payload();
+    }
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->busy_ = false;
+      self->srv_.endBusy();
+      if (ec || !res->keep_alive()) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  HttpServer& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  bool busy_ = false;
+};
+
+// A streamed answer on a thread of its own, writing synchronously to the socket it
+// took over from its session.
+class HttpServer::StreamSession : public StreamSink {
+ public:
+  StreamSession(HttpServer& srv, tcp::socket sock, bhttp::response<bhttp::empty_body> head, StreamProducer p)
+      : srv_(srv), sock_(std::move(sock)), head_(std::move(head)), producer_(std::move(p)) {}
+
+  bool write(std::string_view bytes) override {
+    if (dead_) return false;
+    if (bytes.empty()) return true;
+    std::string chunk = fmt::format("{:x}\r\n", bytes.size());
+    chunk.append(bytes);
+    chunk.append("\r\n");
+    beast::error_code ec;
+    asio::write(sock_, asio::buffer(chunk), ec);
+    if (ec) dead_ = true;
+    return !dead_;
+  }
+  bool stopping() const override { return srv_.stopping(); }
+
+  void run() {
+    beast::error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr{head_};
+    bhttp::write_header(sock_, sr, ec);
+    if (ec) dead_ = true;
+    if (!dead_) {
+      try {
+        producer_(*this);
+      } catch (const std::exception& e) {
+        srv_.logger_.error("[http] stream handler failed: {}", e.what());
+      } catch (...) {
+        srv_.logger_.error("[http] stream handler failed");
+      }
+      if (!dead_) asio::write(sock_, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    }
+  }
+
+  int fd() { return sock_.native_handle(); }
+  void close() {
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+ private:
+  HttpServer& srv_;
+  tcp::socket sock_;
+  bhttp::response<bhttp::empty_body> head_;
+  StreamProducer producer_;
+  bool dead_ = false;
+};
+
+HttpServer::HttpServer(Logger& logger, Handle handle) : HttpServer(logger, std::move(handle), Options{}) {}
+
+HttpServer::HttpServer(Logger& logger, Handle handle, Options opts)
+    : logger_(logger),
+      handle_(std::move(handle)),
+      opts_(opts),
+      ioc_(std::make_unique<asio::io_context>(std::max(1, opts.ioThreads))),
+      acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc_))),
+      pool_(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, opts.workers)))),
+      work_(std::make_unique<Work>(Work{asio::make_work_guard(*ioc_)})) {}
+
+HttpServer::~HttpServer() {
+  if (serving_.load()) {
+    bool done;
+    {
+      std::lock_guard lk(mu_);
+      done = finished_;
+    }
+    if (!done) (void)Shutdown(std::chrono::milliseconds(0));
+  }
+  pool_->join();
+  pool_.reset();
+  for (auto& st : streamThreads_)
+    if (st.thread.joinable()) st.thread.join();
+  work_.reset();
+  acceptor_.reset();
+  ioc_.reset();
+}
+
+Result<> HttpServer::Listen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail(errorf("listen tcp {}: missing port in address", addr));
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::resolver resolver(*ioc_);
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return fail(errorf("listen tcp {}: {}", addr, ec ? ec.message() : "no address"));
+  tcp::endpoint ep = results.begin()->endpoint();
+  acceptor_->open(ep.protocol(), ec);
+  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(ep, ec);
+  if (ec) {
+    beast::error_code ignore;
+    acceptor_->close(ignore);
+    return fail(errorf("listen tcp {}: bind: {}", addr, ec.message()));
+  }
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(errorf("listen tcp {}: listen: {}", addr, ec.message()));
+  port_ = acceptor_->local_endpoint(ec).port();
+  return {};
+}
+
+void HttpServer::accept() {
+  acceptor_->async_accept(asio::make_strand(*ioc_), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      logger_.warn("[http] accept: {}", ec.message());
+      auto t = std::make_shared<asio::steady_timer>(acceptor_->get_executor(), std::chrono::milliseconds(100));
+      t->async_wait([this, t](beast::error_code) {
+        if (acceptor_->is_open()) accept();
+      });
+      return;
+    }
+    if (stopping_.load()) {
+      beast::error_code ignore;
+      sock.close(ignore);
+      return;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto s = std::make_shared<Session>(*this, std::move(sock));
+    track(s);
+    s->start();
+    accept();
+  });
+}
+
+Result<> HttpServer::Serve() {
+  const Error closed("http: Server closed", std::string(kErrServerClosed));
+  if (stopping_.load() || !acceptor_->is_open()) {
+    if (!stopping_.load()) return fail("http: Server not listening");
+    return fail(closed);
+  }
+  serving_ = true;
+  asio::post(acceptor_->get_executor(), [this] { accept(); });
+  auto body = [this] {
+    for (;;) {
+      try {
+        ioc_->run();
+        return;
+      } catch (const std::exception& e) {
+        logger_.error("[http] I/O thread: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (int i = 1; i < std::max(1, opts_.ioThreads); ++i) extra.emplace_back(body);
+  body();
+  for (auto& t : extra) t.join();
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return finished_; });
+  return fail(closed);
+}
+
+Result<> HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (stopping_.exchange(true)) return {};
+  {
+    auto closedAcceptor = std::make_shared<std::promise<void>>();
+    auto f = closedAcceptor->get_future();
+    if (serving_.load()) {
+      asio::post(acceptor_->get_executor(), [this, closedAcceptor] {
+        beast::error_code ec;
+        acceptor_->close(ec);
+        closedAcceptor->set_value();
+      });
+      f.wait_for(limit);  // the I/O threads run it at once
+    } else {
+      beast::error_code ec;
+      acceptor_->close(ec);
+    }
+  }
+  auto sessions = [this] {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lk(mu_);
+    for (auto& [_, w] : sessions_)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  };
+  for (auto& s : sessions()) s->closeIdle();
+
+  Result<> result;
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_until(lk, deadline, [&] { return busy_ == 0; })) {
+    result = fail("context deadline exceeded");
+    for (int fd : streamFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  lk.unlock();
+  // Answered connections were closed after their answer; drop what is left and
+  // give the I/O threads a moment to finish those closes before they stop.
+  for (auto& s : sessions()) s->forceClose();
+  lk.lock();
+  cv_.wait_until(lk, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
+                 [&] { return sessions_.empty(); });
+  lk.unlock();
+  work_.reset();
+  ioc_->stop();
+  lk.lock();
+  finished_ = true;
+  cv_.notify_all();
+  return result;
+}
+
+void HttpServer::beginBusy() {
+  std::lock_guard lk(mu_);
+  ++busy_;
+}
+
+void HttpServer::endBusy() {
+  std::lock_guard lk(mu_);
+  --busy_;
+  cv_.notify_all();
+}
+
+void HttpServer::track(const std::shared_ptr<Session>& s) {
+  std::lock_guard lk(mu_);
+  sessions_[s.get()] = s;
+}
+
+void HttpServer::untrack(Session* s) {
+  std::lock_guard lk(mu_);
+  sessions_.erase(s);
+  cv_.notify_all();
+}
+
+void HttpServer::runStream(std::shared_ptr<StreamSession> s) {
+  std::lock_guard lk(mu_);
+  // Reap streams that have ended so their threads do not pile up.
+  std::erase_if(streamThreads_, [](StreamThread& st) {
+    if (!st.done->load()) return false;
+    st.thread.join();
+    return true;
+  });
+  int fd = s->fd();
+  streamFds_.insert(fd);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  streamThreads_.push_back(StreamThread{std::thread([this, s, fd, done] {
+                                          s->run();
+                                          {
+                                            std::lock_guard g(mu_);
+                                            streamFds_.erase(fd);
+                                          }
+                                          s->close();
+                                          endBusy();
+                                          done->store(true);
+                                        }),
+                                        done});
+}
+
+}  // namespace livanto::http

@@ -1,0 +1,137 @@
+#pragma once
+// The admin API's HTTP/1.1 listener on Boost.Beast/Asio. I/O threads only accept,
+// parse and write; every request is handed to a worker pool and answered when the
+// handler returns, so a slow handler (SQLite, ERP, central service) never stalls
+// the listener or other connections. Keep-alive is honoured; request bodies are
+// capped (413 {"message":"Request Entity Too Large"}); malformed requests get 400
+// and the connection is closed.
+//
+// A streamed response runs its producer on a thread of its own and counts as a
+// request in progress until it returns. An Upgrade response hands the socket over
+// and the connection is no longer the listener's (a shutdown does not wait for it).
+//
+// Listen, Serve and Shutdown may be called from different threads; each at most once.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "admin/http.h"
+#include "host/error.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace livanto {
+class Logger;
+}
+
+namespace livanto::http {
+
+using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Takes over a connection (WebSocket). start() runs on an I/O thread and must not
+// block: it keeps the socket alive through its own asynchronous work. `buffer`
+// holds bytes the client sent after the request, if any.
+class Upgrade {
+ public:
+  virtual ~Upgrade() = default;
+  virtual void start(boost::asio::ip::tcp::socket socket, BeastRequest req, boost::beast::flat_buffer buffer) = 0;
+};
+
+class HttpServer {
+ public:
+  struct Options {
+    std::size_t bodyLimit = 16 * 1024 * 1024;
+    std::size_t headerLimit = 64 * 1024;
+    int ioThreads = 2;
+    int workers = 16;
+    // A keep-alive connection idle this long, or a request this slow to arrive, is closed.
+    std::chrono::seconds idleTimeout{120};
+  };
+
+  using Handle = std::function<Response(Request&)>;
+
+  // `handle` is the whole application (middleware and routes); it runs on a worker.
+  HttpServer(Logger& logger, Handle handle);
+  HttpServer(Logger& logger, Handle handle, Options opts);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on "host:port" (port 0 picks a free one). Fails at once on a
+  // bad address or a port in use.
+  Result<> Listen(const std::string& addr);
+  // The bound port after a successful Listen.
+  unsigned short port() const { return port_; }
+  // Accepts and serves until Shutdown has finished; then fails with kind
+  // kErrServerClosed ("http: Server closed").
+  Result<> Serve();
+  // Stops accepting, closes idle connections, lets requests in progress (streams
+  // included) finish and closes their connections after the answer. When some are
+  // still running at `limit`, closes every connection and fails with
+  // "context deadline exceeded". Handlers still running then finish on their
+  // worker; their answer is dropped.
+  Result<> Shutdown(std::chrono::milliseconds limit);
+
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  class Session;
+  class StreamSession;
+  friend class Session;
+  friend class StreamSession;
+
+  void accept();
+  void beginBusy();
+  void endBusy();
+  void track(const std::shared_ptr<Session>& s);
+  void untrack(Session* s);
+  void runStream(std::shared_ptr<StreamSession> s);
+
+  Logger& logger_;
+  Handle handle_;
+  Options opts_;
+
+  // Torn down by hand in the destructor, pool first (its tasks post back to I/O
+  // strands), then the acceptor and the I/O context, while the bookkeeping below
+  // that their handlers' destructors touch is still alive.
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  struct Work;
+  std::unique_ptr<Work> work_;
+
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> serving_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int busy_ = 0;
+  bool finished_ = false;  // Shutdown done: Serve may return
+  std::map<Session*, std::weak_ptr<Session>> sessions_;
+  std::set<int> streamFds_;
+  struct StreamThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<StreamThread> streamThreads_;
+};
+
+}  // namespace livanto::http

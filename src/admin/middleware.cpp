@@ -1,0 +1,272 @@
+#include "admin/middleware.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "host/config.h"
+#include "host/logger.h"
+#include "host/time_util.h"
+
+namespace livanto::http {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool globMatch(std::string_view pat, std::string_view s) {
+  // Iterative wildcard match with backtracking to the last '*'.
+  std::size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && (pat[p] == '?' || pat[p] == s[i])) {
+      ++p;
+      ++i;
+    } else if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = i;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+bool isStateChanging(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+// "host:port" -> "host"; "[v6]:port" -> "v6".
+std::string_view hostPart(std::string_view h) {
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
+  }
+  if (std::count(h.begin(), h.end(), ':') == 1) return h.substr(0, h.find(':'));
+  return h;
+}
+
+}  // namespace
+
+Response Pipeline::run(Request& req, const Handler& last) const { return step(req, 0, last); }
+
+Response Pipeline::step(Request& req, std::size_t i, const Handler& last) const {
+  if (i == steps_.size()) return last(req);
+  Next next = [this, i, &last](Request& r) { return step(r, i + 1, last); };
+  return steps_[i](req, next);
+}
+
+std::vector<std::string> AllowedOrigins(const Config& cfg) {
+  std::vector<std::string> out = {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:" + cfg.Port,
+                                  "http://localhost:" + cfg.Port};
+  std::string dev = trim(cfg.DevFrontendPort);
+  if (dev.empty()) dev = "3000";
+  if (dev != cfg.Port) {
+    out.push_back("http://127.0.0.1:" + dev);
+    out.push_back("http://localhost:" + dev);
+  }
+  std::string extra = trim(cfg.CorsOrigins);
+  std::size_t i = 0;
+  while (!extra.empty() && i <= extra.size()) {
+    std::size_t j = extra.find(',', i);
+    if (j == std::string::npos) j = extra.size();
+    std::string item = trim(std::string_view(extra).substr(i, j - i));
+    if (!item.empty()) out.push_back(std::move(item));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string matchOrigin(const std::vector<std::string>& allowed, std::string_view origin) {
+  if (origin.empty()) return {};
+  for (const auto& a : allowed) {
+    if (a == "*") return "*";
+    if (a == origin) return std::string(origin);
+    if (a.find_first_of("*?") != std::string::npos && globMatch(a, origin)) return std::string(origin);
+  }
+  return {};
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = lower(host);
+  if (h == "localhost") return true;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(buf, buf + 16, loop6)) return true;
+    return std::equal(buf, buf + 12, mapped) && buf[12] == 127;
+  }
+  return false;
+}
+
+bool hostAllowed(std::string_view hostHeader, std::string_view bindHost) {
+  const std::string trimmed = trim(hostHeader);
+  std::string_view h = hostPart(trimmed);
+  if (h.empty()) return false;
+  if (isLoopbackHost(h)) return true;
+  std::string_view b = hostPart(bindHost);
+  return !b.empty() && lower(h) == lower(b);
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return diff == 0;
+}
+
+std::string redactedURI(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    auto eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    if (!first) out += '&';
+    first = false;
+    if (percentDecode(key, true) == "local_token") {
+      out += key;
+      if (eq != std::string_view::npos) out += '=';
+    } else {
+      out += part;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string formatLatency(std::chrono::nanoseconds d) {
+  long long ns = d.count();
+  if (ns < 0) ns = 0;
+  auto frac = [](long long v, long long unit, int digits, const char* suffix) {
+    std::string s = fmt::format("{}", v / unit);
+    std::string f = fmt::format("{:0{}}", v % unit, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    if (!f.empty()) s += "." + f;
+    return s + suffix;
+  };
+  if (ns < 1000) return fmt::format("{}ns", ns);
+  if (ns < 1000000) return frac(ns, 1000, 3, "µs");
+  if (ns < 1000000000) return frac(ns, 1000000, 6, "ms");
+  return frac(ns, 1000000000, 9, "s");
+}
+
+Middleware Recovery(Logger& logger) {
+  return [&logger](Request& req, const Next& next) -> Response {
+    try {
+      return next(req);
+    } catch (const std::exception& e) {
+      logger.error("[PANIC RECOVER] {} {}: {}", req.method, req.path, e.what());
+    } catch (...) {
+      logger.error("[PANIC RECOVER] {} {}: unknown exception", req.method, req.path);
+    }
+    return Response::message(500, "Internal Server Error");
+  };
+}
+
+Middleware HostCheck(std::string bindHost) {
+  return [bindHost = std::move(bindHost)](Request& req, const Next& next) -> Response {
+    if (req.path == kHealthPath || hostAllowed(req.header("Host"), bindHost)) return next(req);
+    return Response::error(403, "forbidden_host");
+  };
+}
+
+Middleware Cors(std::vector<std::string> allowed) {
+  return [allowed = std::move(allowed)](Request& req, const Next& next) -> Response {
+    std::string allow = matchOrigin(allowed, req.header("Origin"));
+    if (req.method == "OPTIONS") {
+      Response r = Response::noContent();
+      r.headers.emplace_back("Vary", "Origin");
+      r.headers.emplace_back("Vary", "Access-Control-Request-Method");
+      r.headers.emplace_back("Vary", "Access-Control-Request-Headers");
+      if (!allow.empty()) {
+        r.setHeader("Access-Control-Allow-Origin", allow);
+        r.setHeader("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+        r.setHeader("Access-Control-Allow-Headers", "Content-Type,Authorization,X-Local-Token");
+      }
+      return r;
+    }
+    Response r = next(req);
+    r.headers.emplace_back("Vary", "Origin");
+    if (!allow.empty()) r.setHeader("Access-Control-Allow-Origin", allow);
+    return r;
+  };
+}
+
+Middleware OriginCheck(std::vector<std::string> allowed) {
+  return [allowed = std::move(allowed)](Request& req, const Next& next) -> Response {
+    if (isStateChanging(req.method) && req.headers.count("Origin")) {
+      std::string origin = req.header("Origin");
+      bool own = lower(origin) == lower("http://" + req.header("Host"));
+      if (!own && matchOrigin(allowed, origin).empty()) return Response::error(403, "forbidden_origin");
+    }
+    return next(req);
+  };
+}
+
+Middleware LocalToken(std::string token) {
+  return [token = trim(token)](Request& req, const Next& next) -> Response {
+    const std::string& p = req.path;
+    if (p.size() < 5 || !p.starts_with("/api/") || p == kHealthPath) return next(req);
+    std::string given = req.header("X-Local-Token");
+    if (given.empty()) given = req.queryParam("local_token");
+    if (constantTimeEquals(given, token)) return next(req);
+    return Response::error(401, "missing_or_invalid_local_token");
+  };
+}
+
+Middleware RequestLog(std::ostream& out, std::mutex& mu) {
+  return [&out, &mu](Request& req, const Next& next) -> Response {
+    auto t0 = std::chrono::steady_clock::now();
+    Response r = next(req);
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string line = fmt::format("{} | {} | {} | {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()),
+                                   r.status, formatLatency(took), req.method, redactedURI(req.target));
+    std::lock_guard lk(mu);
+    out << line << std::flush;
+    return r;
+  };
+}
+
+Pipeline AdminPipeline(Logger& logger, const Config& cfg, std::ostream& requestLog, std::mutex& requestLogMu) {
+  auto origins = AllowedOrigins(cfg);
+  Pipeline p;
+  p.use(Recovery(logger));
+  p.use(HostCheck(cfg.BindHost));
+  p.use(Cors(origins));
+  p.use(OriginCheck(origins));
+  if (trim(cfg.LocalToken).empty()) {
+    logger.warn(
+        "[security] SYNC_LOCAL_TOKEN não configurado — painel local acessível sem autenticação. Configure no "
+        "installer/serviço para produção.");
+  } else {
+    p.use(LocalToken(cfg.LocalToken));
+  }
+  p.use(RequestLog(requestLog, requestLogMu));
+  return p;
+}
+
+}  // namespace livanto::http

@@ -1,0 +1,182 @@
+#include "capture/cdc_engine.h"
+
+#include <algorithm>
+
+#include <SQLiteCpp/Database.h>
+
+#include "host/logger.h"
+#include "host/store.h"
+
+namespace livanto {
+namespace {
+
+#define LIVANTO_SYNC_CONTROL_COLUMNS(create, entityDefault)                                         \
+  create " sync_control (id INTEGER PRIMARY KEY AUTOINCREMENT, integration_id TEXT NOT NULL, "      \
+         "entity_type TEXT NOT NULL" entityDefault ", initial_load_done BOOLEAN DEFAULT 0, "         \
+         "last_sync_at DATETIME, last_sync_id INTEGER DEFAULT 0, record_count INTEGER DEFAULT 0, "   \
+         "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, " \
+         "UNIQUE(integration_id, entity_type))"
+// The first creation declares entity_type without a default; the re-creation adds one.
+constexpr const char* kSyncControlFirst = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE TABLE IF NOT EXISTS", "");
+constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE TABLE", " DEFAULT 'customers'");
+#undef LIVANTO_SYNC_CONTROL_COLUMNS
+
+// Run one at a time, in this order, at every start; all are IF NOT EXISTS, so the
+// rows of an earlier run stay.
+constexpr const char* kLocalTables[] = {
+    R"(CREATE TABLE IF NOT EXISTS sync_queue (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      entity_type TEXT NOT NULL,
+      external_id TEXT NOT NULL,
+      change_type TEXT NOT NULL,
+      data TEXT NOT NULL,
+      checksum TEXT,
+      integration_id TEXT,
+      status TEXT DEFAULT 'pending',
+      error_msg TEXT,
+      retry_count INTEGER DEFAULT 0,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP))",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_entity ON sync_queue(entity_type, external_id)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_integration ON sync_queue(integration_id, status)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_dedup ON sync_queue(entity_type, external_id, checksum)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)",
+    kSyncControlFirst,
+    "CREATE INDEX IF NOT EXISTS idx_sync_control_integration ON sync_control(integration_id)",
+    R"(CREATE TABLE IF NOT EXISTS quarn_deletion_watermark (
+      integration_id TEXT NOT NULL,
+      source_table TEXT NOT NULL,
+      last_log_id INTEGER NOT NULL DEFAULT 0,
+      last_drained_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      PRIMARY KEY (integration_id, source_table)))",
+    R"(CREATE TABLE IF NOT EXISTS image_uploads (
+      guid TEXT PRIMARY KEY,
+      entity TEXT NOT NULL,
+      integration_id TEXT NOT NULL,
+      status TEXT DEFAULT 'pending',
+      retry_count INTEGER DEFAULT 0,
+      next_retry_at TIMESTAMP,
+      last_error TEXT,
+      created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+      updated_at TIMESTAMP))",
+    "CREATE INDEX IF NOT EXISTS idx_image_uploads_status_retry ON image_uploads(status, next_retry_at)",
+    R"(CREATE TABLE IF NOT EXISTS nightly_resync_runs (
+      integration_id TEXT NOT NULL,
+      ran_on TEXT NOT NULL,
+      entities TEXT,
+      queued_count INTEGER DEFAULT 0,
+      attempts INTEGER DEFAULT 0,
+      status TEXT DEFAULT 'running',
+      error_msg TEXT,
+      started_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      finished_at DATETIME,
+      PRIMARY KEY (integration_id, ran_on)))",
+};
+
+constexpr const char* kRecreateSyncControl[] = {
+    "DROP TABLE IF EXISTS sync_control",
+    kSyncControlRecreated,
+    "CREATE INDEX idx_sync_control_integration ON sync_control(integration_id)",
+};
+
+}  // namespace
+
+const std::vector<std::string>& allEntityTypes() {
+  static const std::vector<std::string> kTypes = {
+      "customers",          "products",           "product_groups",         "payment_titles",
+      "payment_plans",      "payment_plan_titles", "mobile_user_groups",     "mobile_permissions",
+      "external_employees", "movement_types",     "companies",              "cities",
+      "product_company_stocks", "company_configs", "payment_plan_blocks",   "title_blocks",
+      "accounts_receivable", "promotions",        "promotion_items",        "price_tables",
+      "price_table_items",  "price_table_companies", "price_table_payment_plans", "tax_rules",
+      "tax_rule_movements", "orders",
+  };
+  return kTypes;
+}
+
+CDCEngine::CDCEngine(Store& store, Logger& logger, Clock now)
+    : store_(store), logger_(logger), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+Result<> CDCEngine::SetupCDCTables() {
+  {
+    Lease lease = store_.lease();
+    for (const char* stmt : kLocalTables) {
+      auto r = sqliteTry([&] { lease.db().exec(stmt); });
+      if (!r) return fail(wrap("failed to execute migration", r.error()));
+    }
+  }
+  if (auto r = migrateSyncControlTable(); !r) {
+    logger_.error("Failed to migrate sync_control table: {}", r.error());
+  }
+  logger_.info("CDC tables created successfully");
+  return {};
+}
+
+// Emptying the control rows at every start makes the first accepted batch of each
+// entity go to the central service as an initial load again. The drop and the
+// create run in one transaction, so a failure leaves the old table in place rather
+// than no table at all.
+Result<> CDCEngine::migrateSyncControlTable() {
+  logger_.info("[MIGRATION] Recreating sync_control table");
+  auto tx = store_.begin();
+  if (!tx) return fail(wrap("failed to recreate table", tx.error()));
+  for (const char* stmt : kRecreateSyncControl) {
+    auto r = sqliteTry([&] { tx->db().exec(stmt); });
+    if (!r) return fail(wrap("failed to recreate table", r.error()));
+  }
+  if (auto r = tx->commit(); !r) return fail(wrap("failed to recreate table", r.error()));
+  logger_.info("[MIGRATION] sync_control table recreated successfully");
+  return {};
+}
+
+void CDCEngine::RegisterInitialLoader(const std::string& entityType, InitialLoader loader) {
+  std::lock_guard lk(loadersMu_);
+  loaders_[entityType] = std::move(loader);
+}
+
+Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& erp, const std::string& entityType,
+                                     const std::string& tableName) {
+  if (integrationId.empty()) return fail("QueueInitialLoad: integrationID é obrigatório");
+  logger_.info("Starting initial load for {} from table {} (integration={})", entityType, tableName, integrationId);
+  const auto& known = allEntityTypes();
+  if (std::find(known.begin(), known.end(), entityType) == known.end()) {
+    return fail(errorf("unknown entity type: {}", entityType));
+  }
+  InitialLoader loader;
+  {
+    std::lock_guard lk(loadersMu_);
+    auto it = loaders_.find(entityType);
+    if (it != loaders_.end()) loader = it->second;
+  }
+  // Never a silent success: an entity whose reader is missing must not look loaded.
+  if (!loader) return fail(errorf("initial load not implemented for {}", entityType));
+  return loader(erp, integrationId);
+}
+
+std::optional<SysTime> CDCEngine::lastTriggerHealthCheck(const std::string& integrationId) {
+  std::lock_guard lk(lastTriggerHealthCheckMu_);
+  auto it = lastTriggerHealthCheck_.find(integrationId);
+  if (it == lastTriggerHealthCheck_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CDCEngine::setLastTriggerHealthCheck(const std::string& integrationId, SysTime at) {
+  std::lock_guard lk(lastTriggerHealthCheckMu_);
+  lastTriggerHealthCheck_[integrationId] = at;
+}
+
+std::optional<std::int64_t> CDCEngine::lastHeldWatermark(const std::string& key) {
+  std::lock_guard lk(heldWatermarkMu_);
+  auto it = lastHeldWatermark_.find(key);
+  if (it == lastHeldWatermark_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CDCEngine::setLastHeldWatermark(const std::string& key, std::optional<std::int64_t> watermark) {
+  std::lock_guard lk(heldWatermarkMu_);
+  if (watermark) lastHeldWatermark_[key] = *watermark;
+  else lastHeldWatermark_.erase(key);
+}
+
+}  // namespace livanto

@@ -1,0 +1,126 @@
+#pragma once
+// CDCEngine: the change-capture engine. It owns the local tables of change capture
+// (the queue `sync_queue`, `sync_control`, the deletion watermarks, the picture
+// queue and the nightly resync runs) and is handed an open ERP handle by the
+// caller of every operation that reads the ERP; it never keeps one.
+//
+// Every operation leases the store's one connection for its own statements, so it
+// may be called from any thread but never while the caller holds a lease or a
+// Transaction (it would wait for itself). Operations that take a
+// `SQLite::Database&` run inside the caller's transaction instead.
+//
+// The full extract of each entity type is done by a loader that the reader of
+// that entity registers (RegisterInitialLoader); the engine dispatches to it by
+// the entity type's exact name.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/sync_queue.h"
+#include "host/error.h"
+#include "host/time_util.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace livanto {
+
+class Logger;
+class Store;
+namespace erp {
+class DB;
+}
+
+// The full extract of one entity type into the queue for one integration.
+using InitialLoader = std::function<Result<>(erp::DB& erp, const std::string& integrationId)>;
+
+// The 26 entity type names that QueueInitialLoad knows.
+const std::vector<std::string>& allEntityTypes();
+
+class CDCEngine {
+ public:
+  using Clock = std::function<SysTime()>;
+
+  // `now` defaults to the system clock; tests inject their own.
+  CDCEngine(Store& store, Logger& logger, Clock now = {});
+
+  Store& store() { return store_; }
+  Logger& logger() { return logger_; }
+  SysTime now() const { return now_(); }
+
+  // Creates the local tables and indexes when missing ("failed to execute
+  // migration: <cause>" on the first failure), then re-creates `sync_control` in one
+  // transaction: every start begins each entity's uploads as an initial load again.
+  // A failed re-creation leaves the table as it was, is logged at error level and
+  // does not fail the call.
+  Result<> SetupCDCTables();
+
+  // True when the newest "pending" or "completed" row of this integration, entity
+  // type and external id carries this checksum and these data bytes. Runs on the
+  // caller's transaction so it sees the caller's own inserts. Never fails: a row that
+  // cannot be read counts as absent, so a doubtful record is queued, never dropped.
+  static bool alreadyQueued(SQLite::Database& tx, std::string_view integrationId, std::string_view entityType,
+                            std::string_view externalId, std::string_view checksum, std::string_view data);
+
+  // "pending" and "error" rows with fewer than 3 tries, of active integrations (or
+  // of none), oldest first, at most `limit`.
+  Result<std::vector<SyncQueueItem>> GetPendingItems(int limit);
+  Result<> MarkItemAsProcessed(std::int64_t id);
+  // Status "error", the message kept, the try counted.
+  Result<> MarkItemAsError(std::int64_t id, std::string_view message);
+
+  // Removes every queue row and control row of the integration; the number of queue
+  // rows removed. An empty id is refused before anything is touched.
+  Result<std::int64_t> PurgeForIntegration(const std::string& integrationId);
+  // Removes every queue row of the pair, whatever its status; the number removed.
+  Result<std::int64_t> ClearQueueForEntity(const std::string& integrationId, const std::string& entityType);
+
+  // The control row of the pair, created (initial load not done, counters 0) when missing.
+  Result<SyncControl> GetOrCreateSyncControl(const std::string& integrationId, const std::string& entityType);
+  // Stamps UpdatedAt and LastSyncAt with the current time and writes the row.
+  Result<> UpdateSyncControl(SyncControl& control);
+
+  // Registers (or replaces) the loader of one of the 26 entity types.
+  void RegisterInitialLoader(const std::string& entityType, InitialLoader loader);
+  // The full extract of one entity type. `tableName` only serves the log line. An
+  // unknown name fails with "unknown entity type: <name>"; a known entity whose
+  // reader is not registered fails with "initial load not implemented for <name>".
+  Result<> QueueInitialLoad(const std::string& integrationId, erp::DB& erp, const std::string& entityType,
+                            const std::string& tableName);
+
+  // Puts a picture into the upload queue (a guid already queued is left alone),
+  // through `tx` when given so it commits with the caller's rows. Does nothing for an
+  // empty guid, table or integration; a failure is only logged at warn level.
+  void queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
+                        std::string_view guid);
+
+  // In-memory state of the poll tick and the deletion drain, each under its own lock.
+  std::optional<SysTime> lastTriggerHealthCheck(const std::string& integrationId);
+  void setLastTriggerHealthCheck(const std::string& integrationId, SysTime at);
+  // Keyed by "<integration id>:<source table>".
+  std::optional<std::int64_t> lastHeldWatermark(const std::string& key);
+  void setLastHeldWatermark(const std::string& key, std::optional<std::int64_t> watermark);
+
+ private:
+  Result<> migrateSyncControlTable();
+
+  Store& store_;
+  Logger& logger_;
+  Clock now_;
+
+  std::mutex loadersMu_;
+  std::map<std::string, InitialLoader> loaders_;
+
+  std::mutex lastTriggerHealthCheckMu_;
+  std::map<std::string, SysTime> lastTriggerHealthCheck_;
+  std::mutex heldWatermarkMu_;
+  std::map<std::string, std::int64_t> lastHeldWatermark_;
+};
+
+}  // namespace livanto

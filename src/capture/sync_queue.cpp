@@ -1,0 +1,315 @@
+// The queue and control-row operations of CDCEngine.
+#include "capture/sync_queue.h"
+
+#include <charconv>
+#include <ctime>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/cdc_engine.h"
+#include "host/logger.h"
+#include "host/store.h"
+
+namespace livanto {
+namespace {
+
+bool readInt(std::string_view s, std::size_t pos, std::size_t len, int& out) {
+  if (pos + len > s.size()) return false;
+  auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+  return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+}
+
+std::string columnText(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+
+SysTime columnTime(const SQLite::Column& c) {
+  if (c.isNull()) return SysTime{};
+  return parseStoredTime(c.getString()).value_or(SysTime{});
+}
+
+}  // namespace
+
+std::optional<SysTime> parseStoredTime(std::string_view s) {
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!readInt(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !readInt(s, 5, 2, mo) || s[7] != '-' ||
+      !readInt(s, 8, 2, d)) {
+    return std::nullopt;
+  }
+  std::size_t pos = 10;
+  if (s.size() > pos) {
+    if ((s[pos] != ' ' && s[pos] != 'T') || !readInt(s, pos + 1, 2, h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
+        !readInt(s, pos + 4, 2, mi) || s[pos + 6] != ':' || !readInt(s, pos + 7, 2, sec)) {
+      return std::nullopt;
+    }
+    pos += 9;
+  }
+  std::chrono::nanoseconds frac{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    long long ns = 0;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) ns = ns * 10 + (s[pos] - '0'), ++digits;
+      ++pos;
+    }
+    for (; digits < 9; ++digits) ns *= 10;
+    frac = std::chrono::nanoseconds(ns);
+  }
+  long offset = 0;  // seconds east of UTC
+  if (pos < s.size()) {
+    if (s[pos] == 'Z' && pos + 1 == s.size()) {
+      // UTC
+    } else if ((s[pos] == '+' || s[pos] == '-') && s.size() == pos + 6 && s[pos + 3] == ':') {
+      int oh, om;
+      if (!readInt(s, pos + 1, 2, oh) || !readInt(s, pos + 4, 2, om)) return std::nullopt;
+      offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const std::time_t tt = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(tt - offset) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
+}
+
+void to_json(nlohmann::json& j, const SyncQueueItem& it) {
+  j = nlohmann::json{{"id", it.ID},
+                     {"entity_type", it.EntityType},
+                     {"external_id", it.ExternalID},
+                     {"change_type", it.ChangeType},
+                     {"data", it.Data},
+                     {"checksum", it.Checksum},
+                     {"integration_id", it.IntegrationID},
+                     {"status", it.Status}};
+  if (it.ErrorMsg) j["error_msg"] = *it.ErrorMsg;
+  j["retry_count"] = it.RetryCount;
+  j["created_at"] = formatRFC3339UTC(it.CreatedAt, 9);
+  j["updated_at"] = formatRFC3339UTC(it.UpdatedAt, 9);
+}
+
+void to_json(nlohmann::json& j, const SyncControl& c) {
+  j = nlohmann::json{{"id", c.ID},
+                     {"integration_id", c.IntegrationID},
+                     {"entity_type", c.EntityType},
+                     {"initial_load_done", c.InitialLoadDone}};
+  if (c.LastSyncAt) j["last_sync_at"] = formatRFC3339UTC(*c.LastSyncAt, 9);
+  j["last_sync_id"] = c.LastSyncID;
+  j["record_count"] = c.RecordCount;
+  j["created_at"] = formatRFC3339UTC(c.CreatedAt, 9);
+  j["updated_at"] = formatRFC3339UTC(c.UpdatedAt, 9);
+}
+
+// The newest counted row is found through idx_sync_queue_latest, newest first, so
+// the check stays one indexed lookup however long the queue grows. Both the
+// checksum and the data bytes must match: a checksum leaves some fields out, and a
+// change to one of those must still reach the central service.
+bool CDCEngine::alreadyQueued(SQLite::Database& tx, std::string_view integrationId, std::string_view entityType,
+                              std::string_view externalId, std::string_view checksum, std::string_view data) {
+  try {
+    SQLite::Statement q(tx,
+                        "SELECT checksum, data FROM sync_queue WHERE entity_type = ? AND external_id = ? "
+                        "AND integration_id = ? AND status IN ('completed', 'pending') ORDER BY id DESC LIMIT 1");
+    q.bind(1, std::string(entityType));
+    q.bind(2, std::string(externalId));
+    q.bind(3, std::string(integrationId));
+    if (!q.executeStep()) return false;
+    if (q.getColumn(0).isNull() || q.getColumn(1).isNull()) return false;
+    return q.getColumn(0).getString() == checksum && q.getColumn(1).getString() == data;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Result<std::vector<SyncQueueItem>> CDCEngine::GetPendingItems(int limit) {
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "SELECT q.id, q.entity_type, q.external_id, q.change_type, q.data, q.checksum, "
+                        "q.integration_id, q.status, q.error_msg, q.retry_count, q.created_at, q.updated_at "
+                        "FROM sync_queue q LEFT JOIN integrations i ON i.id = q.integration_id "
+                        "WHERE q.status IN ('pending', 'error') AND q.retry_count < 3 "
+                        "AND (q.integration_id IS NULL OR q.integration_id = '' OR i.status = 'active') "
+                        "ORDER BY q.id LIMIT ?");
+    q.bind(1, limit);
+    std::vector<SyncQueueItem> items;
+    while (q.executeStep()) {
+      SyncQueueItem it;
+      it.ID = q.getColumn(0).getInt64();
+      it.EntityType = columnText(q.getColumn(1));
+      it.ExternalID = columnText(q.getColumn(2));
+      it.ChangeType = columnText(q.getColumn(3));
+      it.Data = columnText(q.getColumn(4));
+      it.Checksum = columnText(q.getColumn(5));
+      it.IntegrationID = columnText(q.getColumn(6));
+      it.Status = columnText(q.getColumn(7));
+      if (!q.getColumn(8).isNull()) it.ErrorMsg = q.getColumn(8).getString();
+      it.RetryCount = q.getColumn(9).getInt();
+      it.CreatedAt = columnTime(q.getColumn(10));
+      it.UpdatedAt = columnTime(q.getColumn(11));
+      items.push_back(std::move(it));
+    }
+    return items;
+  });
+}
+
+Result<> CDCEngine::MarkItemAsProcessed(std::int64_t id) {
+  const std::string now = formatSQLiteUTC(now_());
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(), "UPDATE sync_queue SET status = 'completed', updated_at = ? WHERE id = ?");
+    q.bind(1, now);
+    q.bind(2, static_cast<std::int64_t>(id));
+    q.exec();
+  });
+}
+
+Result<> CDCEngine::MarkItemAsError(std::int64_t id, std::string_view message) {
+  const std::string now = formatSQLiteUTC(now_());
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "UPDATE sync_queue SET status = 'error', error_msg = ?, retry_count = retry_count + 1, "
+                        "updated_at = ? WHERE id = ?");
+    q.bind(1, std::string(message));
+    q.bind(2, now);
+    q.bind(3, static_cast<std::int64_t>(id));
+    q.exec();
+  });
+}
+
+Result<std::int64_t> CDCEngine::PurgeForIntegration(const std::string& integrationId) {
+  if (integrationId.empty()) return fail("PurgeForIntegration: integrationID é obrigatório");
+  std::int64_t removed = 0;
+  {
+    Lease lease = store_.lease();
+    auto queue = sqliteTry([&] {
+      SQLite::Statement q(lease.db(), "DELETE FROM sync_queue WHERE integration_id = ?");
+      q.bind(1, integrationId);
+      return static_cast<std::int64_t>(q.exec());
+    });
+    if (!queue) return fail(wrap("failed to purge sync_queue", queue.error()));
+    removed = *queue;
+    auto control = sqliteTry([&] {
+      SQLite::Statement q(lease.db(), "DELETE FROM sync_control WHERE integration_id = ?");
+      q.bind(1, integrationId);
+      q.exec();
+    });
+    if (!control) {
+      // The queue rows are gone already; the caller only logs this and the next
+      // purge (or the restart's re-creation) clears the control rows.
+      return fail(wrap("failed to purge sync_control", control.error()));
+    }
+  }
+  logger_.info("[Purge] Integration {}: {} items removidos da fila + sync_control limpo", integrationId, removed);
+  return removed;
+}
+
+Result<std::int64_t> CDCEngine::ClearQueueForEntity(const std::string& integrationId, const std::string& entityType) {
+  auto removed = [&] {
+    Lease lease = store_.lease();
+    return sqliteTry([&] {
+      SQLite::Statement q(lease.db(), "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?");
+      q.bind(1, integrationId);
+      q.bind(2, entityType);
+      return static_cast<std::int64_t>(q.exec());
+    });
+  }();
+  if (!removed) return fail(wrap(fmt::format("failed to clear queue for {}", entityType), removed.error()));
+  logger_.info("[ClearQueue] Removidos {} registros (todos os status) de {} para integração {}", *removed, entityType,
+               integrationId);
+  return *removed;
+}
+
+Result<SyncControl> CDCEngine::GetOrCreateSyncControl(const std::string& integrationId,
+                                                      const std::string& entityType) {
+  const SysTime now = now_();
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "SELECT id, integration_id, entity_type, initial_load_done, last_sync_at, last_sync_id, "
+                        "record_count, created_at, updated_at FROM sync_control "
+                        "WHERE integration_id = ? AND entity_type = ?");
+    q.bind(1, integrationId);
+    q.bind(2, entityType);
+    SyncControl c;
+    if (q.executeStep()) {
+      c.ID = q.getColumn(0).getInt64();
+      c.IntegrationID = columnText(q.getColumn(1));
+      c.EntityType = columnText(q.getColumn(2));
+      c.InitialLoadDone = q.getColumn(3).getInt() != 0;
+      if (!q.getColumn(4).isNull()) c.LastSyncAt = parseStoredTime(q.getColumn(4).getString());
+      c.LastSyncID = q.getColumn(5).getInt64();
+      c.RecordCount = q.getColumn(6).getInt64();
+      c.CreatedAt = columnTime(q.getColumn(7));
+      c.UpdatedAt = columnTime(q.getColumn(8));
+      return c;
+    }
+    SQLite::Statement ins(lease.db(),
+                          "INSERT INTO sync_control (integration_id, entity_type, initial_load_done, last_sync_id, "
+                          "record_count) VALUES (?, ?, 0, 0, 0)");
+    ins.bind(1, integrationId);
+    ins.bind(2, entityType);
+    ins.exec();
+    c.ID = lease.db().getLastInsertRowid();
+    c.IntegrationID = integrationId;
+    c.EntityType = entityType;
+    c.CreatedAt = now;
+    c.UpdatedAt = now;
+    return c;
+  });
+}
+
+Result<> CDCEngine::UpdateSyncControl(SyncControl& c) {
+  const SysTime now = now_();
+  c.UpdatedAt = now;
+  c.LastSyncAt = now;
+  const std::string stamp = formatSQLiteUTC(now);
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "UPDATE sync_control SET initial_load_done = ?, last_sync_at = ?, last_sync_id = ?, "
+                        "record_count = ?, updated_at = ? WHERE id = ?");
+    q.bind(1, c.InitialLoadDone ? 1 : 0);
+    q.bind(2, stamp);
+    q.bind(3, static_cast<std::int64_t>(c.LastSyncID));
+    q.bind(4, static_cast<std::int64_t>(c.RecordCount));
+    q.bind(5, stamp);
+    q.bind(6, static_cast<std::int64_t>(c.ID));
+    q.exec();
+  });
+}
+
+void CDCEngine::queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
+                                 std::string_view guid) {
+  if (guid.empty() || table.empty() || integrationId.empty()) return;
+  auto insert = [&](SQLite::Database& db) {
+    return sqliteTry([&] {
+      SQLite::Statement q(db,
+                          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
+                          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
+                          "ON CONFLICT(guid) DO NOTHING");
+      q.bind(1, std::string(guid));
+      q.bind(2, std::string(table));
+      q.bind(3, std::string(integrationId));
+      q.exec();
+    });
+  };
+  Result<> r;
+  if (tx) {
+    r = insert(*tx);
+  } else {
+    Lease lease = store_.lease();
+    r = insert(lease.db());
+  }
+  if (!r) logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
+}
+
+}  // namespace livanto

@@ -1,0 +1,65 @@
+#pragma once
+// The rows of the local change queue `sync_queue` and of the per-entity upload
+// state `sync_control`, as the uploader and the admin API receive them. The
+// operations on them are CDCEngine's (cdc_engine.h).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "host/time_util.h"
+
+namespace livanto {
+
+// Change types written by the readers and the deletion drain.
+inline constexpr std::string_view kChangeInsert = "INSERT";
+inline constexpr std::string_view kChangeUpdate = "UPDATE";
+inline constexpr std::string_view kChangeDelete = "DELETE";
+
+// Queue statuses.
+inline constexpr std::string_view kQueuePending = "pending";
+inline constexpr std::string_view kQueueCompleted = "completed";
+inline constexpr std::string_view kQueueError = "error";
+
+struct SyncQueueItem {
+  std::int64_t ID = 0;
+  std::string EntityType;
+  std::string ExternalID;
+  std::string ChangeType;
+  std::string Data;  // the record's JSON text
+  std::string Checksum;
+  std::string IntegrationID;  // "" for a row without one
+  std::string Status;
+  std::optional<std::string> ErrorMsg;
+  int RetryCount = 0;
+  SysTime CreatedAt{};
+  SysTime UpdatedAt{};
+};
+
+struct SyncControl {
+  std::int64_t ID = 0;
+  std::string IntegrationID;
+  std::string EntityType;
+  bool InitialLoadDone = false;
+  std::optional<SysTime> LastSyncAt;
+  std::int64_t LastSyncID = 0;
+  std::int64_t RecordCount = 0;
+  SysTime CreatedAt{};
+  SysTime UpdatedAt{};
+};
+
+// Keys "id", "entity_type", "external_id", "change_type", "data", "checksum",
+// "integration_id", "status", "error_msg" (left out when absent), "retry_count",
+// "created_at", "updated_at"; times in RFC 3339 UTC.
+void to_json(nlohmann::json& j, const SyncQueueItem& item);
+// Keys "id", "integration_id", "entity_type", "initial_load_done", "last_sync_at"
+// (left out when absent), "last_sync_id", "record_count", "created_at", "updated_at".
+void to_json(nlohmann::json& j, const SyncControl& c);
+
+// Reads a date-time text as SQLite stores it: "YYYY-MM-DD HH:MM:SS" (UTC, the
+// CURRENT_TIMESTAMP form), optionally with "T", a fraction and a zone suffix.
+std::optional<SysTime> parseStoredTime(std::string_view text);
+
+}  // namespace livanto

@@ -1,0 +1,513 @@
+// The local queue and control rows on a real SQLite file in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/cdc_engine.h"
+#include "host/erp.h"
+#include "host/logger.h"
+#include "host/store.h"
+
+namespace livanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// QueueInitialLoad only hands the handle on to the loader; these tests never
+// query it, so a handle that refuses everything is enough.
+class RefusingErp : public erp::DB {
+ public:
+  Result<std::unique_ptr<erp::Rows>> query(std::string_view, const erp::Args&) override { return fail("unused"); }
+  Result<std::optional<erp::Row>> queryRow(std::string_view, const erp::Args&) override { return fail("unused"); }
+  Result<erp::ExecResult> exec(std::string_view, const erp::Args&) override { return fail("unused"); }
+  Result<> ping() override { return fail("unused"); }
+  Result<std::unique_ptr<erp::Tx>> begin() override { return fail("unused"); }
+  erp::Driver driver() const override { return erp::Driver::MySQL; }
+  int openConnections() const override { return 0; }
+  void close() override {}
+};
+
+class QueueTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("livanto-queue-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    open();
+  }
+  void TearDown() override {
+    engine_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A fresh engine over the same file, as a restart of the agent makes it.
+  void open(bool setup = true) {
+    engine_.reset();
+    store_.reset();
+    auto s = Store::Open((dir_ / "merivo.db").string());
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+    {
+      Lease l = store_->lease();
+      l.db().exec("CREATE TABLE IF NOT EXISTS integrations (id TEXT PRIMARY KEY, status TEXT)");
+    }
+    engine_ = std::make_unique<CDCEngine>(*store_, log_, [this] { return clock_; });
+    if (setup) {
+      ASSERT_TRUE(engine_->SetupCDCTables());
+    }
+  }
+
+  std::int64_t insert(const std::string& integ, const std::string& entity, const std::string& ext,
+                      const std::string& checksum, const std::string& data = "{}",
+                      const std::string& status = "pending", int retries = 0) {
+    Lease l = store_->lease();
+    SQLite::Statement q(l.db(),
+                        "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
+                        "checksum, status, retry_count) VALUES (?, ?, ?, 'INSERT', ?, ?, ?, ?)");
+    if (integ == "<null>") {
+      q.bind(1);
+    } else {
+      q.bind(1, integ);
+    }
+    q.bind(2, entity);
+    q.bind(3, ext);
+    q.bind(4, data);
+    if (checksum == "<null>") q.bind(5); else q.bind(5, checksum);
+    q.bind(6, status);
+    q.bind(7, retries);
+    q.exec();
+    return l.db().getLastInsertRowid();
+  }
+
+  std::int64_t count(const std::string& sql) {
+    Lease l = store_->lease();
+    return l.db().execAndGet(sql).getInt64();
+  }
+
+  bool logged(std::string_view level, std::string_view msg) {
+    for (const auto& e : log_.Snapshot())
+      if (e.level == level && e.msg == msg) return true;
+    return false;
+  }
+
+  fs::path dir_;
+  std::ostringstream out_, err_;
+  Logger log_{"", 0, Logger::Options{.out = &out_, .err = &err_}};
+  SysTime clock_ = std::chrono::sys_days{std::chrono::year{2025} / 3 / 10} + std::chrono::hours{14} +
+                   std::chrono::minutes{5} + std::chrono::seconds{9};
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<CDCEngine> engine_;
+};
+
+// ---- start-up ----------------------------------------------------------------
+
+TEST_F(QueueTest, RestartKeepsQueueAndJobsButEmptiesControlRows) {
+  insert("i1", "products", "P1", "c1");
+  {
+    Lease l = store_->lease();
+    l.db().exec("INSERT INTO quarn_deletion_watermark (integration_id, source_table, last_log_id) VALUES ('i1', 'produto', 7)");
+    l.db().exec("INSERT INTO image_uploads (guid, entity, integration_id) VALUES ('g1', 'produto', 'i1')");
+    l.db().exec("INSERT INTO nightly_resync_runs (integration_id, ran_on) VALUES ('i1', '2025-03-10')");
+  }
+  ASSERT_TRUE(engine_->GetOrCreateSyncControl("i1", "products"));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM sync_control"), 1);
+
+  open();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1);
+  EXPECT_EQ(count("SELECT last_log_id FROM quarn_deletion_watermark"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_uploads"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nightly_resync_runs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control"), 0);
+  EXPECT_TRUE(logged("info", "[MIGRATION] Recreating sync_control table"));
+  EXPECT_TRUE(logged("info", "[MIGRATION] sync_control table recreated successfully"));
+  EXPECT_TRUE(logged("info", "CDC tables created successfully"));
+
+  // The re-created table carries the default entity type and the index.
+  {
+    Lease l = store_->lease();
+    l.db().exec("INSERT INTO sync_control (integration_id) VALUES ('i9')");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control WHERE entity_type = 'customers'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_uploads_status_retry'"), 1);
+}
+
+TEST_F(QueueTest, FailedControlRecreationLeavesTheTableAndLogsAnError) {
+  // An index of the same name on another table makes the re-creation's last
+  // statement fail after its DROP ran.
+  engine_.reset();
+  {
+    Lease l = store_->lease();
+    l.db().exec("DROP TABLE sync_control");
+    l.db().exec("CREATE TABLE other (x TEXT)");
+    l.db().exec("CREATE INDEX idx_sync_control_integration ON other(x)");
+    l.db().exec(
+        "CREATE TABLE sync_control (id INTEGER PRIMARY KEY AUTOINCREMENT, integration_id TEXT NOT NULL, "
+        "entity_type TEXT NOT NULL, initial_load_done BOOLEAN DEFAULT 0, last_sync_at DATETIME, "
+        "last_sync_id INTEGER DEFAULT 0, record_count INTEGER DEFAULT 0, created_at DATETIME DEFAULT "
+        "CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, UNIQUE(integration_id, entity_type))");
+    l.db().exec("INSERT INTO sync_control (integration_id, entity_type) VALUES ('i1', 'products')");
+  }
+  engine_ = std::make_unique<CDCEngine>(*store_, log_, [this] { return clock_; });
+  ASSERT_TRUE(engine_->SetupCDCTables());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control WHERE integration_id = 'i1'"), 1);
+  bool found = false;
+  for (const auto& e : log_.Snapshot())
+    if (e.level == "error" && e.msg.starts_with("Failed to migrate sync_control table: failed to recreate table: "))
+      found = true;
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(logged("info", "CDC tables created successfully"));
+}
+
+TEST_F(QueueTest, FailingCreateStopsSetupWithMigrationError) {
+  {
+    Lease l = store_->lease();
+    l.db().exec("DROP TABLE image_uploads");
+    l.db().exec("CREATE VIEW image_uploads AS SELECT 1 AS guid");
+  }
+  auto r = engine_->SetupCDCTables();
+  // CREATE INDEX on a view fails.
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to execute migration: ")) << r.error().message;
+}
+
+// ---- duplicate check ---------------------------------------------------------
+
+struct DedupeCase {
+  const char* name;
+  std::function<void(QueueTest&)> arrange;
+  const char* checksum;
+  const char* data;
+  bool duplicate;
+};
+
+TEST_F(QueueTest, AlreadyQueuedCases) {
+  auto same = [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}"); };
+  std::vector<DedupeCase> cases = {
+      {"no row", [](QueueTest&) {}, "c1", "{\"a\":1}", false},
+      {"pending same", same, "c1", "{\"a\":1}", true},
+      {"completed same", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed"); }, "c1",
+       "{\"a\":1}", true},
+      {"other checksum", same, "c2", "{\"a\":1}", false},
+      {"same checksum, field outside it changed", same, "c1", "{\"a\":2}", false},
+      {"newest error, older completed same",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed");
+         t.insert("i1", "products", "P1", "c9", "{\"a\":9}", "error", 1);
+       },
+       "c1", "{\"a\":1}", true},
+      {"only an error row", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 1); },
+       "c1", "{\"a\":1}", false},
+      {"A then B then A",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "cA", "{\"a\":1}");
+         t.insert("i1", "products", "P1", "cB", "{\"a\":2}");
+       },
+       "cA", "{\"a\":1}", false},
+      {"other integration", [](QueueTest& t) { t.insert("i2", "products", "P1", "c1", "{\"a\":1}"); }, "c1",
+       "{\"a\":1}", false},
+      {"other entity type", [](QueueTest& t) { t.insert("i1", "customers", "P1", "c1", "{\"a\":1}"); }, "c1",
+       "{\"a\":1}", false},
+      {"stored checksum NULL", [](QueueTest& t) { t.insert("i1", "products", "P1", "<null>", "{\"a\":1}"); }, "",
+       "{\"a\":1}", false},
+  };
+  for (const auto& c : cases) {
+    {
+      Lease l = store_->lease();
+      l.db().exec("DELETE FROM sync_queue");
+    }
+    c.arrange(*this);
+    auto tx = store_->begin();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(CDCEngine::alreadyQueued(tx->db(), "i1", "products", "P1", c.checksum, c.data), c.duplicate) << c.name;
+  }
+}
+
+TEST_F(QueueTest, AlreadyQueuedSeesTheTransactionsOwnInsertsAndTreatsReadFailureAsNew) {
+  auto tx = store_->begin();
+  ASSERT_TRUE(tx);
+  SQLite::Statement ins(tx->db(),
+                        "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
+                        "VALUES ('i1', 'products', 'P1', 'INSERT', ?, 'c1')");
+  // Readers bind the record as bytes; the comparison must hold for a blob too.
+  const std::string data = "{\"id\":\"P1\"}";
+  ins.bind(1, data.data(), static_cast<int>(data.size()));
+  ins.exec();
+  EXPECT_TRUE(CDCEngine::alreadyQueued(tx->db(), "i1", "products", "P1", "c1", data));
+  EXPECT_FALSE(CDCEngine::alreadyQueued(tx->db(), "i1", "products", "P1", "c2", data));
+  tx->rollback();
+
+  Lease l = store_->lease();
+  l.db().exec("DROP TABLE sync_queue");
+  EXPECT_FALSE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", data));
+}
+
+TEST_F(QueueTest, UnchangedRecordIsQueuedAgainOnceItsCompletedRowWasPurged) {
+  auto id = insert("i1", "products", "P1", "c1", "{}", "completed");
+  {
+    Lease l = store_->lease();
+    EXPECT_TRUE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", "{}"));
+    l.db().exec("DELETE FROM sync_queue WHERE id = " + std::to_string(id));
+    EXPECT_FALSE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", "{}"));
+  }
+}
+
+// ---- selection and marks -----------------------------------------------------
+
+TEST_F(QueueTest, GetPendingItemsSelectsWhatMayBeSentOldestFirst) {
+  {
+    Lease l = store_->lease();
+    l.db().exec("INSERT INTO integrations VALUES ('act', 'active'), ('off', 'inactive')");
+  }
+  auto a = insert("act", "products", "P1", "c1");
+  insert("act", "products", "P2", "c2", "{}", "completed");
+  auto e2 = insert("act", "products", "P3", "c3", "{}", "error", 2);
+  insert("act", "products", "P4", "c4", "{}", "error", 3);
+  insert("off", "products", "P5", "c5");
+  auto none = insert("<null>", "products", "P6", "c6");
+  auto empty = insert("", "products", "P7", "c7");
+  insert("unknown", "products", "P8", "c8");
+
+  auto items = engine_->GetPendingItems(100);
+  ASSERT_TRUE(items) << items.error().message;
+  std::vector<std::int64_t> ids;
+  for (const auto& it : *items) ids.push_back(it.ID);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{a, e2, none, empty}));
+  EXPECT_EQ((*items)[2].IntegrationID, "");
+  EXPECT_FALSE((*items)[0].ErrorMsg.has_value());
+
+  auto limited = engine_->GetPendingItems(1);
+  ASSERT_TRUE(limited);
+  ASSERT_EQ(limited->size(), 1u);
+  EXPECT_EQ(limited->front().ID, a);
+  auto zero = engine_->GetPendingItems(0);
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->empty());
+}
+
+TEST_F(QueueTest, MarksMoveRowsAndThreeFailuresRetireARow) {
+  {
+    Lease l = store_->lease();
+    l.db().exec("INSERT INTO integrations VALUES ('i1', 'active')");
+  }
+  auto ok = insert("i1", "products", "P1", "c1");
+  auto bad = insert("i1", "products", "P2", "c2");
+  ASSERT_TRUE(engine_->MarkItemAsProcessed(ok));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine_->MarkItemAsError(bad, fmt::format("http 500 #{}", i)));
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE status = 'completed' AND updated_at = '2025-03-10 14:05:09'"), 1);
+  EXPECT_EQ(count("SELECT retry_count FROM sync_queue WHERE id = " + std::to_string(bad)), 3);
+  auto items = engine_->GetPendingItems(10);
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty());
+
+  // After two failures the row is still offered, with its last error.
+  auto again = insert("i1", "products", "P3", "c3");
+  ASSERT_TRUE(engine_->MarkItemAsError(again, "timeout"));
+  items = engine_->GetPendingItems(10);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().Status, "error");
+  EXPECT_EQ(items->front().ErrorMsg.value_or(""), "timeout");
+  EXPECT_EQ(items->front().UpdatedAt, clock_);
+
+  nlohmann::json j = items->front();
+  EXPECT_EQ(j["error_msg"], "timeout");
+  EXPECT_EQ(j["updated_at"], "2025-03-10T14:05:09Z");
+  EXPECT_EQ(j["retry_count"], 1);
+  nlohmann::json fresh = SyncQueueItem{};
+  EXPECT_FALSE(fresh.contains("error_msg"));
+}
+
+TEST_F(QueueTest, QueueDefaultsUseDatabaseUtcTime) {
+  auto id = insert("", "products", "P1", "c1");
+  auto items = engine_->GetPendingItems(10);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().ID, id);
+  auto now = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(items->front().CreatedAt - now), std::chrono::minutes(5));
+}
+
+// ---- removal -----------------------------------------------------------------
+
+TEST_F(QueueTest, PurgeForIntegrationRemovesOnlyThatIntegration) {
+  auto empty = engine_->PurgeForIntegration("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "PurgeForIntegration: integrationID é obrigatório");
+
+  insert("i1", "products", "P1", "c1");
+  insert("i1", "customers", "C1", "c1", "{}", "completed");
+  insert("i2", "products", "P1", "c1");
+  ASSERT_TRUE(engine_->GetOrCreateSyncControl("i1", "products"));
+  ASSERT_TRUE(engine_->GetOrCreateSyncControl("i2", "products"));
+
+  auto n = engine_->PurgeForIntegration("i1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE integration_id = 'i2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control"), 1);
+  EXPECT_TRUE(logged("info", "[Purge] Integration i1: 2 items removidos da fila + sync_control limpo"));
+
+  auto none = engine_->PurgeForIntegration("nobody");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(logged("info", "[Purge] Integration nobody: 0 items removidos da fila + sync_control limpo"));
+}
+
+TEST_F(QueueTest, ClearQueueForEntityRemovesEveryStatusOfThePair) {
+  insert("i1", "products", "P1", "c1", "{}", "completed");
+  insert("i1", "products", "P2", "c2", "{}", "pending");
+  insert("i1", "products", "P3", "c3", "{}", "error", 3);
+  insert("i1", "customers", "C1", "c1");
+  insert("i2", "products", "P1", "c1");
+
+  auto n = engine_->ClearQueueForEntity("i1", "products");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 2);
+  EXPECT_TRUE(logged("info", "[ClearQueue] Removidos 3 registros (todos os status) de products para integração i1"));
+  // With its rows gone the same record counts as new again.
+  Lease l = store_->lease();
+  EXPECT_FALSE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", "{}"));
+}
+
+TEST_F(QueueTest, ClearQueueForEntityReportsAFailure) {
+  {
+    Lease l = store_->lease();
+    l.db().exec("DROP TABLE sync_queue");
+  }
+  auto n = engine_->ClearQueueForEntity("i1", "products");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().message.starts_with("failed to clear queue for products: ")) << n.error().message;
+}
+
+// ---- control rows ------------------------------------------------------------
+
+TEST_F(QueueTest, ControlRowIsCreatedOnceAndAdvanced) {
+  auto c = engine_->GetOrCreateSyncControl("i1", "products");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_GT(c->ID, 0);
+  EXPECT_FALSE(c->InitialLoadDone);
+  EXPECT_FALSE(c->LastSyncAt.has_value());
+  EXPECT_EQ(c->RecordCount, 0);
+  EXPECT_EQ(c->CreatedAt, clock_);
+  nlohmann::json j = *c;
+  EXPECT_FALSE(j.contains("last_sync_at"));
+
+  c->InitialLoadDone = true;
+  c->LastSyncID = 42;
+  c->RecordCount = 500;
+  clock_ += std::chrono::hours(1);
+  ASSERT_TRUE(engine_->UpdateSyncControl(*c));
+  EXPECT_EQ(c->LastSyncAt, clock_);
+  EXPECT_EQ(c->UpdatedAt, clock_);
+
+  auto again = engine_->GetOrCreateSyncControl("i1", "products");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, c->ID);
+  EXPECT_TRUE(again->InitialLoadDone);
+  EXPECT_EQ(again->LastSyncID, 42);
+  EXPECT_EQ(again->RecordCount, 500);
+  EXPECT_EQ(again->LastSyncAt, clock_);
+  j = *again;
+  EXPECT_EQ(j["last_sync_at"], "2025-03-10T15:05:09Z");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control"), 1);
+
+  auto other = engine_->GetOrCreateSyncControl("i1", "customers");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->ID, c->ID);
+}
+
+// ---- initial-load dispatch ---------------------------------------------------
+
+TEST_F(QueueTest, QueueInitialLoadDispatchesByExactName) {
+  RefusingErp erp;
+  std::string seen;
+  engine_->RegisterInitialLoader("orders", [&](erp::DB&, const std::string& id) -> Result<> {
+    seen = id;
+    return {};
+  });
+  engine_->RegisterInitialLoader("products", [](erp::DB&, const std::string&) -> Result<> {
+    return fail("failed to query produto: gone");
+  });
+
+  ASSERT_TRUE(engine_->QueueInitialLoad("i1", erp, "orders", ""));
+  EXPECT_EQ(seen, "i1");
+  EXPECT_TRUE(logged("info", "Starting initial load for orders from table  (integration=i1)"));
+
+  auto failed = engine_->QueueInitialLoad("i1", erp, "products", "produto");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "failed to query produto: gone");
+
+  auto unknown = engine_->QueueInitialLoad("i1", erp, "Orders", "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "unknown entity type: Orders");
+  EXPECT_TRUE(logged("info", "Starting initial load for Orders from table  (integration=i1)"));
+
+  auto missing = engine_->QueueInitialLoad("i1", erp, "tax_rules", "tributo");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "initial load not implemented for tax_rules");
+
+  const auto before = log_.Snapshot().size();
+  auto noId = engine_->QueueInitialLoad("", erp, "orders", "");
+  ASSERT_FALSE(noId);
+  EXPECT_EQ(noId.error().message, "QueueInitialLoad: integrationID é obrigatório");
+  EXPECT_EQ(log_.Snapshot().size(), before);
+  EXPECT_EQ(allEntityTypes().size(), 26u);
+}
+
+// ---- picture queue -----------------------------------------------------------
+
+TEST_F(QueueTest, QueueImageUploadEnqueuesOncePerGuidAndFollowsTheTransaction) {
+  engine_->queueImageUpload(nullptr, "i1", "produto", "g1");
+  engine_->queueImageUpload(nullptr, "i2", "pessoa", "g1");  // already queued: left as it is
+  engine_->queueImageUpload(nullptr, "", "produto", "g2");
+  engine_->queueImageUpload(nullptr, "i1", "", "g3");
+  engine_->queueImageUpload(nullptr, "i1", "produto", "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_uploads"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_uploads WHERE guid = 'g1' AND entity = 'produto' AND "
+                  "integration_id = 'i1' AND status = 'pending' AND updated_at IS NOT NULL"),
+            1);
+  {
+    auto tx = store_->begin();
+    ASSERT_TRUE(tx);
+    engine_->queueImageUpload(&tx->db(), "i1", "empresa", "g4");
+    tx->rollback();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM image_uploads WHERE guid = 'g4'"), 0);
+
+  {
+    Lease l = store_->lease();
+    l.db().exec("DROP TABLE image_uploads");
+  }
+  engine_->queueImageUpload(nullptr, "i1", "produto", "g5");
+  bool warned = false;
+  for (const auto& e : log_.Snapshot())
+    if (e.level == "warn" && e.msg.starts_with("[image-uploader] enqueue produto/g5: ")) warned = true;
+  EXPECT_TRUE(warned);
+}
+
+TEST(StoredTime, ReadsTheFormsTheStoreHolds) {
+  using namespace std::chrono;
+  const SysTime base = sys_days{year{2025} / 3 / 10} + hours{14} + minutes{5} + seconds{9};
+  EXPECT_EQ(parseStoredTime("2025-03-10 14:05:09"), base);
+  EXPECT_EQ(parseStoredTime("2025-03-10T14:05:09Z"), base);
+  EXPECT_EQ(parseStoredTime("2025-03-10T11:05:09-03:00"), base);
+  EXPECT_EQ(parseStoredTime("2025-03-10 14:05:09.250"), base + milliseconds{250});
+  EXPECT_EQ(parseStoredTime("2025-03-10"), SysTime{sys_days{year{2025} / 3 / 10}});
+  EXPECT_FALSE(parseStoredTime("yesterday"));
+  EXPECT_FALSE(parseStoredTime("2025-03-10 14:05"));
+}
+
+}  // namespace
+}  // namespace livanto
