@@ -1,35 +1,77 @@
 #pragma once
 // The composition root: builds every component of the agent in its order, owns
-// them for the life of the process and wires them together.
+// them for the life of the process and wires them together. Every member is set
+// inside New, before any loop or request can read it, and only read afterwards.
+//
+// Assembly order (a step whose component is not part of this build is absent; its
+// place is marked in New):
+//   1. HTTP frame (route table, listener)      2. confirm a just-applied update
+//   3. middleware chain                        4. field cipher
+//   5. SQLite store and its schema statements  6. connection and integration
+//      registries, sealing of plain-text secrets
+//   7. CDCEngine tables                        8. upload log table
+//   9. worker credentials table               10. SyncWorker, started
+//  11. poll, heartbeat, sales, customer, channel, purge, reconcile and nightly
+//      dispatchers, each started in this order
+//  12. ImageUploader, started                 13. WebSocket broadcaster
+//  14. route table
+// Any failure returns at once: nothing after it is built or started.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "admin/http.h"
+#include "admin/middleware.h"
 #include "host/agent_server.h"
 #include "host/config.h"
+#include "host/dispatcher.h"
 #include "host/error.h"
+#include "host/event_broadcaster.h"
 
 namespace livanto {
 
 class Logger;
+class Store;
+namespace http {
+class HttpServer;
+}
 
 class Server : public AgentServer {
  public:
   // Assembles the agent; any failure stops assembly before the loops start.
   static Result<std::unique_ptr<Server>> New(Logger& logger, const Config& cfg);
+  ~Server() override;
 
+  // Listen then serve on "host:port" until Shutdown. A bind host that is not a
+  // loopback address is refused (logged, no listener) unless a local token is set.
   Result<> Start(const std::string& addr) override;
   Result<> Shutdown(std::chrono::milliseconds limit) override;
 
+  // Start in two halves, for callers that need the bound port (port 0) first.
+  Result<> Listen(const std::string& addr);
+  Result<> Serve();
+  unsigned short port() const;
+
+  Store& store() { return *store_; }
+
  private:
-  Server(Logger& logger, Config cfg) : logger_(logger), cfg_(std::move(cfg)) {}
+  Server(Logger& logger, Config cfg);
+  http::Response handle(http::Request& req) const;
+
   Logger& logger_;
   Config cfg_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  std::string mode_;
+  http::Router router_;
+  http::Pipeline pipeline_;
+  std::mutex requestLogMu_;
+  std::unique_ptr<Store> store_;
+  // The uploader's events go here until the WebSocket hub replaces it (step 13).
+  std::shared_ptr<EventBroadcaster> broadcaster_;
+  // Started loops of step 11, in their order.
+  std::vector<std::unique_ptr<Dispatcher>> dispatchers_;
+  std::unique_ptr<http::HttpServer> http_;
 };
 
 }  // namespace livanto

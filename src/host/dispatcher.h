@@ -1,0 +1,15 @@
+#pragma once
+// A background loop of the agent (poll, heartbeat, inbound dispatchers, purge,
+// reconcile, nightly resync). Start returns at once with the loop running on a
+// thread of its own; a dispatcher switched off by its configuration logs its
+// warning in Start and starts nothing. Nothing in the running agent stops a loop:
+// they end with the process (tests stop them through their own means).
+namespace livanto {
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual void Start() = 0;
+};
+
+}  // namespace livanto
