@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "capture/cdc_engine.h"
 #include "capture/record_json.h"
 #include "host/central_api.h"
 #include "host/http_client.h"
@@ -95,10 +96,10 @@ std::string newSyncId() {
   return boost::uuids::to_string(gen());
 }
 
-std::vector<std::int64_t> idsOf(const std::vector<const QueuedRow*>& rows) {
+std::vector<std::int64_t> idsOf(const std::vector<const SyncQueueItem*>& rows) {
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
-  for (const QueuedRow* r : rows) ids.push_back(r->ID);
+  for (const SyncQueueItem* r : rows) ids.push_back(r->ID);
   return ids;
 }
 
@@ -149,23 +150,20 @@ std::chrono::nanoseconds SyncWorker::retryWait(int k, std::int64_t nowNanos) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>((0.5 * static_cast<double>(r) / 100 + 0.75) * base));
 }
 
-SyncWorker::SyncWorker(Logger& logger, UploadQueue& queue, const HttpClient& http, CredentialLookup credentials,
+SyncWorker::SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, CredentialLookup credentials,
                        LastSyncUpdater updateLastSync)
     : logger_(logger),
-      queue_(queue),
+      cdc_(cdc),
       http_(http),
       credentials_(std::move(credentials)),
       updateLastSync_(std::move(updateLastSync)),
-      events_([](std::string_view, const nlohmann::json&) {}),
       sleep_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }),
       now_([] { return std::chrono::system_clock::now(); }),
       batchSize_(resolveBatchSize()) {}
 
 SyncWorker::~SyncWorker() { Stop(); }
 
-void SyncWorker::SetEventSink(EventSink sink) {
-  events_ = sink ? std::move(sink) : [](std::string_view, const nlohmann::json&) {};
-}
+void SyncWorker::SetEventBroadcaster(EventBroadcaster* events) { events_ = events ? events : &noop_; }
 void SyncWorker::SetSyncLogger(SyncLogger* syncLogger) { syncLogger_ = syncLogger; }
 void SyncWorker::SetRunHook(UploadRunHook* hook) { runHook_ = hook; }
 void SyncWorker::SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
@@ -220,7 +218,7 @@ void SyncWorker::loop(std::stop_token st) {
 
 Result<> SyncWorker::tick() {
   std::lock_guard guard(tickMu_);
-  auto items = queue_.GetPendingItems(batchSize_);
+  auto items = cdc_.GetPendingItems(batchSize_);
   if (!items) return fail(wrap("failed to get pending items", items.error()));
   if (items->empty()) return {};
 
@@ -236,7 +234,7 @@ Result<> SyncWorker::tick() {
     logger_.info("[SYNC] Item: id={} entity={} external_id={} change={}", r.ID, r.EntityType, r.ExternalID,
                  r.ChangeType);
 
-  std::map<std::string, std::map<std::string, std::vector<const QueuedRow*>>> groups;
+  std::map<std::string, std::map<std::string, std::vector<const SyncQueueItem*>>> groups;
   for (const auto& r : *items) groups[r.IntegrationID.empty() ? "default" : r.IntegrationID][r.EntityType].push_back(&r);
 
   for (auto& [integrationId, byEntity] : groups) {
@@ -252,13 +250,13 @@ Result<> SyncWorker::tick() {
 }
 
 void SyncWorker::sendEntityBatch(const std::string& integrationId, const std::string& entityType,
-                                 const std::vector<const QueuedRow*>& all) {
+                                 const std::vector<const SyncQueueItem*>& all) {
   // A row whose data is not JSON can never be sent; it fails alone so that the
   // rest of its group still goes out.
-  std::vector<const QueuedRow*> rows, broken;
+  std::vector<const SyncQueueItem*> rows, broken;
   rows.reserve(all.size());
-  for (const QueuedRow* r : all) (nlohmann::json::accept(r->Data) ? rows : broken).push_back(r);
-  for (const QueuedRow* r : broken) {
+  for (const SyncQueueItem* r : all) (nlohmann::json::accept(r->Data) ? rows : broken).push_back(r);
+  for (const SyncQueueItem* r : broken) {
     std::string why;
     try {
       auto parsed = nlohmann::json::parse(r->Data);
@@ -269,7 +267,7 @@ void SyncWorker::sendEntityBatch(const std::string& integrationId, const std::st
     const std::string msg = fmt::format("invalid JSON data in queue row {}: {}", r->ID, why);
     logger_.error("[SEND] {}", msg);
     const std::int64_t id = r->ID;
-    if (auto m = queue_.MarkFailed({&id, 1}, msg, /*countTry=*/true); !m)
+    if (auto m = cdc_.MarkItemsAsError({&id, 1}, msg, /*countTry=*/true); !m)
       logger_.error("[SEND] Failed to mark item {} as error: {}", id, m.error());
     if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, 1);
   }
@@ -286,25 +284,25 @@ void SyncWorker::sendEntityBatch(const std::string& integrationId, const std::st
 }
 
 void SyncWorker::onFailed(const std::string& integrationId, const std::string& entityType,
-                          const std::vector<const QueuedRow*>& rows, const Error& err) {
+                          const std::vector<const SyncQueueItem*>& rows, const Error& err) {
   logger_.error("Failed to send to central API: {}", err);
   const auto ids = idsOf(rows);
-  if (auto m = queue_.MarkFailed(ids, err.message, err.is(kErrRowsRefused)); !m)
+  if (auto m = cdc_.MarkItemsAsError(ids, err.message, err.is(kErrRowsRefused)); !m)
     logger_.error("[SEND] Failed to mark {} items as error: {}", ids.size(), m.error());
   const std::string runId = runHook_ ? runHook_->activeRunID(integrationId) : std::string();
   if (syncLogger_)
     (void)syncLogger_->Log(integrationId, SyncLogLevel::Error, fmt::format("Send failed: {}", entityType), err.message,
                            runId);
   if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, static_cast<std::int64_t>(rows.size()));
-  events_("sync:error",
+  events_->Broadcast("sync:error",
           nlohmann::json{{"integration_id", integrationId}, {"entity_type", entityType}, {"message", err.message}});
 }
 
 Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& integrationId,
                                                           const std::string& entityType,
-                                                          const std::vector<const QueuedRow*>& rows) {
+                                                          const std::vector<const SyncQueueItem*>& rows) {
   if (rows.empty()) return Accepted{};
-  auto creds = credentials_ ? credentials_(integrationId) : Result<std::optional<UploadCredentials>>(std::nullopt);
+  auto creds = credentials_ ? credentials_(integrationId) : Result<std::optional<Credentials>>(std::nullopt);
   if (!creds) return fail(wrap(fmt::format("failed to load credentials for integration {}", integrationId), creds.error()));
   if (!*creds || (*creds)->APIKey.empty()) {
     logger_.error(
@@ -312,7 +310,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
         integrationId);
     return fail(errorf("integration {} has no worker credentials", integrationId));
   }
-  const UploadCredentials& c = **creds;
+  const Credentials& c = **creds;
   std::string base = c.CentralAPIURL;
   if (base.empty()) {
     const char* env = std::getenv("SYNC_CENTRAL_API_URL");
@@ -322,7 +320,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
 
   logger_.info("[SEND] Preparing to send {} records to Central API (integration: {}, entity: {}, worker_id: {})",
                rows.size(), integrationId, entityType, c.WorkerID);
-  auto control = queue_.GetOrCreateSyncControl(integrationId, entityType);
+  auto control = cdc_.GetOrCreateSyncControl(integrationId, entityType);
   if (!control) return fail(wrap("failed to get sync control", control.error()));
   const bool initialLoad = !control->InitialLoadDone;
   const std::string_view operation = initialLoad ? "initial_load" : "delta";
@@ -333,7 +331,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   // row's data is embedded as the JSON it already is.
   std::string body;
   std::size_t estimate = 160;
-  for (const QueuedRow* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
+  for (const SyncQueueItem* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
   body.reserve(estimate);
   body += "{\"sync_id\":";
   appendJsonString(body, accepted.syncId);
@@ -343,7 +341,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   appendJsonString(body, operation);
   body += ",\"data\":[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const QueuedRow& r = *rows[i];
+    const SyncQueueItem& r = *rows[i];
     if (i > 0) body += ',';
     body += "{\"id\":";
     appendJsonString(body, r.ExternalID);
@@ -413,17 +411,17 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
 }
 
 void SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,
-                            const std::vector<const QueuedRow*>& rows, const EntityControl& control,
+                            const std::vector<const SyncQueueItem*>& rows, const SyncControl& control,
                             bool initialLoad, const Accepted& accepted) {
   if (accepted.retried)
     logger_.info("[SEND] Successfully sent {} records (sync_id: {}) after retry", rows.size(), accepted.syncId);
-  EntityControl next = control;
+  SyncControl next = control;
   next.LastSyncID = rows.back()->ID;
   next.RecordCount += static_cast<std::int64_t>(rows.size());
   if (initialLoad) next.InitialLoadDone = true;
   // The marks and the control row go in one transaction: a batch is either
   // recorded as delivered as a whole or taken again by a later tick.
-  if (auto r = queue_.CommitAccepted(idsOf(rows), next); !r)
+  if (auto r = cdc_.MarkItemsAsProcessed(idsOf(rows), next); !r)
     logger_.error("[SEND] Failed to mark {} items as processed: {}", rows.size(), r.error());
   if (updateLastSync_) (void)updateLastSync_(integrationId);
   if (syncLogger_) {

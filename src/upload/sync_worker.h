@@ -28,10 +28,14 @@
 
 #include "host/error.h"
 #include "upload/sync_metrics.h"
-#include "upload/upload_queue.h"
+#include "capture/sync_queue.h"
+#include "host/dispatcher.h"
+#include "host/event_broadcaster.h"
+#include "host/worker_credentials.h"
 
 namespace livanto {
 
+class CDCEngine;
 class HttpClient;
 class Logger;
 class SyncLogger;
@@ -39,18 +43,11 @@ class SyncLogger;
 // The fixed order in which one integration's entity types go out in a tick.
 extern const std::vector<std::string_view> uploadEntityOrder;
 
-// The worker identity of one integration, as the uploader needs it.
-struct UploadCredentials {
-  std::int64_t WorkerID = 0;
-  std::string APIKey;
-  std::string CentralAPIURL;
-};
-// nullopt when the integration has no credentials; an error when they cannot be read.
-using CredentialLookup = std::function<Result<std::optional<UploadCredentials>>(std::string_view integrationId)>;
+// WorkerCredentials::LoadByIntegration in the agent: nullopt when the integration
+// is not enrolled, an error when the credentials cannot be read.
+using CredentialLookup = std::function<Result<std::optional<Credentials>>(std::string_view integrationId)>;
 // Stamps the integration's last upload time (the next poll's cursor).
 using LastSyncUpdater = std::function<Result<>(std::string_view integrationId)>;
-// Event name and payload, as the dashboard's feed takes them.
-using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
 // What the initial-load run tracker learns from the uploader.
 class UploadRunHook {
@@ -73,19 +70,20 @@ std::string abbreviateBody(std::string_view body, std::size_t keep = 2048);
 // The URL without any "user:password@" part.
 std::string stripURLUserInfo(std::string_view url);
 
-class SyncWorker {
+class SyncWorker : public Dispatcher {
  public:
   static constexpr std::chrono::seconds kPeriod{10};
   static constexpr int kTries = 4;
   static constexpr std::chrono::seconds kTryTimeout{30};
 
-  SyncWorker(Logger& logger, UploadQueue& queue, const HttpClient& http, CredentialLookup credentials,
+  SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, CredentialLookup credentials,
              LastSyncUpdater updateLastSync);
-  ~SyncWorker();
+  ~SyncWorker() override;
   SyncWorker(const SyncWorker&) = delete;
   SyncWorker& operator=(const SyncWorker&) = delete;
 
-  void SetEventSink(EventSink sink);
+  // Events emitted before this is called are dropped (a NoopBroadcaster stands in).
+  void SetEventBroadcaster(EventBroadcaster* events);
   void SetSyncLogger(SyncLogger* syncLogger);
   void SetRunHook(UploadRunHook* hook);
   // Test seams: the wait before a retry, and the clock whose nanoseconds pick the
@@ -97,7 +95,7 @@ class SyncWorker {
   SyncMetrics& GetMetrics() { return metrics_; }
 
   // Starts the loop (first tick after 10 s); a second call does nothing.
-  void Start();
+  void Start() override;
   // Ends the loop and joins it; also done by the destructor.
   void Stop();
   // One pass over the queue; fails only when the queue cannot be read.
@@ -113,21 +111,22 @@ class SyncWorker {
   };
   void loop(std::stop_token st);
   void sendEntityBatch(const std::string& integrationId, const std::string& entityType,
-                       const std::vector<const QueuedRow*>& rows);
+                       const std::vector<const SyncQueueItem*>& rows);
   Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
-                                    const std::vector<const QueuedRow*>& rows);
+                                    const std::vector<const SyncQueueItem*>& rows);
   void onAccepted(const std::string& integrationId, const std::string& entityType,
-                  const std::vector<const QueuedRow*>& rows, const EntityControl& control, bool initialLoad,
+                  const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
                   const Accepted& accepted);
   void onFailed(const std::string& integrationId, const std::string& entityType,
-                const std::vector<const QueuedRow*>& rows, const Error& err);
+                const std::vector<const SyncQueueItem*>& rows, const Error& err);
 
   Logger& logger_;
-  UploadQueue& queue_;
+  CDCEngine& cdc_;
   const HttpClient& http_;
   CredentialLookup credentials_;
   LastSyncUpdater updateLastSync_;
-  EventSink events_;
+  NoopBroadcaster noop_;
+  EventBroadcaster* events_ = &noop_;
   SyncLogger* syncLogger_ = nullptr;
   UploadRunHook* runHook_ = nullptr;
   std::function<void(std::chrono::nanoseconds)> sleep_;

@@ -233,9 +233,9 @@ TEST_F(SyncWorkerTest, FailurePathReportsToLogRunHookEventsAndMetrics) {
   ASSERT_EQ(hook.calls.size(), 1u);
   EXPECT_EQ(hook.calls[0].sent, 0);
   EXPECT_EQ(hook.calls[0].failed, 2);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "sync:error");
-  EXPECT_EQ(events[0].second, (nlohmann::json{{"integration_id", "int-1"},
+  ASSERT_EQ(events.got.size(), 1u);
+  EXPECT_EQ(events.got[0].first, "sync:error");
+  EXPECT_EQ(events.got[0].second, (nlohmann::json{{"integration_id", "int-1"},
                                                {"entity_type", "products"},
                                                {"message", "central API returned client error: 422"}}));
   EXPECT_TRUE(fx.logged("error", "Failed to send to central API: central API returned client error: 422"));

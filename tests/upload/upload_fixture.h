@@ -1,8 +1,6 @@
 #pragma once
 // A fresh SQLite store in its own temporary folder and a quiet logger whose ring
 // the tests read.
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,27 +9,21 @@
 
 #include "host/logger.h"
 #include "host/store.h"
+#include "support/temp_dir.h"
 
 namespace livanto::testing {
 
 struct TempStore {
-  std::filesystem::path dir;
+  TempDir dir;
   std::ostringstream out, err;
   std::unique_ptr<Logger> logger;
   std::unique_ptr<Store> store;
 
   TempStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "livanto-upload-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     logger = std::make_unique<Logger>("", 0, Logger::Options{.out = &out, .err = &err});
-    auto s = Store::Open((dir / "merivo.db").string());
+    auto s = Store::Open(dir.file("merivo.db"));
     if (!s) throw std::runtime_error(s.error().message);
     store = std::move(*s);
-  }
-  ~TempStore() {
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   void exec(const std::string& sql) {

@@ -14,21 +14,15 @@
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
 #include "upload/upload_fixture.h"
-#include "upload/upload_queue.h"
+#include "capture/cdc_engine.h"
 
 namespace livanto::testing {
 
-inline void createUploadTables(TempStore& fx) {
-  fx.exec(
-      "CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT, last_sync DATETIME, updated_at DATETIME);"
-      "CREATE TABLE sync_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL, external_id TEXT "
-      "NOT NULL, change_type TEXT NOT NULL, data TEXT NOT NULL, checksum TEXT, integration_id TEXT, status TEXT "
-      "DEFAULT 'pending', error_msg TEXT, retry_count INTEGER DEFAULT 0, created_at DATETIME DEFAULT "
-      "CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-      "CREATE TABLE sync_control (id INTEGER PRIMARY KEY AUTOINCREMENT, integration_id TEXT NOT NULL, entity_type "
-      "TEXT NOT NULL, initial_load_done BOOLEAN DEFAULT 0, last_sync_at DATETIME, last_sync_id INTEGER DEFAULT 0, "
-      "record_count INTEGER DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT "
-      "CURRENT_TIMESTAMP, UNIQUE(integration_id, entity_type));");
+// The integrations table as the queue selection joins it; the queue tables are
+// change capture's own.
+inline void createUploadTables(TempStore& fx, CDCEngine& cdc) {
+  fx.exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT, last_sync DATETIME, updated_at DATETIME)");
+  if (auto r = cdc.SetupCDCTables(); !r) throw std::runtime_error(r.error().message);
 }
 
 struct RecordingRunHook : UploadRunHook {
@@ -45,28 +39,33 @@ struct WorkerRig {
   TempStore fx;
   CentralFake central;
   HttpClient http;
-  SqliteUploadQueue queue{*fx.store};
+  CDCEngine cdc{*fx.store, *fx.logger};
   SyncLogger syncLogger{*fx.store, *fx.logger};
-  std::map<std::string, UploadCredentials> creds;
+  std::map<std::string, Credentials> creds;
   std::vector<std::string> lastSyncCalls;
   std::vector<std::chrono::nanoseconds> waits;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  struct Events : EventBroadcaster {
+    std::vector<std::pair<std::string, nlohmann::json>> got;
+    void Broadcast(std::string_view e, const nlohmann::json& p) override { got.emplace_back(e, p); }
+  } events;
   RecordingRunHook hook;
   std::unique_ptr<SyncWorker> worker;
   // 2026-03-01 12:00:00 UTC plus 37 ns: the retry jitter r is 37.
   SysTime clock = SysTime(std::chrono::seconds(1772366400)) + std::chrono::nanoseconds(37);
 
   WorkerRig() {
-    createUploadTables(fx);
+    createUploadTables(fx, cdc);
     if (!syncLogger.SetupLogTable()) throw std::runtime_error("log table");
     fx.exec("INSERT INTO integrations (id, status) VALUES ('int-1', 'active'), ('int-off', 'inactive')");
-    creds["int-1"] = UploadCredentials{7, "key-secret-123", central.baseURL()};
+    creds["int-1"] = Credentials{.IntegrationID = "int-1", .WorkerID = 7, .APIKey = "key-secret-123",
+                                 .PairingCode = {}, .Status = "online", .WorkerName = {}, .AccountID = 0,
+                                 .CentralAPIURL = central.baseURL()};
     worker = std::make_unique<SyncWorker>(
-        *fx.logger, queue, http,
-        [this](std::string_view id) -> Result<std::optional<UploadCredentials>> {
+        *fx.logger, cdc, http,
+        [this](std::string_view id) -> Result<std::optional<Credentials>> {
           auto it = creds.find(std::string(id));
-          if (it == creds.end()) return std::optional<UploadCredentials>();
-          return std::optional<UploadCredentials>(it->second);
+          if (it == creds.end()) return std::optional<Credentials>();
+          return std::optional<Credentials>(it->second);
         },
         [this](std::string_view id) -> Result<> {
           lastSyncCalls.emplace_back(id);
@@ -76,7 +75,7 @@ struct WorkerRig {
     worker->SetClock([this] { return clock; });
     worker->SetSyncLogger(&syncLogger);
     worker->SetRunHook(&hook);
-    worker->SetEventSink([this](std::string_view e, const nlohmann::json& p) { events.emplace_back(e, p); });
+    worker->SetEventBroadcaster(&events);
   }
 
   std::int64_t enqueue(std::string_view entity, std::string_view externalId, std::string_view data,
