@@ -1,12 +1,11 @@
 #include "admin/metrics_routes.h"
 
-#include <string>
 
-namespace livanto {
+namespace livanto::admin {
 
-void registerMetricsRoutes(http::Router& router, MetricsRouteDeps deps, std::string_view prefix) {
+void registerMetricsRoutes(http::Router& router, MetricsRouteDeps deps) {
   if (!deps.now) deps.now = [] { return std::chrono::system_clock::now(); };
-  router.get(std::string(prefix) + "/metrics/sync", [deps](http::Request&) {
+  router.get("/api/v1/metrics/sync", [deps](http::Request&) {
     if (deps.metrics == nullptr) return http::Response::error(503, "SyncWorker not initialized");
     // Summary and copies are taken one after the other, each under its own lock.
     nlohmann::json summary = deps.metrics->GetSummary();
@@ -21,4 +20,4 @@ void registerMetricsRoutes(http::Router& router, MetricsRouteDeps deps, std::str
   });
 }
 
-}  // namespace livanto
+}  // namespace livanto::admin

@@ -7,7 +7,7 @@
 #include "admin/http.h"
 #include "upload/sync_metrics.h"
 
-namespace livanto {
+namespace livanto::admin {
 
 struct MetricsRouteDeps {
   // The running uploader's metrics; null when the agent was assembled without one
@@ -17,7 +17,6 @@ struct MetricsRouteDeps {
   std::function<SysTime()> now;
 };
 
-// Registers GET `prefix` + "/metrics/sync" (prefix "/api/v1" in the agent).
-void registerMetricsRoutes(http::Router& router, MetricsRouteDeps deps, std::string_view prefix = "/api/v1");
+void registerMetricsRoutes(http::Router& router, MetricsRouteDeps deps);
 
-}  // namespace livanto
+}  // namespace livanto::admin

@@ -14,7 +14,7 @@ http::Response get(const http::Router& r) {
 
 TEST(MetricsRoute, WithoutAnUploaderAnswers503) {
   http::Router r;
-  registerMetricsRoutes(r, {});
+  admin::registerMetricsRoutes(r, {});
   const auto res = get(r);
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"error", "SyncWorker not initialized"}}));
@@ -30,7 +30,7 @@ TEST(MetricsRoute, AnswersSummaryAndOneObjectPerEntity) {
   http::Router r;
   const SysTime fixed = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(14) +
                         std::chrono::minutes(5) + std::chrono::seconds(9) + std::chrono::milliseconds(250);
-  registerMetricsRoutes(r, {.metrics = &metrics, .now = [fixed] { return fixed; }});
+  admin::registerMetricsRoutes(r, {.metrics = &metrics, .now = [fixed] { return fixed; }});
   const auto res = get(r);
   ASSERT_EQ(res.status, 200);
   const auto j = nlohmann::json::parse(res.body);

@@ -256,7 +256,7 @@ TEST_F(SyncWorkerTest, MetricsRouteShowsOneFailureInThreeSends) {
     ASSERT_TRUE(worker->tick());
   }
   http::Router router;
-  registerMetricsRoutes(router, {.metrics = &worker->GetMetrics(), .now = {}});
+  admin::registerMetricsRoutes(router, {.metrics = &worker->GetMetrics(), .now = {}});
   http::Request req;
   req.method = "GET";
   req.path = req.target = "/api/v1/metrics/sync";
