@@ -1,9 +1,9 @@
 // Row conversions, the session pool and the pooled DB shared by both drivers.
 #include <charconv>
-#include <ctime>
 
 #include "host/erp.h"
 #include "host/erp_pool.h"
+#include "host/stored_time.h"
 
 namespace livanto::erp {
 namespace {
@@ -36,16 +36,6 @@ std::int64_t bitValue(std::string_view bytes) {
   std::uint64_t v = 0;
   for (unsigned char c : bytes) v = (v << 8) | c;
   return static_cast<std::int64_t>(v);
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
 }
 
 }  // namespace
@@ -84,62 +74,12 @@ Result<std::optional<double>> Row::f64(std::size_t i) const {
 // the text is the agent's local time. The all-zero dates MySQL allows carry no
 // moment and read as NULL.
 Result<std::optional<std::chrono::system_clock::time_point>> Row::time(std::size_t i) const {
-  using namespace std::chrono;
   const auto& c = cells_.at(i);
-  if (!c) return std::optional<system_clock::time_point>();
-  std::string_view s = *c;
-  auto bad = [&] { return fail(errorf("sql: Scan error on column index {}: unsupported time text \"{}\"", i, s)); };
-  std::tm tm{};
-  int y, mo, d, h = 0, mi = 0, se = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
-    return bad();
-  std::size_t pos = 10;
-  long long nanos = 0;
-  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
-    if (!digits(s, pos + 1, 2, h) || s.size() < pos + 9 || s[pos + 3] != ':' || !digits(s, pos + 4, 2, mi) ||
-        s[pos + 6] != ':' || !digits(s, pos + 7, 2, se))
-      return bad();
-    pos += 9;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      int n = 0;
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        if (n < 9) nanos = nanos * 10 + (s[pos] - '0'), ++n;
-        ++pos;
-      }
-      for (; n < 9; ++n) nanos *= 10;
-    }
-  }
-  if (y == 0 && mo == 0 && d == 0 && h == 0 && mi == 0 && se == 0 && nanos == 0)
-    return std::optional<system_clock::time_point>();
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  std::time_t tt;
-  if (pos == s.size()) {
-    tm.tm_isdst = -1;
-    tt = mktime(&tm);
-  } else {
-    long off = 0;
-    if (s[pos] == 'Z') {
-      ++pos;
-    } else if (s[pos] == '+' || s[pos] == '-') {
-      int oh = 0, om = 0;
-      if (!digits(s, pos + 1, 2, oh)) return bad();
-      std::size_t q = pos + 3;
-      if (q < s.size() && s[q] == ':') ++q;
-      if (q < s.size() && digits(s, q, 2, om)) q += 2;
-      off = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
-      pos = q;
-    }
-    if (pos != s.size()) return bad();
-    tt = timegm(&tm) - off;
-  }
-  return std::optional<system_clock::time_point>(system_clock::from_time_t(tt) +
-                                                 duration_cast<system_clock::duration>(nanoseconds(nanos)));
+  if (!c) return std::optional<std::chrono::system_clock::time_point>();
+  auto t = parseTimeText(*c);
+  if (!t) return fail(errorf("sql: Scan error on column index {}: unsupported time text \"{}\"", i, *c));
+  if (t->allZero()) return std::optional<std::chrono::system_clock::time_point>();
+  return std::optional<std::chrono::system_clock::time_point>(toSysTime(*t, true));
 }
 
 namespace detail {

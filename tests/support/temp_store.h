@@ -1,0 +1,37 @@
+#pragma once
+// A real SQLite store with the full start-up schema in a temporary folder of its
+// own, and a logger whose lines the test can read back. Removed when destroyed.
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "host/logger.h"
+#include "host/store.h"
+
+namespace livanto::testsupport {
+
+class TempStore {
+ public:
+  TempStore();
+  ~TempStore();
+
+  Store& store() { return *store_; }
+  Logger& logger() { return *logger_; }
+  const std::string& path() const { return path_; }
+  // Everything the logger printed so far.
+  std::string logText() const { return out_.str(); }
+  // True when some logged message (at any level) equals `msg`.
+  bool logged(const std::string& msg) const;
+  // Opens the same file again, as a restart would (the old handle is closed first).
+  void reopen();
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+  std::ostringstream out_;
+  std::unique_ptr<Logger> logger_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace livanto::testsupport
