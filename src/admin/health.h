@@ -39,12 +39,12 @@ class IntegrationCounts : public HealthSource {
 };
 
 struct HealthDeps {
-  std::string mode;
-  std::string dbPath;
+  std::string mode = {};
+  std::string dbPath = {};
   std::string version = LIVANTO_VERSION;
-  SysTime startedAt;                    // processStartTime() outside tests
-  std::function<SysTime()> now;         // system clock when empty
-  std::vector<std::shared_ptr<HealthSource>> sources;
+  SysTime startedAt = {};               // processStartTime() outside tests
+  std::function<SysTime()> now = {};    // system clock when empty
+  std::vector<std::shared_ptr<HealthSource>> sources = {};
 };
 
 // When the process started (taken during static initialisation); uptime counts from it.

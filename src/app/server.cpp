@@ -48,7 +48,6 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   admin::HealthDeps health{.mode = s->mode_,
                            .dbPath = s->cfg_.DBPath,
                            .startedAt = admin::processStartTime(),
-                           .now = nullptr,
                            .sources = {std::make_shared<admin::IntegrationCounts>(*s->store_)}};
   admin::registerHealthRoutes(s->router_, std::move(health));
 

@@ -10,6 +10,7 @@
 
 #include "host/logger.h"
 #include "host/store.h"
+#include "support/scratch_dir.h"
 
 namespace livanto {
 namespace {
@@ -19,14 +20,10 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("livanto-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "merivo.db").string();
+    scratch_ = std::make_unique<testing::ScratchDir>();
+    dir_ = scratch_->path();
+    path_ = scratch_->file("merivo.db");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Logger> newLogger() {
     return std::make_unique<Logger>("", 0, Logger::Options{.out = &out_, .err = &out_});
@@ -74,6 +71,7 @@ class StoreTest : public ::testing::Test {
     return q.getColumn(0).isNull() ? "<null>" : q.getColumn(0).getString();
   }
 
+  std::unique_ptr<testing::ScratchDir> scratch_;
   fs::path dir_;
   std::string path_;
   std::ostringstream out_;

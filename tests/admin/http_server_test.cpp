@@ -1,0 +1,446 @@
+// The admin chain through a real listener on 127.0.0.1: token, CORS, host and
+// origin checks, framework answers, bad input, keep-alive, slow handlers off the
+// I/O threads, streams, the upgrade hook and graceful shutdown.
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "admin/http_server.h"
+#include "admin/middleware.h"
+#include "host/agent_server.h"
+#include "host/config.h"
+#include "host/logger.h"
+#include "support/http_test_client.h"
+
+namespace livanto::http {
+namespace {
+
+using namespace std::chrono_literals;
+using livanto::testing::HttpTestClient;
+
+// A handler parks on it until the test opens it; the test can wait until a
+// handler has arrived.
+class Gate {
+ public:
+  void arriveAndWait() {
+    std::unique_lock lk(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void waitArrived(int n = 1) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return arrived_ >= n; });
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+class Upgraded : public Upgrade {
+ public:
+  void start(boost::asio::ip::tcp::socket socket, BeastRequest req, boost::beast::flat_buffer) override {
+    std::string reply = "switched:" + std::string(req.target()) + "\n";
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(reply), ec);
+    socket.close(ec);
+  }
+};
+
+class Listener {
+ public:
+  explicit Listener(Config cfg) : logger_("", 0, Logger::Options{.out = &console_, .err = &console_}), cfg_(std::move(cfg)) {
+    routes();
+    pipeline_ = AdminPipeline(logger_, cfg_, requestLog_, requestLogMu_);
+    server_ = std::make_unique<HttpServer>(logger_, [this](Request& r) {
+      return pipeline_.run(r, [this](Request& q) { return router_.dispatch(q); });
+    });
+    auto l = server_->Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message);
+    serveThread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~Listener() {
+    gate.open();
+    if (!shutDown_) (void)shutdown(2s);
+    if (serveThread_.joinable()) serveThread_.join();
+  }
+
+  Result<> shutdown(std::chrono::milliseconds limit) {
+    shutDown_ = true;
+    auto r = server_->Shutdown(limit);
+    serveThread_.join();
+    return r;
+  }
+
+  unsigned short port() const { return server_->port(); }
+  std::string requestLog() {
+    std::lock_guard lk(requestLogMu_);
+    return requestLog_.str();
+  }
+  std::string allLogLines() {
+    std::string out = requestLog();
+    for (auto& e : logger_.Snapshot()) out += e.msg + "\n";
+    return out + console_.str();
+  }
+  Logger& logger() { return logger_; }
+  const Result<>& served() const { return served_; }
+
+  Gate gate;
+
+ private:
+  void routes() {
+    router_.get("/api/v1/health", [](Request&) { return Response::json(200, {{"status", "healthy"}}); });
+    router_.get("/api/v1/connections", [](Request&) { return Response::json(200, nlohmann::json::array()); });
+    router_.post("/api/v1/connections", [](Request& r) {
+      auto body = r.bindJSON();
+      if (!body) return Response::invalidBody();
+      return Response::json(201, {{"got", *body}});
+    });
+    router_.get("/api/v1/boom", [](Request&) -> Response { throw std::runtime_error("handler exploded"); });
+    router_.get("/api/v1/slow", [this](Request&) {
+      gate.arriveAndWait();
+      return Response::json(200, {{"slow", true}});
+    });
+    router_.get("/api/v1/stream", [](Request&) {
+      return Response::streamed("text/event-stream", [](StreamSink& out) {
+        for (int i = 0; i < 3; ++i) out.write("data: " + std::to_string(i) + "\n\n");
+      });
+    });
+    router_.get("/api/v1/stream-until-stop", [this](Request&) {
+      return Response::streamed("text/event-stream", [this](StreamSink& out) {
+        out.write("data: hello\n\n");
+        gate.arriveAndWait();  // the test starts the shutdown, then opens the gate
+        while (!out.stopping()) std::this_thread::yield();
+      });
+    });
+    router_.get("/api/v1/ws", [](Request&) {
+      Response r;
+      r.upgrade = std::make_shared<Upgraded>();
+      return r;
+    });
+    router_.get("/", [](Request&) { return Response::text(200, "<html>", "text/html"); });
+  }
+
+  std::ostringstream console_;
+  Logger logger_;
+  Config cfg_;
+  Router router_;
+  Pipeline pipeline_;
+  std::mutex requestLogMu_;
+  std::ostringstream requestLog_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serveThread_;
+  Result<> served_;
+  bool shutDown_ = false;
+};
+
+Config withToken(std::string token) {
+  Config c;
+  c.LocalToken = std::move(token);
+  return c;
+}
+
+TEST(LocalToken, ApiRoutesNeedItHealthAndDashboardDoNot) {
+  Listener srv(withToken("  abc \n"));
+  HttpTestClient c(srv.port());
+  const nlohmann::json refused = {{"error", "missing_or_invalid_local_token"}};
+  struct Case {
+    std::string target;
+    livanto::testing::Headers headers;
+    int status;
+  } cases[] = {
+      {"/api/v1/health", {}, 200},
+      {"/", {}, 200},
+      {"/api/v1/connections", {}, 401},
+      {"/api/v1/connections", {{"X-Local-Token", "abc"}}, 200},
+      {"/api/v1/connections?local_token=abc", {}, 200},
+      {"/api/v1/connections?local_token=abc", {{"X-Local-Token", "wrong"}}, 401},
+      {"/api/v1/connections", {{"X-Local-Token", "ab"}}, 401},
+      {"/api/v1/connections?local_token=abcd", {}, 401},
+      {"/api/v1/nothing", {}, 401},  // unknown API paths are refused before the 404
+  };
+  for (auto& k : cases) {
+    auto r = c.get(k.target, k.headers);
+    EXPECT_EQ(r.status, k.status) << k.target;
+    if (k.status == 401) {
+      EXPECT_EQ(r.json(), refused);
+    }
+  }
+  const std::string logs = srv.allLogLines();
+  EXPECT_EQ(logs.find("abc"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("| 200 | "), std::string::npos);
+  EXPECT_NE(logs.find("GET /api/v1/connections?local_token=\n"), std::string::npos) << logs;
+  for (auto& e : srv.logger().Snapshot()) EXPECT_EQ(e.msg.find("[security]"), std::string::npos);
+}
+
+TEST(LocalToken, WithoutItEverythingAnswersAndTheWarningIsLoggedOnce) {
+  Listener srv(Config{});
+  HttpTestClient c(srv.port());
+  EXPECT_EQ(c.get("/api/v1/connections").status, 200);
+  int warnings = 0;
+  for (auto& e : srv.logger().Snapshot())
+    if (e.level == "warn" &&
+        e.msg == "[security] SYNC_LOCAL_TOKEN não configurado — painel local acessível sem autenticação. Configure no "
+                 "installer/serviço para produção.")
+      ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(RequestLog, OneLinePerRoutedRequestInItsFormat) {
+  Listener srv(withToken("abc"));
+  HttpTestClient c(srv.port());
+  c.get("/api/v1/health?x=1");
+  c.get("/api/v1/connections");                                         // refused: not logged
+  c.send("OPTIONS", "/api/v1/connections", {{"Origin", "http://localhost"}});  // preflight: not logged
+  c.get("/api/v1/nothing", {{"X-Local-Token", "abc"}});
+  c.get("/api/v1/boom", {{"X-Local-Token", "abc"}});                    // exception: not logged
+  std::string log = srv.requestLog();
+  std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \| (\d{3}) \| [0-9.]+(ns|µs|ms|s) \| GET (\S+)$)");
+  std::vector<std::string> seen;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    seen.push_back(m[2].str() + " " + m[4].str());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"200 /api/v1/health?x=1", "404 /api/v1/nothing"}));
+}
+
+TEST(Cors, PreflightsAndAllowOriginHeaders) {
+  Listener srv(withToken("abc"));
+  HttpTestClient c(srv.port());
+  auto ok = c.send("OPTIONS", "/api/v1/connections",
+                   {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Headers"), "Content-Type,Authorization,X-Local-Token");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Credentials"), "");
+  EXPECT_EQ(ok.header("Access-Control-Max-Age"), "");
+  EXPECT_TRUE(ok.body.empty());
+
+  auto foreign = c.send("OPTIONS", "/api/v1/connections", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 204);
+  EXPECT_EQ(foreign.header("Access-Control-Allow-Origin"), "");
+
+  auto get = c.get("/api/v1/health", {{"Origin", "http://127.0.0.1:5030"}});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("Access-Control-Allow-Origin"), "http://127.0.0.1:5030");
+  EXPECT_EQ(get.header("Vary"), "Origin");
+
+  // A refused token still carries the CORS answer, so the dashboard can read the 401.
+  auto refused = c.get("/api/v1/connections", {{"Origin", "http://localhost"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "http://localhost");
+}
+
+TEST(BrowserChecks, ForeignHostsAndOriginsAreRefused) {
+  Config cfg;
+  cfg.CorsOrigins = "https://allowed.example";
+  Listener srv(cfg);
+  HttpTestClient c(srv.port());
+  const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
+  const std::string body = R"({"name":"x"})";
+  struct Case {
+    std::string method, target;
+    livanto::testing::Headers headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/v1/connections", {{"Host", "evil.example"}}, 403, "forbidden_host"},
+      {"GET", "/", {{"Host", "evil.example:5030"}}, 403, "forbidden_host"},
+      {"OPTIONS", "/api/v1/connections", {{"Host", "evil.example"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/health", {{"Host", "evil.example"}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "localhost:5030"}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "[::1]:5030"}}, 200, ""},
+      {"POST", "/api/v1/connections", {{"Origin", "http://evil.example"}}, 403, "forbidden_origin"},
+      {"DELETE", "/api/v1/connections", {{"Origin", "null"}}, 403, "forbidden_origin"},
+      {"POST", "/api/v1/connections", {{"Origin", own}}, 201, ""},
+      {"POST", "/api/v1/connections", {{"Origin", "http://localhost:3000"}}, 201, ""},
+      {"POST", "/api/v1/connections", {{"Origin", "https://allowed.example"}}, 201, ""},
+      {"POST", "/api/v1/connections", {}, 201, ""},
+      {"GET", "/api/v1/connections", {{"Origin", "http://evil.example"}}, 200, ""},
+  };
+  for (auto& k : cases) {
+    auto h = k.headers;
+    if (k.method == "POST") h.emplace_back("Content-Type", "application/json");
+    auto r = c.send(k.method, k.target, h, k.method == "POST" ? body : "");
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.target << " " << h.front().second;
+    if (!k.error.empty()) {
+      EXPECT_EQ(r.json(), (nlohmann::json{{"error", k.error}}));
+    }
+  }
+}
+
+TEST(FrameworkAnswers, NotFoundMethodNotAllowedAndRecovery) {
+  Listener srv(Config{});
+  HttpTestClient c(srv.port());
+  auto nf = c.get("/api/v1/nothing");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.json(), (nlohmann::json{{"message", "Not Found"}}));
+  auto na = c.send("PUT", "/api/v1/health", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(na.status, 405);
+  EXPECT_EQ(na.json(), (nlohmann::json{{"message", "Method Not Allowed"}}));
+  auto boom = c.get("/api/v1/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.json(), (nlohmann::json{{"message", "Internal Server Error"}}));
+  // The same connection and the process carry on.
+  EXPECT_EQ(c.get("/api/v1/health").status, 200);
+  bool logged = false;
+  for (auto& e : srv.logger().Snapshot())
+    if (e.level == "error" && e.msg.find("handler exploded") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST(BadInput, MalformedJsonWrongTypeOversizedAndBrokenHttp) {
+  Listener srv(Config{});
+  HttpTestClient c(srv.port());
+  const nlohmann::json invalid = {{"error", "Invalid request body"}};
+  auto malformed = c.send("POST", "/api/v1/connections", {{"Content-Type", "application/json"}}, "{\"name\":");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.json(), invalid);
+  auto notJson = c.send("POST", "/api/v1/connections", {{"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(notJson.status, 400);
+  EXPECT_EQ(notJson.json(), invalid);
+  auto empty = c.send("POST", "/api/v1/connections", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(empty.status, 201);
+  EXPECT_EQ(empty.json()["got"], nlohmann::json::object());
+
+  // Exactly the cap is accepted; one byte more is refused before the body is read.
+  std::string atCap(16 * 1024 * 1024, ' ');
+  atCap.front() = '{';
+  atCap.back() = '}';
+  auto big = c.send("POST", "/api/v1/connections", {{"Content-Type", "application/json"}}, atCap);
+  EXPECT_EQ(big.status, 201);
+  HttpTestClient over(srv.port());
+  over.sendRaw("POST /api/v1/connections HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: 16777217\r\n\r\n{");
+  auto tooBig = over.readResponse();
+  EXPECT_EQ(tooBig.status, 413);
+  EXPECT_EQ(tooBig.json(), (nlohmann::json{{"message", "Request Entity Too Large"}}));
+  EXPECT_TRUE(over.closedByPeer());
+
+  HttpTestClient broken(srv.port());
+  broken.sendRaw("THIS IS NOT HTTP\r\n\r\n");
+  std::string raw = broken.readUntilClosed();
+  EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << raw;
+
+  // The listener is unharmed.
+  HttpTestClient after(srv.port());
+  EXPECT_EQ(after.get("/api/v1/health").status, 200);
+}
+
+TEST(Listener, KeepAliveAndASlowHandlerStallsNobodyElse) {
+  Listener srv(Config{});
+  HttpTestClient keep(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    auto r = keep.get("/api/v1/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.keepAlive);
+  }
+  std::optional<livanto::testing::ClientResponse> slowAnswer;
+  std::thread slow([&] {
+    HttpTestClient c(srv.port());
+    slowAnswer = c.get("/api/v1/slow");
+  });
+  srv.gate.waitArrived();
+  // Served while the slow handler holds its worker.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(keep.get("/api/v1/health").status, 200);
+  HttpTestClient fresh(srv.port());
+  EXPECT_EQ(fresh.get("/api/v1/health").status, 200);
+  srv.gate.open();
+  slow.join();
+  ASSERT_TRUE(slowAnswer);
+  EXPECT_EQ(slowAnswer->status, 200);
+}
+
+TEST(Listener, StreamedBodyAndUpgradeHandOver) {
+  Listener srv(Config{});
+  HttpTestClient c(srv.port());
+  auto s = c.get("/api/v1/stream");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(s.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+
+  HttpTestClient ws(srv.port());
+  ws.sendRaw("GET /api/v1/ws?local_token= HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(ws.readUntilClosed(), "switched:/api/v1/ws?local_token=\n");
+
+  // Upgrades pass the middleware like any route.
+  HttpTestClient foreign(srv.port());
+  EXPECT_EQ(foreign.get("/api/v1/ws", {{"Host", "evil.example"}}).status, 403);
+}
+
+TEST(Shutdown, WaitsForARunningRequestThenClosesItsConnection) {
+  Listener srv(Config{});
+  HttpTestClient idle(srv.port());
+  EXPECT_EQ(idle.get("/api/v1/health").status, 200);
+  std::optional<livanto::testing::ClientResponse> slowAnswer;
+  std::thread slow([&] {
+    HttpTestClient c(srv.port());
+    slowAnswer = c.get("/api/v1/slow");
+  });
+  srv.gate.waitArrived();
+  std::thread opener([&] {
+    // Opened only once the shutdown has closed the idle connection, so the
+    // shutdown is under way while the request still runs.
+    EXPECT_TRUE(idle.closedByPeer());
+    srv.gate.open();
+  });
+  auto r = srv.shutdown(5s);
+  opener.join();
+  slow.join();
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(slowAnswer);
+  EXPECT_EQ(slowAnswer->status, 200);
+  EXPECT_FALSE(slowAnswer->keepAlive);
+  ASSERT_FALSE(srv.served().has_value());
+  EXPECT_TRUE(srv.served().error().is(kErrServerClosed));
+  EXPECT_EQ(srv.served().error().message, "http: Server closed");
+  EXPECT_THROW(HttpTestClient late(srv.port()), std::exception);
+}
+
+TEST(Shutdown, RequestStillRunningAtTheLimitGivesTheTimeout) {
+  Listener srv(Config{});
+  std::thread slow([&] {
+    HttpTestClient c(srv.port());
+    EXPECT_THROW(c.get("/api/v1/slow"), std::exception);  // its connection is closed at the limit
+  });
+  srv.gate.waitArrived();
+  auto r = srv.shutdown(100ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  srv.gate.open();
+  slow.join();
+}
+
+TEST(Shutdown, OpenStreamHoldsItUntilItEnds) {
+  Listener srv(Config{});
+  HttpTestClient c(srv.port());
+  c.sendRaw("GET /api/v1/stream-until-stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  srv.gate.waitArrived();
+  std::thread opener([&] { srv.gate.open(); });
+  auto r = srv.shutdown(5s);  // the stream ends once it sees stopping()
+  opener.join();
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  std::string raw = c.readUntilClosed();
+  EXPECT_NE(raw.find("data: hello"), std::string::npos);
+  EXPECT_NE(raw.find("\r\n0\r\n\r\n"), std::string::npos) << raw;
+}
+
+}  // namespace
+}  // namespace livanto::http

@@ -1,0 +1,104 @@
+// The settings and pure rules of the admin middleware: allowed origins, origin
+// patterns, host names, token comparison, log redaction and latency text.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "admin/middleware.h"
+#include "host/config.h"
+
+namespace livanto::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Origins = std::vector<std::string>;
+
+TEST(AllowedOrigins, LoopbackPortsDevPortAndExtraEntries) {
+  struct Case {
+    std::string port, dev, extra;
+    Origins want;
+  } cases[] = {
+      {"5030", "", "",
+       {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:5030", "http://localhost:5030",
+        "http://127.0.0.1:3000", "http://localhost:3000"}},
+      {"5030", " 5030 ", "", {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:5030", "http://localhost:5030"}},
+      {"3000", "", "", {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:3000", "http://localhost:3000"}},
+      {"5030", "5173", " https://a.example ,, http://b.example:8080 , ",
+       {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:5030", "http://localhost:5030",
+        "http://127.0.0.1:5173", "http://localhost:5173", "https://a.example", "http://b.example:8080"}},
+  };
+  for (auto& c : cases) {
+    Config cfg;
+    cfg.Port = c.port;
+    cfg.DevFrontendPort = c.dev;
+    cfg.CorsOrigins = c.extra;
+    EXPECT_EQ(AllowedOrigins(cfg), c.want) << c.port << "/" << c.dev << "/" << c.extra;
+  }
+}
+
+TEST(MatchOrigin, ExactPatternsAndStar) {
+  Origins list = {"http://localhost:5030", "https://*.example.com", "http://host-?.lan"};
+  struct Case {
+    Origins allowed;
+    std::string origin, want;
+  } cases[] = {
+      {list, "http://localhost:5030", "http://localhost:5030"},
+      {list, "http://localhost:5031", ""},
+      {list, "https://shop.example.com", "https://shop.example.com"},
+      {list, "https://example.com", ""},
+      {list, "http://host-1.lan", "http://host-1.lan"},
+      {list, "http://host-12.lan", ""},
+      {list, "", ""},
+      {{"*"}, "http://anything", "*"},
+  };
+  for (auto& c : cases) EXPECT_EQ(matchOrigin(c.allowed, c.origin), c.want) << c.origin;
+}
+
+TEST(HostAllowed, LoopbackNamesAndTheBindHost) {
+  struct Case {
+    std::string host, bind;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:5030", "127.0.0.1", true},  {"127.0.0.1", "127.0.0.1", true},
+      {"localhost:5030", "127.0.0.1", true},  {"LOCALHOST", "127.0.0.1", true},
+      {"[::1]:5030", "127.0.0.1", true},      {"127.8.9.10:1", "127.0.0.1", true},
+      {"evil.example", "127.0.0.1", false},   {"evil.example:5030", "127.0.0.1", false},
+      {"localhost.evil.example", "127.0.0.1", false},
+      {"", "127.0.0.1", false},               {"192.168.0.10:5030", "192.168.0.10", true},
+      {"192.168.0.11:5030", "192.168.0.10", false},
+      {"0.0.0.0:5030", "127.0.0.1", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(hostAllowed(c.host, c.bind), c.ok) << c.host << " bind " << c.bind;
+}
+
+TEST(TokenCompare, SameLengthAndBytesOnly) {
+  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
+  EXPECT_FALSE(constantTimeEquals("", "abc"));
+}
+
+TEST(RedactedURI, TokenValuesAreRemovedWhateverTheirSpelling) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/api/v1/ws?local_token=abc", "/api/v1/ws?local_token="},
+      {"/api/v1/logs/stream?x=1&local_token=abc&y=2", "/api/v1/logs/stream?x=1&local_token=&y=2"},
+      {"/a?local%5Ftoken=abc", "/a?local%5Ftoken="},
+      {"/a?local_token=abc&local_token=def", "/a?local_token=&local_token="},
+      {"/a?local_tokens=keep", "/a?local_tokens=keep"},
+      {"/plain", "/plain"},
+  };
+  for (auto& c : cases) EXPECT_EQ(redactedURI(c.in), c.out);
+}
+
+TEST(FormatLatency, ReadableUnits) {
+  EXPECT_EQ(formatLatency(850ns), "850ns");
+  EXPECT_EQ(formatLatency(12500ns), "12.5µs");
+  EXPECT_EQ(formatLatency(3210000ns), "3.21ms");
+  EXPECT_EQ(formatLatency(1500ms), "1.5s");
+  EXPECT_EQ(formatLatency(2s), "2s");
+}
+
+}  // namespace
+}  // namespace livanto::http

@@ -1,0 +1,129 @@
+// The assembled Server: store created at DBPath, health through the real
+// listener, the middleware in place, the refused bind host, failed assembly and
+// the stop of the service host.
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/server.h"
+#include "host/logger.h"
+#include "host/store.h"
+#include "support/http_test_client.h"
+#include "support/scratch_dir.h"
+
+namespace livanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Config config() {
+    Config c;
+    c.Mode = "server";
+    c.DBPath = dir_.file("merivo.db");
+    return c;
+  }
+  bool logged(std::string_view level, std::string_view text) {
+    for (auto& e : log_.Snapshot())
+      if (e.level == level && e.msg.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  testing::ScratchDir dir_;
+  std::ostringstream console_;
+  Logger log_{"", 0, Logger::Options{.out = &console_, .err = &console_}};
+};
+
+TEST_F(ServerTest, AssemblesTheStoreAndServesHealthUntilShutdown) {
+  auto s = Server::New(log_, config());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("merivo.db")));
+  EXPECT_TRUE(logged("info", "Database migrations completed"));
+  EXPECT_TRUE(logged("warn", "[security] SYNC_LOCAL_TOKEN não configurado"));
+  {
+    auto l = (*s)->store().lease();
+    l.db().exec("INSERT INTO connections (id, name, type) VALUES ('c', 'ERP', 'mysql')");
+    l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES ('i', 'I', 'c', 'u', 'active')");
+  }
+
+  ASSERT_TRUE((*s)->Listen("127.0.0.1:0"));
+  Result<> served;
+  std::thread serve([&] { served = (*s)->Serve(); });
+
+  testing::HttpTestClient c((*s)->port());
+  auto h = c.get("/api/v1/health");
+  ASSERT_EQ(h.status, 200);
+  auto body = h.json();
+  EXPECT_EQ(body["status"], "healthy");
+  EXPECT_EQ(body["app"], "Livanto Sync");
+  EXPECT_EQ(body["mode"], "server");
+  EXPECT_EQ(body["db_path"], dir_.file("merivo.db"));
+  EXPECT_EQ(body["integrations_total"], 1);
+  EXPECT_EQ(body["integrations_active"], 1);
+  // The chain is in front of the routes.
+  EXPECT_EQ(c.get("/api/v1/health", {{"Host", "evil.example"}}).status, 200);
+  EXPECT_EQ(c.get("/api/v1/nothing", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(c.get("/api/v1/nothing").json(), (nlohmann::json{{"message", "Not Found"}}));
+
+  EXPECT_TRUE((*s)->Shutdown(10s));
+  serve.join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().is(kErrServerClosed));
+}
+
+TEST_F(ServerTest, TokenProtectsTheApiButNotHealth) {
+  Config cfg = config();
+  cfg.LocalToken = "abc";
+  auto s = Server::New(log_, cfg);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_FALSE(logged("warn", "[security]"));
+  ASSERT_TRUE((*s)->Listen("127.0.0.1:0"));
+  std::thread serve([&] { (void)(*s)->Serve(); });
+  testing::HttpTestClient c((*s)->port());
+  EXPECT_EQ(c.get("/api/v1/health").status, 200);
+  auto r = c.get("/api/v1/connections");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json(), (nlohmann::json{{"error", "missing_or_invalid_local_token"}}));
+  EXPECT_EQ(c.get("/api/v1/connections?local_token=abc").status, 404);  // passes the token; no such route yet
+  EXPECT_TRUE((*s)->Shutdown(10s));
+  serve.join();
+}
+
+TEST_F(ServerTest, NonLoopbackBindHostWithoutTokenIsRefusedAtStart) {
+  Config cfg = config();
+  cfg.BindHost = "0.0.0.0";
+  auto s = Server::New(log_, cfg);
+  ASSERT_TRUE(s) << s.error().message;
+  auto r = (*s)->Start("0.0.0.0:0");  // refused before any socket is opened
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(kErrServerClosed));
+  EXPECT_TRUE(logged("error", "[security] SYNC_BIND_HOST=0.0.0.0 não é loopback"));
+  EXPECT_TRUE((*s)->Shutdown(1s));
+}
+
+TEST_F(ServerTest, StoreFailureFailsTheAssembly) {
+  Config cfg = config();
+  cfg.DBPath = dir_.file("no/such/folder/merivo.db");
+  auto s = Server::New(log_, cfg);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("unable to open database file"), std::string::npos) << s.error().message;
+}
+
+TEST_F(ServerTest, PortInUseFailsStartAtOnce) {
+  auto a = Server::New(log_, config());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Listen("127.0.0.1:0"));
+  Config other = config();
+  other.DBPath = dir_.file("other.db");
+  auto b = Server::New(log_, other);
+  ASSERT_TRUE(b);
+  auto r = (*b)->Start("127.0.0.1:" + std::to_string((*a)->port()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("ddress already in use"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace livanto
