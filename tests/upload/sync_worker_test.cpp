@@ -60,6 +60,9 @@ TEST_F(SyncWorkerTest, GroupsGoOutInEntityOrderWithTheExactBodyAndHeaders) {
   EXPECT_EQ(fx.scalar("SELECT record_count FROM sync_control WHERE entity_type='products'"), 2);
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_control WHERE last_sync_at IS NOT NULL"), 2);
   EXPECT_EQ(lastSyncCalls, (std::vector<std::string>{"int-1", "int-1"}));
+  auto integration = integrations.GetByID("int-1");
+  ASSERT_TRUE(integration);
+  EXPECT_TRUE(integration->LastSync.has_value());
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_logs_detail WHERE message='Batch sent successfully' AND "
                       "batch_number=1 AND sync_id='' AND integration_id='int-1'"),
             2);

@@ -1,30 +1,21 @@
 #pragma once
-// A fresh SQLite store in its own temporary folder and a quiet logger whose ring
-// the tests read.
+// A real store with the full start-up schema (tests/support) plus the helpers the
+// upload tests share: raw statements, one-number queries, and a look for a logged
+// line by level and text.
 #include <memory>
-#include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <string_view>
 
 #include "host/logger.h"
 #include "host/store.h"
-#include "support/temp_dir.h"
+#include "support/temp_store.h"
 
 namespace livanto::testing {
 
 struct TempStore {
-  TempDir dir;
-  std::ostringstream out, err;
-  std::unique_ptr<Logger> logger;
-  std::unique_ptr<Store> store;
-
-  TempStore() {
-    logger = std::make_unique<Logger>("", 0, Logger::Options{.out = &out, .err = &err});
-    auto s = Store::Open(dir.file("merivo.db"));
-    if (!s) throw std::runtime_error(s.error().message);
-    store = std::move(*s);
-  }
+  testsupport::TempStore base;
+  Store* store = &base.store();
+  Logger* logger = &base.logger();
 
   void exec(const std::string& sql) {
     Lease l = store->lease();
@@ -34,6 +25,7 @@ struct TempStore {
     Lease l = store->lease();
     return l.db().execAndGet(sql).getInt64();
   }
+  // Some entry of this level contains `text`.
   bool logged(std::string_view level, std::string_view text) const {
     for (const auto& e : logger->Snapshot())
       if (e.level == level && e.msg.find(text) != std::string::npos) return true;

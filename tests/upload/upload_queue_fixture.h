@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "host/http_client.h"
+#include "host/integration_registry.h"
 #include "support/central_fake.h"
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
@@ -18,10 +19,13 @@
 
 namespace livanto::testing {
 
-// The integrations table as the queue selection joins it; the queue tables are
+// Two integrations on one stored connection, one active; the queue tables are
 // change capture's own.
 inline void createUploadTables(TempStore& fx, CDCEngine& cdc) {
-  fx.exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT, last_sync DATETIME, updated_at DATETIME)");
+  fx.exec("INSERT INTO connections (id, name, type) VALUES ('conn-1', 'ERP', 'mysql');"
+          "INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
+          "('int-1', 'Loja', 'conn-1', 'http://central-a', 'active'),"
+          "('int-off', 'Filial', 'conn-1', 'http://central-b', 'inactive')");
   if (auto r = cdc.SetupCDCTables(); !r) throw std::runtime_error(r.error().message);
 }
 
@@ -40,6 +44,7 @@ struct WorkerRig {
   CentralFake central;
   HttpClient http;
   CDCEngine cdc{*fx.store, *fx.logger};
+  IntegrationManager integrations{*fx.store, *fx.logger};
   SyncLogger syncLogger{*fx.store, *fx.logger};
   std::map<std::string, Credentials> creds;
   std::vector<std::string> lastSyncCalls;
@@ -56,7 +61,6 @@ struct WorkerRig {
   WorkerRig() {
     createUploadTables(fx, cdc);
     if (!syncLogger.SetupLogTable()) throw std::runtime_error("log table");
-    fx.exec("INSERT INTO integrations (id, status) VALUES ('int-1', 'active'), ('int-off', 'inactive')");
     creds["int-1"] = Credentials{.IntegrationID = "int-1", .WorkerID = 7, .APIKey = "key-secret-123",
                                  .PairingCode = {}, .Status = "online", .WorkerName = {}, .AccountID = 0,
                                  .CentralAPIURL = central.baseURL()};
@@ -69,7 +73,7 @@ struct WorkerRig {
         },
         [this](std::string_view id) -> Result<> {
           lastSyncCalls.emplace_back(id);
-          return {};
+          return integrations.UpdateLastSync(id);
         });
     worker->SetSleeper([this](std::chrono::nanoseconds d) { waits.push_back(d); });
     worker->SetClock([this] { return clock; });
