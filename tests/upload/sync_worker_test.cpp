@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "admin/metrics_routes.h"
+#include "host/cipher.h"
 #include "upload/upload_queue_fixture.h"
 
 namespace livanto {
@@ -303,6 +304,29 @@ TEST_F(SyncWorkerTest, StartRunsNoTickBeforeTheFirstPeriodAndStopsAtOnce) {
   for (const auto& e : fx.logger->Snapshot()) started += e.msg.starts_with("SyncWorker started");
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(fx.logged("info", "Batch size: 500"));
+}
+
+TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {
+  auto cipher = Cipher::New(std::string(32, 'k'));
+  ASSERT_TRUE(cipher);
+  WorkerCredentials stored(*fx.store, *cipher, *fx.logger);
+  ASSERT_TRUE(stored.SetupTable());
+  Credentials c;
+  c.IntegrationID = "int-1";
+  c.WorkerID = 7;
+  c.APIKey = "sealed-at-rest";
+  c.Status = "online";
+  c.CentralAPIURL = central.baseURL();
+  ASSERT_TRUE(stored.Store(c));
+  SyncWorker real(*fx.logger, cdc, http, [&](std::string_view id) { return stored.LoadByIntegration(id); },
+                  [&](std::string_view id) { return integrations.UpdateLastSync(id); });
+  const auto id = enqueue("products", "P1", "{}");
+  reply(200);
+  ASSERT_TRUE(real.tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].header("X-Worker-Key"), "sealed-at-rest");
+  EXPECT_EQ(row(id).status, "completed");
+  EXPECT_TRUE(integrations.GetByID("int-1")->LastSync.has_value());
 }
 
 TEST(ResolveBatchSize, ReadsTheVariables) {
