@@ -185,17 +185,22 @@ void SyncWorker::Stop() {
   }
 }
 
+void TickSchedule::tickEnded(Clock::time_point now) {
+  if (runAt_ == fire_) fire_ += period_;
+  if (fire_ <= now) {
+    runAt_ = now;
+    fire_ = t0_ + ((now - t0_) / period_ + 1) * period_;
+  } else {
+    runAt_ = fire_;
+  }
+}
+
 void SyncWorker::loop(std::stop_token st) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point t0 = clock::now();
-  // Firings lie on a 10-second grid from Start. A firing that falls while a tick
-  // runs waits and starts the next tick at once; further ones are dropped.
-  clock::time_point fire = t0 + kPeriod;
-  clock::time_point runAt = fire;
+  TickSchedule schedule(TickSchedule::Clock::now(), kPeriod);
   while (!st.stop_requested()) {
     {
       std::unique_lock lk(loopMu_);
-      wake_.wait_until(lk, st, runAt, [] { return false; });
+      wake_.wait_until(lk, st, schedule.nextRun(), [] { return false; });
     }
     if (st.stop_requested()) break;
     try {
@@ -205,14 +210,7 @@ void SyncWorker::loop(std::stop_token st) {
     } catch (...) {
       logger_.error("Error processing batch: unknown exception");
     }
-    const clock::time_point now = clock::now();
-    if (runAt == fire) fire += kPeriod;
-    if (fire <= now) {
-      runAt = now;
-      fire = t0 + ((now - t0) / kPeriod + 1) * kPeriod;
-    } else {
-      runAt = fire;
-    }
+    schedule.tickEnded(TickSchedule::Clock::now());
   }
 }
 

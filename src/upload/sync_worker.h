@@ -70,6 +70,25 @@ std::string abbreviateBody(std::string_view body, std::size_t keep = 2048);
 // The URL without any "user:password@" part.
 std::string stripURLUserInfo(std::string_view url);
 
+// When the loop runs its ticks: firings on a fixed grid from the start, as a
+// ticker gives them. A firing that falls while a tick runs waits and starts the
+// next tick at once; further firings in that time are dropped.
+class TickSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TickSchedule(Clock::time_point start, Clock::duration period)
+      : t0_(start), period_(period), fire_(start + period), runAt_(fire_) {}
+  Clock::time_point nextRun() const { return runAt_; }
+  // The tick that began at nextRun() ended at `now`.
+  void tickEnded(Clock::time_point now);
+
+ private:
+  Clock::time_point t0_;
+  Clock::duration period_;
+  Clock::time_point fire_;   // the first grid firing not yet consumed
+  Clock::time_point runAt_;
+};
+
 class SyncWorker : public Dispatcher {
  public:
   static constexpr std::chrono::seconds kPeriod{10};

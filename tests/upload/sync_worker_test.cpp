@@ -329,6 +329,21 @@ TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {
   EXPECT_TRUE(integrations.GetByID("int-1")->LastSync.has_value());
 }
 
+TEST(TickSchedule, RunsOnTheGridAndKeepsOneLateFiring) {
+  using C = TickSchedule::Clock;
+  const C::time_point t0{};
+  TickSchedule s(t0, 10s);
+  EXPECT_EQ(s.nextRun(), t0 + 10s);
+  s.tickEnded(t0 + 12s);  // a short tick: back on the grid
+  EXPECT_EQ(s.nextRun(), t0 + 20s);
+  s.tickEnded(t0 + 47s);  // firings at 30 s and 40 s fell during it: one waits
+  EXPECT_EQ(s.nextRun(), t0 + 47s);
+  s.tickEnded(t0 + 48s);  // the dropped ones are gone; the grid goes on
+  EXPECT_EQ(s.nextRun(), t0 + 50s);
+  s.tickEnded(t0 + 50s + 1ms);
+  EXPECT_EQ(s.nextRun(), t0 + 60s);
+}
+
 TEST(ResolveBatchSize, ReadsTheVariables) {
   struct Case { const char* size; const char* env; int want; };
   const Case cases[] = {
