@@ -100,6 +100,27 @@ TEST_F(SyncWorkerTest, UnlistedEntityTypesFollowTheListedOnesAndInactiveIntegrat
   EXPECT_EQ(row(off).status, "pending");
 }
 
+TEST_F(SyncWorkerTest, OneRequestPerIntegrationAndEntityWithMappedChangeTypes) {
+  fx.exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
+          "('int-2', 'Outra', 'conn-1', 'http://central-c', 'active')");
+  creds["int-2"] = creds["int-1"];
+  creds["int-2"].WorkerID = 8;
+  struct Case { const char* change; const char* operation; };
+  const Case cases[] = {{"INSERT", "insert"}, {"UPDATE", "update"}, {"DELETE", "delete"},
+                        {"insert", "insert"}, {"MERGE", "insert"},  {"", "insert"}};
+  for (const Case& c : cases) enqueue("products", fmt::format("P-{}", c.change), "{}", "int-1", c.change);
+  enqueue("products", "Q1", "{}", "int-2");
+  central.always("POST", kRoute, FakeReply::json(200, {}));
+  central.always("POST", "/api/workers/8/sync-data", FakeReply::json(200, {}));
+  ASSERT_TRUE(worker->tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(central.count("POST", "/api/workers/8/sync-data"), 1u);
+  const auto data = sent()[0].json().at("data");
+  ASSERT_EQ(data.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(data[i].at("operation"), cases[i].operation) << "change type '" << cases[i].change << "'";
+}
+
 TEST_F(SyncWorkerTest, AnswerSequencesDecideTriesWaitsAndRowStates) {
   struct Case {
     const char* name;
