@@ -6,11 +6,12 @@
 // itself; redirects are never followed) is marked completed in one transaction
 // with its sync_control row; a failed group is marked "error". Only a refusal of
 // the rows (a 4xx other than 401/403) counts a try toward the limit of 3: outages
-// (no answer, 5xx, 401/403, no credentials) leave the rows to be sent again.
+// (no answer, 5xx, 401/403, a redirect, no credentials) leave the rows to be sent
+// again. A row whose data is not JSON fails alone and counts its try.
 //
 // Threads: Start runs the loop on its own thread; tick() runs one pass on the
-// caller's thread (tests). Ticks never overlap. The setters must be called before
-// Start. No lock is held during an HTTP exchange.
+// caller's thread (tests). Ticks never overlap (a tick holds the worker's own tick
+// lock, which nothing else takes). The setters must be called before Start.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,12 +27,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "host/error.h"
-#include "upload/sync_metrics.h"
 #include "capture/sync_queue.h"
 #include "host/dispatcher.h"
+#include "host/error.h"
 #include "host/event_broadcaster.h"
 #include "host/worker_credentials.h"
+#include "upload/sync_metrics.h"
 
 namespace livanto {
 
