@@ -163,7 +163,11 @@ SyncWorker::SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, C
 
 SyncWorker::~SyncWorker() { Stop(); }
 
-void SyncWorker::SetEventBroadcaster(EventBroadcaster* events) { events_ = events ? events : &noop_; }
+void SyncWorker::SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events) {
+  if (!events) events = std::make_shared<NoopBroadcaster>();
+  std::lock_guard lk(eventsMu_);
+  events_ = std::move(events);
+}
 void SyncWorker::SetSyncLogger(SyncLogger* syncLogger) { syncLogger_ = syncLogger; }
 void SyncWorker::SetRunHook(UploadRunHook* hook) { runHook_ = hook; }
 void SyncWorker::SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
@@ -292,7 +296,12 @@ void SyncWorker::onFailed(const std::string& integrationId, const std::string& e
     (void)syncLogger_->Log(integrationId, SyncLogLevel::Error, fmt::format("Send failed: {}", entityType), err.message,
                            runId);
   if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, static_cast<std::int64_t>(rows.size()));
-  events_->Broadcast("sync:error",
+  std::shared_ptr<EventBroadcaster> events;
+  {
+    std::lock_guard lk(eventsMu_);
+    events = events_;
+  }
+  events->Broadcast("sync:error",
           nlohmann::json{{"integration_id", integrationId}, {"entity_type", entityType}, {"message", err.message}});
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -103,7 +104,8 @@ class SyncWorker : public Dispatcher {
   SyncWorker& operator=(const SyncWorker&) = delete;
 
   // Events emitted before this is called are dropped (a NoopBroadcaster stands in).
-  void SetEventBroadcaster(EventBroadcaster* events);
+  // Safe while the loop runs: the assembly may swap in the dashboard's feed later.
+  void SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events);
   void SetSyncLogger(SyncLogger* syncLogger);
   void SetRunHook(UploadRunHook* hook);
   // Test seams: the wait before a retry, and the clock whose nanoseconds pick the
@@ -145,8 +147,8 @@ class SyncWorker : public Dispatcher {
   const HttpClient& http_;
   CredentialLookup credentials_;
   LastSyncUpdater updateLastSync_;
-  NoopBroadcaster noop_;
-  EventBroadcaster* events_ = &noop_;
+  std::mutex eventsMu_;  // guards the pointer only, never held while broadcasting
+  std::shared_ptr<EventBroadcaster> events_ = std::make_shared<NoopBroadcaster>();
   SyncLogger* syncLogger_ = nullptr;
   UploadRunHook* runHook_ = nullptr;
   std::function<void(std::chrono::nanoseconds)> sleep_;

@@ -52,7 +52,9 @@ struct WorkerRig {
   struct Events : EventBroadcaster {
     std::vector<std::pair<std::string, nlohmann::json>> got;
     void Broadcast(std::string_view e, const nlohmann::json& p) override { got.emplace_back(e, p); }
-  } events;
+  };
+  std::shared_ptr<Events> eventsPtr = std::make_shared<Events>();
+  Events& events = *eventsPtr;
   RecordingRunHook hook;
   std::unique_ptr<SyncWorker> worker;
   // 2026-03-01 12:00:00 UTC plus 37 ns: the retry jitter r is 37.
@@ -79,7 +81,7 @@ struct WorkerRig {
     worker->SetClock([this] { return clock; });
     worker->SetSyncLogger(&syncLogger);
     worker->SetRunHook(&hook);
-    worker->SetEventBroadcaster(&events);
+    worker->SetEventBroadcaster(eventsPtr);
   }
 
   std::int64_t enqueue(std::string_view entity, std::string_view externalId, std::string_view data,
