@@ -369,7 +369,9 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   // Whole batches of customer records must not sit in the log ring, the live
   // stream or the error file: the head of the body is enough to diagnose.
   logger_.info("[SEND] Payload JSON: {}", abbreviateBody(body));
-  logger_.info("[SEND] Sending to: {}", stripURLUserInfo(api.OperationURL("sync-data")));
+  const std::string url = api.OperationURL("sync-data");
+  const std::string shownURL = stripURLUserInfo(url);
+  logger_.info("[SEND] Sending to: {}", shownURL);
 
   Error last;
   bool ok = false;
@@ -384,9 +386,13 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
     }
     auto reply = api.PostEncoded("sync-data", body, kTryTimeout);
     if (!reply) {
-      if (reply.error().is(kErrBadRequest)) return fail(wrap("failed to create request", reply.error()));
-      logger_.error("[SEND] Network error (attempt {}/{}): {}", k, kTries, reply.error());
-      last = reply.error();
+      // The client's texts may quote the URL; its user information stays out of
+      // the log and the rows' error messages.
+      Error e = reply.error();
+      for (std::size_t at; (at = e.message.find(url)) != std::string::npos;) e.message.replace(at, url.size(), shownURL);
+      if (e.is(kErrBadRequest)) return fail(wrap("failed to create request", e));
+      logger_.error("[SEND] Network error (attempt {}/{}): {}", k, kTries, e);
+      last = e;
       continue;
     }
     const int status = reply->status;

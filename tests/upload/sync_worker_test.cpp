@@ -315,6 +315,18 @@ TEST_F(SyncWorkerTest, LogsKeepBodiesShortAndSecretsOut) {
                                             central.port())));
 }
 
+TEST_F(SyncWorkerTest, AnUnusableURLFailsAtOnceWithoutItsUserInfo) {
+  creds["int-1"].CentralAPIURL = "ftp://ops:pw@127.0.0.1:1";
+  const auto id = enqueue("products", "P1", "{}");
+  ASSERT_TRUE(worker->tick());
+  EXPECT_TRUE(waits.empty());
+  const auto st = row(id);
+  EXPECT_TRUE(st.error.starts_with("failed to create request: ")) << st.error;
+  EXPECT_EQ(st.error.find("ops:pw"), std::string::npos) << st.error;
+  EXPECT_EQ(st.retries, 0);
+  for (const auto& e : fx.logger->Snapshot()) EXPECT_EQ(e.msg.find("ops:pw"), std::string::npos) << e.msg;
+}
+
 TEST_F(SyncWorkerTest, StartRunsNoTickBeforeTheFirstPeriodAndStopsAtOnce) {
   enqueue("products", "P1", "{}");
   worker->Start();
