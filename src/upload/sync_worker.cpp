@@ -389,7 +389,10 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
       // The client's texts may quote the URL; its user information stays out of
       // the log and the rows' error messages.
       Error e = reply.error();
-      for (std::size_t at; (at = e.message.find(url)) != std::string::npos;) e.message.replace(at, url.size(), shownURL);
+      if (url != shownURL) {
+        for (std::size_t at = 0; (at = e.message.find(url, at)) != std::string::npos; at += shownURL.size())
+          e.message.replace(at, url.size(), shownURL);
+      }
       if (e.is(kErrBadRequest)) return fail(wrap("failed to create request", e));
       logger_.error("[SEND] Network error (attempt {}/{}): {}", k, kTries, e);
       last = e;

@@ -315,15 +315,24 @@ TEST_F(SyncWorkerTest, LogsKeepBodiesShortAndSecretsOut) {
                                             central.port())));
 }
 
-TEST_F(SyncWorkerTest, AnUnusableURLFailsAtOnceWithoutItsUserInfo) {
-  creds["int-1"].CentralAPIURL = "ftp://ops:pw@127.0.0.1:1";
-  const auto id = enqueue("products", "P1", "{}");
-  ASSERT_TRUE(worker->tick());
-  EXPECT_TRUE(waits.empty());
-  const auto st = row(id);
-  EXPECT_TRUE(st.error.starts_with("failed to create request: ")) << st.error;
-  EXPECT_EQ(st.error.find("ops:pw"), std::string::npos) << st.error;
-  EXPECT_EQ(st.retries, 0);
+TEST_F(SyncWorkerTest, UnusableOrUnreachableURLsKeepTheirUserInfoOutOfErrors) {
+  struct Case { const char* url; const char* errorStart; std::size_t waits; };
+  const Case cases[] = {
+      {"ftp://ops:pw@127.0.0.1:1", "failed to create request: ", 0},
+      {"http://ops:pw@127.0.0.1:1", "failed after 4 attempts: ", 3},  // nothing listens on port 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    waits.clear();
+    creds["int-1"].CentralAPIURL = c.url;
+    const auto id = enqueue("products", c.errorStart, "{}");
+    ASSERT_TRUE(worker->tick());
+    EXPECT_EQ(waits.size(), c.waits);
+    const auto st = row(id);
+    EXPECT_TRUE(st.error.starts_with(c.errorStart)) << st.error;
+    EXPECT_EQ(st.error.find("ops:pw"), std::string::npos) << st.error;
+    EXPECT_EQ(st.retries, 0);
+  }
   for (const auto& e : fx.logger->Snapshot()) EXPECT_EQ(e.msg.find("ops:pw"), std::string::npos) << e.msg;
 }
 
