@@ -24,7 +24,6 @@ SysTime columnTime(const SQLite::Column& c) {
 
 }  // namespace
 
-
 void to_json(nlohmann::json& j, const SyncQueueItem& it) {
   j = nlohmann::json{{"id", it.ID},
                      {"entity_type", it.EntityType},

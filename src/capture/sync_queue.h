@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "host/stored_time.h"
+#include "host/stored_time.h"  // parseStoredTime, shared with the registries
 #include "host/time_util.h"
 
 namespace livanto {
