@@ -6,6 +6,7 @@
 #include "admin/health.h"
 #include "admin/http_server.h"
 #include "admin/install_triggers_route.h"
+#include "admin/metrics_routes.h"
 #include "admin/update_health.h"
 #include "admin/worker_routes.h"
 #include "capture/cdc_engine.h"
@@ -27,6 +28,8 @@
 #include "host/updater.h"
 #include "host/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "upload/sync_logger.h"
+#include "upload/sync_worker.h"
 
 namespace livanto {
 
@@ -81,13 +84,25 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
                                               PollChecks{});
   registerProductReaders(*s->cdcEngine_, *s->poller_);
 
-  // 8. SyncLogger and SetupLogTable.
+  // 8. The upload log and its table.
+  s->syncLogger_ = std::make_unique<SyncLogger>(*s->store_, logger);
+  if (auto r = s->syncLogger_->SetupLogTable(); !r) return fail(r.error());
 
   // 9. Worker credentials table.
   s->credentials_ = std::make_unique<WorkerCredentials>(*s->store_, *s->cipher_, logger);
   if (auto r = s->credentials_->SetupTable(); !r) return fail(r.error());
   logger.info("[CONFIG] Multi-integration mode: each Integration uses its own worker credentials");
-  // 10. SyncWorker with broadcaster_ and the SyncLogger, started.
+  // 10. The uploader, started at once (its first tick comes after 10 s).
+  {
+    Server* self = s.get();
+    s->syncWorker_ = std::make_unique<SyncWorker>(
+        logger, *s->cdcEngine_, *s->httpClient_,
+        [self](std::string_view id) { return self->credentials_->LoadByIntegration(std::string(id)); },
+        [self](std::string_view id) { return self->integrationManager_->UpdateLastSync(id); });
+    s->syncWorker_->SetEventBroadcaster(s->broadcaster_);
+    s->syncWorker_->SetSyncLogger(s->syncLogger_.get());
+    s->syncWorker_->Start();
+  }
   // 11. Dispatchers into dispatchers_, each Start()ed in order: poll, heartbeat,
   //     sales, customer, channel, purge, reconcile, nightly resync.
   Server* srv = s.get();
@@ -128,6 +143,8 @@ void Server::setupRoutes() {
                            .sources = {std::make_shared<admin::IntegrationCounts>(*store_),
                                        std::make_shared<admin::UpdateHealth>(*updateState_, *updater_)}};
   admin::registerHealthRoutes(router_, std::move(health));
+
+  admin::registerMetricsRoutes(router_, admin::MetricsRouteDeps{.metrics = &syncWorker_->GetMetrics(), .now = {}});
 
   admin::registerConnectionRoutes(
       router_, admin::ConnectionRoutesDeps{

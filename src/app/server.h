@@ -45,6 +45,8 @@ class ConnectionManager;
 class IntegrationManager;
 class CDCEngine;
 class ChangePoller;
+class SyncLogger;
+class SyncWorker;
 class EngineQueueHooks;
 class WorkerCredentials;
 class UpdateState;
@@ -102,7 +104,9 @@ class Server : public AgentServer {
   std::unique_ptr<CDCEngine> cdcEngine_;
   std::unique_ptr<EngineQueueHooks> queueHooks_;
   std::unique_ptr<ChangePoller> poller_;
+  std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<WorkerCredentials> credentials_;
+  std::unique_ptr<SyncWorker> syncWorker_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;
   // Started loops of step 11, in their order.
