@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 
 #include "support/reader_harness.h"
 
@@ -17,8 +15,7 @@ class Receivables : public ReaderTest {
  protected:
   void SetUp() override {
     // The dates read as local times: a zone three hours behind UTC all year.
-    setenv("TZ", "America/Sao_Paulo", 1);
-    tzset();
+    setLocalZone("America/Sao_Paulo");
     ReaderTest::SetUp();
     if (IsSkipped()) return;
     loadErpSchema();

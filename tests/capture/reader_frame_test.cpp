@@ -261,8 +261,7 @@ TEST_F(FrameTest, TheAfterRowsHookSeesTheCountsBeforeABrokenResultIsReported) {
 }
 
 TEST_F(FrameTest, DatesReadAsLocalRfc3339WithAFractionOnlyWhenSet) {
-  setenv("TZ", "America/Sao_Paulo", 1);
-  tzset();
+  setLocalZone("America/Sao_Paulo");
   auto row = erp_->queryRow(
       "SELECT DATE('2025-03-10'), CAST('2025-03-10 14:05:09.250' AS DATETIME(3)), CAST(NULL AS DATE), 'nope'");
   ASSERT_TRUE(row && *row);

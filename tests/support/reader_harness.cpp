@@ -1,5 +1,7 @@
 #include "support/reader_harness.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
@@ -87,6 +89,11 @@ Result<std::int64_t> ReaderTest::runStep(std::string_view name, const Since& sin
   }
   ADD_FAILURE() << "poll step not set: " << name;
   return fail(std::string("poll step not set"));
+}
+
+void ReaderTest::setLocalZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
 }
 
 void ReaderTest::markAllCompleted() {

@@ -39,6 +39,8 @@ class ReaderTest : public ::testing::Test {
   ChangePoller& poller();
   // Runs the poll step `name` as a tick would; fails the test when it is not set.
   Result<std::int64_t> runStep(std::string_view name, const Since& since = Since::Zero());
+  // Makes `tz` the process's local zone, in which the ERP's dates are read.
+  static void setLocalZone(const char* tz);
   // Marks every queued row completed, as the uploader would after sending it.
   void markAllCompleted();
   std::int64_t countLocal(std::string_view sql);
