@@ -85,6 +85,18 @@ NullText RowReader::timeText() {
   return row_.text(*i);
 }
 
+NullText RowReader::timeRFC3339() {
+  auto i = take("time");
+  if (!i) return std::nullopt;
+  auto v = row_.time(*i);
+  if (!v) {
+    failAt(*i, v.error().message);
+    return std::nullopt;
+  }
+  if (!*v) return std::nullopt;
+  return formatRFC3339Local(**v, 9);
+}
+
 // ---- EngineQueueHooks ------------------------------------------------------
 
 bool EngineQueueHooks::alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
@@ -119,9 +131,15 @@ QueueWriter::~QueueWriter() {
 
 Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
                                        std::string_view changeType) {
+  return Begin(env, std::move(integrationId), std::move(entityType), changeType, false);
+}
+
+Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
+                                       std::string_view changeType, bool bareErrors) {
   auto tx = env.store.begin();
-  if (!tx) return fail(wrap("failed to begin tx", tx.error()));
+  if (!tx) return fail(bareErrors ? tx.error() : wrap("failed to begin tx", tx.error()));
   QueueWriter w(env, std::move(integrationId), std::move(entityType), std::move(*tx));
+  w.bareErrors_ = bareErrors;
   // The change type is written into the statement, so only the three known texts
   // may reach it.
   if (changeType != "INSERT" && changeType != "UPDATE" && changeType != "DELETE")
@@ -131,7 +149,7 @@ Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId
       "VALUES (?, ?, ?, '{}', ?, ?)",
       changeType);
   auto st = sqliteTry([&] { return std::make_unique<SQLite::Statement>(w.tx_->db(), sql); });
-  if (!st) return fail(wrap("failed to prepare insert", st.error()));
+  if (!st) return fail(bareErrors ? st.error() : wrap("failed to prepare insert", st.error()));
   w.insert_ = std::move(*st);
   return w;
 }
@@ -171,7 +189,7 @@ QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_v
 Result<> QueueWriter::commit() {
   insert_.reset();
   auto r = tx_->commit();
-  if (!r) return fail(wrap("failed to commit tx", r.error()));
+  if (!r) return fail(bareErrors_ ? r.error() : wrap("failed to commit tx", r.error()));
   return {};
 }
 
@@ -228,7 +246,8 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
 
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule) {
-  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType);
+  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
+                              spec.bareLocalErrors);
   if (!w) return fail(w.error());
   auto rows = erp.query(spec.sql, spec.args);
   if (!rows) return fail(wrap(spec.queryError, rows.error()));
@@ -237,6 +256,7 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
     ++stats.read;
     handleRow(env, *w, (*rows)->row(), rule, spec.dedupe, spec.pictureTable, spec.lines, stats, nullptr);
   }
+  if (spec.afterRows) spec.afterRows(stats);
   if (auto e = (*rows)->err(); !e) return fail(e.error());
   rows->reset();
   if (auto c = w->commit(); !c) return fail(c.error());
@@ -254,7 +274,8 @@ std::string keysetPageQuery(const KeysetSpec& spec) {
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule) {
   const std::string sql = keysetPageQuery(spec);
-  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType);
+  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
+                              spec.bareLocalErrors);
   if (!w) return fail(w.error());
   std::string cursorTime = since.bound();
   std::int64_t cursorId = 0;
@@ -288,6 +309,13 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   }
   if (auto c = w->commit(); !c) return fail(c.error());
   return stats;
+}
+
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args) {
+  auto row = erp.queryRow(sql, args);
+  if (!row || !*row || (*row)->size() == 0) return 0;
+  auto n = (*row)->i64(0);
+  return n ? n->value_or(0) : 0;
 }
 
 // ---- Since -----------------------------------------------------------------

@@ -53,6 +53,14 @@ inline const std::string& orEmpty(const NullText& v) {
 inline double orZero(const NullNumber& v) { return v.value_or(0.0); }
 inline std::int64_t orZero(const NullInt& v) { return v.value_or(0); }
 
+// A record with the identity keys most entities carry: `id` and `external_id` (both
+// the external id) and `erp_id` (the ERP row id as text).
+inline Record identityRecord(std::string_view externalId, std::string_view erpId) {
+  Record r;
+  r.set("id", externalId).set("external_id", externalId).set("erp_id", erpId);
+  return r;
+}
+
 // Reads the columns of one row in select order. The first conversion failure is
 // kept (later reads then give empty values) and reported by error(); the row is
 // then "unreadable" and is passed over.
@@ -65,6 +73,9 @@ class RowReader {
   NullNumber number();
   NullInt integer();
   NullText timeText();     // a DATE/DATETIME as the ERP's own text, validated
+  // A DATE/DATETIME as RFC 3339 in the agent's local zone, with a fraction only
+  // when it is not zero ("2025-03-10T00:00:00-03:00"); NULL and the zero date as NULL.
+  NullText timeRFC3339();
 
   bool ok() const { return !error_; }
   const std::optional<Error>& error() const { return error_; }
@@ -123,6 +134,10 @@ class QueueWriter {
   QueueWriter(QueueWriter&&) noexcept = default;
   ~QueueWriter();
 
+  // With `bareErrors` the begin, prepare and commit failures are returned as they
+  // are, without their "failed to ..." context (readers that report them bare).
+  static Result<QueueWriter> Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
+                                   std::string_view changeType, bool bareErrors);
   // Dedupe (when asked), insert, then the picture hook after a successful insert.
   // `insertError` receives the insert's failure text.
   Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum, bool dedupe,
@@ -138,6 +153,7 @@ class QueueWriter {
   std::string entityType_;
   std::unique_ptr<Transaction> tx_;
   std::unique_ptr<SQLite::Statement> insert_;
+  bool bareErrors_ = false;
 };
 
 // The verdict of a row rule on one ERP row.
@@ -194,6 +210,11 @@ struct RowLines {
   std::string insertError;   // error level
 };
 
+// Called once after the last row, before the result's end is tested and before the
+// commit, for readers whose summary line comes there (and so is logged even when
+// the call then fails).
+using AfterRows = std::function<void(const LoadStats&)>;
+
 struct StreamSpec {
   std::string entityType;
   std::string changeType = "INSERT";
@@ -203,12 +224,18 @@ struct StreamSpec {
   bool dedupe = false;
   std::string pictureTable;  // "produto", "pessoa", "empresa", or empty
   RowLines lines;
+  bool bareLocalErrors = false;  // begin/prepare/commit failures without their context
+  AfterRows afterRows;           // optional
 };
 
 // Initial load, full pull and whole-table poll. Returns the counts once committed;
 // an error (query, begin, prepare, broken result, commit) leaves nothing queued.
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule);
+
+// The first column of a single-row count, or 0 when the query fails: a count only
+// feeds a log line and never fails a reader.
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args = {});
 
 // The cursor of a change poll: an ERP date-time in the ERP's own terms
 // ("YYYY-MM-DD HH:MM:SS"), or zero, which reads every row that has a stamp.
@@ -238,6 +265,7 @@ struct KeysetSpec {
   bool dedupe = true;
   std::string pictureTable;
   RowLines lines;
+  bool bareLocalErrors = false;  // begin/prepare/commit failures without their context
 };
 
 // The page query text the spec builds (exposed for tests and the log).

@@ -280,5 +280,37 @@ TEST_F(FrameTest, ABadQueryEndsTheCallBeforeAnythingIsWritten) {
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
+TEST_F(FrameTest, TheAfterRowsHookSeesTheCountsBeforeABrokenResultIsReported) {
+  fill(5);
+  // Row 4 raises an error while the result streams, after rows 1 to 3 were sent.
+  auto spec = stream(
+      "SELECT id, sync_timestamp, IF(id = 4, (SELECT 1 UNION SELECT 2), val), code, pic FROM item ORDER BY id");
+  std::vector<std::int64_t> seen;
+  spec.afterRows = [&](const LoadStats& s) { seen.push_back(s.queued); };
+  auto st = runStreamLoad(*env_, *erp_, "int-1", spec, rule);
+  ASSERT_FALSE(st);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], 3);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+}
+
+TEST_F(FrameTest, DatesReadAsLocalRfc3339WithAFractionOnlyWhenSet) {
+  setLocalZone("America/Sao_Paulo");
+  auto row = erp_->queryRow(
+      "SELECT DATE('2025-03-10'), CAST('2025-03-10 14:05:09.250' AS DATETIME(3)), CAST(NULL AS DATE), 'nope'");
+  ASSERT_TRUE(row && *row);
+  RowReader r(**row);
+  EXPECT_EQ(r.timeRFC3339(), "2025-03-10T00:00:00-03:00");
+  EXPECT_EQ(r.timeRFC3339(), "2025-03-10T14:05:09.25-03:00");
+  EXPECT_EQ(r.timeRFC3339(), std::nullopt);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.timeRFC3339(), std::nullopt);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(countOrZero(*erp_, "SELECT COUNT(*) FROM item"), 0);
+  EXPECT_EQ(countOrZero(*erp_, "SELECT COUNT(*) FROM no_such_table"), 0);
+  fill(2);
+  EXPECT_EQ(countOrZero(*erp_, "SELECT COUNT(*) FROM item"), 2);
+}
+
 }  // namespace
 }  // namespace livanto

@@ -447,7 +447,7 @@ SET FOREIGN_KEY_CHECKS = 1;
 
 -- Seed: two active companies and an inactive one, a few people, products with
 -- stock per company, the payment catalogue, a price table with its links, a
--- promotion in force, the tax setup, one receivable and one invoiced order.
+-- promotion in force, the tax setup, receivables and one invoiced order.
 INSERT INTO estado (id, uf, nome) VALUES (1, 'AM', 'Amazonas'), (2, 'SP', 'São Paulo');
 INSERT INTO cidade (id, nome, uf, codigo_ibge, cidade_estado_id, inativo) VALUES
   (1, 'Manaus', 'AM', '1302603', 1, NULL),
@@ -466,7 +466,8 @@ INSERT INTO empresa (id, razao_social, nome_fantasia, cnpj_cpf, ie_rg, telefone,
 
 INSERT INTO tipo_movimentacao (id, codigo_geral, descricao, venda, compra, inativo) VALUES
   (1, 'TM-VENDA', 'VENDA', 'S', 'N', 'N'),
-  (2, 'TM-COMPRA', 'COMPRA', 'N', 'S', 'N');
+  (2, 'TM-COMPRA', 'COMPRA', 'N', 'S', 'N'),
+  (10, 'MT1', 'Venda balcão', 'S', NULL, '0');
 
 INSERT INTO configuracao (empresa_id, chave, valor) VALUES
   (1, 'tipo_movimentacao_venda_id', '1'),
@@ -543,12 +544,27 @@ INSERT INTO plano_pagamento_titulo (id, codigo_geral, plano_pagamento_id, titulo
   (1, 'PPT-1', 1, 1), (2, 'PPT-2', 2, 2);
 INSERT INTO pessoa_plano_pagamento_bloqueio (id, pessoa_id, plano_pagamento_id) VALUES (1, 2, 2);
 INSERT INTO pessoa_titulo_bloqueio (id, pessoa_id, titulo_id) VALUES (1, 2, 2);
+-- The payment catalogue's probe rows: a PIX title and an inactive cheque title
+-- whose type is not one of the ERP's names, a plan without interval type and
+-- schedule, their link, and a customer blocked from both.
+INSERT INTO titulo (id, codigo_geral, descricao, tipo_titulo, tipo_recebimento, inativo) VALUES
+  (10, 'T1', 'PIX', 'PagamentoInstantaneoPIX', 'AVista', NULL),
+  (11, 'T2', 'Cheque pré', 'cheque', 'APrazo', 'S');
+INSERT INTO plano_pagamento (id, codigo_geral, descricao, quantidade_parcelas, intervalo_dias, tipo_intervalo,
+  condicao_pagamento, desconto_padrao, acrescimo_padrao) VALUES (10, 'P1', '30 dias', 1, 30, NULL, NULL, 2.5, NULL);
+INSERT INTO plano_pagamento_titulo (id, codigo_geral, plano_pagamento_id, titulo_id) VALUES (10, 'PPT-P1-T1', 10, 10);
+INSERT INTO pessoa_plano_pagamento_bloqueio (id, pessoa_id, plano_pagamento_id) VALUES (7, 1, 10);
+INSERT INTO pessoa_titulo_bloqueio (id, pessoa_id, titulo_id) VALUES (7, 1, 11);
 
 INSERT INTO receber (id, pessoa_id, documento, valor_documento, valor_baixado, data_emissao, data_vencimento,
   situacao, historico) VALUES
   (1, 1, 'DOC-1/1', 150.00, 0, '2025-02-10', '2025-03-10', 'Aberto', 'VENDA 1'),
   (2, 1, 'DOC-2/1', 80.00, 80.00, '2025-01-05', '2025-02-05', 'Baixado', NULL),
-  (3, 2, 'DOC-3/1', 200.00, 50.00, '2025-02-01', '2025-03-01', 'Parcial', NULL);
+  (3, 2, 'DOC-3/1', 200.00, 50.00, '2025-02-01', '2025-03-01', 'Parcial', NULL),
+  (812, 1, 'NF-812/1', 150.00, 0, '2025-02-10', '2025-03-10', 'Aberto', 'VENDA 812'),
+  (813, 2, 'NF-813/2', 99.99, NULL, '2025-02-10', '2025-04-10', 'Parcial', NULL),
+  (814, 1, 'NF-814/1', 80.00, 80.00, '2025-01-05', '2025-02-05', 'Baixado', 'QUITADO'),
+  (815, 4, 'NF-815/1', 10.00, 0, '2025-02-10', '2025-03-10', 'Aberto', 'CLIENTE SEM CODIGO');
 
 INSERT INTO promocao (id, codigo_geral, descricao, tipo_periodo, data_inicial, data_final, hora_inicial, hora_final,
   dias_promocao, prioridade, inativo) VALUES

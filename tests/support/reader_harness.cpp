@@ -1,5 +1,7 @@
 #include "support/reader_harness.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
@@ -28,6 +30,7 @@ void ReaderTest::SetUp() {
 }
 
 void ReaderTest::TearDown() {
+  poller_.reset();
   env_.reset();
   hooks_.reset();
   engine_.reset();
@@ -65,6 +68,37 @@ std::vector<QueuedRow> ReaderTest::queued(std::string_view entityType) {
                    q.getColumn(6).getString()});
   }
   return out;
+}
+
+std::map<std::string, QueuedRow> ReaderTest::latest(std::string_view entityType) {
+  std::map<std::string, QueuedRow> out;
+  for (auto& r : queued(entityType)) out[r.externalId] = r;
+  return out;
+}
+
+ChangePoller& ReaderTest::poller() {
+  if (!poller_) poller_ = std::make_unique<ChangePoller>(*engine_, *env_, PollChecks{});
+  return *poller_;
+}
+
+Result<std::int64_t> ReaderTest::runStep(std::string_view name, const Since& since) {
+  for (const auto& step : poller().pollSteps()) {
+    if (step.name != name) continue;
+    if (!step.run) break;
+    return step.run("int-1", *erp_, since);
+  }
+  ADD_FAILURE() << "poll step not set: " << name;
+  return fail(std::string("poll step not set"));
+}
+
+void ReaderTest::setLocalZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+void ReaderTest::markAllCompleted() {
+  auto l = store_->lease();
+  l.db().exec("UPDATE sync_queue SET status = 'completed'");
 }
 
 std::int64_t ReaderTest::countLocal(std::string_view sql) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "capture/cdc_engine.h"
+#include "capture/poll_changes.h"
 #include "capture/reader_frame.h"
 #include "host/logger.h"
 #include "host/store.h"
@@ -30,6 +33,16 @@ class ReaderTest : public ::testing::Test {
   void erpExec(std::string_view sql);
 
   std::vector<QueuedRow> queued(std::string_view entityType = {});
+  // The newest queued row of each external id of the entity.
+  std::map<std::string, QueuedRow> latest(std::string_view entityType);
+  // A poll tick over this test's engine and env (default checks), made on first use.
+  ChangePoller& poller();
+  // Runs the poll step `name` as a tick would; fails the test when it is not set.
+  Result<std::int64_t> runStep(std::string_view name, const Since& since = Since::Zero());
+  // Makes `tz` the process's local zone, in which the ERP's dates are read.
+  static void setLocalZone(const char* tz);
+  // Marks every queued row completed, as the uploader would after sending it.
+  void markAllCompleted();
   std::int64_t countLocal(std::string_view sql);
   std::vector<std::string> logLines(std::string_view level = {});
   void clearLog();
@@ -43,6 +56,7 @@ class ReaderTest : public ::testing::Test {
   std::unique_ptr<CDCEngine> engine_;
   std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ReaderEnv> env_;
+  std::unique_ptr<ChangePoller> poller_;
   std::size_t logMark_ = 0;
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+// Two small full-pull entity types of the ERP's sales set-up, each with one
+// initial loader (deduped, "INSERT") that the poll tick also runs as its full pull:
+//   queueInitialLoadCompanyConfigs  the seven settings of `companyConfigKeys` per
+//                                   company from `configuracao`; external id
+//                                   "<company code>:<key>", the value sent as stored;
+//   queueInitialLoadMovementTypes   `tipo_movimentacao` with its sale, purchase and
+//                                   inactive text flags.
+// The company configs reader returns the errors of its local transaction bare.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/reader_frame.h"
+
+namespace livanto {
+
+class CDCEngine;
+class ChangePoller;
+
+// The setting keys read, in this order (bound in this order too).
+extern const std::vector<std::string> companyConfigKeys;
+
+Result<> queueInitialLoadCompanyConfigs(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
+Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
+
+// QueueInitialLoad and the full-pull steps of "company_configs" and "movement_types".
+void registerCompanyConfigReaders(CDCEngine& engine, ChangePoller& poller);
+
+std::string companyConfigsQuery();
+std::string movementTypesQuery();
+
+}  // namespace livanto

@@ -1,0 +1,38 @@
+#pragma once
+// The payment catalogue: means of payment (`titulo`, `payment_titles`), payment
+// plans (`plano_pagamento`, `payment_plans`) and the links saying which means a
+// plan accepts (`plano_pagamento_titulo`, `payment_plan_titles`). None of the
+// tables has a change stamp, so each reader reads its whole table every time, as
+// the initial load and as the poll tick's full pull; each dedupes and writes
+// "INSERT". A link is read only when both its plan and its title are ones that the
+// other two readers send (non-empty code and description).
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "capture/reader_frame.h"
+
+namespace livanto {
+
+class CDCEngine;
+class ChangePoller;
+
+// `tipo_titulo` names to the record's type codes; the comparison is exact and any
+// other value (the empty text included) is "other".
+extern const std::map<std::string, std::string, std::less<>> paymentTitleTypeCodes;
+std::string paymentTitleType(std::string_view tipoTitulo);
+// "a_prazo" exactly for "APrazo", else "a_vista".
+std::string paymentReceiptType(std::string_view tipoRecebimento);
+
+Result<> queueInitialLoadPaymentTitles(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
+Result<> queueInitialLoadPaymentPlans(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
+Result<> queueInitialLoadPaymentPlanTitles(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
+
+// QueueInitialLoad and the full-pull steps of the three entity types.
+void registerPaymentReaders(CDCEngine& engine, ChangePoller& poller);
+
+std::string paymentTitlesQuery();
+std::string paymentPlansQuery();
+std::string paymentPlanTitlesQuery();
+
+}  // namespace livanto

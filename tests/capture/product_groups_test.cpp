@@ -1,0 +1,125 @@
+#include "capture/readers/product_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/reader_harness.h"
+
+namespace livanto {
+namespace {
+
+using testsupport::ReaderTest;
+
+class ProductGroups : public ReaderTest {
+ protected:
+  void SetUp() override {
+    ReaderTest::SetUp();
+    if (IsSkipped()) return;
+    loadErpSchema();
+    // Groups 1 and 2 of the seed carry the installer's codes "1" and "2".
+    erpExec("INSERT INTO produto_grupo (id, codigo_geral, descricao, inativo) VALUES (10, 'G1', 'Bebidas', NULL)");
+    registerProductGroupReaders(*engine_, poller());
+  }
+  bool logged(std::string_view line) {
+    auto lines = logLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST_F(ProductGroups, InitialLoadAndPollGiveTheRecordWithTheirOwnChecksums) {
+  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "product_groups", "produto_grupo"));
+  auto rows = latest("product_groups");
+  ASSERT_EQ(rows.size(), 3u);
+  const auto& g1 = rows.at("G1");
+  EXPECT_EQ(g1.changeType, "INSERT");
+  EXPECT_EQ(g1.data, R"({"active":true,"description":"Bebidas","erp_id":"10","external_id":"G1","id":"G1","name":"Bebidas"})");
+  EXPECT_EQ(g1.checksum, "G1:Bebidas");
+  EXPECT_EQ(rows.at("2").checksum, "2:LIMPEZA");
+  EXPECT_TRUE(logged("[InitialLoad] product_groups: 3 registros enfileirados"));
+
+  // The poll's checksum differs, so it queues every group once more, then none.
+  clearLog();
+  auto n = runStep("product_groups");
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(latest("product_groups").at("G1").checksum, "G1:Bebidas:true");
+  EXPECT_EQ(latest("product_groups").at("G1").changeType, "UPDATE");
+  EXPECT_EQ(latest("product_groups").at("G1").data, g1.data);
+  EXPECT_TRUE(logged("[PollChanges] product_groups: 3 linha(s) lida(s) (full-pull) → enfileiradas=3, "
+                     "dedup_checksum=0, sem_codigo_geral=0, sem_descricao=0"));
+  clearLog();
+  n = runStep("product_groups");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(logged("[PollChanges] product_groups: 3 linha(s) lida(s) (full-pull) → enfileiradas=0, "
+                     "dedup_checksum=3, sem_codigo_geral=0, sem_descricao=0"));
+
+  // The initial load has no dedupe: it queues every group again.
+  ASSERT_TRUE(queueInitialLoadProductGroups(*env_, "int-1", *erp_));
+  EXPECT_EQ(queued("product_groups").size(), 9u);
+}
+
+TEST_F(ProductGroups, ThePollQueuesOneRowPerRealChange) {
+  ASSERT_TRUE(runStep("product_groups"));
+  struct Case {
+    const char* change;
+    std::int64_t queued;
+    const char* checksum;
+  };
+  const Case cases[] = {
+      {"UPDATE produto_grupo SET inativo = '1' WHERE id = 10", 1, "G1:Bebidas:false"},
+      {"UPDATE produto_grupo SET inativo = NULL WHERE id = 10", 1, "G1:Bebidas:true"},
+      {"UPDATE produto_grupo SET inativo = '0' WHERE id = 10", 0, "G1:Bebidas:true"},
+      {"UPDATE produto_grupo SET descricao = 'Bebidas frias' WHERE id = 10", 1, "G1:Bebidas frias:true"},
+  };
+  for (const auto& c : cases) {
+    erpExec(c.change);
+    auto n = runStep("product_groups");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, c.queued) << c.change;
+    EXPECT_EQ(latest("product_groups").at("G1").checksum, c.checksum) << c.change;
+  }
+  EXPECT_EQ(latest("product_groups").at("G1").data,
+            R"({"active":true,"description":"Bebidas frias","erp_id":"10","external_id":"G1","id":"G1",)"
+            R"("name":"Bebidas frias"})");
+}
+
+TEST_F(ProductGroups, GroupsWithoutCodeOrNameAreNeverQueued) {
+  erpExec("INSERT INTO produto_grupo (id, codigo_geral, descricao) VALUES (11, NULL, 'SEM CODIGO'), (12, 'G-X', '')");
+  ASSERT_TRUE(queueInitialLoadProductGroups(*env_, "int-1", *erp_));
+  auto warns = logLines("warn");
+  EXPECT_EQ(warns, (std::vector<std::string>{"[QueueInitialLoad] Skipping product group without codigo_geral: id=11",
+                                             "[QueueInitialLoad] Skipping product group with empty name: external_id=G-X"}));
+  clearLog();
+  auto n = runStep("product_groups");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_TRUE(logLines("warn").empty());
+  EXPECT_TRUE(logged("[PollChanges] product_groups: 5 linha(s) lida(s) (full-pull) → enfileiradas=3, "
+                     "dedup_checksum=0, sem_codigo_geral=1, sem_descricao=1"));
+  EXPECT_EQ(latest("product_groups").count("G-X"), 0u);
+}
+
+TEST_F(ProductGroups, AtMostAThousandGroupsAreRead) {
+  erpExec("INSERT INTO produto_grupo (codigo_geral, descricao) SELECT CONCAT('GX', seq), 'X' FROM seq_1_to_998");
+  ASSERT_TRUE(queueInitialLoadProductGroups(*env_, "int-1", *erp_));
+  EXPECT_EQ(queued("product_groups").size(), 1000u);
+  auto n = runStep("product_groups");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1000);
+}
+
+TEST_F(ProductGroups, AFailedQueryEndsEitherReaderWithItsOwnText) {
+  erpExec("DROP TABLE produto_grupo");
+  auto load = queueInitialLoadProductGroups(*env_, "int-1", *erp_);
+  ASSERT_FALSE(load);
+  EXPECT_TRUE(load.error().message.starts_with("failed to query produto_grupo: ")) << load.error().message;
+  auto poll = pollChangesProductGroups(*env_, "int-1", *erp_, Since::Zero());
+  ASSERT_FALSE(poll);
+  EXPECT_TRUE(poll.error().message.starts_with("failed to poll product groups: ")) << poll.error().message;
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+}
+
+}  // namespace
+}  // namespace livanto
