@@ -50,6 +50,8 @@ inline const std::string& orEmpty(const NullText& v) {
   static const std::string empty;
   return v ? *v : empty;
 }
+// The year-month-day of a DATE or DATETIME read with timeText(); empty for NULL.
+inline std::string erpDateText(const NullText& v) { return v ? v->substr(0, 10) : std::string(); }
 inline double orZero(const NullNumber& v) { return v.value_or(0.0); }
 inline std::int64_t orZero(const NullInt& v) { return v.value_or(0); }
 
@@ -117,9 +119,10 @@ class QueueWriter {
  public:
   enum class Outcome { Queued, Duplicate, Failed };
 
-  // "failed to begin tx: ..." / "failed to prepare insert: ...".
+  // "failed to begin tx: ..." / "failed to prepare insert: ..."; with
+  // `wrapStoreErrors` false the store's own error is returned as it is (also by commit).
   static Result<QueueWriter> Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
-                                   std::string_view changeType);
+                                   std::string_view changeType, bool wrapStoreErrors = true);
   QueueWriter(QueueWriter&&) noexcept = default;
   ~QueueWriter();
 
@@ -127,7 +130,7 @@ class QueueWriter {
   // `insertError` receives the insert's failure text.
   Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum, bool dedupe,
               std::string_view pictureTable, std::string_view pictureGuid, std::string* insertError = nullptr);
-  // Closes the statement, then "failed to commit tx: ...".
+  // Closes the statement, then "failed to commit tx: ..." (or the store's error as it is).
   Result<> commit();
   Transaction& tx() { return *tx_; }
 
@@ -138,6 +141,7 @@ class QueueWriter {
   std::string entityType_;
   std::unique_ptr<Transaction> tx_;
   std::unique_ptr<SQLite::Statement> insert_;
+  bool wrapStoreErrors_ = true;
 };
 
 // The verdict of a row rule on one ERP row.
@@ -203,12 +207,23 @@ struct StreamSpec {
   bool dedupe = false;
   std::string pictureTable;  // "produto", "pessoa", "empresa", or empty
   RowLines lines;
+  // False for readers that hand the store's begin, prepare and commit failures on
+  // without the frame's "failed to ..." phrases.
+  bool wrapStoreErrors = true;
 };
+
+// The spec of a whole-table read that writes "INSERT", dedupes every row and fails
+// with "failed to query <table>: ..." when its query cannot be opened.
+StreamSpec dedupedStreamSpec(std::string_view entityType, std::string sql, std::string_view table);
 
 // Initial load, full pull and whole-table poll. Returns the counts once committed;
 // an error (query, begin, prepare, broken result, commit) leaves nothing queued.
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule);
+
+// A count line's number: the single-row COUNT(*) query, or 0 when it fails (the
+// count only feeds a log line, so its failure is not reported).
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql);
 
 // The cursor of a change poll: an ERP date-time in the ERP's own terms
 // ("YYYY-MM-DD HH:MM:SS"), or zero, which reads every row that has a stamp.

@@ -67,6 +67,18 @@ std::vector<QueuedRow> ReaderTest::queued(std::string_view entityType) {
   return out;
 }
 
+std::map<std::string, QueuedRow> ReaderTest::latestRows(std::string_view entityType) {
+  std::map<std::string, QueuedRow> out;
+  for (auto& r : queued(entityType)) out[r.externalId] = r;
+  return out;
+}
+
+std::vector<std::string> ReaderTest::latestIds(std::string_view entityType) {
+  std::vector<std::string> out;
+  for (auto& [id, _] : latestRows(entityType)) out.push_back(id);
+  return out;
+}
+
 std::int64_t ReaderTest::countLocal(std::string_view sql) {
   auto l = store_->lease();
   SQLite::Statement q(l.db(), std::string(sql));
