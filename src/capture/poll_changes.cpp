@@ -143,19 +143,6 @@ Result<std::int64_t> ChangePoller::pollFullEntity(std::string_view integrationId
   return delta;
 }
 
-void registerFullReader(CDCEngine& engine, ChangePoller& poller, const std::string& entityType, InitialLoader loader) {
-  engine.RegisterInitialLoader(entityType, loader);
-  poller.SetFullReRead(entityType, std::move(loader));
-}
-
-void registerFullReader(CDCEngine& engine, ChangePoller& poller, const std::string& entityType,
-                        WholeTableReader reader) {
-  ReaderEnv& env = poller.env();
-  registerFullReader(engine, poller, entityType, [&env, reader](erp::DB& erp, const std::string& integrationId) {
-    return reader(env, integrationId, erp);
-  });
-}
-
 Result<PollOutcome> ChangePoller::PollChanges(std::string_view integrationId, erp::DB& erp, const Since& cursor) {
   if (integrationId.empty()) return fail("PollChanges: integrationID é obrigatório");
   if (auto pre = checks_.prerequisite(erp); !pre) {

@@ -92,12 +92,4 @@ class ChangePoller {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastHealthCheck_;
 };
 
-// Registers `loader` both as the entity's initial load (QueueInitialLoad) and as its
-// full-pull step, for readers whose one whole-table read serves both.
-void registerFullReader(CDCEngine& engine, ChangePoller& poller, const std::string& entityType, InitialLoader loader);
-// The same for a whole-table reader run with the poller's env.
-using WholeTableReader = Result<> (*)(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
-void registerFullReader(CDCEngine& engine, ChangePoller& poller, const std::string& entityType,
-                        WholeTableReader reader);
-
 }  // namespace livanto

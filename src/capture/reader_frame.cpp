@@ -118,14 +118,16 @@ QueueWriter::~QueueWriter() {
 }
 
 Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
-                                       std::string_view changeType, bool wrapStoreErrors) {
-  auto wrapped = [wrapStoreErrors](std::string_view context, const Error& e) {
-    return wrapStoreErrors ? wrap(context, e) : e;
-  };
+                                       std::string_view changeType) {
+  return Begin(env, std::move(integrationId), std::move(entityType), changeType, false);
+}
+
+Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
+                                       std::string_view changeType, bool bareErrors) {
   auto tx = env.store.begin();
-  if (!tx) return fail(wrapped("failed to begin tx", tx.error()));
+  if (!tx) return fail(bareErrors ? tx.error() : wrap("failed to begin tx", tx.error()));
   QueueWriter w(env, std::move(integrationId), std::move(entityType), std::move(*tx));
-  w.wrapStoreErrors_ = wrapStoreErrors;
+  w.bareErrors_ = bareErrors;
   // The change type is written into the statement, so only the three known texts
   // may reach it.
   if (changeType != "INSERT" && changeType != "UPDATE" && changeType != "DELETE")
@@ -135,7 +137,7 @@ Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId
       "VALUES (?, ?, ?, '{}', ?, ?)",
       changeType);
   auto st = sqliteTry([&] { return std::make_unique<SQLite::Statement>(w.tx_->db(), sql); });
-  if (!st) return fail(wrapped("failed to prepare insert", st.error()));
+  if (!st) return fail(bareErrors ? st.error() : wrap("failed to prepare insert", st.error()));
   w.insert_ = std::move(*st);
   return w;
 }
@@ -175,15 +177,8 @@ QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_v
 Result<> QueueWriter::commit() {
   insert_.reset();
   auto r = tx_->commit();
-  if (!r) return fail(wrapStoreErrors_ ? wrap("failed to commit tx", r.error()) : r.error());
+  if (!r) return fail(bareErrors_ ? r.error() : wrap("failed to commit tx", r.error()));
   return {};
-}
-
-std::int64_t countOrZero(erp::Querier& erp, std::string_view sql) {
-  auto row = erp.queryRow(sql);
-  if (!row || !*row || (*row)->size() == 0) return 0;
-  auto n = (*row)->i64(0);
-  return n ? n->value_or(0) : 0;
 }
 
 // ---- shared row handling ---------------------------------------------------
@@ -240,7 +235,7 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule) {
   auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
-                              spec.wrapStoreErrors);
+                              spec.bareLocalErrors);
   if (!w) return fail(w.error());
   auto rows = erp.query(spec.sql, spec.args);
   if (!rows) return fail(wrap(spec.queryError, rows.error()));
@@ -306,6 +301,13 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   }
   if (auto c = w->commit(); !c) return fail(c.error());
   return stats;
+}
+
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args) {
+  auto row = erp.queryRow(sql, args);
+  if (!row || !*row || (*row)->size() == 0) return 0;
+  auto n = (*row)->i64(0);
+  return n ? n->value_or(0) : 0;
 }
 
 // ---- Since -----------------------------------------------------------------

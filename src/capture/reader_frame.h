@@ -119,18 +119,21 @@ class QueueWriter {
  public:
   enum class Outcome { Queued, Duplicate, Failed };
 
-  // "failed to begin tx: ..." / "failed to prepare insert: ..."; with
-  // `wrapStoreErrors` false the store's own error is returned as it is (also by commit).
+  // "failed to begin tx: ..." / "failed to prepare insert: ...".
   static Result<QueueWriter> Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
-                                   std::string_view changeType, bool wrapStoreErrors = true);
+                                   std::string_view changeType);
   QueueWriter(QueueWriter&&) noexcept = default;
   ~QueueWriter();
 
+  // With `bareErrors` the begin, prepare and commit failures are returned as they
+  // are, without their "failed to ..." context (readers that report them bare).
+  static Result<QueueWriter> Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
+                                   std::string_view changeType, bool bareErrors);
   // Dedupe (when asked), insert, then the picture hook after a successful insert.
   // `insertError` receives the insert's failure text.
   Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum, bool dedupe,
               std::string_view pictureTable, std::string_view pictureGuid, std::string* insertError = nullptr);
-  // Closes the statement, then "failed to commit tx: ..." (or the store's error as it is).
+  // Closes the statement, then "failed to commit tx: ...".
   Result<> commit();
   Transaction& tx() { return *tx_; }
 
@@ -141,7 +144,7 @@ class QueueWriter {
   std::string entityType_;
   std::unique_ptr<Transaction> tx_;
   std::unique_ptr<SQLite::Statement> insert_;
-  bool wrapStoreErrors_ = true;
+  bool bareErrors_ = false;
 };
 
 // The verdict of a row rule on one ERP row.
@@ -207,9 +210,7 @@ struct StreamSpec {
   bool dedupe = false;
   std::string pictureTable;  // "produto", "pessoa", "empresa", or empty
   RowLines lines;
-  // False for readers that hand the store's begin, prepare and commit failures on
-  // without the frame's "failed to ..." phrases.
-  bool wrapStoreErrors = true;
+  bool bareLocalErrors = false;  // begin/prepare/commit failures without their context
 };
 
 // The spec of a whole-table read that writes "INSERT", dedupes every row and fails
@@ -220,10 +221,6 @@ StreamSpec dedupedStreamSpec(std::string_view entityType, std::string sql, std::
 // an error (query, begin, prepare, broken result, commit) leaves nothing queued.
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule);
-
-// A count line's number: the single-row COUNT(*) query, or 0 when it fails (the
-// count only feeds a log line, so its failure is not reported).
-std::int64_t countOrZero(erp::Querier& erp, std::string_view sql);
 
 // The cursor of a change poll: an ERP date-time in the ERP's own terms
 // ("YYYY-MM-DD HH:MM:SS"), or zero, which reads every row that has a stamp.
@@ -263,5 +260,9 @@ std::string keysetPageQuery(const KeysetSpec& spec);
 // page, ends the paging; then the call commits.
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule);
+
+// The first column of a single-row count, or 0 when the query fails: a count only
+// feeds a log line and never fails a reader.
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args = {});
 
 }  // namespace livanto

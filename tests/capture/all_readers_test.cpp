@@ -1,4 +1,4 @@
-#include "capture/readers/all_readers.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ TEST(AllReaders, EveryEntityTypeHasALoaderAndEveryPollStepRunsInOrder) {
   ASSERT_TRUE(engine.SetupCDCTables());
   EngineQueueHooks hooks(engine);
   ChangePoller poller(engine, ReaderEnv{ts.store(), ts.logger(), hooks}, PollChecks{});
-  registerAllReaders(engine, poller);
+  registerReaders(engine, poller);
 
   const std::vector<std::string> entities = {
       "customers",          "products",           "product_groups",        "payment_titles",

@@ -121,7 +121,7 @@ class PriceTableItemsPoll : public PriceTables {
     PriceTables::SetUp();
     if (IsSkipped()) return;
     poller_ = std::make_unique<ChangePoller>(*engine_, *env_, PollChecks{});
-    registerPriceTableReaders(*engine_, *poller_);
+    registerPriceTableItemsPoll(*poller_);
   }
   Result<std::int64_t> step(const Since& since) {
     for (const auto& s : poller_->pollSteps())

@@ -2,9 +2,7 @@
 
 #include <set>
 
-#include "capture/cdc_engine.h"
 #include "capture/checksum.h"
-#include "capture/poll_changes.h"
 #include "host/logger.h"
 
 namespace livanto {
@@ -131,9 +129,5 @@ Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view inte
   return {};
 }
 
-void registerMobileUserGroupReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerFullReader(engine, poller, "mobile_user_groups", &queueInitialLoadMobileUserGroups);
-  registerFullReader(engine, poller, "mobile_permissions", &queueInitialLoadMobilePermissions);
-}
 
 }  // namespace livanto

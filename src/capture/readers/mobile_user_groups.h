@@ -23,9 +23,6 @@ extern const std::map<std::string, std::string, std::less<>> mobilePermissionCod
 Result<> queueInitialLoadMobileUserGroups(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 
-class CDCEngine;
-class ChangePoller;
-void registerMobileUserGroupReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string mobileUserGroupsQuery();
 

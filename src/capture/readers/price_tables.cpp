@@ -1,6 +1,5 @@
 #include "capture/readers/price_tables.h"
 
-#include "capture/cdc_engine.h"
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
 #include "capture/readers/promotions.h"
@@ -31,7 +30,7 @@ constexpr std::string_view kItemsFrom =
 
 StreamSpec wholeRead(std::string_view entity, std::string sql, std::string_view table) {
   StreamSpec spec = dedupedStreamSpec(entity, std::move(sql), table);
-  spec.wrapStoreErrors = false;
+  spec.bareLocalErrors = true;
   return spec;
 }
 
@@ -197,21 +196,17 @@ Result<> queueInitialLoadPriceTablePaymentPlans(ReaderEnv& env, std::string_view
                                 kActiveTable));
 }
 
-void registerPriceTableReaders(CDCEngine& engine, ChangePoller& poller) {
+void registerPriceTableItemsPoll(ChangePoller& poller) {
   ReaderEnv& env = poller.env();
-  registerFullReader(engine, poller, "price_tables", &queueInitialLoadPriceTables);
   InitialLoader items = [&env](erp::DB& erp, const std::string& integrationId) {
     return queueInitialLoadPriceTableItems(env, integrationId, erp);
   };
-  engine.RegisterInitialLoader("price_table_items", items);
   poller.SetStep("price_table_items",
                  [&env, &poller, items](std::string_view integrationId, erp::DB& erp, const Since& since) {
                    return pollChangesPriceTableItems(env, integrationId, erp, since, [&] {
                      return poller.pollFullEntity(integrationId, erp, "price_table_items", items);
                    });
                  });
-  registerFullReader(engine, poller, "price_table_companies", &queueInitialLoadPriceTableCompanies);
-  registerFullReader(engine, poller, "price_table_payment_plans", &queueInitialLoadPriceTablePaymentPlans);
 }
 
 }  // namespace livanto

@@ -35,9 +35,10 @@ Result<std::int64_t> pollChangesPriceTableItems(ReaderEnv& env, std::string_view
 Result<> queueInitialLoadPriceTableCompanies(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadPriceTablePaymentPlans(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 
-class CDCEngine;
 class ChangePoller;
-void registerPriceTableReaders(CDCEngine& engine, ChangePoller& poller);
+// Sets the poll step "price_table_items" to the change poll, with the poller's
+// full pull of the items as its fallback.
+void registerPriceTableItemsPoll(ChangePoller& poller);
 
 std::string priceTablesQuery();
 std::string priceTableItemsQuery();

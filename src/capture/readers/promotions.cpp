@@ -2,9 +2,7 @@
 
 #include <set>
 
-#include "capture/cdc_engine.h"
 #include "capture/checksum.h"
-#include "capture/poll_changes.h"
 #include "host/logger.h"
 
 namespace livanto {
@@ -70,7 +68,7 @@ Result<> queueInitialLoadPromotions(ReaderEnv& env, std::string_view integration
       "data_inicial <= CURDATE()) AND (data_final IS NULL OR data_final >= CURDATE())");
   env.log.info("[promotions] Total: {} | Vigentes: {}", total, inForce);
   StreamSpec spec = dedupedStreamSpec("promotions", promotionsQuery(), "promocao");
-  spec.wrapStoreErrors = false;
+  spec.bareLocalErrors = true;
   env.log.info("[promotions] Query: {}", spec.sql);
   auto rule = [](const erp::Row& row) {
     RowReader r(row);
@@ -103,7 +101,7 @@ Result<> queueInitialLoadPromotions(ReaderEnv& env, std::string_view integration
 
 Result<> queueInitialLoadPromotionItems(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   StreamSpec spec = dedupedStreamSpec("promotion_items", promotionItemsQuery(), "promocao_item");
-  spec.wrapStoreErrors = false;
+  spec.bareLocalErrors = true;
   // The rows come per product in the order of preference; the first that passes the
   // price test takes the product for this read.
   std::set<std::string, std::less<>> taken;
@@ -139,9 +137,5 @@ Result<> queueInitialLoadPromotionItems(ReaderEnv& env, std::string_view integra
   return {};
 }
 
-void registerPromotionReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerFullReader(engine, poller, "promotions", &queueInitialLoadPromotions);
-  registerFullReader(engine, poller, "promotion_items", &queueInitialLoadPromotionItems);
-}
 
 }  // namespace livanto

@@ -22,9 +22,6 @@ namespace livanto {
 Result<> queueInitialLoadPromotions(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadPromotionItems(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 
-class CDCEngine;
-class ChangePoller;
-void registerPromotionReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string promotionsQuery();
 std::string promotionItemsQuery();

@@ -1,8 +1,6 @@
 #include "capture/readers/tax_rules.h"
 
-#include "capture/cdc_engine.h"
 #include "capture/checksum.h"
-#include "capture/poll_changes.h"
 #include "host/logger.h"
 
 namespace livanto {
@@ -35,7 +33,7 @@ namespace {
 
 StreamSpec taxSpec(std::string_view entity, std::string sql, std::string_view table) {
   StreamSpec spec = dedupedStreamSpec(entity, std::move(sql), table);
-  spec.wrapStoreErrors = false;
+  spec.bareLocalErrors = true;
   spec.lines = {.scanError = fmt::format("[{}] scan: {{}}", entity),
                 .marshalError = {},
                 .insertError = fmt::format("[{}] insert: {{}}", entity)};
@@ -133,9 +131,5 @@ Result<> queueInitialLoadTaxRuleMovements(ReaderEnv& env, std::string_view integ
   return {};
 }
 
-void registerTaxRuleReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerFullReader(engine, poller, "tax_rules", &queueInitialLoadTaxRules);
-  registerFullReader(engine, poller, "tax_rule_movements", &queueInitialLoadTaxRuleMovements);
-}
 
 }  // namespace livanto

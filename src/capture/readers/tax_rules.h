@@ -17,10 +17,6 @@ namespace livanto {
 Result<> queueInitialLoadTaxRules(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadTaxRuleMovements(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 
-class CDCEngine;
-class ChangePoller;
-// Both as loaders of QueueInitialLoad and as the full-pull steps of the poll tick.
-void registerTaxRuleReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string taxRulesQuery();
 std::string taxRuleMovementsQuery();
