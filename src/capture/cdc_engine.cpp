@@ -135,6 +135,12 @@ void CDCEngine::RegisterInitialLoader(const std::string& entityType, InitialLoad
   loaders_[entityType] = std::move(loader);
 }
 
+bool CDCEngine::hasInitialLoader(const std::string& entityType) {
+  std::lock_guard lk(loadersMu_);
+  auto it = loaders_.find(entityType);
+  return it != loaders_.end() && it->second;
+}
+
 Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& erp, const std::string& entityType,
                                      const std::string& tableName) {
   if (integrationId.empty()) return fail("QueueInitialLoad: integrationID é obrigatório");

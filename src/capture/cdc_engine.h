@@ -98,6 +98,8 @@ class CDCEngine {
 
   // Registers (or replaces) the loader of one of the 26 entity types.
   void RegisterInitialLoader(const std::string& entityType, InitialLoader loader);
+  // True when a reader has registered the loader of this entity type.
+  bool hasInitialLoader(const std::string& entityType);
   // The full extract of one entity type. `tableName` only serves the log line. An
   // unknown name fails with "unknown entity type: <name>"; a known entity whose
   // reader is not registered fails with "initial load not implemented for <name>".

@@ -107,6 +107,10 @@ std::string formatChecksum(std::string_view pattern, std::initializer_list<Check
       case 'v':
         out += plain(a);
         break;
+      case 't':
+        if (auto* b = std::get_if<bool>(&v)) out += *b ? "true" : "false";
+        else out += badVerb(verbText, a);
+        break;
       case 'f':
         if (auto* d = std::get_if<double>(&v)) out += formatFixed(*d, precision < 0 ? 6 : precision);
         else out += badVerb(verbText, a);

@@ -7,6 +7,7 @@
 //         with an exponent (d.ddde±XX) when the decimal exponent is below -4 or
 //         6 or more (1.5e+06, 1e-05, 0, 2.5); an integer or text as %d / %s
 //   %d    an integer in decimal
+//   %t    a truth value as true/false
 //   %.Nf  a number with exactly N decimals, nearest to the stored value, an exact
 //         tie going to the even digit
 //   %%    a percent sign

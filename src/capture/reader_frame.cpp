@@ -263,6 +263,16 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
   return stats;
 }
 
+StreamSpec dedupedStreamSpec(std::string_view entityType, std::string sql, std::string_view table) {
+  StreamSpec spec;
+  spec.entityType = entityType;
+  spec.changeType = "INSERT";
+  spec.sql = std::move(sql);
+  spec.queryError = fmt::format("failed to query {}", table);
+  spec.dedupe = true;
+  return spec;
+}
+
 std::string keysetPageQuery(const KeysetSpec& spec) {
   const std::string& a = spec.alias;
   std::string keyset = fmt::format("{0}.sync_timestamp > ? OR ({0}.sync_timestamp = ? AND {0}.id > ?)", a);

@@ -50,6 +50,8 @@ inline const std::string& orEmpty(const NullText& v) {
   static const std::string empty;
   return v ? *v : empty;
 }
+// The year-month-day of a DATE or DATETIME read with timeText(); empty for NULL.
+inline std::string erpDateText(const NullText& v) { return v ? v->substr(0, 10) : std::string(); }
 inline double orZero(const NullNumber& v) { return v.value_or(0.0); }
 inline std::int64_t orZero(const NullInt& v) { return v.value_or(0); }
 
@@ -228,6 +230,10 @@ struct StreamSpec {
   AfterRows afterRows;           // optional
 };
 
+// The spec of a whole-table read that writes "INSERT", dedupes every row and fails
+// with "failed to query <table>: ..." when its query cannot be opened.
+StreamSpec dedupedStreamSpec(std::string_view entityType, std::string sql, std::string_view table);
+
 // Initial load, full pull and whole-table poll. Returns the counts once committed;
 // an error (query, begin, prepare, broken result, commit) leaves nothing queued.
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
@@ -276,5 +282,9 @@ std::string keysetPageQuery(const KeysetSpec& spec);
 // page, ends the paging; then the call commits.
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule);
+
+// The first column of a single-row count, or 0 when the query fails: a count only
+// feeds a log line and never fails a reader.
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args = {});
 
 }  // namespace livanto

@@ -125,6 +125,13 @@ Result<std::string> Record::json() const {
       out += std::to_string(*i);
     } else if (auto* d = std::get_if<double>(&value)) {
       if (auto r = appendJsonNumber(out, *d); !r) return fail(r.error());
+    } else if (auto* l = std::get_if<TextList>(&value)) {
+      out += '[';
+      for (std::size_t k = 0; k < l->size(); ++k) {
+        if (k) out += ',';
+        appendJsonString(out, (*l)[k]);
+      }
+      out += ']';
     } else {
       appendJsonString(out, std::get<std::string>(value));
     }

@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "host/error.h"
 
 namespace livanto {
 
-using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+// A list of texts is written as a JSON array of strings, in the given order.
+using TextList = std::vector<std::string>;
+using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, TextList>;
 
 class Record {
  public:
@@ -30,6 +33,7 @@ class Record {
   Record& set(std::string key, std::string s) { return set(std::move(key), RecordValue(std::move(s))); }
   Record& set(std::string key, std::string_view s) { return set(std::move(key), RecordValue(std::string(s))); }
   Record& set(std::string key, const char* s) { return set(std::move(key), RecordValue(std::string(s))); }
+  Record& set(std::string key, TextList l) { return set(std::move(key), RecordValue(std::move(l))); }
 
   const std::map<std::string, RecordValue, std::less<>>& fields() const { return fields_; }
 

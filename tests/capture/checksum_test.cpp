@@ -63,6 +63,11 @@ TEST(ChecksumPattern, AMisfitVerbShowsInTheTextInsteadOfCrashing) {
   EXPECT_EQ(formatChecksum("%.4f", {"x"}), "%!.4f(string=x)");
   EXPECT_EQ(formatChecksum("%s:%s", {"a"}), "a:%!s(MISSING)");
   EXPECT_EQ(formatChecksum("%s", {"a", true}), "a%!(EXTRA bool=true)");
+  EXPECT_EQ(formatChecksum("%t", {1}), "%!t(int64=1)");
+}
+
+TEST(ChecksumPattern, TruthValuesPrintAsWordsUnderT) {
+  EXPECT_EQ(formatChecksum("%s:%t:%t:%.4f", {"TP1", true, false, 2.5}), "TP1:true:false:2.5000");
 }
 
 }  // namespace

@@ -95,5 +95,11 @@ TEST(RecordJsonObjects, KeysOrderByBytesAndSetReplaces) {
   EXPECT_EQ(*Record().json(), "{}");
 }
 
+TEST(RecordJsonObjects, TextListsAreArraysOfEscapedStringsInTheirOrder) {
+  Record r;
+  r.set("codes", TextList{"sales.b", "sales.a<"}).set("none", TextList{});
+  EXPECT_EQ(*r.json(), R"({"codes":["sales.b","sales.a\u003c"],"none":[]})");
+}
+
 }  // namespace
 }  // namespace livanto

@@ -101,6 +101,16 @@ void ReaderTest::markAllCompleted() {
   l.db().exec("UPDATE sync_queue SET status = 'completed'");
 }
 
+std::map<std::string, QueuedRow> ReaderTest::latestRows(std::string_view entityType) {
+  return latest(entityType);
+}
+
+std::vector<std::string> ReaderTest::latestIds(std::string_view entityType) {
+  std::vector<std::string> out;
+  for (auto& [id, _] : latestRows(entityType)) out.push_back(id);
+  return out;
+}
+
 std::int64_t ReaderTest::countLocal(std::string_view sql) {
   auto l = store_->lease();
   SQLite::Statement q(l.db(), std::string(sql));

@@ -3,6 +3,7 @@
 // (and the installer's capture columns), a local SQLite store in a temp folder with
 // the queue tables, a logger whose lines the test can read, and the queue hooks.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,6 +44,9 @@ class ReaderTest : public ::testing::Test {
   static void setLocalZone(const char* tz);
   // Marks every queued row completed, as the uploader would after sending it.
   void markAllCompleted();
+  // The newest queue row of each external id of the entity, and those ids in order.
+  std::map<std::string, QueuedRow> latestRows(std::string_view entityType);
+  std::vector<std::string> latestIds(std::string_view entityType);
   std::int64_t countLocal(std::string_view sql);
   std::vector<std::string> logLines(std::string_view level = {});
   void clearLog();

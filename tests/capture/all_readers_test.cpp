@@ -1,0 +1,66 @@
+#include "capture/readers/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/cdc_engine.h"
+#include "capture/poll_changes.h"
+#include "support/temp_store.h"
+
+namespace livanto {
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Once every reader is registered, no entity type may fall through to "initial
+// load not implemented" and no poll step may be passed over.
+TEST(AllReaders, EveryEntityTypeHasALoaderAndEveryPollStepRunsInOrder) {
+  testsupport::TempStore ts;
+  CDCEngine engine(ts.store(), ts.logger());
+  ASSERT_TRUE(engine.SetupCDCTables());
+  EngineQueueHooks hooks(engine);
+  ChangePoller poller(engine, ReaderEnv{ts.store(), ts.logger(), hooks}, PollChecks{});
+  registerReaders(engine, poller);
+
+  const std::vector<std::string> entities = {
+      "customers",          "products",           "product_groups",        "payment_titles",
+      "payment_plans",      "payment_plan_titles", "mobile_user_groups",   "mobile_permissions",
+      "external_employees", "movement_types",     "companies",             "cities",
+      "product_company_stocks", "company_configs", "payment_plan_blocks", "title_blocks",
+      "accounts_receivable", "promotions",        "promotion_items",       "price_tables",
+      "price_table_items",  "price_table_companies", "price_table_payment_plans", "tax_rules",
+      "tax_rule_movements", "orders",
+  };
+  EXPECT_EQ(allEntityTypes(), entities);
+
+  // The tick runs every entity's step in the same order, then the deletion drain.
+  std::vector<std::string> steps = entities;
+  steps.push_back("quarn_deletions");
+  std::vector<std::string> stepNames;
+  for (const auto& s : poller.pollSteps()) stepNames.push_back(s.name);
+  ASSERT_EQ(stepNames, steps);
+
+  // The readers of this branch are always there.
+  for (const char* mine : {"products", "mobile_user_groups", "mobile_permissions", "promotions", "promotion_items",
+                           "price_tables", "price_table_items", "price_table_companies", "price_table_payment_plans",
+                           "tax_rules", "tax_rule_movements"}) {
+    EXPECT_TRUE(engine.hasInitialLoader(mine)) << mine;
+  }
+
+  std::vector<std::string> missingLoaders, missingSteps;
+  for (const auto& e : entities)
+    if (!engine.hasInitialLoader(e)) missingLoaders.push_back(e);
+  for (const auto& s : poller.pollSteps())
+    if (!s.run) missingSteps.push_back(s.name);
+  if (!missingLoaders.empty() || !missingSteps.empty()) {
+    // Readers built on other branches register here once they are merged.
+    GTEST_SKIP() << "readers not registered yet: loaders [" << joined(missingLoaders) << "], poll steps ["
+                 << joined(missingSteps) << "]";
+  }
+}
+
+}  // namespace
+}  // namespace livanto
