@@ -13,7 +13,7 @@
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
 #include "capture/reader_frame.h"
-#include "capture/readers/products.h"
+#include "capture/readers/registry.h"
 #include "inbound/pending_invoices.h"
 #include "host/central_api.h"
 #include "host/cipher.h"
@@ -82,7 +82,7 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->queueHooks_ = std::make_unique<EngineQueueHooks>(*s->cdcEngine_);
   s->poller_ = std::make_unique<ChangePoller>(*s->cdcEngine_, ReaderEnv{*s->store_, logger, *s->queueHooks_},
                                               PollChecks{});
-  registerProductReaders(*s->cdcEngine_, *s->poller_);
+  registerReaders(*s->cdcEngine_, *s->poller_);
 
   // 8. The upload log and its table.
   s->syncLogger_ = std::make_unique<SyncLogger>(*s->store_, logger);

@@ -283,8 +283,5 @@ std::string keysetPageQuery(const KeysetSpec& spec);
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule);
 
-// The first column of a single-row count, or 0 when the query fails: a count only
-// feeds a log line and never fails a reader.
-std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args = {});
 
 }  // namespace livanto

@@ -1,6 +1,12 @@
 #include "capture/readers/registry.h"
 
 #include "capture/poll_changes.h"
+#include "capture/readers/accounts_receivable.h"
+#include "capture/readers/company_configs.h"
+#include "capture/readers/payment_blocks.h"
+#include "capture/readers/payments.h"
+#include "capture/readers/product_company_stocks.h"
+#include "capture/readers/product_groups.h"
 #include "capture/readers/mobile_user_groups.h"
 #include "capture/readers/price_tables.h"
 #include "capture/readers/products.h"
@@ -55,6 +61,13 @@ void registerReaders(CDCEngine& engine, ChangePoller& poller) {
   }
   // The items' change poll falls back to their full pull on an ERP without the stamp column.
   registerPriceTableItemsPoll(poller);
+  // Readers that register their own load and step.
+  registerProductGroupReaders(engine, poller);
+  registerProductCompanyStockReaders(engine, poller);
+  registerCompanyConfigReaders(engine, poller);
+  registerPaymentReaders(engine, poller);
+  registerPaymentBlockReaders(engine, poller);
+  registerAccountsReceivableReaders(engine, poller);
 }
 
 }  // namespace livanto
