@@ -44,10 +44,8 @@ namespace livanto {
 class Logger;
 class Store;
 
-// The migration statement that gives `integrations` its poll cursor (the ERP's own
-// date-time text); runs with the start-up list, which tolerates "duplicate column".
-inline constexpr std::string_view kPollCursorMigration = "ALTER TABLE integrations ADD COLUMN poll_cursor TEXT";
-
+// `integrations.poll_cursor` (the ERP's own date-time text) is added by the
+// start-up schema statements.
 // The stored cursor of an integration (nullopt when none is stored yet).
 Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view integrationId);
 Result<> savePollCursor(Store& store, std::string_view integrationId, std::string_view erpTime);

@@ -24,6 +24,7 @@ class ServerTest : public ::testing::Test {
     Config c;
     c.Mode = "server";
     c.DBPath = dir_.file("merivo.db");
+    c.EncryptionKey = std::string(32, 'k');
     return c;
   }
   bool logged(std::string_view level, std::string_view text) {
@@ -87,7 +88,7 @@ TEST_F(ServerTest, TokenProtectsTheApiButNotHealth) {
   auto r = c.get("/api/v1/connections");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.json(), (nlohmann::json{{"error", "missing_or_invalid_local_token"}}));
-  EXPECT_EQ(c.get("/api/v1/connections?local_token=abc").status, 404);  // passes the token; no such route yet
+  EXPECT_EQ(c.get("/api/v1/connections?local_token=abc").status, 200);
   EXPECT_TRUE((*s)->Shutdown(10s));
   serve.join();
 }

@@ -39,7 +39,6 @@ class PollLoop : public ::testing::Test {
     ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
     {
       auto l = ts_.store().lease();
-      l.db().exec(std::string(kPollCursorMigration));
       // The stored row only anchors the integration; the test hands the loop the
       // connection itself, so the password never needs sealing here.
       l.db().exec("INSERT INTO connections (id, name, type) VALUES ('conn-1', 'erp', 'mysql')");

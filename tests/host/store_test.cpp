@@ -101,7 +101,7 @@ TEST_F(StoreTest, FreshStoreGetsTheSixTablesNineIndexesAndConnectionSettings) {
             "id,name,type,host,port,database,username,password,api_url,api_key,status,last_sync,created_at,"
             "updated_at,norvix_image_path,norvix_image_url");
   EXPECT_EQ(one(*s, "SELECT group_concat(name, ',') FROM pragma_table_info('integrations')"),
-            "id,name,connection_id,database,server_url,status,last_sync,created_at,updated_at,description");
+            "id,name,connection_id,database,server_url,status,last_sync,created_at,updated_at,description,poll_cursor");
 
   EXPECT_EQ(messages(*log), (std::vector<std::string>{"[CONFIG] DB path: " + path_, "Database connected successfully",
                                                       "Database migrations completed"}));
