@@ -33,6 +33,7 @@ namespace livanto {
 
 class Logger;
 class Store;
+struct TriggerInstallReport;
 namespace erp {
 class DB;
 }
@@ -100,6 +101,31 @@ class CDCEngine {
   void queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
                         std::string_view guid);
 
+  // ---- the ERP side (trigger_installer.cpp, deletion_triggers.cpp) ----
+
+  // Creates the ERP-side change table that the change-capture triggers write into
+  // ("failed to execute migration on client DB: <cause>").
+  Result<> SetupCDCTablesOnClient(erp::DB& erp);
+  // None when produto_estoque_empresa exists and holds a row; else a
+  // "PRE_REQ_FALHOU: ..." text the dashboard recognises.
+  Result<> assertMultiEmpresaReady(erp::DB& erp);
+  // More than one active company (inativo NULL or not a true flag text).
+  Result<bool> IsMultiCompany(erp::DB& erp);
+  // Adds the change columns, repairs codes and names, installs the change-capture,
+  // parent-bump and deletion triggers. Fails only on the prerequisite and on failed
+  // catalogue probes; every other problem is a warning in the report. A trigger
+  // whose new body the ERP refuses keeps its installed predecessor.
+  Result<TriggerInstallReport> InstallTriggersOnClient(erp::DB& erp);
+  // The same install, keeping only its error.
+  Result<> SetupTriggers(erp::DB& erp);
+
+  Result<> ensureDeletionLogTable(erp::DB& erp);
+  Result<> installDeletionTriggers(erp::DB& erp, TriggerInstallReport& report);
+  // Names of expected deletion triggers (of tables that exist) missing from the ERP.
+  Result<std::vector<std::string>> verifyDeletionTriggers(erp::DB& erp);
+  // Verify, reinstall what is missing, verify again.
+  Result<> HealthCheckDeletionTriggers(erp::DB& erp);
+
   // In-memory state of the poll tick and the deletion drain, each under its own lock.
   std::optional<SysTime> lastTriggerHealthCheck(const std::string& integrationId);
   void setLastTriggerHealthCheck(const std::string& integrationId, SysTime at);
@@ -109,6 +135,20 @@ class CDCEngine {
 
  private:
   Result<> migrateSyncControlTable();
+  void sanitizeExternalIds(erp::DB& erp, TriggerInstallReport& report);
+  Result<> installNotaFiscalParentBumpTriggers(erp::DB& erp, TriggerInstallReport& report);
+  Result<> installReceberParentBumpTriggers(erp::DB& erp, TriggerInstallReport& report);
+  Result<> installParentBump(erp::DB& erp, TriggerInstallReport& report, std::string_view child,
+                             std::string_view parent, std::string_view nameFormat, std::string_view marker,
+                             std::string_view fkColumn, std::string_view missingChildWarning,
+                             std::string_view missingParentWarning);
+  // Creates `name`, or replaces it when its body fails `isCurrent`. The new body is
+  // first created under a spare name, so a body the ERP refuses never costs the
+  // installed trigger. Fails only when the current body cannot be read.
+  enum class Placed { Skipped, Created, Updated, Failed };
+  Result<Placed> placeTrigger(erp::DB& erp, TriggerInstallReport& report, const std::string& name,
+                              const std::function<std::string(const std::string&)>& ddl,
+                              const std::function<bool(std::string_view)>& isCurrent);
 
   Store& store_;
   Logger& logger_;
