@@ -310,4 +310,13 @@ std::optional<std::string> shiftCivilTime(std::string_view text, std::int64_t se
                      hms.minutes().count(), hms.seconds().count());
 }
 
+// ---- count line --------------------------------------------------------------
+
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args) {
+  auto row = erp.queryRow(sql, args);
+  if (!row || !*row || (*row)->size() == 0) return 0;
+  auto n = (*row)->i64(0);
+  return n ? n->value_or(0) : 0;
+}
+
 }  // namespace livanto

@@ -249,4 +249,8 @@ std::string keysetPageQuery(const KeysetSpec& spec);
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule);
 
+// The count of a reader's count line: a single-row COUNT query whose failure is
+// not reported and reads as 0.
+std::int64_t countOrZero(erp::Querier& erp, std::string_view sql, const erp::Args& args = {});
+
 }  // namespace livanto

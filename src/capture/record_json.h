@@ -7,15 +7,23 @@
 // (exponent form only below 1e-6 or from 1e21 up), integers in decimal.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "host/error.h"
 
 namespace livanto {
 
-using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+class Record;
+// A JSON array of records, as a record value (an order's items, say).
+struct RecordList {
+  std::shared_ptr<const std::vector<Record>> items;
+};
+
+using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, RecordList>;
 
 class Record {
  public:
@@ -30,6 +38,7 @@ class Record {
   Record& set(std::string key, std::string s) { return set(std::move(key), RecordValue(std::move(s))); }
   Record& set(std::string key, std::string_view s) { return set(std::move(key), RecordValue(std::string(s))); }
   Record& set(std::string key, const char* s) { return set(std::move(key), RecordValue(std::string(s))); }
+  Record& set(std::string key, std::vector<Record> items);
 
   const std::map<std::string, RecordValue, std::less<>>& fields() const { return fields_; }
 
