@@ -44,12 +44,12 @@ TEST_F(People, CustomersInitialLoadWritesEveryPersonWithItsRoles) {
   EXPECT_EQ(c1.changeType, "INSERT");
   EXPECT_EQ(c1.data,
             R"({"active":false,"city":"São Paulo","city_external_id":"2","city_id":2,"credit_balance":1300.5,)"
-            R"("credit_limit":1500.5,"document":"11.111.111/0001-11","email":"c1@example.com","erp_id":"5",)"
+            R"("credit_limit":1500.5,"document":"11.111.111/0001-11","email":"c1@example.com","erp_id":"51",)"
             R"("external_id":"C1","id":"C1","image_guid":"img-c1","in_default":true,"is_customer":true,)"
             R"("is_employee":false,"is_supplier":true,"name":"CLIENTE UM LTDA","neighborhood":"Sé","number":"300",)"
             R"("phone":"11988887777","price_table_external_id":"TP-VAREJO","state":"SP","street":"Rua C",)"
             R"("trade_name":"CLIENTE UM","uf":"SP","used_credit":200,"zip_code":"01001-000"})");
-  EXPECT_EQ(c1.checksum, "C1:CLIENTE UM LTDA:c1@example.com:1:5:img-c1:TP-VAREJO:1:0:1:1500.50:200.00:1300.50");
+  EXPECT_EQ(c1.checksum, "C1:CLIENTE UM LTDA:c1@example.com:1:51:img-c1:TP-VAREJO:1:0:1:1500.50:200.00:1300.50");
   // An employee only: a customers record all the same, flagged as such.
   auto e1 = record(rows.at("E1"));
   EXPECT_EQ(e1["is_customer"], false);
@@ -59,7 +59,7 @@ TEST_F(People, CustomersInitialLoadWritesEveryPersonWithItsRoles) {
   EXPECT_EQ(e1["city"], "");
   EXPECT_EQ(e1["phone"], "");
   EXPECT_EQ(e1["in_default"], false);  // NULL
-  EXPECT_EQ(rows.at("E1").checksum, "E1:EDUARDO VENDEDOR:e1@example.com:0:6:::0:1:0:0.00:0.00:0.00");
+  EXPECT_EQ(rows.at("E1").checksum, "E1:EDUARDO VENDEDOR:e1@example.com:0:52:::0:1:0:0.00:0.00:0.00");
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads WHERE entity = 'pessoa' AND guid IN ('img-c1', "
                        "'img-pes-1')"),
             2);
@@ -110,7 +110,7 @@ TEST_F(People, CustomersChangePollDedupesAndCountsItsSkips) {
             "[PollChanges] customers: 6 linha(s) com sync_timestamp > cursor → enfileiradas=0, dedup_checksum=5, "
             "sem_codigo_geral=1, sem_nome=0");
 
-  erpExec("UPDATE pessoa SET limite_credito_utilizado = 300 WHERE id = 5");
+  erpExec("UPDATE pessoa SET limite_credito_utilizado = 300 WHERE id = 51");
   erpExec("INSERT INTO pessoa (id, codigo_geral, razao_social) VALUES (30, 'X-NONAME', '')");
   clearLog();
   n = pollChangesCustomers(*env_, "int-1", *erp_, Since::Zero());
@@ -118,7 +118,7 @@ TEST_F(People, CustomersChangePollDedupesAndCountsItsSkips) {
   EXPECT_EQ(*n, 1);
   const auto c1 = latest("customers").at("C1");
   EXPECT_EQ(c1.changeType, "UPDATE");
-  EXPECT_EQ(c1.checksum, "C1:CLIENTE UM LTDA:c1@example.com:1:5:img-c1:TP-VAREJO:1:0:1:1500.50:300.00:1300.50");
+  EXPECT_EQ(c1.checksum, "C1:CLIENTE UM LTDA:c1@example.com:1:51:img-c1:TP-VAREJO:1:0:1:1500.50:300.00:1300.50");
   EXPECT_TRUE(logged("warn", "[PollChanges] customers: pulando pessoa sem razao_social — id=30 external_id=X-NONAME"));
   EXPECT_EQ(logLines("info").back(),
             "[PollChanges] customers: 7 linha(s) com sync_timestamp > cursor → enfileiradas=1, dedup_checksum=4, "
@@ -165,8 +165,8 @@ TEST_F(People, EmployeesInitialLoadReadsOnlyEmployeesAndDedupes) {
   EXPECT_EQ(e1.data,
             R"({"active":false,"cash_commission_percent":5.5,"cash_discount_limit":0,"email":"e1@example.com",)"
             R"("external_id":"E1","id":"E1","installment_commission_percent":0,"installment_discount_limit":0,)"
-            R"("login":"eduardo","name":"EDUARDO VENDEDOR","person_id":"6","user_group_external_id":"GU-VENDAS"})");
-  EXPECT_EQ(e1.checksum, "E1:EDUARDO VENDEDOR:6:eduardo:e1@example.com:false:0.0000:0.0000:5.5000:0.0000");
+            R"("login":"eduardo","name":"EDUARDO VENDEDOR","person_id":"52","user_group_external_id":"GU-VENDAS"})");
+  EXPECT_EQ(e1.checksum, "E1:EDUARDO VENDEDOR:52:eduardo:e1@example.com:false:0.0000:0.0000:5.5000:0.0000");
   EXPECT_EQ(rows.at("F-CARLOS").checksum,
             "F-CARLOS:CARLOS VENDEDOR:3:carlos:carlos@example.com:true:5.0000:3.0000:2.5000:1.5000");
   auto info = logLines("info");

@@ -80,7 +80,7 @@ TEST_F(Drain, DeletedRowsBecomeTombstonesReleasedOnlyOnceDelivered) {
   TriggerInstallReport report;
   ASSERT_TRUE(engine_->installDeletionTriggers(*erp_, report));
   erpExec("DELETE FROM produto WHERE id = 1");
-  erpExec("DELETE FROM pessoa WHERE id = 5");
+  erpExec("DELETE FROM pessoa WHERE id = 51");
   erpExec("DELETE FROM promocao_item WHERE id = 2");
 
   EXPECT_EQ(drain(), 4);

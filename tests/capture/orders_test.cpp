@@ -36,7 +36,7 @@ class Orders : public ReaderTest {
   // An order of client C1 with the given code, issue date and invoices.
   void order(int id, const std::string& code, const std::string& issued = "CURDATE()") {
     erpExec(fmt::format("INSERT INTO orcamento (id, codigo_geral, cliente_id, data_emissao, valor_liquido, situacao) "
-                        "VALUES ({}, '{}', 5, {}, 10, 'Aberto')",
+                        "VALUES ({}, '{}', 51, {}, 10, 'Aberto')",
                         id, code, issued));
   }
 };
@@ -49,14 +49,14 @@ TEST_F(Orders, ChangePollWritesTheOrderWithItsChildrenAndInvoice) {
   const auto& sync = rows.at("SYNC-1");
   EXPECT_EQ(sync.changeType, "UPDATE");
   EXPECT_EQ(sync.data,
-            R"({"client_external_id":"C1","company_external_id":"2","discount_amount":10.25,"erp_id":2,)"
+            R"({"client_external_id":"C1","company_external_id":"2","discount_amount":10.25,"erp_id":51,)"
             R"("external_id":"SYNC-1","gross_amount":120.5,"id":"SYNC-1","invoiced_at":"","invoiced_time":"",)"
             R"("issued_at":"2026-03-02","issued_time":"14:05:09","items":[)"
-            R"({"cost_price":0.8,"discount_amount":0,"erp_id":2,"external_id":"SYNC-1-I1","gross_amount":25,)"
+            R"({"cost_price":0.8,"discount_amount":0,"erp_id":51,"external_id":"SYNC-1-I1","gross_amount":25,)"
             R"("net_amount":25,"notes":"","price_type":"V","product_external_id":"P-AGUA","quantity":10,)"
             R"("sale_price":2.5,"sequence_number":1,"source_company_external_id":"2","surcharge_amount":0,)"
             R"("unit_price":2.5},)"
-            R"({"cost_price":4.1,"discount_amount":10.25,"erp_id":3,"external_id":"SYNC-1-I2","gross_amount":95.5,)"
+            R"({"cost_price":4.1,"discount_amount":10.25,"erp_id":52,"external_id":"SYNC-1-I2","gross_amount":95.5,)"
             R"("net_amount":85.25,"notes":"sem caixa","price_type":"","product_external_id":"P-SABAO",)"
             R"("quantity":10,"sale_price":9.9,"sequence_number":2,"source_company_external_id":"",)"
             R"("surcharge_amount":0,"unit_price":9.55}],)"
@@ -66,9 +66,9 @@ TEST_F(Orders, ChangePollWritesTheOrderWithItsChildrenAndInvoice) {
             R"("nf_status":"Autorizado","nf_total_amount":110.25,"notes":"Pedido do app","paid_amount":110.25,)"
             R"("payment_plan_external_id":"PP-30-60","price_table_external_id":"TP-VAREJO","products_amount":120.5,)"
             R"("seller_external_id":"E1","status":"Faturado","surcharge_amount":0,"titles":[)"
-            R"({"amount":55.12,"due_date":"2026-04-01","erp_id":2,"external_id":"SYNC-1-P1","paid_amount":55.12,)"
+            R"({"amount":55.12,"due_date":"2026-04-01","erp_id":51,"external_id":"SYNC-1-P1","paid_amount":55.12,)"
             R"("payment_title_external_id":"T-BOL","sequence_number":1,"status":"pending"},)"
-            R"({"amount":55.13,"due_date":"2026-05-01","erp_id":3,"external_id":"SYNC-1-P2","paid_amount":55.13,)"
+            R"({"amount":55.13,"due_date":"2026-05-01","erp_id":52,"external_id":"SYNC-1-P2","paid_amount":55.13,)"
             R"("payment_title_external_id":"","sequence_number":2,"status":"pending"}]})");
   EXPECT_EQ(sync.checksum, "SYNC-1:Faturado:110.2500:2:2:2002:Autorizado:TP-VAREJO");
   EXPECT_EQ(rows.at("ORC-0001").checksum, "ORC-0001:Faturado:25.0000:1:1:1001:Autorizado:TP-VAREJO");
@@ -147,7 +147,7 @@ TEST_F(Orders, InitialLoadReadsTheLastThirtyDaysByPage) {
   order(302, "D-31", "DATE_SUB(CURDATE(), INTERVAL 31 DAY)");
   order(303, "D-NULL", "NULL");
   std::string sql = "INSERT INTO orcamento (id, codigo_geral, cliente_id, data_emissao, situacao) VALUES ";
-  for (int i = 0; i < 250; ++i) sql += fmt::format("{}({}, 'B-{}', 5, CURDATE(), 'Aberto')", i ? "," : "", 1000 + i, i);
+  for (int i = 0; i < 250; ++i) sql += fmt::format("{}({}, 'B-{}', 51, CURDATE(), 'Aberto')", i ? "," : "", 1000 + i, i);
   erpExec(sql);
   ASSERT_TRUE(queueInitialLoadOrders(*env_, "int-1", *erp_));
   auto rows = latest();
@@ -165,7 +165,7 @@ TEST_F(Orders, ChangePollPagesByStampAndIdAcrossEqualStamps) {
   erpExec("UPDATE orcamento SET sync_timestamp = '2020-01-01 00:00:00'");
   std::string sql = "INSERT INTO orcamento (id, codigo_geral, cliente_id, situacao, sync_timestamp) VALUES ";
   for (int i = 0; i < 401; ++i)
-    sql += fmt::format("{}({}, 'K-{}', 5, 'Aberto', '2026-03-01 10:00:00')", i ? "," : "", 1000 + i, i);
+    sql += fmt::format("{}({}, 'K-{}', 51, 'Aberto', '2026-03-01 10:00:00')", i ? "," : "", 1000 + i, i);
   erpExec(sql);
   erpExec("INSERT INTO orcamento_item (codigo_geral, orcamento_id, sequencia, produto_id) VALUES ('K-400-1', 1400, 1, 1)");
   auto n = poll(Since{"2026-03-01 09:00:00"});
