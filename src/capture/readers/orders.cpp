@@ -28,6 +28,16 @@ erp::Args idArgs(const std::vector<std::int64_t>& ids) {
   return args;
 }
 
+// A DATE or DATETIME as the ERP's own text. The text is used as it is (a date's
+// first ten characters are its year-month-day, a stamp goes back as the cursor),
+// so it is not converted to a point in time, which costs a zone lookup per cell;
+// MySQL's all-zero date carries no day and reads as NULL.
+NullText dateText(RowReader& r) {
+  NullText t = r.text();
+  if (t && t->starts_with("0000-00-00")) return std::nullopt;
+  return t;
+}
+
 // A DATE as year-month-day, empty for NULL.
 std::string ymd(const NullText& t) { return t ? t->substr(0, 10) : std::string(); }
 
@@ -61,8 +71,11 @@ Result<std::int64_t> processPage(ReaderEnv& env, std::string_view integrationId,
 
 }  // namespace
 
+// STRAIGHT_JOIN keeps `orcamento` first: the filter on the client's code makes its
+// LEFT JOIN an inner one, and the optimizer would then start from `pessoa`, join every
+// order and sort them all for each page of 200 instead of reading the stamp index.
 std::string ordersHeaderSelect() {
-  return "SELECT o.id, COALESCE(o.codigo_geral, '') AS codigo_geral, COALESCE(o.situacao, '') AS situacao,"
+  return "SELECT STRAIGHT_JOIN o.id, COALESCE(o.codigo_geral, '') AS codigo_geral, COALESCE(o.situacao, '') AS situacao,"
          " o.data_emissao, o.hora_emissao, o.data_faturamento, o.hora_faturamento, o.valor_bruto, o.valor_liquido,"
          " o.valor_pago, o.valor_produtos, o.desconto_itens, o.valor_acrescimo, o.valor_desconto, o.observacoes,"
          " cli.codigo_geral AS client_external_id, ven.codigo_geral AS vendedor_external_id,"
@@ -86,9 +99,9 @@ Result<std::vector<OrderRow>> fetchOrdersHeaders(erp::Querier& erp, std::string_
     o.ID = orZero(r.integer());
     o.CodigoGeral = orEmpty(r.text());
     o.Situacao = orEmpty(r.text());
-    o.DataEmissao = r.timeText();
+    o.DataEmissao = dateText(r);
     o.HoraEmissao = r.text();
-    o.DataFaturamento = r.timeText();
+    o.DataFaturamento = dateText(r);
     o.HoraFaturamento = r.text();
     o.ValorBruto = r.number();
     o.ValorLiquido = r.number();
@@ -103,7 +116,7 @@ Result<std::vector<OrderRow>> fetchOrdersHeaders(erp::Querier& erp, std::string_
     o.CompanyExternalID = r.text();
     o.PaymentPlanExternalID = r.text();
     o.PriceTableExternalID = r.text();
-    o.SyncTimestamp = r.timeText();
+    o.SyncTimestamp = dateText(r);
     if (!r.ok()) return fail(wrap("scan orcamento", *r.error()));
     out.push_back(std::move(o));
   }
@@ -172,7 +185,7 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
     std::int64_t orderId = orZero(r.integer()), id = orZero(r.integer());
     NullText code = r.text();
     NullInt seq = r.integer();
-    NullText due = r.timeText();
+    NullText due = dateText(r);
     NullNumber paid = r.number();
     NullText title = r.text();
     if (!r.ok()) return fail(wrap("scan orcamento_pag", *r.error()));
