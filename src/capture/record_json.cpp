@@ -46,6 +46,10 @@ Record& Record::set(std::string key, RecordValue v) {
   return *this;
 }
 
+Record& Record::set(std::string key, std::vector<Record> items) {
+  return set(std::move(key), RecordValue(RecordList{std::make_shared<const std::vector<Record>>(std::move(items))}));
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
@@ -130,6 +134,15 @@ Result<std::string> Record::json() const {
       for (std::size_t k = 0; k < l->size(); ++k) {
         if (k) out += ',';
         appendJsonString(out, (*l)[k]);
+      }
+      out += ']';
+    } else if (auto* l = std::get_if<RecordList>(&value)) {
+      out += '[';
+      for (std::size_t k = 0; l->items && k < l->items->size(); ++k) {
+        if (k > 0) out += ',';
+        auto item = (*l->items)[k].json();
+        if (!item) return fail(item.error());
+        out += *item;
       }
       out += ']';
     } else {

@@ -7,6 +7,7 @@
 // (exponent form only below 1e-6 or from 1e21 up), integers in decimal.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,7 +19,13 @@ namespace livanto {
 
 // A list of texts is written as a JSON array of strings, in the given order.
 using TextList = std::vector<std::string>;
-using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, TextList>;
+class Record;
+// A JSON array of records, as a record value (an order's items, say).
+struct RecordList {
+  std::shared_ptr<const std::vector<Record>> items;
+};
+
+using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, TextList, RecordList>;
 
 class Record {
  public:
@@ -34,6 +41,7 @@ class Record {
   Record& set(std::string key, std::string_view s) { return set(std::move(key), RecordValue(std::string(s))); }
   Record& set(std::string key, const char* s) { return set(std::move(key), RecordValue(std::string(s))); }
   Record& set(std::string key, TextList l) { return set(std::move(key), RecordValue(std::move(l))); }
+  Record& set(std::string key, std::vector<Record> items);
 
   const std::map<std::string, RecordValue, std::less<>>& fields() const { return fields_; }
 

@@ -533,6 +533,18 @@ INSERT INTO pessoa (id, codigo_geral, razao_social, nome_fantasia, cnpj_cpf, ema
   (4, NULL, 'PESSOA SEM CODIGO', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
    NULL, NULL, b'0', NULL, NULL, b'1', b'0', b'0', NULL, NULL, NULL, NULL, NULL, NULL, b'0', NULL, NULL, NULL);
 
+-- C1 is a customer and supplier of São Paulo whose phone falls back to the mobile;
+-- E1 an employee only, inactive as a raw 0x01 byte, with a group and NULL limits.
+INSERT INTO pessoa (id, codigo_geral, razao_social, nome_fantasia, cnpj_cpf, email, telefone, celular, logradouro,
+  numero, bairro, cidade_id, uf, cep, inativo, limite_credito, limite_credito_utilizado, limite_credito_saldo,
+  inadimplente, imagem_guid, tabela_preco_id, cliente, funcionario, fornecedor, usuario, grupo_usuario_id,
+  fun_limite_desconto_avista, fun_limite_desconto_aprazo, percentual_comissao_vista, percentual_comissao_prazo) VALUES
+  (51, 'C1', 'CLIENTE UM LTDA', 'CLIENTE UM', '11.111.111/0001-11', 'c1@example.com', '', '11988887777', 'Rua C',
+   '300', 'Sé', 2, 'SP', '01001-000', 's', 1500.5, 200, 1300.5, b'1', 'img-c1', 1, b'1', b'0', b'1', NULL, NULL,
+   NULL, NULL, NULL, NULL),
+  (52, 'E1', 'EDUARDO VENDEDOR', NULL, NULL, 'e1@example.com', NULL, NULL, NULL, NULL, NULL, NULL, 'AM', NULL, X'01',
+   NULL, NULL, NULL, NULL, NULL, NULL, b'0', b'1', b'0', 'eduardo', 1, NULL, NULL, 5.5, NULL);
+
 INSERT INTO titulo (id, codigo_geral, descricao, tipo_titulo, tipo_recebimento, inativo) VALUES
   (1, 'T-DIN', 'DINHEIRO', 'Dinheiro', 'AVista', NULL),
   (2, 'T-BOL', 'BOLETO', 'Boleto', 'APrazo', '0');
@@ -598,3 +610,28 @@ INSERT INTO nota_fiscal (id, orcamento_id, tipo, numero, chave_acesso, serie_nfe
   protocolo_dh, cstat, data_emissao, justificativa_cancelamento, valor_nota) VALUES
   (1, 1, 'Saida', 1001, '13250212345678000190550010000010011000010010', '1', '55', 'Autorizado', '113250000000001',
    NOW(), 100, CURDATE(), NULL, 25.00);
+
+-- SYNC-1: an order that the inbound writer put into the ERP (its code is the central
+-- order's sync id), with two items and two instalments that have codes and one item
+-- without, a rejected and then an authorised outgoing invoice, and a later incoming
+-- one that must not count.
+INSERT INTO orcamento (id, codigo_geral, empresa_id, cliente_id, vendedor_id, data_emissao, hora_emissao,
+  data_faturamento, hora_faturamento, valor_bruto, valor_liquido, valor_pago, valor_produtos, desconto_itens,
+  valor_acrescimo, valor_desconto, plano_pagamento_id, observacoes, situacao, origem, tabela_preco_id) VALUES
+  (51, 'SYNC-1', 2, 51, 52, '2026-03-02', '14:05:09', NULL, NULL, 120.50, 110.25, 110.25, 120.50, 10.25, 0, 10.25, 2,
+   'Pedido do app', 'Faturado', 'VendaExterna', 1);
+INSERT INTO orcamento_item (id, codigo_geral, orcamento_id, sequencia, produto_id, quantidade, valor_unitario,
+  preco_venda, preco_custo, tipo_preco, valor_desconto, valor_acrescimo, valor_bruto, valor_liquido,
+  empresa_estoque_origem_id, observacao) VALUES
+  (51, 'SYNC-1-I1', 51, 1, 1, 10, 2.5, 2.5, 0.8, 'V', 0, 0, 25, 25, 2, NULL),
+  (52, 'SYNC-1-I2', 51, 2, 2, 10, 9.55, 9.9, 4.1, NULL, 10.25, 0, 95.5, 85.25, NULL, 'sem caixa'),
+  (53, NULL, 51, 3, 1, 1, 2.5, 2.5, 0.8, 'V', 0, 0, 2.5, 2.5, NULL, NULL);
+INSERT INTO orcamento_pag (id, codigo_geral, orcamento_id, sequencia, vencimento, valor_pago, titulo_id) VALUES
+  (51, 'SYNC-1-P1', 51, 1, '2026-04-01', 55.12, 2),
+  (52, 'SYNC-1-P2', 51, 2, '2026-05-01', 55.13, NULL);
+INSERT INTO nota_fiscal (id, orcamento_id, tipo, numero, chave_acesso, serie_nfe, modelo, situacao, protocolo,
+  protocolo_dh, cstat, data_emissao, justificativa_cancelamento, valor_nota) VALUES
+  (51, 51, 'Saida', 2001, NULL, '1', '55', 'Rejeitado', NULL, NULL, 539, '2026-03-02', NULL, 110.25),
+  (52, 51, 'Saida', 2002, '13260312345678000271550010000020021000020028', '1', '55', 'Autorizado', '113260000000002',
+   '2026-03-02 14:30:00', 100, '2026-03-02', NULL, 110.25),
+  (53, 51, 'Entrada', 7, NULL, '1', '55', 'Autorizado', NULL, NULL, 100, '2026-03-03', NULL, 5);

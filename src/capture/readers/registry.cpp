@@ -1,14 +1,20 @@
 #include "capture/readers/registry.h"
 
+#include "capture/deletion_drain.h"
 #include "capture/poll_changes.h"
 #include "capture/readers/accounts_receivable.h"
+#include "capture/readers/cities.h"
+#include "capture/readers/companies.h"
 #include "capture/readers/company_configs.h"
+#include "capture/readers/customers.h"
+#include "capture/readers/external_employees.h"
+#include "capture/readers/mobile_user_groups.h"
+#include "capture/readers/orders.h"
 #include "capture/readers/payment_blocks.h"
 #include "capture/readers/payments.h"
+#include "capture/readers/price_tables.h"
 #include "capture/readers/product_company_stocks.h"
 #include "capture/readers/product_groups.h"
-#include "capture/readers/mobile_user_groups.h"
-#include "capture/readers/price_tables.h"
 #include "capture/readers/products.h"
 #include "capture/readers/promotions.h"
 #include "capture/readers/tax_rules.h"
@@ -29,7 +35,12 @@ struct ReaderEntry {
 };
 
 constexpr ReaderEntry kReaders[] = {
+    {"customers", queueInitialLoadCustomers, pollChangesCustomers},
     {"products", queueInitialLoadProducts, pollChangesProducts},
+    {"external_employees", queueInitialLoadExternalEmployees, pollChangesExternalEmployees},
+    {"companies", queueInitialLoadCompanies, nullptr},
+    {"cities", queueInitialLoadCities, nullptr},
+    {"orders", queueInitialLoadOrders, pollChangesOrders},
     {"mobile_user_groups", queueInitialLoadMobileUserGroups, nullptr},
     {"mobile_permissions", queueInitialLoadMobilePermissions, nullptr},
     {"promotions", queueInitialLoadPromotions, nullptr},
@@ -68,6 +79,9 @@ void registerReaders(CDCEngine& engine, ChangePoller& poller) {
   registerPaymentReaders(engine, poller);
   registerPaymentBlockReaders(engine, poller);
   registerAccountsReceivableReaders(engine, poller);
+  poller.SetStep("quarn_deletions", [&engine](std::string_view integrationId, erp::DB& erp, const Since&) {
+    return drainQuarnDeletionLog(engine, integrationId, erp);
+  });
 }
 
 }  // namespace livanto

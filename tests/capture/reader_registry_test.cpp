@@ -1,0 +1,63 @@
+// The readers wired into the engine and the poll tick: one tick over the fixture
+// ERP runs every registered step, and QueueInitialLoad reaches every loader.
+#include "capture/readers/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "capture/poll_changes.h"
+#include "support/reader_harness.h"
+
+namespace livanto {
+namespace {
+
+using testsupport::ReaderTest;
+
+class Registry : public ReaderTest {
+ protected:
+  void SetUp() override {
+    ReaderTest::SetUp();
+    if (IsSkipped()) return;
+    loadErpSchema();
+    ASSERT_TRUE(engine_->ensureDeletionLogTable(*erp_));
+    poller_ = std::make_unique<ChangePoller>(*engine_, *env_, PollChecks{});
+    registerReaders(*engine_, *poller_);
+  }
+  std::unique_ptr<ChangePoller> poller_;
+};
+
+TEST_F(Registry, OneTickRunsTheRegisteredStepsInTableOrder) {
+  erpExec("INSERT INTO _quarn_deletion_log (source_table, external_id) VALUES ('produto', 'P-OLD')");
+  auto out = poller_->PollChanges("int-1", *erp_, Since::Zero());
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->failedSteps.empty());
+  std::vector<std::string> ran;
+  for (const auto& [name, n] : out->counts) ran.push_back(name);
+  const std::vector<std::string> expected = {"customers", "products",  "external_employees", "companies",
+                                             "cities",    "orders",    "quarn_deletions"};
+  EXPECT_EQ(ran, expected);
+  auto count = [&](std::string_view name) {
+    auto it = std::find_if(out->counts.begin(), out->counts.end(), [&](auto& c) { return c.first == name; });
+    return it->second;
+  };
+  EXPECT_EQ(count("customers"), 5);
+  EXPECT_EQ(count("external_employees"), 2);
+  EXPECT_EQ(count("companies"), 3);  // a full pull reports the queue's growth
+  EXPECT_EQ(count("cities"), 2);
+  EXPECT_EQ(count("orders"), 2);
+  EXPECT_EQ(count("quarn_deletions"), 1);
+}
+
+TEST_F(Registry, QueueInitialLoadReachesEveryRegisteredLoader) {
+  for (const char* entity : {"customers", "products", "external_employees", "companies", "cities", "orders"}) {
+    auto r = engine_->QueueInitialLoad("int-1", *erp_, entity, "");
+    EXPECT_TRUE(r) << entity << ": " << r.error().message;
+    EXPECT_GT(countLocal(("SELECT COUNT(*) FROM sync_queue WHERE entity_type = '" + std::string(entity) + "'").c_str()),
+              0)
+        << entity;
+  }
+}
+
+}  // namespace
+}  // namespace livanto
