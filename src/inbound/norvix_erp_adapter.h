@@ -1,0 +1,69 @@
+#pragma once
+// The ERP order writer ("norvixerp"): writes one inbound Order into the Norvix
+// ERP's MySQL database in one transaction — the header in `orcamento`, one line per
+// item in `orcamento_item`, one instalment per title in `orcamento_pag` — and raises
+// the reserved stock of each product, or writes nothing at all.
+//
+// Given the integration's shared ERP handle (the invoice confirmation reads through
+// the same pool); keeps no state between orders. An order is written at most once:
+// a header whose `codigo_geral` already is the order's sync id is found (and locked)
+// first, and its id is answered without writing anything, so a re-delivered order
+// never duplicates a sale or reserves its stock twice.
+//
+// Called from the order puller's thread only (the statement counter is not atomic).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/erp.h"
+#include "inbound/account_zone.h"
+#include "inbound/order_model.h"
+
+namespace livanto::inbound {
+
+// Waits before a ping try; an error means the wait was cut short (shutdown).
+using PingWaiter = std::function<Result<>(std::chrono::milliseconds)>;
+
+// The due date written for an instalment: the first ten characters of `dueDate`
+// when they form a valid year-month-day date, otherwise the text as sent.
+std::string dueDateText(const std::string& dueDate);
+
+class NorvixErpAdapter : public ErpAdapter {
+ public:
+  struct Options {
+    PingWaiter wait;                                // default: sleeps
+    ZoneLocator locateZone = locateSystemZone;      // host zone database
+    std::function<SysTime()> now;                   // default: the system clock
+  };
+
+  explicit NorvixErpAdapter(std::shared_ptr<erp::DB> db);
+  NorvixErpAdapter(std::shared_ptr<erp::DB> db, Options opts);
+  ~NorvixErpAdapter() override;
+
+  // Written: "processando" with the header's id. Refused for its content: "erro_erp"
+  // with the code and message of the first failed check, nothing written. A
+  // technical failure (unreachable ERP, failed statement) is an error naming the
+  // step; errors that mean the ERP could not be reached carry kErrErpUnreachable.
+  Result<ErpOrderResult> InsertOrder(const Order& order) override;
+  std::string Name() const override { return "norvixerp"; }
+
+  // Up to 4 pings, waiting 0 ms, 500 ms, 2 s and 5 s before them; fails with
+  // "MySQL Norvix inacessível após 4 pings: <last error>" (kind kErrErpUnreachable),
+  // or with the waiter's error when a wait is cut short.
+  Result<> pingMySQLWithRetry();
+
+  // ERP statements issued so far (ping, begin and commit included).
+  std::uint64_t statementCount() const { return statements_; }
+
+ private:
+  struct Impl;
+  std::shared_ptr<erp::DB> db_;
+  Options opts_;
+  std::unique_ptr<Impl> impl_;
+  std::uint64_t statements_ = 0;
+};
+
+}  // namespace livanto::inbound

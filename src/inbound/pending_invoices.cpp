@@ -1,0 +1,165 @@
+#include "inbound/pending_invoices.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+namespace livanto::inbound {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS pending_invoices ("
+    " integration_id TEXT NOT NULL DEFAULT '',"
+    " orcamento_id INTEGER NOT NULL,"
+    " sync_id TEXT NOT NULL,"
+    " account_id INTEGER NOT NULL,"
+    " inserted_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+    " last_check_at DATETIME,"
+    " attempts INTEGER DEFAULT 0,"
+    " last_error TEXT,"
+    " PRIMARY KEY (integration_id, orcamento_id))";
+
+constexpr const char* kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_inserted ON pending_invoices(inserted_at)",
+    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_integration ON pending_invoices(integration_id)",
+};
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+// Binds the integration id first, then every order id.
+void bindScoped(SQLite::Statement& st, const std::string& integrationID, const std::vector<std::int64_t>& ids) {
+  int k = 1;
+  st.bind(k++, integrationID);
+  for (auto id : ids) st.bind(k++, id);
+}
+
+// True when the table exists with the older key on orcamento_id alone.
+bool hasLegacyKey(SQLite::Database& db) {
+  SQLite::Statement st(db, "SELECT name, pk FROM pragma_table_info('pending_invoices')");
+  bool any = false;
+  int pkCols = 0;
+  bool integrationInKey = false;
+  while (st.executeStep()) {
+    any = true;
+    if (st.getColumn(1).getInt() > 0) {
+      ++pkCols;
+      if (st.getColumn(0).getString() == "integration_id") integrationInKey = true;
+    }
+  }
+  return any && !(pkCols == 2 && integrationInKey);
+}
+
+}  // namespace
+
+Result<> migratePendingInvoices(SQLite::Database& db) {
+  return sqliteTry([&] {
+    if (hasLegacyKey(db)) {
+      SQLite::Transaction tx(db);
+      db.exec("ALTER TABLE pending_invoices RENAME TO pending_invoices_legacy");
+      db.exec("DROP INDEX IF EXISTS idx_pending_invoices_inserted");
+      db.exec("DROP INDEX IF EXISTS idx_pending_invoices_integration");
+      db.exec(kCreateTable);
+      db.exec(
+          "INSERT OR IGNORE INTO pending_invoices (integration_id, orcamento_id, sync_id, account_id, inserted_at,"
+          " last_check_at, attempts, last_error) SELECT COALESCE(integration_id, ''), orcamento_id, sync_id,"
+          " account_id, inserted_at, last_check_at, attempts, last_error FROM pending_invoices_legacy");
+      db.exec("DROP TABLE pending_invoices_legacy");
+      for (const char* ix : kCreateIndexes) db.exec(ix);
+      tx.commit();
+      return;
+    }
+    db.exec(kCreateTable);
+    for (const char* ix : kCreateIndexes) db.exec(ix);
+  });
+}
+
+Result<> PendingInvoiceStore::Add(std::int64_t orcamentoID, const std::string& syncID, std::int64_t accountID,
+                                  const std::string& integrationID) {
+  if (orcamentoID < 1 || syncID.empty())
+    return fail("pending_invoices.Add: orcamento_id e sync_id são obrigatórios");
+  auto lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement st(lease.db(),
+                         "INSERT OR IGNORE INTO pending_invoices (integration_id, orcamento_id, sync_id, account_id,"
+                         " inserted_at) VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP)");
+    st.bind(1, integrationID);
+    st.bind(2, orcamentoID);
+    st.bind(3, syncID);
+    st.bind(4, accountID);
+    st.exec();
+  });
+}
+
+Result<std::int64_t> PendingInvoiceStore::GC(const std::string& integrationID, std::chrono::seconds maxAge) {
+  const std::string cutoff = formatSQLiteUTC(now_() - maxAge);
+  auto lease = store_.lease();
+  return sqliteTry([&]() -> std::int64_t {
+    SQLite::Statement st(lease.db(), "DELETE FROM pending_invoices WHERE integration_id = ? AND inserted_at < ?");
+    st.bind(1, integrationID);
+    st.bind(2, cutoff);
+    return st.exec();
+  });
+}
+
+Result<std::vector<std::int64_t>> PendingInvoiceStore::ListIDs(const std::string& integrationID, int limit) {
+  if (limit < 1) limit = 500;
+  auto lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement st(lease.db(),
+                         "SELECT orcamento_id FROM pending_invoices WHERE integration_id = ?"
+                         " ORDER BY last_check_at IS NOT NULL, last_check_at ASC, inserted_at ASC, orcamento_id ASC"
+                         " LIMIT ?");
+    st.bind(1, integrationID);
+    st.bind(2, limit);
+    std::vector<std::int64_t> ids;
+    while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
+    return ids;
+  });
+}
+
+Result<> PendingInvoiceStore::MarkChecked(const std::string& integrationID, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement st(lease.db(), fmt::format("UPDATE pending_invoices SET last_check_at = CURRENT_TIMESTAMP,"
+                                                 " attempts = attempts + 1 WHERE integration_id = ?"
+                                                 " AND orcamento_id IN ({})",
+                                                 placeholders(ids.size())));
+    bindScoped(st, integrationID, ids);
+    st.exec();
+  });
+}
+
+Result<> PendingInvoiceStore::Remove(const std::string& integrationID, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement st(lease.db(),
+                         fmt::format("DELETE FROM pending_invoices WHERE integration_id = ? AND orcamento_id IN ({})",
+                                     placeholders(ids.size())));
+    bindScoped(st, integrationID, ids);
+    st.exec();
+  });
+}
+
+Result<std::map<std::int64_t, InvoiceMeta>> PendingInvoiceStore::Resolve(const std::string& integrationID,
+                                                                         const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::map<std::int64_t, InvoiceMeta>{};
+  auto lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement st(lease.db(), fmt::format("SELECT orcamento_id, sync_id, account_id FROM pending_invoices"
+                                                 " WHERE integration_id = ? AND orcamento_id IN ({})",
+                                                 placeholders(ids.size())));
+    bindScoped(st, integrationID, ids);
+    std::map<std::int64_t, InvoiceMeta> out;
+    while (st.executeStep())
+      out[st.getColumn(0).getInt64()] = InvoiceMeta{st.getColumn(1).getString(), st.getColumn(2).getInt64()};
+    return out;
+  });
+}
+
+}  // namespace livanto::inbound

@@ -1,0 +1,214 @@
+#include "inbound/sales_puller.h"
+
+#include "host/logger.h"
+
+namespace livanto::inbound {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+long long msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// What can still be read of an order that does not decode, so its outcome can be
+// reported, acknowledged and recorded under its id.
+Order partialOrder(const json& raw) {
+  Order o;
+  if (!raw.is_object()) return o;
+  if (auto it = raw.find("order_id"); it != raw.end() && it->is_number_integer()) o.OrderID = it->get<std::int64_t>();
+  if (auto it = raw.find("order_number"); it != raw.end() && it->is_string()) o.OrderNumber = it->get<std::string>();
+  if (auto it = raw.find("sync_id"); it != raw.end() && it->is_string()) o.SyncID = it->get<std::string>();
+  if (auto it = raw.find("account_id"); it != raw.end() && it->is_number_integer())
+    o.AccountID = it->get<std::int64_t>();
+  return o;
+}
+
+ErpOrderResult adapterError(std::string msg) {
+  ErpOrderResult r;
+  r.Status = std::string(kStatusErroErp);
+  r.ErrorCode = std::string(kAdapterError);
+  r.ErrorMsg = std::move(msg);
+  return r;
+}
+
+Result<std::string> optText(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(errorf("json: cannot unmarshal {} into field pendingResponse.data.{} of type string",
+                                           it->type_name(), key));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Config withDefaults(Config cfg) {
+  if (cfg.Interval <= milliseconds::zero()) cfg.Interval = std::chrono::seconds(30);
+  if (cfg.BatchLimit <= 0) cfg.BatchLimit = 50;
+  if (cfg.RequestTimeout <= milliseconds::zero()) cfg.RequestTimeout = std::chrono::seconds(30);
+  return cfg;
+}
+
+Result<PendingBatch> decodePendingResponse(std::string_view body) {
+  json env;
+  try {
+    env = json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(errorf("json: {}", e.what()));
+  }
+  if (!env.is_object()) return fail(errorf("json: cannot unmarshal {} into pendingResponse", env.type_name()));
+  PendingBatch b;
+  auto data = env.find("data");
+  if (data == env.end() || data->is_null()) return b;
+  if (!data->is_object())
+    return fail(errorf("json: cannot unmarshal {} into field pendingResponse.data of type object", data->type_name()));
+  auto id = optText(*data, "batch_id");
+  if (!id) return fail(id.error());
+  b.batchID = *id;
+  auto tz = optText(*data, "account_timezone");
+  if (!tz) return fail(tz.error());
+  b.accountTimezone = *tz;
+  auto orders = data->find("orders");
+  if (orders == data->end() || orders->is_null()) return b;
+  if (!orders->is_array())
+    return fail(errorf("json: cannot unmarshal {} into field pendingResponse.data.orders of type array",
+                       orders->type_name()));
+  b.orders.assign(orders->begin(), orders->end());
+  return b;
+}
+
+Puller::Puller(Config cfg, ErpAdapter& adapter, std::string integrationID)
+    : cfg_(withDefaults(std::move(cfg))),
+      adapter_(adapter),
+      integrationID_(std::move(integrationID)),
+      log_(cfg_.Log, "[SALESPULLER]") {
+  if (!cfg_.HTTPClient) {
+    ownClient_ = std::make_unique<HttpClient>();
+    cfg_.HTTPClient = ownClient_.get();
+  }
+  http_ = std::make_unique<WorkerRequester>(*cfg_.HTTPClient, cfg_.WorkerKey, cfg_.RequestTimeout, log_);
+}
+
+Puller& Puller::WithRecorder(Recorder* recorder) {
+  recorder_ = recorder;
+  return *this;
+}
+
+std::string Puller::url(std::string_view op) const {
+  return fmt::format("{}/api/workers/{}/{}", cfg_.APIBaseURL, cfg_.WorkerID, op);
+}
+
+Result<> Puller::Run(std::stop_token st) {
+  log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
+            durationText(cfg_.Interval));
+  runTicker(st, cfg_.Interval, [&](bool first) {
+    try {
+      if (auto ok = cycle(); !ok)
+        log_.line("error", fmt::format("{}: {}", first ? "erro no primeiro ciclo" : "erro no ciclo", ok.error().message));
+    } catch (const std::exception& e) {
+      log_.logf("error", "erro no ciclo: {}", e.what());
+    } catch (...) {
+      log_.logf("error", "erro no ciclo: exceção desconhecida");
+    }
+  });
+  log_.logf("info", "encerrando");
+  return fail(Error("context canceled", std::string(kErrCanceled)));
+}
+
+Result<PendingBatch> Puller::pullPending() {
+  auto r = http_->doRequest("GET", url(fmt::format("pending-sales?limit={}", cfg_.BatchLimit)), "pending-sales",
+                            std::nullopt, "");
+  if (!r) return fail(r.error());
+  if (r->status != 200) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));
+  return decodePendingResponse(r->body);
+}
+
+Result<> Puller::pushAck(const std::string& batchID, const std::vector<std::int64_t>& ids) {
+  nlohmann::ordered_json body;
+  body["batch_id"] = batchID;
+  body["order_ids"] = ids;
+  auto r = http_->doRequest("POST", url("push-ack"), "push-ack", body.dump(),
+                            fmt::format("batch={} orders={}", batchID, ids.size()));
+  if (!r) return fail(r.error());
+  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));
+  return {};
+}
+
+Result<> Puller::reportStatus(const std::vector<statusResult>& results) {
+  auto r = http_->doRequest("POST", url("sales-status"), "sales-status", salesStatusBody(results),
+                            fmt::format("results={}", results.size()));
+  if (!r) return fail(r.error());
+  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));
+  return {};
+}
+
+Result<> Puller::cycle() {
+  const auto start = std::chrono::steady_clock::now();
+  auto batch = pullPending();
+  if (!batch) return fail(wrap("pull", batch.error()));
+  if (batch->orders.empty()) return {};
+  log_.logf("info", "batch={} orders={}", batch->batchID, batch->orders.size());
+
+  auto* tracker = dynamic_cast<InvoiceTracker*>(recorder_);
+  std::vector<std::int64_t> ackIDs;
+  std::vector<statusResult> results;
+  for (const json& raw : batch->orders) {
+    Order order;
+    ErpOrderResult outcome;
+    bool acknowledge = true;
+    auto decoded = decodeOrder(raw);
+    if (!decoded) {
+      order = partialOrder(raw);
+      log_.logf("error", "decode order={} err={}", order.OrderID, decoded.error().message);
+      outcome = adapterError(decoded.error().message);
+    } else {
+      order = std::move(*decoded);
+      order.AccountTimezone = batch->accountTimezone;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = adapter_.InsertOrder(order);
+      if (!r) {
+        log_.logf("error", "adapter.InsertOrder order={} sync={} dur={}ms err={}", order.OrderID, order.SyncID,
+                  msSince(t0), r.error().message);
+        outcome = adapterError(r.error().message);
+        // The ERP was out of reach: the order itself may be fine, so it stays
+        // with the central service for the next cycle.
+        if (r.error().is(kErrErpUnreachable)) acknowledge = false;
+      } else {
+        log_.logf("info", "adapter.InsertOrder order={} sync={} dur={}ms status={} erp_order={} code={}",
+                  order.OrderID, order.SyncID, msSince(t0), r->Status, r->ErpOrderID, r->ErrorCode);
+        outcome = std::move(*r);
+      }
+    }
+    if (acknowledge) ackIDs.push_back(order.OrderID);
+
+    statusResult entry;
+    entry.OrderID = order.OrderID;
+    entry.Status = outcome.Status;
+    entry.NfNumero = outcome.NfNumero;
+    entry.NfChave = outcome.NfChave;
+    entry.ErrorCode = outcome.ErrorCode;
+    entry.ErrorMessage = outcome.ErrorMsg;
+    results.push_back(std::move(entry));
+
+    if (recorder_) {
+      if (auto ok = recorder_->RecordSalesResult(integrationID_, order, outcome); !ok)
+        log_.logf("warn", "falha ao registrar log local order={}: {}", order.OrderID, ok.error().message);
+    }
+    if (outcome.Status == kStatusProcessando && outcome.ErpOrderID > 0 && tracker) {
+      if (auto ok = tracker->AddPendingInvoice(outcome.ErpOrderID, order.SyncID, order.AccountID, integrationID_);
+          !ok)
+        log_.logf("warn", "falha ao adicionar à watchlist orcamento={}: {}", outcome.ErpOrderID, ok.error().message);
+    }
+  }
+
+  if (!ackIDs.empty()) {
+    if (auto ok = pushAck(batch->batchID, ackIDs); !ok)
+      log_.logf("warn", "push-ack err (seguindo): {}", ok.error().message);
+  }
+  if (auto ok = reportStatus(results); !ok) return fail(wrap("sales-status", ok.error()));
+  log_.logf("info", "ciclo concluído — {} pedidos processados em {}ms", results.size(), msSince(start));
+  return {};
+}
+
+}  // namespace livanto::inbound

@@ -1,0 +1,101 @@
+#include "inbound/worker_request.h"
+
+#include <ctime>
+#include <iostream>
+
+#include "host/central_api.h"
+#include "host/logger.h"
+#include "inbound/order_model.h"
+
+namespace livanto::inbound {
+
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d == nanoseconds::zero()) return "0s";
+  std::string sign = d < nanoseconds::zero() ? "-" : "";
+  if (d < nanoseconds::zero()) d = -d;
+  auto trimmed = [](double v) {
+    std::string s = fmt::format("{:.9f}", v);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  if (d < microseconds(1)) return sign + fmt::format("{}ns", d.count());
+  if (d < milliseconds(1)) return sign + trimmed(static_cast<double>(d.count()) / 1e3) + "µs";
+  if (d < seconds(1)) return sign + trimmed(static_cast<double>(d.count()) / 1e6) + "ms";
+  const auto h = duration_cast<hours>(d);
+  const auto m = duration_cast<minutes>(d - h);
+  const double s = static_cast<double>((d - h - m).count()) / 1e9;
+  if (h.count() > 0) return sign + fmt::format("{}h{}m{}s", h.count(), m.count(), trimmed(s));
+  if (m.count() > 0) return sign + fmt::format("{}m{}s", m.count(), trimmed(s));
+  return sign + trimmed(s) + "s";
+}
+
+std::string requestPath(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto slash = url.find_first_of("/?#", scheme + 3);
+  if (slash == std::string_view::npos) return {};
+  std::string_view rest = url.substr(slash);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  return std::string(rest);
+}
+
+std::string bodyHead(std::string_view body, std::size_t n) { return std::string(body.substr(0, n)); }
+
+void PullerLog::line(std::string_view level, const std::string& msg) const {
+  std::string text = fmt::format("{} {}", tag_, msg);
+  std::string_view lv = (level == "warn" || level == "debug" || level == "error") ? level : "info";
+  if (logger_) {
+    logger_->emit(lv, std::move(text));
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::cerr << fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+}
+
+Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const std::string& url,
+                                               std::string_view label, const std::optional<std::string>& body,
+                                               std::string_view extra) const {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto ok = ValidateHttpURL(url); !ok) return fail(ok.error());
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  req.timeout = timeout_;
+  req.followRedirects = false;  // the worker key must reach the configured host only
+  req.maxBody = kMaxWorkerReplyBytes;
+  req.headers.emplace_back("X-Worker-Key", key_);
+  req.headers.emplace_back("X-Worker-Version", std::string(kBuildVersion));
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *body;
+    req.hasBody = true;
+  }
+  const std::string path = requestPath(url);
+  const std::size_t sent = body ? body->size() : 0;
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto reply = http_.Do(req);
+  if (!reply) {
+    if (reply.error().is(kErrBadRequest)) return fail(reply.error());
+    log_.logf("error", "{} {} {} status=- dur={}ms bytes={} err={}", label, method, path, elapsed(), sent,
+              reply.error().message);
+    return fail(reply.error());
+  }
+  const std::string tail = extra.empty() ? std::string() : " " + std::string(extra);
+  if (reply->status < 400) {
+    log_.logf("info", "{} {} {} status={} dur={}ms bytes={}{}", label, method, path, reply->status, elapsed(), sent,
+              tail);
+  } else {
+    log_.logf("warn", "{} {} {} status={} dur={}ms bytes={} resp={}{}", label, method, path, reply->status, elapsed(),
+              sent, goQuote(bodyHead(reply->body)), tail);
+  }
+  return WorkerReply{reply->status, std::move(reply->body)};
+}
+
+}  // namespace livanto::inbound

@@ -1,0 +1,77 @@
+#pragma once
+// The request frame of the inbound pullers' calls to the central service: one
+// exchange with the worker headers and the puller's request log line, and the
+// puller's own log lines under its bracketed tag. Shared by the order puller and
+// the invoice confirmation, which differ only in their tag and labels.
+//
+// Safe from any thread (HttpClient is stateless); the Logger is thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "host/error.h"
+#include "host/http_client.h"
+
+namespace livanto {
+class Logger;
+}
+
+namespace livanto::inbound {
+
+// Duration text the way the agent writes intervals: "30s", "500ms", "168h0m0s".
+std::string durationText(std::chrono::nanoseconds d);
+
+// The path (and "?query") of a URL as the request log shows it; scheme, host and
+// port are never shown. A URL without "://" is shown whole.
+std::string requestPath(std::string_view url);
+
+// The first `n` bytes of a reply body, for error texts and log lines.
+std::string bodyHead(std::string_view body, std::size_t n = 200);
+
+class PullerLog {
+ public:
+  // `tag` is the bracketed prefix ("[SALESPULLER]"); without a Logger the lines go
+  // to standard error with the local date and time.
+  PullerLog(Logger* logger, std::string tag) : logger_(logger), tag_(std::move(tag)) {}
+
+  // `level` "warn", "debug" or "error" log at that level; anything else at info.
+  void line(std::string_view level, const std::string& msg) const;
+  template <class... A>
+  void logf(std::string_view level, fmt::format_string<A...> f, A&&... a) const {
+    line(level, fmt::format(f, std::forward<A>(a)...));
+  }
+
+ private:
+  Logger* logger_;
+  std::string tag_;
+};
+
+struct WorkerReply {
+  int status = 0;
+  std::string body;
+};
+
+class WorkerRequester {
+ public:
+  WorkerRequester(const HttpClient& http, std::string workerKey, std::chrono::milliseconds timeout,
+                  const PullerLog& log)
+      : http_(http), key_(std::move(workerKey)), timeout_(timeout), log_(log) {}
+
+  // One exchange; the caller judges the status. A request that cannot be built
+  // fails before anything is sent or logged; a transport failure is logged at error
+  // level and returned. Replies are logged at info (below 400) or warn.
+  Result<WorkerReply> doRequest(std::string_view method, const std::string& url, std::string_view label,
+                                const std::optional<std::string>& body, std::string_view extra) const;
+
+ private:
+  const HttpClient& http_;
+  std::string key_;
+  std::chrono::milliseconds timeout_;
+  const PullerLog& log_;
+};
+
+}  // namespace livanto::inbound
