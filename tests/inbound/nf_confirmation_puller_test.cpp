@@ -7,7 +7,7 @@
 #include "host/logger.h"
 #include "support/central_fake.h"
 #include "support/inbound_erp.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace livanto::inbound {
 namespace {
@@ -69,7 +69,7 @@ class NFConfirmationTest : public testsupport::InboundErpTest {
     return false;
   }
 
-  livanto::testing::TempDir tmp_;
+  livanto::testing::ScratchDir tmp_;
   std::ostringstream out_, err_;
   Logger logger_{"", 500, Logger::Options{Logger::kRotateBytes, &out_, &err_}};
   CentralFake fake_;

@@ -10,7 +10,7 @@
 #include "inbound/pending_invoices.h"
 #include "support/central_fake.h"
 #include "support/inbound_erp.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace livanto::inbound {
 namespace {
@@ -101,7 +101,7 @@ class SalesPullerTest : public testsupport::InboundErpTest {
     return st.getColumn(0).isNull() ? "" : st.getColumn(0).getString();
   }
 
-  livanto::testing::TempDir tmp_;
+  livanto::testing::ScratchDir tmp_;
   std::ostringstream out_, err_;
   Logger logger_{"", 500, Logger::Options{Logger::kRotateBytes, &out_, &err_}};
   CentralFake fake_;
