@@ -125,6 +125,7 @@ ChannelPusher::ChannelPusher(ChannelPusherConfig cfg, ChannelAdapter& adapter)
 }
 
 Result<> ChannelPusher::Run(std::stop_token st) {
+  http_->cancelWith(st);
   log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
             durationText(cfg_.Interval));
   return runWorkerCycles(st, cfg_.Interval, log_, [this] { return cycle(); });

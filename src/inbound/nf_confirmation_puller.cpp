@@ -100,6 +100,7 @@ NFConfirmationPuller& NFConfirmationPuller::WithRecorder(InvoiceOutcomeRecorder*
 }
 
 Result<> NFConfirmationPuller::Run(std::stop_token st) {
+  http_->cancelWith(st);
   log_.logf("info", "iniciado (worker={}, integration={}, interval={})", cfg_.WorkerID, integrationID_,
             durationText(cfg_.Interval));
   auto guarded = [&](auto&& fn, std::string_view what) {

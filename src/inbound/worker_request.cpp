@@ -70,6 +70,7 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
   req.timeout = timeout_;
   req.followRedirects = false;  // the worker key must reach the configured host only
   req.maxBody = kMaxWorkerReplyBytes;
+  req.cancel = cancel_;
   req.headers.emplace_back("X-Worker-Key", key_);
   req.headers.emplace_back("X-Worker-Version", std::string(kBuildVersion));
   if (body) {

@@ -65,6 +65,10 @@ class WorkerRequester {
                   const PullerLog& log, bool logExchanges = true)
       : http_(http), key_(std::move(workerKey)), timeout_(timeout), log_(log), logExchanges_(logExchanges) {}
 
+  // Exchanges started after this are aborted when `st` is stopped (the worker's
+  // Run hands its stop token here, so a stop never waits for a slow central service).
+  void cancelWith(std::stop_token st) { cancel_ = std::move(st); }
+
   // One exchange; the caller judges the status. A request that cannot be built
   // fails before anything is sent or logged; a transport failure is logged at error
   // level and returned. Replies are logged at info (below 400) or warn.
@@ -77,6 +81,7 @@ class WorkerRequester {
   std::chrono::milliseconds timeout_;
   const PullerLog& log_;
   bool logExchanges_ = true;
+  std::stop_token cancel_;
 };
 
 // The worker loop of the pushers: logs "iniciado" (given), runs `cycle` at once and

@@ -287,6 +287,22 @@ TEST_F(DispatcherTest, ChangedCredentialsConnectionOrDatabaseRestartTheWorkersOn
   sql("DROP DATABASE " + mdb().name() + "_b");
 }
 
+TEST_F(DispatcherTest, ARestartAbortsAPullWaitingForASlowCentralService) {
+  FakeReply held = FakeReply::json(200, {{"data", json::object()}});
+  held.gate = "slow";
+  fake_.enqueue("GET", "/api/workers/7/pending-channels", held);
+  ChannelPusherDispatcher channels(deps());
+  channels.reconcile();
+  ASSERT_TRUE(fake_.waitForGateWaiters("slow", 1));
+  enrol(id_, "key-2");
+  channels.reconcile();  // waits for the old pusher, whose pull is cut short
+  fake_.openGate("slow");
+  EXPECT_EQ(count("error [CHANNELPUSHER] erro no primeiro ciclo: pull: Get \"" + fake_.baseURL() +
+                  "/api/workers/7/pending-channels\": context canceled"),
+            1);
+  EXPECT_EQ(count("channelpusher iniciado"), 2);
+}
+
 // A dispatcher whose first worker set dies at once, as a worker that throws would.
 class FlakyDispatcher : public ChannelPusherDispatcher {
  public:
