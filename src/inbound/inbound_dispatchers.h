@@ -149,6 +149,8 @@ class InboundDispatcher : public Dispatcher {
 class SalesPullerDispatcher : public InboundDispatcher {
  public:
   explicit SalesPullerDispatcher(InboundDeps deps);
+  // The loop may be inside launch(): it ends before this part of the object goes.
+  ~SalesPullerDispatcher() override { Stop(); }
 
  protected:
   std::unique_ptr<WorkerSet> launch(const std::string& integrationID, const Credentials& creds,
@@ -158,6 +160,8 @@ class SalesPullerDispatcher : public InboundDispatcher {
 class CustomerPusherDispatcher : public InboundDispatcher {
  public:
   explicit CustomerPusherDispatcher(InboundDeps deps);
+  // The loop may be inside launch(): it ends before this part of the object goes.
+  ~CustomerPusherDispatcher() override { Stop(); }
 
  protected:
   std::unique_ptr<WorkerSet> launch(const std::string& integrationID, const Credentials& creds,
@@ -167,6 +171,8 @@ class CustomerPusherDispatcher : public InboundDispatcher {
 class ChannelPusherDispatcher : public InboundDispatcher {
  public:
   explicit ChannelPusherDispatcher(InboundDeps deps);
+  // The loop may be inside launch(): it ends before this part of the object goes.
+  ~ChannelPusherDispatcher() override { Stop(); }
 
  protected:
   std::unique_ptr<WorkerSet> launch(const std::string& integrationID, const Credentials& creds,

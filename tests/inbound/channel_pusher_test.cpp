@@ -8,6 +8,7 @@
 #include "host/logger.h"
 #include "inbound/sales_puller.h"
 #include "support/central_fake.h"
+#include "support/log_wait.h"
 #include "support/inbound_erp.h"
 
 namespace livanto::inbound {
@@ -174,8 +175,9 @@ TEST_F(ChannelPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
   NorvixChannelAdapter adapter(db());
   ChannelPusher p(config(), adapter);
   std::optional<Result<>> ended;
+  auto lines = logger_.Subscribe();
   std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(fake_.waitFor(1, "GET", kPending));
+  ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
   t.request_stop();
   t.join();
   ASSERT_TRUE(ended && !*ended);

@@ -10,6 +10,7 @@
 #include "inbound/sales_puller.h"
 #include "inbound/text_case.h"
 #include "support/central_fake.h"
+#include "support/log_wait.h"
 #include "support/inbound_erp.h"
 #include "support/temp_store.h"
 
@@ -282,8 +283,9 @@ TEST_F(CustomerPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
   CustomerPusher p(c, adapter, "int-1");
   EXPECT_EQ(p.config().Interval, std::chrono::seconds(60));
   std::optional<Result<>> ended;
+  auto lines = logger_.Subscribe();
   std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(fake_.waitFor(1, "GET", kPending));
+  ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
   t.request_stop();
   t.join();
   ASSERT_TRUE(ended && !*ended);
