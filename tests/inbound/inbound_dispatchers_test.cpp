@@ -157,6 +157,28 @@ TEST_F(DispatcherTest, AQualifyingIntegrationGetsEveryWorkerAndLosesThemWhenDeac
   EXPECT_EQ(count("encerrou com erro"), 0);
 }
 
+TEST_F(DispatcherTest, DeletedCredentialsCancelOnlyThatIntegrationsWorkers) {
+  sql("CREATE DATABASE IF NOT EXISTS " + mdb().name() + "_2");
+  const std::string other = addIntegration(mdb().name() + "_2", "http://central-b");
+  enrol(other, "key-b");
+  SalesPullerDispatcher sales(deps());
+  CustomerPusherDispatcher customers(deps());
+  sales.reconcile();
+  customers.reconcile();
+  EXPECT_EQ(sales.running().size(), 2u);
+  EXPECT_EQ(customers.running().size(), 2u);
+
+  ASSERT_TRUE(creds_->DeleteByIntegration(other));
+  sales.reconcile();
+  customers.reconcile();
+  EXPECT_EQ(sales.running(), std::vector<std::string>{id_});
+  EXPECT_EQ(customers.running(), std::vector<std::string>{id_});
+  EXPECT_EQ(count("[SalesLoop] " + other + ": encerrando puller (integração inativa/sem credencial)"), 1);
+  EXPECT_EQ(count("[CustomerLoop] " + other + ": encerrando pusher (integração inativa/sem credencial)"), 1);
+  EXPECT_EQ(count("encerrando p"), 2);
+  sql("DROP DATABASE " + mdb().name() + "_2");
+}
+
 TEST_F(DispatcherTest, OnlyExactlyActiveIntegrationsWithAKeyQualify) {
   struct Case {
     std::string status;
