@@ -307,6 +307,14 @@ TEST_F(DispatcherTest, ChangedCredentialsConnectionOrDatabaseRestartTheWorkersOn
   EXPECT_EQ(count("reiniciando pusher"), 2);
   EXPECT_EQ(customers.running(), std::vector<std::string>{id_});
   sql("DROP DATABASE " + mdb().name() + "_b");
+
+  // A connection moved to where no ERP answers: the old pusher goes, the new one cannot start.
+  moved.Port = 1;
+  ASSERT_TRUE(connections_->Update(moved));
+  customers.reconcile();
+  EXPECT_EQ(count("reiniciando pusher"), 3);
+  EXPECT_EQ(count("warn [CustomerLoop] " + id_ + ": falha ao iniciar pusher: sem conexão com o ERP do cliente"), 1);
+  EXPECT_TRUE(customers.running().empty());
 }
 
 TEST_F(DispatcherTest, ARestartAbortsAPullWaitingForASlowCentralService) {
