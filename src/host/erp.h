@@ -28,6 +28,11 @@
 
 namespace livanto::erp {
 
+// Error kind of a statement refused because it would duplicate a unique key
+// (MySQL error 1062, PostgreSQL SQLSTATE 23505). Writers that treat "already
+// there" as an answer recognise it by this kind, never by the message text.
+inline constexpr std::string_view kErrDuplicateKey = "erp_duplicate_key";
+
 // A bound argument; std::monostate is SQL NULL.
 using Arg = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 using Args = std::vector<Arg>;

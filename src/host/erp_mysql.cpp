@@ -59,6 +59,11 @@ bool lostConnection(unsigned code) {
          code == CR_CONN_HOST_ERROR || code == CR_COMMANDS_OUT_OF_SYNC;
 }
 
+// ER_DUP_ENTRY: an insert or update that would repeat a unique key.
+constexpr unsigned kMySQLDupEntry = 1062;
+
+std::string kindOfCode(unsigned code) { return code == kMySQLDupEntry ? std::string(kErrDuplicateKey) : std::string(); }
+
 class MySession;
 
 // Base of the two stream kinds; the session ends the active one before its next statement.
@@ -100,12 +105,14 @@ class MySession : public Session {
   Error error() {
     unsigned code = mysql_errno(m_);
     if (lostConnection(code)) broken_ = true;
-    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)), password_));
+    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)), password_),
+                 kindOfCode(code));
   }
   Error stmtError(MYSQL_STMT* st) {
     unsigned code = mysql_stmt_errno(st);
     if (lostConnection(code)) broken_ = true;
-    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), password_));
+    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), password_),
+                 kindOfCode(code));
   }
   void endStream() {
     if (active_) active_->abandon();

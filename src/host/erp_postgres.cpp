@@ -117,7 +117,9 @@ class PgSession : public Session {
   Error error(const PGresult* r) const {
     std::string m = r ? trimmed(PQresultErrorMessage(r)) : "";
     if (m.empty()) m = trimmed(PQerrorMessage(c_));
-    return Error(scrub("pq: " + m, password_));
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const bool dup = state && std::string_view(state) == "23505";  // unique_violation
+    return Error(scrub("pq: " + m, password_), dup ? std::string(kErrDuplicateKey) : std::string());
   }
   void drain() {
     while (PGresult* r = PQgetResult(c_)) PQclear(r);

@@ -39,6 +39,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Polled by libcurl during the exchange (also while it waits for the peer).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* st = static_cast<const std::stop_token*>(user);
+  return st->stop_requested() ? 1 : 0;
+}
+
 // Go-style method word for the error text: "Post", "Get".
 std::string methodWord(std::string_view m) {
   std::string w;
@@ -134,6 +140,11 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (req.cancel.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.cancel);
+  }
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
@@ -150,6 +161,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.truncated)) {
     std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (sink.sinkRefused) why = "write of the reply body failed";
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel.stop_requested()) why = "context canceled";
     return fail(Error(fmt::format("{} \"{}\": {}", methodWord(req.method), req.url, why), std::string(kErrTransport)));
   }
   char* loc = nullptr;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ struct HttpRequest {
   // When set, body bytes are handed here instead of being kept; returning false
   // aborts the exchange as a transport failure.
   std::function<bool(std::string_view)> sink;
+  // A stop requested here aborts the exchange within about a second, as a
+  // transport failure whose text ends in "context canceled".
+  std::stop_token cancel;
 };
 
 struct HttpReply {

@@ -204,6 +204,11 @@ const std::vector<std::string_view> kMigrations = {
     "ALTER TABLE connections ADD COLUMN norvix_image_url TEXT",
     // 23: the change poll's cursor, the ERP's own clock reading of the last complete tick
     "ALTER TABLE integrations ADD COLUMN poll_cursor TEXT",
+    // 24: a sale row's sync id, the key under which the invoice confirmation
+    //     knows the order (it never sees the central order id)
+    "ALTER TABLE entity_sync_log ADD COLUMN sync_id TEXT",
+    // 25
+    "CREATE INDEX IF NOT EXISTS idx_entity_sync_log_sync_id ON entity_sync_log(integration_id, entity_type, sync_id);",
 };
 
 std::string lower(std::string_view s) {

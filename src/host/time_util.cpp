@@ -36,6 +36,25 @@ std::string format(SysTime t, int digits, bool utc) {
 std::string formatRFC3339Local(SysTime t, int fracDigits) { return format(t, fracDigits, false); }
 std::string formatRFC3339UTC(SysTime t, int fracDigits) { return format(t, fracDigits, true); }
 
+namespace {
+std::tm localParts(SysTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+}  // namespace
+
+std::string formatLocalDate(SysTime t) {
+  const std::tm tm = localParts(t);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string formatLocalClock(SysTime t) {
+  const std::tm tm = localParts(t);
+  return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+}
+
 std::string formatSQLiteUTC(SysTime t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -19,5 +19,9 @@ std::string formatRFC3339Local(SysTime t, int fracDigits = 0);
 std::string formatRFC3339UTC(SysTime t, int fracDigits = 0);
 // SQLite CURRENT_TIMESTAMP form, UTC: "2026-03-01 14:05:09".
 std::string formatSQLiteUTC(SysTime t);
+// The local calendar date "2026-03-01" and the local time of day to the minute
+// "14:05", the forms the ERP's DATE and TIME columns are written with.
+std::string formatLocalDate(SysTime t);
+std::string formatLocalClock(SysTime t);
 
 }  // namespace livanto

@@ -53,13 +53,6 @@ constexpr std::string_view kRepopulate =
     " nf.numero > 0) OR nf.situacao = 'Cancelado' ) WHERE o.codigo_geral IS NOT NULL AND o.codigo_geral <> '' AND"
     " o.origem = 'VendaExterna' AND o.data_emissao >= ? AND nf.id IS NULL LIMIT 1000";
 
-std::string localDate(SysTime t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
 }  // namespace
 
 statusResult nfStatusEntry(const nfRow& row, const std::string& syncID) {
@@ -101,7 +94,13 @@ NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, Invoi
   http_ = std::make_unique<WorkerRequester>(*cfg_.HTTPClient, cfg_.WorkerKey, cfg_.RequestTimeout, log_);
 }
 
+NFConfirmationPuller& NFConfirmationPuller::WithRecorder(InvoiceOutcomeRecorder* recorder) {
+  recorder_ = recorder;
+  return *this;
+}
+
 Result<> NFConfirmationPuller::Run(std::stop_token st) {
+  http_->cancelWith(st);
   log_.logf("info", "iniciado (worker={}, integration={}, interval={})", cfg_.WorkerID, integrationID_,
             durationText(cfg_.Interval));
   auto guarded = [&](auto&& fn, std::string_view what) {
@@ -157,7 +156,7 @@ void NFConfirmationPuller::gcTick() {
 }
 
 Result<> NFConfirmationPuller::repopulateWatchlist() {
-  const std::string cutoff = localDate(settings_.now() - settings_.repopWindow);
+  const std::string cutoff = formatLocalDate(settings_.now() - settings_.repopWindow);
   auto rows = erpDB_->query(kRepopulate, {cutoff});
   if (!rows) return fail(rows.error());
   int added = 0;
@@ -301,6 +300,11 @@ Result<> NFConfirmationPuller::cycle() {
   }
   if (entries.empty()) return {};
   if (auto ok = reportStatus(entries); !ok) return fail(wrap("sales-status", ok.error()));
+  if (recorder_) {
+    for (const auto& e : entries)
+      if (auto ok = recorder_->RecordInvoiceOutcome(integrationID_, e); !ok)
+        log_.logf("warn", "falha ao registrar log local sync={}: {}", e.SyncID, ok.error().message);
+  }
   if (auto ok = watchlist_.Remove(integrationID_, reported); !ok)
     log_.logf("warn", "aviso: falha ao remover {} itens da watchlist: {}", reported.size(), ok.error().message);
   log_.logf("info", "{} NF-e propagadas (watchlist={} → restante={})", entries.size(), ids->size(),

@@ -37,6 +37,15 @@ struct nfRow {
   double ValorNota = 0;
 };
 
+// Keeps locally what the confirmation reported for an order ("faturado" or
+// "cancelado", with the invoice number and key), so the results page shows what
+// the ERP did with it.
+class InvoiceOutcomeRecorder {
+ public:
+  virtual ~InvoiceOutcomeRecorder() = default;
+  virtual Result<> RecordInvoiceOutcome(const std::string& integrationID, const statusResult& entry) = 0;
+};
+
 class NFConfirmationPuller {
  public:
   struct Settings {
@@ -56,6 +65,9 @@ class NFConfirmationPuller {
   // stopped; then "encerrando" and the "context canceled" error (kind kErrCanceled).
   Result<> Run(std::stop_token st);
 
+  // Optional: every reported outcome is also recorded (a failure only logs a warning).
+  NFConfirmationPuller& WithRecorder(InvoiceOutcomeRecorder* recorder);
+
   Result<> cycle();
   Result<> repopulateWatchlist();
   // One pass of the daily clean-up (logged as the loop logs it).
@@ -74,6 +86,7 @@ class NFConfirmationPuller {
   Config cfg_;
   std::string integrationID_;
   Settings settings_;
+  InvoiceOutcomeRecorder* recorder_ = nullptr;
   std::unique_ptr<HttpClient> ownClient_;
   PullerLog log_;
   std::unique_ptr<WorkerRequester> http_;

@@ -1,5 +1,7 @@
 #include "inbound/order_model.h"
 
+#include "inbound/json_fields.h"
+
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -42,7 +44,7 @@ struct Scanner {
   }
 };
 
-std::optional<SysTime> parseFlexible(std::string_view text) {
+std::optional<FlexibleTime> parseFlexible(std::string_view text) {
   Scanner sc{text};
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!sc.digits(4, y) || !sc.eat('-') || !sc.digits(2, mo) || !sc.eat('-') || !sc.digits(2, d)) return std::nullopt;
@@ -87,100 +89,12 @@ std::optional<SysTime> parseFlexible(std::string_view text) {
   const auto local = date::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) +
                      std::chrono::seconds(se);
   const auto utc = local - offset;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(utc) +
-                 std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nanos)));
+  return FlexibleTime(SysTime(std::chrono::duration_cast<SysTime::duration>(utc) +
+                              std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nanos))),
+                      offset);
 }
 
 // ---- decoding ----------------------------------------------------------------
-
-std::string jsonKind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-Error typeError(const json& v, const std::string& path, std::string_view want) {
-  std::string what = jsonKind(v);
-  if (what == "number") what += " " + v.dump();
-  return errorf("json: cannot unmarshal {} into field {} of type {}", what, path, want);
-}
-
-// Reads the keys of one object into its fields; the first failure is kept and every
-// later read becomes a no-op, so a decoder reads straight through without branches.
-class Fields {
- public:
-  Fields(const json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
-
-  const json* get(const char* key) {
-    if (err_ || !obj_.is_object()) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string path(const char* key) const { return path_ + "." + key; }
-  void failWith(Error e) {
-    if (!err_) err_ = std::move(e);
-  }
-
-  void text(const char* key, std::string& out) {
-    if (const json* v = get(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else failWith(typeError(*v, path(key), "string"));
-    }
-  }
-  void number(const char* key, double& out) {
-    if (const json* v = get(key)) {
-      if (v->is_number()) out = v->get<double>();
-      else failWith(typeError(*v, path(key), "float64"));
-    }
-  }
-  void integer(const char* key, std::int64_t& out) {
-    if (auto v = optInteger(key)) out = *v;
-  }
-  void integer(const char* key, std::optional<std::int64_t>& out) {
-    if (auto v = optInteger(key)) out = v;
-  }
-  void time(const char* key, FlexibleTime& out) {
-    if (err_ || !obj_.is_object()) return;
-    auto it = obj_.find(key);
-    if (it == obj_.end()) return;
-    auto t = FlexibleTime::fromJSON(*it);
-    if (t) out = *t;
-    else failWith(t.error());
-  }
-
-  Result<> result() const {
-    if (err_) return fail(*err_);
-    return {};
-  }
-
- private:
-  std::optional<std::int64_t> optInteger(const char* key) {
-    const json* v = get(key);
-    if (!v) return std::nullopt;
-    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(
-                                                               std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(v->get<std::uint64_t>());
-    failWith(typeError(*v, path(key), "int64"));
-    return std::nullopt;
-  }
-
-  const json& obj_;
-  std::string path_;
-  std::optional<Error> err_;
-};
-
-// An object-typed key must hold an object (or null/absent).
-Result<> checkObject(const json& v, const std::string& path) {
-  if (v.is_null() || v.is_object()) return {};
-  return fail(typeError(v, path, "object"));
-}
 
 Result<Client> decodeClient(const json& v, const std::string& path) {
   if (auto ok = checkObject(v, path); !ok) return fail(ok.error());
@@ -301,7 +215,7 @@ Result<FlexibleTime> FlexibleTime::parse(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (text.empty() || text == "null") return FlexibleTime{};
-  if (auto t = parseFlexible(text)) return FlexibleTime(*t);
+  if (auto t = parseFlexible(text)) return *t;
   return fail(errorf("FlexibleTime: formato não reconhecido: {}", goQuote(text)));
 }
 

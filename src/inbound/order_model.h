@@ -29,10 +29,13 @@ namespace livanto::inbound {
 class FlexibleTime {
  public:
   FlexibleTime() = default;
-  explicit FlexibleTime(SysTime t) : t_(t) {}
+  explicit FlexibleTime(SysTime t, std::chrono::seconds offset = {}) : t_(t), offset_(offset) {}
 
   bool isZero() const { return !t_.has_value(); }
   SysTime time() const { return t_.value_or(SysTime{}); }
+  // The zone offset the text carried (0 for "Z" and for texts without a zone), so a
+  // writer can show the wall-clock time the sender wrote.
+  std::chrono::seconds offset() const { return offset_; }
 
   // Reads the text of a JSON value with its surrounding double quotes stripped.
   // Fails with "FlexibleTime: formato não reconhecido: %q" (the stripped text).
@@ -41,10 +44,12 @@ class FlexibleTime {
   // (so a number fails the same way).
   static Result<FlexibleTime> fromJSON(const nlohmann::json& v);
 
-  bool operator==(const FlexibleTime&) const = default;
+  // The same instant, whatever zone it was written in.
+  bool operator==(const FlexibleTime& o) const { return t_ == o.t_; }
 
  private:
   std::optional<SysTime> t_;
+  std::chrono::seconds offset_{0};
 };
 
 struct Client {

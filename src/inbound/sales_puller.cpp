@@ -100,6 +100,7 @@ std::string Puller::url(std::string_view op) const {
 }
 
 Result<> Puller::Run(std::stop_token st) {
+  http_->cancelWith(st);
   log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
             durationText(cfg_.Interval));
   runTicker(st, cfg_.Interval, [&](bool first) {

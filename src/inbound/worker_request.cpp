@@ -6,6 +6,8 @@
 #include "host/central_api.h"
 #include "host/logger.h"
 #include "inbound/order_model.h"
+#include "inbound/sales_puller.h"
+#include "inbound/ticker.h"
 
 namespace livanto::inbound {
 
@@ -68,6 +70,7 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
   req.timeout = timeout_;
   req.followRedirects = false;  // the worker key must reach the configured host only
   req.maxBody = kMaxWorkerReplyBytes;
+  req.cancel = cancel_;
   req.headers.emplace_back("X-Worker-Key", key_);
   req.headers.emplace_back("X-Worker-Version", std::string(kBuildVersion));
   if (body) {
@@ -83,12 +86,14 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
   auto reply = http_.Do(req);
   if (!reply) {
     if (reply.error().is(kErrBadRequest)) return fail(reply.error());
-    log_.logf("error", "{} {} {} status=- dur={}ms bytes={} err={}", label, method, path, elapsed(), sent,
-              reply.error().message);
+    if (logExchanges_)
+      log_.logf("error", "{} {} {} status=- dur={}ms bytes={} err={}", label, method, path, elapsed(), sent,
+                reply.error().message);
     return fail(reply.error());
   }
   const std::string tail = extra.empty() ? std::string() : " " + std::string(extra);
-  if (reply->status < 400) {
+  if (!logExchanges_) {
+  } else if (reply->status < 400) {
     log_.logf("info", "{} {} {} status={} dur={}ms bytes={}{}", label, method, path, reply->status, elapsed(), sent,
               tail);
   } else {
@@ -96,6 +101,22 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
               sent, goQuote(bodyHead(reply->body)), tail);
   }
   return WorkerReply{reply->status, std::move(reply->body)};
+}
+
+Result<> runWorkerCycles(std::stop_token st, std::chrono::milliseconds interval, const PullerLog& log,
+                         const std::function<Result<>()>& cycle) {
+  runTicker(st, interval, [&](bool first) {
+    const char* what = first ? "erro no primeiro ciclo" : "erro no ciclo";
+    try {
+      if (auto ok = cycle(); !ok) log.logf("error", "{}: {}", what, ok.error().message);
+    } catch (const std::exception& e) {
+      log.logf("error", "{}: {}", what, e.what());
+    } catch (...) {
+      log.logf("error", "{}: exceção desconhecida", what);
+    }
+  });
+  log.logf("info", "encerrando");
+  return fail(Error("context canceled", std::string(kErrCanceled)));
 }
 
 }  // namespace livanto::inbound

@@ -7,6 +7,8 @@
 // Safe from any thread (HttpClient is stateless); the Logger is thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +59,15 @@ struct WorkerReply {
 
 class WorkerRequester {
  public:
+  // `logExchanges` false keeps the exchanges out of the log (the pushers log only
+  // their own lines); failures still reach the caller.
   WorkerRequester(const HttpClient& http, std::string workerKey, std::chrono::milliseconds timeout,
-                  const PullerLog& log)
-      : http_(http), key_(std::move(workerKey)), timeout_(timeout), log_(log) {}
+                  const PullerLog& log, bool logExchanges = true)
+      : http_(http), key_(std::move(workerKey)), timeout_(timeout), log_(log), logExchanges_(logExchanges) {}
+
+  // Exchanges started after this are aborted when `st` is stopped (the worker's
+  // Run hands its stop token here, so a stop never waits for a slow central service).
+  void cancelWith(std::stop_token st) { cancel_ = std::move(st); }
 
   // One exchange; the caller judges the status. A request that cannot be built
   // fails before anything is sent or logged; a transport failure is logged at error
@@ -72,6 +80,15 @@ class WorkerRequester {
   std::string key_;
   std::chrono::milliseconds timeout_;
   const PullerLog& log_;
+  bool logExchanges_ = true;
+  std::stop_token cancel_;
 };
+
+// The worker loop of the pushers: logs "iniciado" (given), runs `cycle` at once and
+// then every `interval` until `st` is stopped, logging a failed cycle as
+// "erro no primeiro ciclo: ..." or "erro no ciclo: ..." (an exception included),
+// then logs "encerrando" and returns the "context canceled" error (kind kErrCanceled).
+Result<> runWorkerCycles(std::stop_token st, std::chrono::milliseconds interval, const PullerLog& log,
+                         const std::function<Result<>()>& cycle);
 
 }  // namespace livanto::inbound

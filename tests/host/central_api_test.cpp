@@ -1,5 +1,7 @@
 #include "host/central_api.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/central_fake.h"
@@ -166,6 +168,26 @@ TEST_F(CentralFrame, TransportFailuresAndBadURLsAreErrorsOfTheirKind) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(kErrBadRequest)) << bad << ": " << r.error().message;
   }
+}
+
+TEST_F(CentralFrame, AStopAbortsAnExchangeWaitingForTheCentralService) {
+  FakeReply held = FakeReply::json(200, {});
+  held.gate = "held";
+  fake.enqueue("GET", "/api/workers/1/pending-sales", held);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    if (fake.waitForGateWaiters("held", 1)) stop.request_stop();
+  });
+  HttpRequest req;
+  req.url = fake.baseURL() + "/api/workers/1/pending-sales";
+  req.timeout = std::chrono::minutes(5);
+  req.cancel = stop.get_token();
+  auto r = http.Do(req);
+  stopper.join();
+  fake.openGate("held");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrTransport));
+  EXPECT_EQ(r.error().message, "Get \"" + req.url + "\": context canceled");
 }
 
 TEST(CentralFakeRoutes, QueuesThenStandingReplyThenUnscripted) {

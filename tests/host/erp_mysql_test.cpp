@@ -139,6 +139,22 @@ TEST_F(ErpMySQL, QueryRowAndErrors) {
   EXPECT_EQ(*(*r)->i64(1), 1);
 }
 
+TEST_F(ErpMySQL, DuplicateKeysCarryTheirOwnKindInBothProtocols) {
+  ASSERT_TRUE(mdb().runSQL("CREATE UNIQUE INDEX idx_tipos_nome ON tipos (nome)"));
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES ('um')"));
+  // Bound arguments go through a prepared statement, none through the text protocol.
+  auto prepared = db()->exec("INSERT INTO tipos (nome) VALUES (?)", {std::string("um")});
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(prepared.error().is(kErrDuplicateKey)) << prepared.error().message;
+  auto plain = db()->exec("INSERT INTO tipos (nome) VALUES ('um')");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().is(kErrDuplicateKey)) << plain.error().message;
+  // Other refusals keep no kind.
+  auto other = db()->exec("INSERT INTO tipos (nope) VALUES (?)", {std::string("dois")});
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().is(kErrDuplicateKey));
+}
+
 TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {
   std::string longName(5000, 'n');
   ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome, foto) VALUES (?, ?)", {std::string(200, 'x'), longName}));

@@ -77,7 +77,7 @@ class StoreTest : public ::testing::Test {
   std::ostringstream out_;
 };
 
-TEST_F(StoreTest, FreshStoreGetsTheSixTablesNineIndexesAndConnectionSettings) {
+TEST_F(StoreTest, FreshStoreGetsTheSixTablesTenIndexesAndConnectionSettings) {
   auto log = newLogger();
   auto s = start(*log);
   ASSERT_TRUE(s);
@@ -86,7 +86,7 @@ TEST_F(StoreTest, FreshStoreGetsTheSixTablesNineIndexesAndConnectionSettings) {
   EXPECT_EQ(names(*s, "table"), (std::set<std::string>{"connections", "entity_sync_log", "integrations",
                                                          "pending_invoices", "sync_logs", "sync_profiles"}));
   EXPECT_EQ(names(*s, "index"),
-            (std::set<std::string>{"idx_connections_status", "idx_integrations_connection_id",
+            (std::set<std::string>{"idx_connections_status", "idx_entity_sync_log_sync_id", "idx_integrations_connection_id",
                                    "idx_integrations_connection_database_server", "idx_sync_logs_profile_id",
                                    "idx_sync_logs_started_at", "idx_entity_sync_log_synced_at",
                                    "idx_entity_sync_log_type_status", "idx_pending_invoices_inserted",

@@ -9,6 +9,7 @@
 #include "inbound/norvix_erp_adapter.h"
 #include "inbound/pending_invoices.h"
 #include "support/central_fake.h"
+#include "support/log_wait.h"
 #include "support/inbound_erp.h"
 #include "support/scratch_dir.h"
 
@@ -293,8 +294,9 @@ TEST_F(SalesPullerTest, RunCyclesUntilStoppedAndLogsItsLife) {
   c.Interval = std::chrono::hours(1);  // only the first cycle runs before the stop
   Puller p(c, adapter, "int-1");
   std::optional<Result<>> ended;
+  auto lines = logger_.Subscribe();
   std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(fake_.waitFor(1, "GET", kPending));
+  ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
   t.request_stop();
   t.join();
   ASSERT_TRUE(ended.has_value());

@@ -1,0 +1,180 @@
+#include "inbound/channel_pusher.h"
+
+#include "inbound/json_fields.h"
+#include "inbound/order_model.h"
+#include "inbound/sales_puller.h"
+#include "inbound/text_case.h"
+
+namespace livanto::inbound {
+namespace {
+
+using nlohmann::json;
+constexpr std::string_view kEnvelope = "pendingChannelsResponse";
+
+Channel partialChannel(const json& raw) {
+  Channel ch;
+  if (!raw.is_object()) return ch;
+  if (auto it = raw.find("external_id"); it != raw.end() && it->is_string()) ch.ExternalID = it->get<std::string>();
+  if (auto it = raw.find("name"); it != raw.end() && it->is_string()) ch.Name = it->get<std::string>();
+  return ch;
+}
+
+Result<std::optional<std::int64_t>> positiveID(Result<std::optional<erp::Row>> r) {
+  if (!r) return fail(r.error());
+  if (!*r) return std::optional<std::int64_t>{};
+  auto v = (*r)->i64(0);
+  if (!v) return fail(v.error());
+  if (!*v || **v <= 0) return std::optional<std::int64_t>{};
+  return *v;
+}
+
+}  // namespace
+
+Result<Channel> decodeChannel(const json& v) {
+  const std::string path = "Channel";
+  if (auto ok = checkObject(v, path); !ok) return fail(ok.error());
+  Channel ch;
+  Fields f(v, path);
+  f.text("external_id", ch.ExternalID);
+  f.text("owner_kind", ch.OwnerKind);
+  f.text("name", ch.Name);
+  if (auto ok = f.result(); !ok) return fail(ok.error());
+  return ch;
+}
+
+std::string channelStatusBody(const std::vector<channelStatusResult>& results) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& r : results) {
+    nlohmann::ordered_json e;
+    e["external_id"] = r.ExternalID;
+    if (r.PersonID != 0) e["person_id"] = r.PersonID;
+    if (!r.Name.empty()) e["name"] = r.Name;
+    e["status"] = r.Status;
+    if (!r.ErrorCode.empty()) e["error_code"] = r.ErrorCode;
+    if (!r.ErrorMessage.empty()) e["error_message"] = r.ErrorMessage;
+    arr.push_back(std::move(e));
+  }
+  nlohmann::ordered_json body;
+  body["results"] = std::move(arr);
+  return body.dump();
+}
+
+std::string channelSignatureName(std::string_view name) {
+  std::string s = upperTrim(name);
+  return s.empty() ? std::string("CANAL INTEGRACAO") : s;
+}
+
+// ---- the ERP writer ------------------------------------------------------------
+
+Result<std::optional<std::int64_t>> NorvixChannelAdapter::lookupByCodigoGeral(const std::string& key) {
+  return positiveID(db_->queryRow("SELECT id FROM pessoa WHERE codigo_geral = ? LIMIT 1", {key}));
+}
+
+Result<std::optional<std::int64_t>> NorvixChannelAdapter::lookupByChannelSignature(const std::string& upperName) {
+  return positiveID(db_->queryRow(
+      "SELECT id FROM pessoa WHERE funcionario = 1 AND registro_bloqueado = 1 AND origem = 'VendaExterna' AND "
+      "UPPER(TRIM(razao_social)) = ? ORDER BY id ASC LIMIT 1",
+      {upperName}));
+}
+
+Result<ChannelResult> NorvixChannelAdapter::EnsureChannelEmployee(const Channel& ch) {
+  auto success = [&](std::int64_t id) { return ChannelResult{ch.ExternalID, id, ch.Name, "success", "", ""}; };
+  if (ch.ExternalID.empty()) {
+    ChannelResult r;
+    r.Status = "error";
+    r.ErrorCode = "MISSING_EXTERNAL_ID";
+    r.ErrorMsg = "canal sem external_id (UUID) — não pode ser inserido no ERP";
+    return r;
+  }
+  auto byKey = lookupByCodigoGeral(ch.ExternalID);
+  if (!byKey) return fail(wrap("lookup pessoa por codigo_geral", byKey.error()));
+  if (*byKey) return success(**byKey);
+
+  const std::string name = channelSignatureName(ch.Name);
+  auto bySignature = lookupByChannelSignature(name);
+  if (!bySignature) return fail(wrap("lookup pessoa por assinatura de canal", bySignature.error()));
+  if (*bySignature) return success(**bySignature);
+
+  const SysTime now = now_();
+  auto ins = db_->exec(
+      "INSERT INTO pessoa (codigo_geral, funcionario, razao_social, nome_fantasia, registro_bloqueado, origem, "
+      "criado_em, criado_em_hora) VALUES (?, 1, ?, ?, 1, 'VendaExterna', ?, ?)",
+      {ch.ExternalID, name, name, formatLocalDate(now), formatLocalClock(now)});
+  if (!ins) {
+    // Another writer gave the key a person between the lookup and the insert.
+    if (ins.error().is(erp::kErrDuplicateKey)) {
+      auto again = lookupByCodigoGeral(ch.ExternalID);
+      if (again && *again) return success(**again);
+    }
+    return fail(wrap("insert pessoa funcionario de canal", ins.error()));
+  }
+  return success(ins->lastInsertId);
+}
+
+// ---- the pusher ------------------------------------------------------------------
+
+ChannelPusher::ChannelPusher(ChannelPusherConfig cfg, ChannelAdapter& adapter)
+    : cfg_(std::move(cfg)), adapter_(adapter), log_(cfg_.Log, "[CHANNELPUSHER]") {
+  if (cfg_.Interval <= std::chrono::milliseconds::zero()) cfg_.Interval = std::chrono::seconds(30);
+  if (cfg_.RequestTimeout <= std::chrono::milliseconds::zero()) cfg_.RequestTimeout = std::chrono::seconds(30);
+  if (!cfg_.HTTPClient) {
+    ownClient_ = std::make_unique<HttpClient>();
+    cfg_.HTTPClient = ownClient_.get();
+  }
+  http_ = std::make_unique<WorkerRequester>(*cfg_.HTTPClient, cfg_.WorkerKey, cfg_.RequestTimeout, log_, false);
+}
+
+Result<> ChannelPusher::Run(std::stop_token st) {
+  http_->cancelWith(st);
+  log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
+            durationText(cfg_.Interval));
+  return runWorkerCycles(st, cfg_.Interval, log_, [this] { return cycle(); });
+}
+
+Result<std::vector<json>> ChannelPusher::pullPending() {
+  auto r = http_->doRequest("GET", fmt::format("{}/api/workers/{}/pending-channels", cfg_.APIBaseURL, cfg_.WorkerID),
+                            "pending-channels", std::nullopt, "");
+  if (!r) return fail(r.error());
+  if (r->status != 200) return fail(errorf("http {}: {}", r->status, r->body));
+  auto data = decodeEnvelopeData(r->body, kEnvelope);
+  if (!data) return fail(data.error());
+  return rawArray(*data, "channels", kEnvelope);
+}
+
+Result<> ChannelPusher::reportStatus(const std::vector<channelStatusResult>& results) {
+  auto r = http_->doRequest("POST", fmt::format("{}/api/workers/{}/channels-result", cfg_.APIBaseURL, cfg_.WorkerID),
+                            "channels-result", channelStatusBody(results), "");
+  if (!r) return fail(r.error());
+  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, r->body));
+  return {};
+}
+
+Result<> ChannelPusher::cycle() {
+  auto channels = pullPending();
+  if (!channels) return fail(wrap("pull", channels.error()));
+  if (channels->empty()) return {};
+  log_.logf("info", "{} canal(is) pendente(s)", channels->size());
+
+  std::vector<channelStatusResult> results;
+  for (const json& raw : *channels) {
+    Channel ch;
+    ChannelResult outcome;
+    auto decoded = decodeChannel(raw);
+    Result<ChannelResult> r = decoded ? adapter_.EnsureChannelEmployee(*decoded) : fail(decoded.error());
+    ch = decoded ? *decoded : partialChannel(raw);
+    if (!r) {
+      log_.logf("error", "erp err canal={}: {}", ch.ExternalID, r.error().message);
+      outcome.Status = "error";
+      outcome.ErrorCode = std::string(kAdapterError);
+      outcome.ErrorMsg = r.error().message;
+    } else {
+      outcome = std::move(*r);
+    }
+    results.push_back({ch.ExternalID, outcome.PersonID, ch.Name, outcome.Status, outcome.ErrorCode, outcome.ErrorMsg});
+  }
+  if (auto ok = reportStatus(results); !ok) return fail(wrap("channels-result", ok.error()));
+  log_.logf("info", "ciclo concluído — {} canal(is) processado(s)", results.size());
+  return {};
+}
+
+}  // namespace livanto::inbound

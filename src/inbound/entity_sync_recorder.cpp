@@ -1,0 +1,117 @@
+#include "inbound/entity_sync_recorder.h"
+
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "inbound/pending_invoices.h"
+
+namespace livanto::inbound {
+namespace {
+
+struct Row {
+  std::string integrationID, entityType, entityID, externalID, displayName, secondaryLabel;
+  std::optional<double> amount;
+  std::string status, nfNumero, nfChave, errorCode, errorMessage, syncID;
+};
+
+void bindText(SQLite::Statement& st, int i, const std::string& v) {
+  if (v.empty()) st.bind(i);
+  else st.bind(i, v);
+}
+
+// The one upsert behind both record operations.
+Result<> record(Store& store, const Row& r) {
+  return sqliteTry([&] {
+    auto lease = store.lease();
+    SQLite::Statement st(lease.db(),
+                         "INSERT INTO entity_sync_log (integration_id, entity_type, entity_id, external_id,"
+                         " display_name, secondary_label, amount, status, nf_numero, nf_chave, error_code,"
+                         " error_message, sync_id, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                         " CURRENT_TIMESTAMP) ON CONFLICT(integration_id, entity_type, entity_id) DO UPDATE SET"
+                         " external_id = excluded.external_id, display_name = excluded.display_name,"
+                         " secondary_label = excluded.secondary_label, amount = excluded.amount,"
+                         " status = excluded.status, nf_numero = excluded.nf_numero, nf_chave = excluded.nf_chave,"
+                         " error_code = excluded.error_code, error_message = excluded.error_message,"
+                         " sync_id = excluded.sync_id, synced_at = CURRENT_TIMESTAMP");
+    st.bind(1, r.integrationID);
+    st.bind(2, r.entityType);
+    st.bind(3, r.entityID);
+    bindText(st, 4, r.externalID);
+    bindText(st, 5, r.displayName);
+    bindText(st, 6, r.secondaryLabel);
+    if (r.amount) st.bind(7, *r.amount);
+    else st.bind(7);
+    st.bind(8, r.status);
+    bindText(st, 9, r.nfNumero);
+    bindText(st, 10, r.nfChave);
+    bindText(st, 11, r.errorCode);
+    bindText(st, 12, r.errorMessage);
+    bindText(st, 13, r.syncID);
+    st.exec();
+  });
+}
+
+}  // namespace
+
+Result<> EntitySyncRecorder::RecordSalesResult(const std::string& integrationID, const Order& order,
+                                               const ErpOrderResult& result) {
+  Row r;
+  r.integrationID = integrationID;
+  r.entityType = "sale";
+  r.entityID = fmt::format("{}", order.OrderID);
+  r.externalID = result.NfChave;
+  r.displayName = order.OrderNumber.empty() ? fmt::format("PED-{}", order.OrderID) : order.OrderNumber;
+  r.secondaryLabel = order.Client.Name.empty() ? order.SyncID : "Cliente: " + order.Client.Name;
+  // NaN is not greater than 0, so it falls back to the total.
+  r.amount = order.NetAmount > 0 ? order.NetAmount : order.TotalAmount;
+  r.status = result.Status;
+  r.nfNumero = result.NfNumero;
+  r.nfChave = result.NfChave;
+  r.errorCode = result.ErrorCode;
+  r.errorMessage = result.ErrorMsg;
+  r.syncID = order.SyncID;
+  return record(store_, r);
+}
+
+Result<> EntitySyncRecorder::RecordCustomerResult(const std::string& integrationID, const Customer& customer,
+                                                  const CustomerResult& result) {
+  Row r;
+  r.integrationID = integrationID;
+  r.entityType = "customer";
+  r.entityID = fmt::format("{}", customer.ID);
+  r.externalID = result.ExternalID;
+  r.displayName = customer.Name.empty() ? fmt::format("Cliente #{}", customer.ID) : customer.Name;
+  r.secondaryLabel = customer.Document;
+  r.status = result.Status;
+  r.errorCode = result.ErrorCode;
+  r.errorMessage = result.ErrorMsg;
+  return record(store_, r);
+}
+
+Result<> EntitySyncRecorder::AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID,
+                                               std::int64_t accountID, const std::string& integrationID) {
+  PendingInvoiceStore watch(store_);
+  return watch.Add(erpOrderID, syncID, accountID, integrationID);
+}
+
+Result<> EntitySyncRecorder::RecordInvoiceOutcome(const std::string& integrationID, const statusResult& entry) {
+  if (entry.SyncID.empty()) return {};
+  return sqliteTry([&] {
+    auto lease = store_.lease();
+    SQLite::Statement st(lease.db(),
+                         "UPDATE entity_sync_log SET status = ?, nf_numero = ?, nf_chave = ?, external_id = ?,"
+                         " error_code = NULL, error_message = NULL, synced_at = CURRENT_TIMESTAMP"
+                         " WHERE integration_id = ? AND entity_type = 'sale' AND sync_id = ?");
+    st.bind(1, entry.Status);
+    bindText(st, 2, entry.NfNumero);
+    bindText(st, 3, entry.NfChave);
+    bindText(st, 4, entry.NfChave);
+    st.bind(5, integrationID);
+    st.bind(6, entry.SyncID);
+    st.exec();
+  });
+}
+
+}  // namespace livanto::inbound

@@ -1,0 +1,53 @@
+#pragma once
+// The inbound result recorder: the latest outcome of every inbound sale and
+// customer of an integration, one row per (integration, entity type, entity id) in
+// the local table `entity_sync_log`, listed by the dashboard's results page.
+//
+// One recorder serves four seams: the order puller's Recorder and InvoiceTracker
+// (the watch list `pending_invoices`), the customer pusher's CustomerRecorder, and
+// the invoice confirmation's InvoiceOutcomeRecorder, which moves a sale row to
+// "faturado" or "cancelado" with its invoice. It holds only the store (not owned);
+// every call is one statement on the store's single connection, so it is safe from
+// any thread. Empty texts are written as NULL; a database error is returned as it
+// comes and the caller logs it.
+#include <cstdint>
+#include <string>
+
+#include "host/error.h"
+#include "host/store.h"
+#include "inbound/customer_pusher.h"
+#include "inbound/nf_confirmation_puller.h"
+#include "inbound/order_model.h"
+
+namespace livanto::inbound {
+
+class EntitySyncRecorder : public Recorder,
+                           public InvoiceTracker,
+                           public CustomerRecorder,
+                           public InvoiceOutcomeRecorder {
+ public:
+  explicit EntitySyncRecorder(Store& store) : store_(store) {}
+
+  // The sale row: shown as the order number (else "PED-<id>"), labelled with the
+  // client ("Cliente: <name>", else the sync id), the net amount when above 0 else
+  // the total; every non-key column is replaced by a later result of the order.
+  Result<> RecordSalesResult(const std::string& integrationID, const Order& order,
+                             const ErpOrderResult& result) override;
+  // The customer row: shown as the name (else "Cliente #<id>"), labelled with the
+  // document; no amount and no invoice.
+  Result<> RecordCustomerResult(const std::string& integrationID, const Customer& customer,
+                                const CustomerResult& result) override;
+  // The watch list's Add, unchanged.
+  Result<> AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID, std::int64_t accountID,
+                             const std::string& integrationID) override;
+  // Moves the integration's sale row of this sync id to the reported status with
+  // its invoice number and key, clearing any earlier error. A sale that has no
+  // row here (reset from the dashboard, or recorded before the sync id was kept)
+  // is left without one: nothing is invented for it.
+  Result<> RecordInvoiceOutcome(const std::string& integrationID, const statusResult& entry) override;
+
+ private:
+  Store& store_;
+};
+
+}  // namespace livanto::inbound

@@ -1,0 +1,18 @@
+#pragma once
+// Text shaping for names written into the ERP: white space trimmed at both ends
+// and letters upper-cased rune by rune, for every script (ç → Ç, é → É), the way
+// the ERP's own screens keep person names. Bytes that are not valid UTF-8 are kept
+// as they are. Pure functions: safe from any thread.
+#include <string>
+#include <string_view>
+
+namespace livanto::inbound {
+
+// Unicode white space (ASCII blanks, NBSP, the Z-category spaces) removed from both ends.
+std::string trimSpace(std::string_view s);
+// Every rune mapped to its upper case.
+std::string toUpper(std::string_view s);
+// toUpper(trimSpace(s)).
+std::string upperTrim(std::string_view s);
+
+}  // namespace livanto::inbound
