@@ -14,6 +14,7 @@
 #include "capture/poll_dispatcher.h"
 #include "capture/reader_frame.h"
 #include "capture/readers/registry.h"
+#include "inbound/inbound_dispatchers.h"
 #include "inbound/pending_invoices.h"
 #include "host/central_api.h"
 #include "host/cipher.h"
@@ -127,6 +128,11 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
       .maybeAutoUpdate = [srv](const UpdateState::Info& info) { maybeAutoUpdate(*srv->updater_, info); },
       .ticker = {},
       .startedAt = admin::processStartTime()}));
+  inbound::InboundDeps inboundDeps{*s->store_,       logger, *s->integrationManager_, *s->connManager_,
+                                   *s->credentials_, *s->updateState_, {}, {}};
+  s->dispatchers_.push_back(std::make_unique<inbound::SalesPullerDispatcher>(inboundDeps));
+  s->dispatchers_.push_back(std::make_unique<inbound::CustomerPusherDispatcher>(inboundDeps));
+  s->dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
   for (auto& d : s->dispatchers_) d->Start();
   // 12. ImageUploader, started.
   // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
