@@ -9,12 +9,13 @@ void InboundErpTest::SetUp() {
   mdb_ = std::move(*d);
   ASSERT_TRUE(mdb_->runSQLFile(erpSchemaPath()));
   ASSERT_TRUE(mdb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
-  // The seed's sample order serves the outbound readers; these tests count the
-  // orders the writer adds, so they start from the one base order only.
+  // The seed's sample order, customer and employee serve the outbound readers;
+  // these tests count the rows the writers add, so they start without them.
   ASSERT_TRUE(mdb_->runSQL("DELETE FROM nota_fiscal WHERE orcamento_id = 51;"
                            "DELETE FROM orcamento_pag WHERE orcamento_id = 51;"
                            "DELETE FROM orcamento_item WHERE orcamento_id = 51;"
-                           "DELETE FROM orcamento WHERE id = 51;"));
+                           "DELETE FROM orcamento WHERE id = 51;"
+                           "DELETE FROM pessoa WHERE id IN (51, 52);"));
 }
 
 std::string InboundErpTest::one(const std::string& q, const erp::Args& args) {
