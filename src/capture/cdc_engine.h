@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,14 @@ class CDCEngine {
   Result<> MarkItemAsProcessed(std::int64_t id);
   // Status "error", the message kept, the try counted.
   Result<> MarkItemAsError(std::int64_t id, std::string_view message);
+
+  // Batch forms for the uploader, each one transaction, so a group of thousands of
+  // rows costs one commit and is recorded whole or not at all. MarkItemsAsProcessed
+  // completes every row and writes `control` as UpdateSyncControl does; on failure
+  // nothing is written and the rows are taken again later. MarkItemsAsError counts
+  // a try only when `countTry` (a refusal of the rows rather than an outage).
+  Result<> MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& control);
+  Result<> MarkItemsAsError(std::span<const std::int64_t> ids, std::string_view message, bool countTry);
 
   // Removes every queue row and control row of the integration; the number of queue
   // rows removed. An empty id is refused before anything is touched.

@@ -15,12 +15,6 @@
 namespace livanto {
 namespace {
 
-bool readInt(std::string_view s, std::size_t pos, std::size_t len, int& out) {
-  if (pos + len > s.size()) return false;
-  auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-  return r.ec == std::errc() && r.ptr == s.data() + pos + len;
-}
-
 std::string columnText(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
 SysTime columnTime(const SQLite::Column& c) {
@@ -29,56 +23,6 @@ SysTime columnTime(const SQLite::Column& c) {
 }
 
 }  // namespace
-
-std::optional<SysTime> parseStoredTime(std::string_view s) {
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!readInt(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !readInt(s, 5, 2, mo) || s[7] != '-' ||
-      !readInt(s, 8, 2, d)) {
-    return std::nullopt;
-  }
-  std::size_t pos = 10;
-  if (s.size() > pos) {
-    if ((s[pos] != ' ' && s[pos] != 'T') || !readInt(s, pos + 1, 2, h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
-        !readInt(s, pos + 4, 2, mi) || s[pos + 6] != ':' || !readInt(s, pos + 7, 2, sec)) {
-      return std::nullopt;
-    }
-    pos += 9;
-  }
-  std::chrono::nanoseconds frac{0};
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    long long ns = 0;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) ns = ns * 10 + (s[pos] - '0'), ++digits;
-      ++pos;
-    }
-    for (; digits < 9; ++digits) ns *= 10;
-    frac = std::chrono::nanoseconds(ns);
-  }
-  long offset = 0;  // seconds east of UTC
-  if (pos < s.size()) {
-    if (s[pos] == 'Z' && pos + 1 == s.size()) {
-      // UTC
-    } else if ((s[pos] == '+' || s[pos] == '-') && s.size() == pos + 6 && s[pos + 3] == ':') {
-      int oh, om;
-      if (!readInt(s, pos + 1, 2, oh) || !readInt(s, pos + 4, 2, om)) return std::nullopt;
-      offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
-    } else {
-      return std::nullopt;
-    }
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  const std::time_t tt = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(tt - offset) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
-}
 
 void to_json(nlohmann::json& j, const SyncQueueItem& it) {
   j = nlohmann::json{{"id", it.ID},

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "host/stored_time.h"  // parseStoredTime, shared with the registries
 #include "host/time_util.h"
 
 namespace livanto {
@@ -58,8 +59,5 @@ void to_json(nlohmann::json& j, const SyncQueueItem& item);
 // (left out when absent), "last_sync_id", "record_count", "created_at", "updated_at".
 void to_json(nlohmann::json& j, const SyncControl& c);
 
-// Reads a date-time text as SQLite stores it: "YYYY-MM-DD HH:MM:SS" (UTC, the
-// CURRENT_TIMESTAMP form), optionally with "T", a fraction and a zone suffix.
-std::optional<SysTime> parseStoredTime(std::string_view text);
 
 }  // namespace livanto

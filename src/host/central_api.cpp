@@ -61,6 +61,17 @@ std::string CentralWorkerAPI::OperationURL(std::string_view operation) const {
 Result<CentralReply> CentralWorkerAPI::Send(std::string_view method, std::string_view operation,
                                             const std::optional<nlohmann::json>& body,
                                             std::chrono::milliseconds timeout) const {
+  return sendEncoded(method, operation, body ? std::optional<std::string>(body->dump()) : std::nullopt, timeout);
+}
+
+Result<CentralReply> CentralWorkerAPI::PostEncoded(std::string_view operation, std::string body,
+                                                   std::chrono::milliseconds timeout) const {
+  return sendEncoded("POST", operation, std::move(body), timeout);
+}
+
+Result<CentralReply> CentralWorkerAPI::sendEncoded(std::string_view method, std::string_view operation,
+                                                   std::optional<std::string> body,
+                                                   std::chrono::milliseconds timeout) const {
   HttpRequest req;
   req.method = std::string(method);
   req.url = OperationURL(operation);
@@ -69,7 +80,7 @@ Result<CentralReply> CentralWorkerAPI::Send(std::string_view method, std::string
   req.maxBody = kMaxWorkerReplyBytes;
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body->dump();
+    req.body = std::move(*body);
     req.hasBody = true;
   }
   req.headers.emplace_back("X-Worker-Key", apiKey_);

@@ -69,6 +69,10 @@ class CentralWorkerAPI {
                             std::chrono::milliseconds timeout) const {
     return Send("POST", operation, body, timeout);
   }
+  // A POST whose JSON body is already encoded, for bodies whose key order or size
+  // matters (the record upload writes its own bytes).
+  Result<CentralReply> PostEncoded(std::string_view operation, std::string body,
+                                   std::chrono::milliseconds timeout) const;
   Result<CentralReply> Get(std::string_view operation, std::chrono::milliseconds timeout) const {
     return Send("GET", operation, std::nullopt, timeout);
   }
@@ -78,6 +82,9 @@ class CentralWorkerAPI {
                                        std::chrono::milliseconds timeout = kEnrolmentTimeout);
 
  private:
+  Result<CentralReply> sendEncoded(std::string_view method, std::string_view operation,
+                                   std::optional<std::string> body, std::chrono::milliseconds timeout) const;
+
   const HttpClient& http_;
   std::string base_;
   std::int64_t workerID_;

@@ -1,0 +1,89 @@
+// Throughput of the upload send path: 100,000 queued product rows, batches of
+// 5,000, a loopback central service that accepts at once. Measures select, body
+// build, POST and the marks of each batch (one transaction each), without the
+// loop's 10-second waits. Prints rows per second; the target is 20,000 or more.
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "capture/cdc_engine.h"
+#include "host/http_client.h"
+#include "host/logger.h"
+#include "host/store.h"
+#include "support/central_fake.h"
+#include "support/temp_dir.h"
+#include "upload/sync_worker.h"
+
+using namespace livanto;
+
+int main() {
+  constexpr int kRows = 100000;
+  ::setenv("SYNC_BATCH_SIZE", "5000", 1);
+  testing::TempDir dir;
+  std::ostringstream out, err;
+  Logger logger("", 0, Logger::Options{.out = &out, .err = &err});
+  auto store = Store::Open(dir.file("merivo.db"));
+  if (!store) return fmt::print(stderr, "store: {}\n", store.error().message), 1;
+  CDCEngine cdc(**store, logger);
+  {
+    Lease l = (*store)->lease();
+    l.db().exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT, last_sync DATETIME, updated_at DATETIME);"
+                "INSERT INTO integrations (id, status) VALUES ('int-1', 'active')");
+  }
+  if (auto r = cdc.SetupCDCTables(); !r) return fmt::print(stderr, "tables: {}\n", r.error().message), 1;
+  {
+    auto tx = (*store)->begin();
+    SQLite::Statement st(tx->db(),
+                         "INSERT INTO sync_queue (entity_type, external_id, change_type, data, checksum, "
+                         "integration_id) VALUES ('products', ?, 'INSERT', ?, ?, 'int-1')");
+    for (int i = 1; i <= kRows; ++i) {
+      st.reset();
+      st.bind(1, std::to_string(i));
+      st.bind(2, fmt::format(R"({{"codigo":{},"descricao":"Produto de teste número {}","ean":"789{:010}",)"
+                             R"("preco_venda":{}.90,"estoque":{},"unidade":"UN","ativo":true,)"
+                             R"("grupo_id":{},"marca":"Marca {}","sync_timestamp":"2026-03-01T12:00:00Z"}})",
+                             i, i, i, 10 + i % 90, i % 500, i % 40, i % 12));
+      st.bind(3, fmt::format("{:032x}", static_cast<unsigned long long>(i) * 2654435761ULL));
+      st.exec();
+    }
+    if (auto c = tx->commit(); !c) return fmt::print(stderr, "seed: {}\n", c.error().message), 1;
+  }
+
+  testing::CentralFake central;
+  central.always("POST", "/api/workers/7/sync-data", testing::FakeReply::json(200, {{"status", "success"}}));
+  HttpClient http;
+  SyncWorker worker(
+      logger, cdc, http,
+      [&](std::string_view id) -> Result<std::optional<Credentials>> {
+        Credentials c;
+        c.IntegrationID = std::string(id);
+        c.WorkerID = 7;
+        c.APIKey = "bench-key";
+        c.CentralAPIURL = central.baseURL();
+        return std::optional<Credentials>(c);
+      },
+      [](std::string_view) -> Result<> { return {}; });
+  worker.SetSleeper([](std::chrono::nanoseconds) {});
+
+  const auto start = std::chrono::steady_clock::now();
+  int ticks = 0;
+  long long sends = 0;
+  for (; ticks < 2 * kRows / worker.batchSize() + 2; ++ticks) {
+    if (auto r = worker.tick(); !r) return fmt::print(stderr, "tick: {}\n", r.error().message), 1;
+    // The fake keeps every body it received; dropping them keeps its copies out of
+    // the measurement.
+    central.clearRequests();
+    // A tick that sent nothing found the queue empty.
+    const auto calls = worker.GetMetrics().GetSummary().at("total_calls").get<long long>();
+    if (calls == sends) break;
+    sends = calls;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Lease l = (*store)->lease();
+  const long long done = l.db().execAndGet("SELECT COUNT(*) FROM sync_queue WHERE status='completed'").getInt64();
+  fmt::print("sending ticks: {}  rows completed: {} of {}  time: {:.3f} s  throughput: {:.0f} rows/s (target >= 20000)\n",
+             ticks, done, kRows, secs, done / secs);
+  return done == kRows ? 0 : 1;
+}

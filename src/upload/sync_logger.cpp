@@ -1,0 +1,351 @@
+#include "upload/sync_logger.h"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "host/logger.h"
+#include "host/store.h"
+#include "upload/sql_args.h"
+
+namespace livanto {
+namespace {
+
+constexpr std::string_view kSelectEntries =
+    "SELECT id, integration_id, entity_type, operation, level, message, details, "
+    "record_count, batch_number, sync_id, created_at FROM sync_logs_detail ";
+
+// ---- time texts ----
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+LogTime parseSQLiteTime(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return std::nullopt;
+  const bool rfc = s[10] == 'T';
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t start = ++pos;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+    const std::size_t n = pos - start;
+    if (n == 0 || n > 9) return std::nullopt;
+    for (std::size_t i = start; i < pos; ++i) nanos = nanos * 10 + (s[i] - '0');
+    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+  int offsetMin = 0;
+  std::string_view zone = s.substr(pos);
+  if (zone.empty()) {
+    if (rfc) return std::nullopt;  // the T forms need a zone
+  } else if (zone == "Z") {
+    if (!rfc) return std::nullopt;
+  } else {
+    int oh, om;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, oh) || zone[3] != ':' ||
+        !digits(zone, 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offsetMin = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years outside its range read as unset.
+  if (y < 1678 || y > 2261) return std::nullopt;
+  return SysTime(duration_cast<SysTime::duration>(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) +
+                                                  seconds(sec) - minutes(offsetMin) + nanoseconds(nanos)));
+}
+
+std::string formatLogTime(const LogTime& t) {
+  return t ? formatRFC3339UTC(*t, 9) : std::string("0001-01-01T00:00:00Z");
+}
+
+std::string aggregateRunStatus(const std::vector<SyncRunEntityRow>& rows) {
+  if (rows.empty()) return "running";
+  bool anyError = false, cleanDone = false;
+  for (const auto& r : rows) {
+    if (r.Status == "running") return "running";
+    if (r.Status == "error" || r.ErrorCount > 0) anyError = true;
+    if (r.Status == "done" && r.ErrorCount == 0) cleanDone = true;
+  }
+  if (!anyError) return "success";
+  return cleanDone ? "partial" : "failed";
+}
+
+void to_json(nlohmann::json& j, const SyncLogEntry& e) {
+  j = nlohmann::json{{"id", e.ID}, {"integration_id", e.IntegrationID}};
+  if (!e.EntityType.empty()) j["entity_type"] = e.EntityType;
+  if (!e.Operation.empty()) j["operation"] = e.Operation;
+  j["level"] = e.Level;
+  j["message"] = e.Message;
+  if (!e.Details.empty()) j["details"] = e.Details;
+  if (e.RecordCount != 0) j["record_count"] = e.RecordCount;
+  if (e.BatchNumber != 0) j["batch_number"] = e.BatchNumber;
+  if (!e.SyncID.empty()) j["sync_id"] = e.SyncID;
+  j["created_at"] = formatLogTime(e.CreatedAt);
+}
+
+void to_json(nlohmann::json& j, const SyncRunEntityRow& e) {
+  j = nlohmann::json{{"entity_type", e.EntityType},
+                     {"record_count", e.RecordCount},
+                     {"error_count", e.ErrorCount},
+                     {"status", e.Status},
+                     {"batches_count", e.BatchesCount}};
+}
+
+void to_json(nlohmann::json& j, const SyncRunSummary& s) {
+  j = nlohmann::json{{"sync_id", s.SyncID},
+                     {"integration_id", s.IntegrationID},
+                     {"started_at", formatLogTime(s.StartedAt)},
+                     {"ended_at", formatLogTime(s.EndedAt)},
+                     {"total_records", s.TotalRecords},
+                     {"error_count", s.ErrorCount},
+                     {"status", s.Status},
+                     {"entities", s.Entities}};
+}
+
+// ---- writes ----
+
+namespace {
+
+Result<> insertRow(Store& store, Logger& logger, std::string_view sql, std::initializer_list<SqlArg> args) {
+  auto r = sqliteTry([&] {
+    Lease l = store.lease();
+    SQLite::Statement st(l.db(), std::string(sql));
+    bindAll(st, args);
+    st.exec();
+  });
+  if (!r) logger.error("Failed to write sync log: {}", r.error());
+  return r;
+}
+
+}  // namespace
+
+Result<> SyncLogger::SetupLogTable() {
+  static constexpr std::string_view kStatements[] = {
+      "CREATE TABLE IF NOT EXISTS sync_logs_detail ("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " integration_id TEXT NOT NULL,"
+      " entity_type TEXT,"
+      " operation TEXT,"
+      " level TEXT DEFAULT 'INFO',"
+      " message TEXT NOT NULL,"
+      " details TEXT,"
+      " record_count INTEGER DEFAULT 0,"
+      " batch_number INTEGER DEFAULT 0,"
+      " sync_id TEXT,"
+      " created_at DATETIME DEFAULT CURRENT_TIMESTAMP"
+      ");",
+      "CREATE INDEX IF NOT EXISTS idx_sync_logs_integration ON sync_logs_detail(integration_id);",
+      "CREATE INDEX IF NOT EXISTS idx_sync_logs_level ON sync_logs_detail(level);",
+      "CREATE INDEX IF NOT EXISTS idx_sync_logs_created ON sync_logs_detail(created_at);",
+      "CREATE INDEX IF NOT EXISTS idx_sync_logs_entity ON sync_logs_detail(integration_id, entity_type);",
+  };
+  for (std::string_view sql : kStatements) {
+    auto r = sqliteTry([&] {
+      Lease l = store_.lease();
+      l.db().exec(std::string(sql));
+    });
+    if (!r) return r;
+  }
+  logger_.info("Sync logs table created successfully");
+  return {};
+}
+
+Result<> SyncLogger::Log(std::string_view integrationId, std::string_view level, std::string_view message,
+                         std::string_view details, std::string_view syncId) {
+  return insertRow(store_, logger_,
+                   "INSERT INTO sync_logs_detail (integration_id, level, message, details, sync_id) "
+                   "VALUES (?, ?, ?, ?, ?)",
+                   {integrationId, level, message, details, textOrNull(syncId)});
+}
+
+Result<> SyncLogger::LogInfo(std::string_view integrationId, std::string_view message, std::string_view details,
+                             std::string_view syncId) {
+  return Log(integrationId, SyncLogLevel::Info, message, details, syncId);
+}
+
+Result<> SyncLogger::LogError(std::string_view integrationId, std::string_view message, std::string_view details,
+                              std::string_view syncId) {
+  return Log(integrationId, SyncLogLevel::Error, message, details, syncId);
+}
+
+void SyncLogger::LogSyncStart(std::string_view integrationId, std::string_view entityType, std::string_view operation,
+                              std::string_view syncId, std::int64_t recordCount) {
+  (void)insertRow(store_, logger_,
+                  "INSERT INTO sync_logs_detail (integration_id, entity_type, operation, level, message, "
+                  "record_count, sync_id) VALUES (?, ?, ?, 'INFO', ?, ?, ?)",
+                  {integrationId, entityType, operation, std::string_view("Sync started"), recordCount, syncId});
+}
+
+void SyncLogger::LogSyncBatch(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
+                              std::int64_t batchNumber, std::int64_t recordCount) {
+  (void)insertRow(store_, logger_,
+                  "INSERT INTO sync_logs_detail (integration_id, entity_type, level, message, record_count, "
+                  "batch_number, sync_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  {integrationId, entityType, SyncLogLevel::Info, std::string_view("Batch sent successfully"),
+                   recordCount, batchNumber, syncId});
+}
+
+void SyncLogger::LogSyncComplete(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
+                                 std::int64_t recordCount, bool success, std::string_view details) {
+  (void)insertRow(store_, logger_,
+                  "INSERT INTO sync_logs_detail (integration_id, entity_type, level, message, details, "
+                  "record_count, sync_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  {integrationId, entityType, success ? SyncLogLevel::Info : SyncLogLevel::Error,
+                   std::string_view(success ? "Sync completed successfully" : "Sync failed"),
+                   success ? std::string_view() : details, recordCount, syncId});
+}
+
+// ---- reads ----
+
+namespace {
+
+Result<std::vector<SyncLogEntry>> selectEntries(Store& store, std::string_view tail,
+                                                std::initializer_list<SqlArg> args) {
+  return sqliteTry([&] {
+    Lease l = store.lease();
+    SQLite::Statement st(l.db(), std::string(kSelectEntries) + std::string(tail));
+    bindAll(st, args);
+    std::vector<SyncLogEntry> out;
+    while (st.executeStep()) {
+      SyncLogEntry e;
+      e.ID = intCol(st, 0);
+      e.IntegrationID = textCol(st, 1);
+      e.EntityType = textCol(st, 2);
+      e.Operation = textCol(st, 3);
+      e.Level = textCol(st, 4);
+      e.Message = textCol(st, 5);
+      e.Details = textCol(st, 6);
+      e.RecordCount = intCol(st, 7);
+      e.BatchNumber = intCol(st, 8);
+      e.SyncID = textCol(st, 9);
+      e.CreatedAt = parseSQLiteTime(textCol(st, 10));
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+}
+
+// How a run ended, read from its last run-level row; empty when it has none yet
+// and its entity rows decide.
+std::string endedStatus(std::string_view message) {
+  constexpr std::string_view completed = "Run completed (";
+  if (message.starts_with(completed)) {
+    auto close = message.find(')', completed.size());
+    if (close != std::string_view::npos) return std::string(message.substr(completed.size(), close - completed.size()));
+  }
+  if (message.starts_with("Run abortado em ")) return "failed";
+  if (message.starts_with("Run abortado")) return "aborted";
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SyncLogEntry>> SyncLogger::GetLogs(std::string_view integrationId, int limit,
+                                                      std::string_view level) {
+  if (!level.empty())
+    return selectEntries(store_, "WHERE integration_id = ? AND level = ? ORDER BY id DESC LIMIT ?",
+                         {integrationId, level, std::int64_t{limit}});
+  return selectEntries(store_, "WHERE integration_id = ? ORDER BY id DESC LIMIT ?",
+                       {integrationId, std::int64_t{limit}});
+}
+
+Result<std::vector<SyncLogEntry>> SyncLogger::GetRecentLogs(int limit) {
+  return selectEntries(store_, "ORDER BY id DESC LIMIT ?", {std::int64_t{limit}});
+}
+
+Result<std::vector<SyncLogEntry>> SyncLogger::GetRunDetails(std::string_view syncId, int limit) {
+  if (limit <= 0) limit = 500;
+  return selectEntries(store_, "WHERE sync_id = ? ORDER BY id ASC LIMIT ?", {syncId, std::int64_t{limit}});
+}
+
+Result<std::vector<SyncRunSummary>> SyncLogger::GetRuns(std::string_view integrationId, int limit) {
+  if (limit < 1) limit = 30;
+  // The run list is read to its end before the per-run queries: one connection.
+  auto runs = sqliteTry([&] {
+    Lease l = store_.lease();
+    SQLite::Statement st(l.db(),
+                         "SELECT sync_id, MIN(created_at) AS started_at, MAX(created_at) AS ended_at "
+                         "FROM sync_logs_detail "
+                         "WHERE integration_id = ? AND sync_id IS NOT NULL AND sync_id != '' "
+                         "GROUP BY sync_id ORDER BY started_at DESC LIMIT ?");
+    bindAll(st, {integrationId, std::int64_t{limit}});
+    std::vector<SyncRunSummary> out;
+    while (st.executeStep()) {
+      SyncRunSummary s;
+      s.SyncID = textCol(st, 0);
+      s.IntegrationID = std::string(integrationId);
+      s.StartedAt = parseSQLiteTime(textCol(st, 1));
+      s.EndedAt = parseSQLiteTime(textCol(st, 2));
+      out.push_back(std::move(s));
+    }
+    return out;
+  });
+  if (!runs) return fail(runs.error());
+
+  std::vector<SyncRunSummary> result;
+  result.reserve(runs->size());
+  for (auto& run : *runs) {
+    // Records come from the accepted batches alone: the completion row of an entity
+    // repeats the same count and would double it.
+    auto entities = sqliteTry([&] {
+      Lease l = store_.lease();
+      SQLite::Statement st(l.db(),
+                           "SELECT COALESCE(entity_type, '') AS entity_type, "
+                           "SUM(CASE WHEN level = 'ERROR' THEN 1 ELSE 0 END) AS error_count, "
+                           "SUM(CASE WHEN level != 'ERROR' AND batch_number > 0 THEN COALESCE(record_count, 0) "
+                           "ELSE 0 END) AS record_count, "
+                           "SUM(CASE WHEN batch_number > 0 THEN 1 ELSE 0 END) AS batches_count, "
+                           "MAX(CASE WHEN message = 'Sync completed successfully' THEN 1 "
+                           "WHEN message = 'Sync failed' THEN 2 ELSE 0 END) AS finished_flag "
+                           "FROM sync_logs_detail WHERE sync_id = ? AND COALESCE(entity_type, '') != '' "
+                           "GROUP BY entity_type ORDER BY entity_type");
+      bindAll(st, {std::string_view(run.SyncID)});
+      std::vector<SyncRunEntityRow> rows;
+      while (st.executeStep()) {
+        SyncRunEntityRow r;
+        r.EntityType = textCol(st, 0);
+        r.ErrorCount = intCol(st, 1);
+        r.RecordCount = intCol(st, 2);
+        r.BatchesCount = intCol(st, 3);
+        const auto flag = intCol(st, 4);
+        r.Status = flag == 1 ? "done" : flag == 2 ? "error" : "running";
+        rows.push_back(std::move(r));
+      }
+      SQLite::Statement last(l.db(),
+                             "SELECT message FROM sync_logs_detail WHERE sync_id = ? AND "
+                             "COALESCE(entity_type, '') = '' ORDER BY id DESC LIMIT 1");
+      bindAll(last, {std::string_view(run.SyncID)});
+      std::string lastRunMessage = last.executeStep() ? textCol(last, 0) : std::string();
+      return std::pair{std::move(rows), std::move(lastRunMessage)};
+    });
+    if (!entities) {
+      logger_.error("GetRuns entities: {}", entities.error());
+      continue;
+    }
+    run.Entities = std::move(entities->first);
+    for (const auto& e : run.Entities) {
+      run.TotalRecords += e.RecordCount;
+      run.ErrorCount += e.ErrorCount;
+    }
+    std::string ended = endedStatus(entities->second);
+    run.Status = ended.empty() ? aggregateRunStatus(run.Entities) : ended;
+    result.push_back(std::move(run));
+  }
+  return result;
+}
+
+}  // namespace livanto

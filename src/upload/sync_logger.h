@@ -1,0 +1,127 @@
+#pragma once
+// The upload log: the local table sync_logs_detail, one row per noteworthy step of
+// the uploader, of initial-load runs and of the nightly resync, and the four read
+// views the dashboard shows (an integration's log, the newest rows of all, the run
+// history of an integration, the rows of one run). A run is the set of rows that
+// carry the same sync id (the run id). Rows are only added.
+//
+// Holds no state but the store and the logger; safe from any thread once
+// SetupLogTable has run. Every statement leases the store's one connection, so
+// never call it while holding a lease or a transaction.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "host/error.h"
+#include "host/time_util.h"
+
+namespace livanto {
+
+class Logger;
+class Store;
+
+namespace SyncLogLevel {
+inline constexpr std::string_view Info = "INFO";
+inline constexpr std::string_view Error = "ERROR";
+}  // namespace SyncLogLevel
+
+// A time read from the store; nullopt is the zero time (0001-01-01T00:00:00Z),
+// which a text that reads in no known form becomes.
+using LogTime = std::optional<SysTime>;
+
+struct SyncLogEntry {
+  std::int64_t ID = 0;
+  std::string IntegrationID;
+  std::string EntityType;
+  std::string Operation;
+  std::string Level;
+  std::string Message;
+  std::string Details;
+  std::int64_t RecordCount = 0;
+  std::int64_t BatchNumber = 0;
+  std::string SyncID;
+  LogTime CreatedAt;
+};
+
+struct SyncRunEntityRow {
+  std::string EntityType;
+  std::int64_t RecordCount = 0;
+  std::int64_t ErrorCount = 0;
+  std::string Status;  // "done", "error" or "running"
+  std::int64_t BatchesCount = 0;
+};
+
+struct SyncRunSummary {
+  std::string SyncID;
+  std::string IntegrationID;
+  LogTime StartedAt;
+  LogTime EndedAt;
+  std::int64_t TotalRecords = 0;
+  std::int64_t ErrorCount = 0;
+  std::string Status;  // "running", "success", "partial", "failed" or "aborted"
+  std::vector<SyncRunEntityRow> Entities;
+};
+
+// JSON as the routes send them: empty texts and zero counts of an entry left out.
+void to_json(nlohmann::json& j, const SyncLogEntry& e);
+void to_json(nlohmann::json& j, const SyncRunEntityRow& e);
+void to_json(nlohmann::json& j, const SyncRunSummary& s);
+// RFC 3339 in UTC with the fraction the time has.
+std::string formatLogTime(const LogTime& t);
+
+// The first form that reads the whole text: "date time[.frac]±hh:mm",
+// "dateTtime[.frac](Z|±hh:mm)", "date time[.frac]" (UTC). Anything else, the
+// empty text included, is the zero time.
+LogTime parseSQLiteTime(std::string_view text);
+
+// "running" without rows or with a running row; "success" with no error anywhere;
+// "partial" when some entity finished clean; else "failed".
+std::string aggregateRunStatus(const std::vector<SyncRunEntityRow>& rows);
+
+class SyncLogger {
+ public:
+  SyncLogger(Store& store, Logger& logger) : store_(store), logger_(logger) {}
+
+  // Creates the table and its four indexes; the first failing statement is returned.
+  Result<> SetupLogTable();
+
+  // A row without entity type. An empty `syncId` stores NULL: such rows stay out of
+  // the run views. Run-level rows (run completed or aborted, a failed send during
+  // a run) pass the run id so the history shows how the run ended.
+  // Failures are logged as "Failed to write sync log: ..." and returned.
+  Result<> Log(std::string_view integrationId, std::string_view level, std::string_view message,
+               std::string_view details = {}, std::string_view syncId = {});
+  Result<> LogInfo(std::string_view integrationId, std::string_view message, std::string_view details = {},
+                   std::string_view syncId = {});
+  Result<> LogError(std::string_view integrationId, std::string_view message, std::string_view details = {},
+                    std::string_view syncId = {});
+
+  // These three log their failure and return nothing: no caller stops for the log.
+  void LogSyncStart(std::string_view integrationId, std::string_view entityType, std::string_view operation,
+                    std::string_view syncId, std::int64_t recordCount);
+  void LogSyncBatch(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
+                    std::int64_t batchNumber, std::int64_t recordCount);
+  void LogSyncComplete(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
+                       std::int64_t recordCount, bool success, std::string_view details = {});
+
+  // Newest first. A limit of 0 gives no rows, a negative one every row. `level`
+  // filters exactly ("ERROR", not "error") when not empty.
+  Result<std::vector<SyncLogEntry>> GetLogs(std::string_view integrationId, int limit,
+                                            std::string_view level = {});
+  Result<std::vector<SyncLogEntry>> GetRecentLogs(int limit);
+  // Oldest first; a limit of 0 or less is 500.
+  Result<std::vector<SyncLogEntry>> GetRunDetails(std::string_view syncId, int limit);
+  // Newest run first; a limit below 1 is 30. Record counts come from the batch rows
+  // alone. A run whose entity query fails is logged and left out.
+  Result<std::vector<SyncRunSummary>> GetRuns(std::string_view integrationId, int limit);
+
+ private:
+  Store& store_;
+  Logger& logger_;
+};
+
+}  // namespace livanto

@@ -1,0 +1,442 @@
+#include "upload/sync_worker.h"
+
+#include <charconv>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "capture/cdc_engine.h"
+#include "capture/record_json.h"
+#include "host/central_api.h"
+#include "host/http_client.h"
+#include "host/logger.h"
+#include "upload/sync_logger.h"
+
+namespace livanto {
+
+const std::vector<std::string_view> uploadEntityOrder = {
+    "companies",          "cities",          "product_groups",          "customers",
+    "products",           "product_company_stocks", "payment_titles",   "payment_plans",
+    "mobile_user_groups", "movement_types",  "external_employees",      "company_configs",
+    "payment_plan_blocks", "title_blocks",   "accounts_receivable",     "promotions",
+    "promotion_items",    "price_tables",    "price_table_items",       "price_table_companies",
+    "price_table_payment_plans", "payment_plan_titles", "mobile_permissions", "tax_rules",
+    "tax_rule_movements", "orders",
+};
+
+namespace {
+
+// A failure in which the central service refused these rows: the only kind that
+// counts a try toward the limit. Outages and missing enrolment leave the count
+// alone so nothing queued is lost while they last.
+constexpr std::string_view kErrRowsRefused = "upload_rows_refused";
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string_view mapChangeType(std::string_view changeType) {
+  if (changeType == "UPDATE") return "update";
+  if (changeType == "DELETE") return "delete";
+  return "insert";
+}
+
+// Appends valid JSON without insignificant white space, keeping every other byte.
+void appendCompact(std::string& out, std::string_view json) {
+  bool inString = false, escaped = false;
+  for (char c : json) {
+    if (inString) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+}
+
+// The duration in the compact text form of the logs ("750ms", "1.245s", "2m3s").
+std::string durationText(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  if (ns < 0) ns = -ns;
+  auto withFraction = [](std::int64_t whole, std::int64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac == 0) return s;
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return s + "." + f;
+  };
+  if (ns < 1000) return sign + std::to_string(ns) + "ns";
+  if (ns < 1000000) return sign + withFraction(ns / 1000, ns % 1000, 3) + "µs";
+  if (ns < 1000000000) return sign + withFraction(ns / 1000000, ns % 1000000, 6) + "ms";
+  std::string out = sign;
+  const std::int64_t h = ns / 3600000000000LL;
+  ns %= 3600000000000LL;
+  const std::int64_t m = ns / 60000000000LL;
+  ns %= 60000000000LL;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + withFraction(ns / 1000000000, ns % 1000000000, 9) + "s";
+}
+
+std::string newSyncId() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+std::vector<std::int64_t> idsOf(const std::vector<const SyncQueueItem*>& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const SyncQueueItem* r : rows) ids.push_back(r->ID);
+  return ids;
+}
+
+}  // namespace
+
+int resolveBatchSize(const char* batchSize, const char* env) {
+  if (batchSize != nullptr) {
+    std::string_view s(batchSize);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    long long n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && n > 0 && n <= INT32_MAX)
+      return static_cast<int>(n);
+  }
+  if (env != nullptr) {
+    std::string e(env);
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (e == "development") return 5000;
+  }
+  return 500;
+}
+
+int resolveBatchSize() { return resolveBatchSize(std::getenv("SYNC_BATCH_SIZE"), std::getenv("SYNC_ENV")); }
+
+std::string abbreviateBody(std::string_view body, std::size_t keep) {
+  if (body.size() <= keep) return std::string(body);
+  std::size_t cut = keep;
+  // Never split a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", body.substr(0, cut), body.size());
+}
+
+std::string stripURLUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t authStart = scheme + 3;
+  std::size_t authEnd = url.find_first_of("/?#", authStart);
+  if (authEnd == std::string_view::npos) authEnd = url.size();
+  const std::size_t at = url.substr(authStart, authEnd - authStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authStart)) + std::string(url.substr(authStart + at + 1));
+}
+
+std::chrono::nanoseconds SyncWorker::retryWait(int k, std::int64_t nowNanos) {
+  std::int64_t r = nowNanos % 100;
+  if (r < 0) r += 100;
+  const double base = static_cast<double>(std::int64_t{1000000000} << (k - 2));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>((0.5 * static_cast<double>(r) / 100 + 0.75) * base));
+}
+
+SyncWorker::SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, CredentialLookup credentials,
+                       LastSyncUpdater updateLastSync)
+    : logger_(logger),
+      cdc_(cdc),
+      http_(http),
+      credentials_(std::move(credentials)),
+      updateLastSync_(std::move(updateLastSync)),
+      sleep_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }),
+      now_([] { return std::chrono::system_clock::now(); }),
+      batchSize_(resolveBatchSize()) {}
+
+SyncWorker::~SyncWorker() { Stop(); }
+
+void SyncWorker::SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events) {
+  if (!events) events = std::make_shared<NoopBroadcaster>();
+  std::lock_guard lk(eventsMu_);
+  events_ = std::move(events);
+}
+void SyncWorker::SetSyncLogger(SyncLogger* syncLogger) { syncLogger_ = syncLogger; }
+void SyncWorker::SetRunHook(UploadRunHook* hook) { runHook_ = hook; }
+void SyncWorker::SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
+void SyncWorker::SetClock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
+
+void SyncWorker::Start() {
+  if (running_) return;
+  running_ = true;
+  logger_.info("SyncWorker started — multi-integration mode (credentials loaded per integration)");
+  logger_.info("Batch size: {}", batchSize_);
+  thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+void SyncWorker::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    wake_.notify_all();
+    thread_.join();
+  }
+}
+
+void TickSchedule::tickEnded(Clock::time_point now) {
+  if (runAt_ == fire_) fire_ += period_;
+  if (fire_ <= now) {
+    runAt_ = now;
+    fire_ = t0_ + ((now - t0_) / period_ + 1) * period_;
+  } else {
+    runAt_ = fire_;
+  }
+}
+
+void SyncWorker::loop(std::stop_token st) {
+  TickSchedule schedule(TickSchedule::Clock::now(), kPeriod);
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock lk(loopMu_);
+      wake_.wait_until(lk, st, schedule.nextRun(), [] { return false; });
+    }
+    if (st.stop_requested()) break;
+    try {
+      if (auto r = tick(); !r) logger_.error("Error processing batch: {}", r.error());
+    } catch (const std::exception& e) {
+      logger_.error("Error processing batch: {}", e.what());
+    } catch (...) {
+      logger_.error("Error processing batch: unknown exception");
+    }
+    schedule.tickEnded(TickSchedule::Clock::now());
+  }
+}
+
+Result<> SyncWorker::tick() {
+  std::lock_guard guard(tickMu_);
+  auto items = cdc_.GetPendingItems(batchSize_);
+  if (!items) return fail(wrap("failed to get pending items", items.error()));
+  if (items->empty()) return {};
+
+  std::map<std::string, int> counts;
+  for (const auto& r : *items) counts[r.EntityType]++;
+  std::string summary;
+  for (const auto& [type, n] : counts) {
+    if (!summary.empty()) summary += ", ";
+    summary += fmt::format("{}={}", type, n);
+  }
+  logger_.info("[SYNC] Processando {} item(ns) da fila — {}", items->size(), summary);
+  for (const auto& r : *items)
+    logger_.info("[SYNC] Item: id={} entity={} external_id={} change={}", r.ID, r.EntityType, r.ExternalID,
+                 r.ChangeType);
+
+  std::map<std::string, std::map<std::string, std::vector<const SyncQueueItem*>>> groups;
+  for (const auto& r : *items) groups[r.IntegrationID.empty() ? "default" : r.IntegrationID][r.EntityType].push_back(&r);
+
+  for (auto& [integrationId, byEntity] : groups) {
+    for (std::string_view type : uploadEntityOrder) {
+      auto it = byEntity.find(std::string(type));
+      if (it == byEntity.end()) continue;
+      sendEntityBatch(integrationId, it->first, it->second);
+      byEntity.erase(it);
+    }
+    for (const auto& [type, rows] : byEntity) sendEntityBatch(integrationId, type, rows);
+  }
+  return {};
+}
+
+void SyncWorker::sendEntityBatch(const std::string& integrationId, const std::string& entityType,
+                                 const std::vector<const SyncQueueItem*>& all) {
+  // A row whose data is not JSON can never be sent; it fails alone so that the
+  // rest of its group still goes out.
+  std::vector<const SyncQueueItem*> rows, broken;
+  rows.reserve(all.size());
+  for (const SyncQueueItem* r : all) (nlohmann::json::accept(r->Data) ? rows : broken).push_back(r);
+  for (const SyncQueueItem* r : broken) {
+    std::string why;
+    try {
+      auto parsed = nlohmann::json::parse(r->Data);
+      why = "unexpected valid JSON";
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    const std::string msg = fmt::format("invalid JSON data in queue row {}: {}", r->ID, why);
+    logger_.error("[SEND] {}", msg);
+    const std::int64_t id = r->ID;
+    if (auto m = cdc_.MarkItemsAsError({&id, 1}, msg, /*countTry=*/true); !m)
+      logger_.error("[SEND] Failed to mark item {} as error: {}", id, m.error());
+    if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, 1);
+  }
+  if (rows.empty()) return;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = sendToCentralAPI(integrationId, entityType, rows);
+  if (sent) {
+    metrics_.record(entityType, std::chrono::steady_clock::now() - started, std::nullopt);
+    return;
+  }
+  onFailed(integrationId, entityType, rows, sent.error());
+  metrics_.record(entityType, std::chrono::steady_clock::now() - started, sent.error().message);
+}
+
+void SyncWorker::onFailed(const std::string& integrationId, const std::string& entityType,
+                          const std::vector<const SyncQueueItem*>& rows, const Error& err) {
+  logger_.error("Failed to send to central API: {}", err);
+  const auto ids = idsOf(rows);
+  if (auto m = cdc_.MarkItemsAsError(ids, err.message, err.is(kErrRowsRefused)); !m)
+    logger_.error("[SEND] Failed to mark {} items as error: {}", ids.size(), m.error());
+  const std::string runId = runHook_ ? runHook_->activeRunID(integrationId) : std::string();
+  if (syncLogger_)
+    (void)syncLogger_->Log(integrationId, SyncLogLevel::Error, fmt::format("Send failed: {}", entityType), err.message,
+                           runId);
+  if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, static_cast<std::int64_t>(rows.size()));
+  std::shared_ptr<EventBroadcaster> events;
+  {
+    std::lock_guard lk(eventsMu_);
+    events = events_;
+  }
+  events->Broadcast("sync:error",
+          nlohmann::json{{"integration_id", integrationId}, {"entity_type", entityType}, {"message", err.message}});
+}
+
+Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& integrationId,
+                                                          const std::string& entityType,
+                                                          const std::vector<const SyncQueueItem*>& rows) {
+  if (rows.empty()) return Accepted{};
+  auto creds = credentials_ ? credentials_(integrationId) : Result<std::optional<Credentials>>(std::nullopt);
+  if (!creds) return fail(wrap(fmt::format("failed to load credentials for integration {}", integrationId), creds.error()));
+  if (!*creds || (*creds)->APIKey.empty()) {
+    logger_.error(
+        "[SEND] Cannot send: integration {} has no worker credentials. Register the worker via the panel first.",
+        integrationId);
+    return fail(errorf("integration {} has no worker credentials", integrationId));
+  }
+  const Credentials& c = **creds;
+  std::string base = c.CentralAPIURL;
+  if (base.empty()) {
+    const char* env = std::getenv("SYNC_CENTRAL_API_URL");
+    base = env ? trimmed(env) : std::string();
+  }
+  if (base.empty()) base = std::string(kDefaultCentralURL);
+
+  logger_.info("[SEND] Preparing to send {} records to Central API (integration: {}, entity: {}, worker_id: {})",
+               rows.size(), integrationId, entityType, c.WorkerID);
+  auto control = cdc_.GetOrCreateSyncControl(integrationId, entityType);
+  if (!control) return fail(wrap("failed to get sync control", control.error()));
+  const bool initialLoad = !control->InitialLoadDone;
+  const std::string_view operation = initialLoad ? "initial_load" : "delta";
+  Accepted accepted{newSyncId(), false};
+  logger_.info("[SEND] SyncID: {}, Operation: {}", accepted.syncId, operation);
+
+  // Written by hand: the central service reads the keys in this order, and each
+  // row's data is embedded as the JSON it already is.
+  std::string body;
+  std::size_t estimate = 160;
+  for (const SyncQueueItem* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
+  body.reserve(estimate);
+  body += "{\"sync_id\":";
+  appendJsonString(body, accepted.syncId);
+  body += ",\"batch_number\":1,\"total_batches\":1,\"entity_type\":";
+  appendJsonString(body, entityType);
+  body += ",\"operation_type\":";
+  appendJsonString(body, operation);
+  body += ",\"data\":[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SyncQueueItem& r = *rows[i];
+    if (i > 0) body += ',';
+    body += "{\"id\":";
+    appendJsonString(body, r.ExternalID);
+    body += ",\"externalId\":";
+    appendJsonString(body, r.ExternalID);
+    body += ",\"operation\":";
+    appendJsonString(body, mapChangeType(r.ChangeType));
+    body += ",\"data\":";
+    appendCompact(body, r.Data);
+    body += ",\"checksum\":";
+    appendJsonString(body, r.Checksum);
+    body += '}';
+  }
+  body += "]}";
+
+  CentralWorkerAPI api(http_, base, c.WorkerID, c.APIKey);
+  logger_.info("[SEND] Payload size: {} bytes", body.size());
+  // Whole batches of customer records must not sit in the log ring, the live
+  // stream or the error file: the head of the body is enough to diagnose.
+  logger_.info("[SEND] Payload JSON: {}", abbreviateBody(body));
+  logger_.info("[SEND] Sending to: {}", stripURLUserInfo(api.OperationURL("sync-data")));
+
+  Error last;
+  bool ok = false;
+  for (int k = 1; k <= kTries && !ok; ++k) {
+    if (k > 1) {
+      metrics_.RecordRetry(entityType);
+      const auto wait = retryWait(k, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         now_().time_since_epoch()).count());
+      logger_.warn("[SEND] Retry attempt {}/{} after {}...", k - 1, kTries - 1, durationText(wait));
+      sleep_(wait);
+      accepted.retried = true;
+    }
+    auto reply = api.PostEncoded("sync-data", body, kTryTimeout);
+    if (!reply) {
+      if (reply.error().is(kErrBadRequest)) return fail(wrap("failed to create request", reply.error()));
+      logger_.error("[SEND] Network error (attempt {}/{}): {}", k, kTries, reply.error());
+      last = reply.error();
+      continue;
+    }
+    const int status = reply->status;
+    logger_.info("[SEND] Response status: {} (attempt {}/{})", status, k, kTries);
+    if (status >= 200 && status < 300) {
+      ok = true;
+    } else if (status == 403) {
+      logger_.warn("[SEND] Central API answered 403 for {}: access to the account was denied", entityType);
+      return fail(Error("central API denied access to the account (HTTP 403)"));
+    } else if (status >= 400 && status < 500) {
+      logger_.error("[SEND] Client error (HTTP {}) — no retry", status);
+      // 401 says the key is stale, not that these rows are wrong.
+      return fail(Error(fmt::format("central API returned client error: {}", status),
+                        status == 401 ? std::string() : std::string(kErrRowsRefused)));
+    } else if (status >= 500) {
+      logger_.error("[SEND] Server error (attempt {}/{}): HTTP {}", k, kTries, status);
+      last = errorf("server error: HTTP {}", status);
+    } else {
+      // A redirect is not followed (the key would go to its target), and nothing
+      // but a 2xx from the POST itself shows that the rows arrived.
+      logger_.error("[SEND] Unexpected answer (HTTP {}) — not accepted", status);
+      return fail(errorf("central API answered HTTP {} instead of accepting the batch", status));
+    }
+  }
+  if (!ok) return fail(wrap(fmt::format("failed after {} attempts", kTries), last));
+
+  onAccepted(integrationId, entityType, rows, *control, initialLoad, accepted);
+  return accepted;
+}
+
+void SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,
+                            const std::vector<const SyncQueueItem*>& rows, const SyncControl& control,
+                            bool initialLoad, const Accepted& accepted) {
+  if (accepted.retried)
+    logger_.info("[SEND] Successfully sent {} records (sync_id: {}) after retry", rows.size(), accepted.syncId);
+  SyncControl next = control;
+  next.LastSyncID = rows.back()->ID;
+  next.RecordCount += static_cast<std::int64_t>(rows.size());
+  if (initialLoad) next.InitialLoadDone = true;
+  // The marks and the control row go in one transaction: a batch is either
+  // recorded as delivered as a whole or taken again by a later tick.
+  if (auto r = cdc_.MarkItemsAsProcessed(idsOf(rows), next); !r)
+    logger_.error("[SEND] Failed to mark {} items as processed: {}", rows.size(), r.error());
+  if (updateLastSync_) (void)updateLastSync_(integrationId);
+  if (syncLogger_) {
+    const std::string runId = runHook_ ? runHook_->activeRunID(integrationId) : std::string();
+    syncLogger_->LogSyncBatch(integrationId, entityType, runId, 1, static_cast<std::int64_t>(rows.size()));
+  }
+  if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, static_cast<std::int64_t>(rows.size()), 0);
+  logger_.info("Successfully sent {} records to central API (sync_id: {})", rows.size(), accepted.syncId);
+}
+
+}  // namespace livanto

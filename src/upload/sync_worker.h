@@ -1,0 +1,166 @@
+#pragma once
+// The uploader: the one consumer of the local change queue. Every 10 seconds it
+// takes up to `batchSize` queued rows, groups them by integration and entity type,
+// and posts each group to the central service as one sync-data request with the
+// integration's worker credentials. An accepted group (a 2xx answer to the POST
+// itself; redirects are never followed) is marked completed in one transaction
+// with its sync_control row; a failed group is marked "error". Only a refusal of
+// the rows (a 4xx other than 401/403) counts a try toward the limit of 3: outages
+// (no answer, 5xx, 401/403, a redirect, no credentials) leave the rows to be sent
+// again. A row whose data is not JSON fails alone and counts its try.
+//
+// Threads: Start runs the loop on its own thread; tick() runs one pass on the
+// caller's thread (tests). Ticks never overlap (a tick holds the worker's own tick
+// lock, which nothing else takes). The setters must be called before Start.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "capture/sync_queue.h"
+#include "host/dispatcher.h"
+#include "host/error.h"
+#include "host/event_broadcaster.h"
+#include "host/worker_credentials.h"
+#include "upload/sync_metrics.h"
+
+namespace livanto {
+
+class CDCEngine;
+class HttpClient;
+class Logger;
+class SyncLogger;
+
+// The fixed order in which one integration's entity types go out in a tick.
+extern const std::vector<std::string_view> uploadEntityOrder;
+
+// WorkerCredentials::LoadByIntegration in the agent: nullopt when the integration
+// is not enrolled, an error when the credentials cannot be read.
+using CredentialLookup = std::function<Result<std::optional<Credentials>>(std::string_view integrationId)>;
+// Stamps the integration's last upload time (the next poll's cursor).
+using LastSyncUpdater = std::function<Result<>(std::string_view integrationId)>;
+
+// What the initial-load run tracker learns from the uploader.
+class UploadRunHook {
+ public:
+  virtual ~UploadRunHook() = default;
+  // After every group: (rows, 0) when accepted, (0, rows) when failed.
+  virtual void onBatchProcessed(std::string_view integrationId, std::string_view entityType, std::int64_t sent,
+                                std::int64_t failed) = 0;
+  // The registered run's id, or "" when none.
+  virtual std::string activeRunID(std::string_view integrationId) = 0;
+};
+
+// SYNC_BATCH_SIZE when it is a decimal integer above 0; else 5000 when SYNC_ENV is
+// "development" in any case; else 500.
+int resolveBatchSize(const char* batchSize, const char* env);
+int resolveBatchSize();
+
+// "… (N bytes)" after the first 2 KiB (cut on a character boundary) when longer.
+std::string abbreviateBody(std::string_view body, std::size_t keep = 2048);
+// The URL without any "user:password@" part.
+std::string stripURLUserInfo(std::string_view url);
+
+// When the loop runs its ticks: firings on a fixed grid from the start, as a
+// ticker gives them. A firing that falls while a tick runs waits and starts the
+// next tick at once; further firings in that time are dropped.
+class TickSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TickSchedule(Clock::time_point start, Clock::duration period)
+      : t0_(start), period_(period), fire_(start + period), runAt_(fire_) {}
+  Clock::time_point nextRun() const { return runAt_; }
+  // The tick that began at nextRun() ended at `now`.
+  void tickEnded(Clock::time_point now);
+
+ private:
+  Clock::time_point t0_;
+  Clock::duration period_;
+  Clock::time_point fire_;   // the first grid firing not yet consumed
+  Clock::time_point runAt_;
+};
+
+class SyncWorker : public Dispatcher {
+ public:
+  static constexpr std::chrono::seconds kPeriod{10};
+  static constexpr int kTries = 4;
+  static constexpr std::chrono::seconds kTryTimeout{30};
+
+  SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, CredentialLookup credentials,
+             LastSyncUpdater updateLastSync);
+  ~SyncWorker() override;
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+
+  // Events emitted before this is called are dropped (a NoopBroadcaster stands in).
+  // Safe while the loop runs: the assembly may swap in the dashboard's feed later.
+  void SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events);
+  void SetSyncLogger(SyncLogger* syncLogger);
+  void SetRunHook(UploadRunHook* hook);
+  // Test seams: the wait before a retry, and the clock whose nanoseconds pick the
+  // jitter of that wait.
+  void SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep);
+  void SetClock(std::function<std::chrono::system_clock::time_point()> now);
+
+  int batchSize() const { return batchSize_; }
+  SyncMetrics& GetMetrics() { return metrics_; }
+
+  // Starts the loop (first tick after 10 s); a second call does nothing.
+  void Start() override;
+  // Ends the loop and joins it; also done by the destructor.
+  void Stop();
+  // One pass over the queue; fails only when the queue cannot be read.
+  Result<> tick();
+
+  // The wait before try k (2..4) for the clock reading `nowNanos`.
+  static std::chrono::nanoseconds retryWait(int k, std::int64_t nowNanos);
+
+ private:
+  struct Accepted {
+    std::string syncId;
+    bool retried = false;
+  };
+  void loop(std::stop_token st);
+  void sendEntityBatch(const std::string& integrationId, const std::string& entityType,
+                       const std::vector<const SyncQueueItem*>& rows);
+  Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
+                                    const std::vector<const SyncQueueItem*>& rows);
+  void onAccepted(const std::string& integrationId, const std::string& entityType,
+                  const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
+                  const Accepted& accepted);
+  void onFailed(const std::string& integrationId, const std::string& entityType,
+                const std::vector<const SyncQueueItem*>& rows, const Error& err);
+
+  Logger& logger_;
+  CDCEngine& cdc_;
+  const HttpClient& http_;
+  CredentialLookup credentials_;
+  LastSyncUpdater updateLastSync_;
+  std::mutex eventsMu_;  // guards the pointer only, never held while broadcasting
+  std::shared_ptr<EventBroadcaster> events_ = std::make_shared<NoopBroadcaster>();
+  SyncLogger* syncLogger_ = nullptr;
+  UploadRunHook* runHook_ = nullptr;
+  std::function<void(std::chrono::nanoseconds)> sleep_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  const int batchSize_;
+  SyncMetrics metrics_;
+
+  std::mutex tickMu_;  // one tick at a time, whoever calls it
+  std::mutex loopMu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+  bool running_ = false;
+};
+
+}  // namespace livanto

@@ -1,0 +1,399 @@
+#include "upload/sync_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "admin/metrics_routes.h"
+#include "host/cipher.h"
+#include "upload/upload_queue_fixture.h"
+
+namespace livanto {
+namespace {
+
+using namespace std::chrono_literals;
+using livanto::testing::FakeReply;
+using livanto::testing::WorkerRig;
+
+class SyncWorkerTest : public ::testing::Test, public WorkerRig {};
+
+TEST_F(SyncWorkerTest, EmptyQueueSendsAndLogsNothing) {
+  ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(central.requests().size(), 0u);
+  EXPECT_FALSE(fx.logged("info", "[SYNC]"));
+}
+
+TEST_F(SyncWorkerTest, GroupsGoOutInEntityOrderWithTheExactBodyAndHeaders) {
+  const auto p1 = enqueue("products", "P1", R"({ "name" : "Caneta azul",  "price": 1.5 })");
+  const auto p2 = enqueue("products", "P2", R"({"name":"Lápis"})", "int-1", "UPDATE");
+  const auto c1 = enqueue("companies", "C1", R"({"name":"Matriz"})", "int-1", "DELETE");
+  central.always("POST", kRoute, FakeReply::json(200, {{"status", "success"}}));
+
+  ASSERT_TRUE(worker->tick());
+  const auto reqs = sent();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("X-Worker-Key"), "key-secret-123");
+    EXPECT_EQ(r.header("X-Worker-Version"), "1.0.75");
+  }
+  const auto first = reqs[0].json();
+  EXPECT_EQ(first.at("entity_type"), "companies");
+  const std::string syncId = first.at("sync_id");
+  EXPECT_EQ(syncId.size(), 36u);
+  EXPECT_EQ(syncId[14], '4');  // version 4
+  EXPECT_EQ(reqs[0].body, "{\"sync_id\":\"" + syncId +
+                              "\",\"batch_number\":1,\"total_batches\":1,\"entity_type\":\"companies\","
+                              "\"operation_type\":\"initial_load\",\"data\":[{\"id\":\"C1\",\"externalId\":\"C1\","
+                              "\"operation\":\"delete\",\"data\":{\"name\":\"Matriz\"},\"checksum\":\"ck-C1\"}]}");
+  const auto second = reqs[1].json();
+  EXPECT_EQ(second.at("entity_type"), "products");
+  EXPECT_NE(second.at("sync_id"), syncId);
+  ASSERT_EQ(second.at("data").size(), 2u);
+  EXPECT_EQ(second.at("data")[0].at("operation"), "insert");
+  EXPECT_EQ(second.at("data")[1].at("operation"), "update");
+  // The row's data travels as JSON, compacted but otherwise byte for byte.
+  EXPECT_NE(reqs[1].body.find(R"("data":{"name":"Caneta azul","price":1.5})"), std::string::npos) << reqs[1].body;
+
+  for (auto id : {p1, p2, c1}) EXPECT_EQ(row(id).status, "completed");
+  EXPECT_EQ(fx.scalar("SELECT initial_load_done FROM sync_control WHERE entity_type='products'"), 1);
+  EXPECT_EQ(fx.scalar("SELECT last_sync_id FROM sync_control WHERE entity_type='products'"), p2);
+  EXPECT_EQ(fx.scalar("SELECT record_count FROM sync_control WHERE entity_type='products'"), 2);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_control WHERE last_sync_at IS NOT NULL"), 2);
+  EXPECT_EQ(lastSyncCalls, (std::vector<std::string>{"int-1", "int-1"}));
+  auto integration = integrations.GetByID("int-1");
+  ASSERT_TRUE(integration);
+  EXPECT_TRUE(integration->LastSync.has_value());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_logs_detail WHERE message='Batch sent successfully' AND "
+                      "batch_number=1 AND sync_id='' AND integration_id='int-1'"),
+            2);
+  EXPECT_EQ(fx.scalar("SELECT record_count FROM sync_logs_detail WHERE entity_type='products'"), 2);
+  ASSERT_EQ(hook.calls.size(), 2u);
+  EXPECT_EQ(hook.calls[1].entity, "products");
+  EXPECT_EQ(hook.calls[1].sent, 2);
+  EXPECT_EQ(hook.calls[1].failed, 0);
+  EXPECT_TRUE(fx.logged("info", "Successfully sent 2 records to central API (sync_id: "));
+  EXPECT_FALSE(fx.logged("info", "after retry"));
+
+  // The next batch of the same entity is a delta, and its count adds up.
+  const auto p3 = enqueue("products", "P3", R"({"name":"Borracha"})");
+  central.clearRequests();
+  ASSERT_TRUE(worker->tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].json().at("operation_type"), "delta");
+  EXPECT_EQ(fx.scalar("SELECT record_count FROM sync_control WHERE entity_type='products'"), 3);
+  EXPECT_EQ(fx.scalar("SELECT last_sync_id FROM sync_control WHERE entity_type='products'"), p3);
+}
+
+TEST_F(SyncWorkerTest, UnlistedEntityTypesFollowTheListedOnesAndInactiveIntegrationsWait) {
+  enqueue("zz_custom", "X1", "{}");
+  enqueue("orders", "O1", "{}");
+  enqueue("customers", "K1", "{}");
+  const auto off = enqueue("products", "P9", "{}", "int-off");
+  central.always("POST", kRoute, FakeReply::json(200, {}));
+  ASSERT_TRUE(worker->tick());
+  const auto reqs = sent();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].json().at("entity_type"), "customers");
+  EXPECT_EQ(reqs[1].json().at("entity_type"), "orders");
+  EXPECT_EQ(reqs[2].json().at("entity_type"), "zz_custom");
+  EXPECT_EQ(row(off).status, "pending");
+}
+
+TEST_F(SyncWorkerTest, OneRequestPerIntegrationAndEntityWithMappedChangeTypes) {
+  fx.exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
+          "('int-2', 'Outra', 'conn-1', 'http://central-c', 'active')");
+  creds["int-2"] = creds["int-1"];
+  creds["int-2"].WorkerID = 8;
+  struct Case { const char* change; const char* operation; };
+  const Case cases[] = {{"INSERT", "insert"}, {"UPDATE", "update"}, {"DELETE", "delete"},
+                        {"insert", "insert"}, {"MERGE", "insert"},  {"", "insert"}};
+  for (const Case& c : cases) enqueue("products", fmt::format("P-{}", c.change), "{}", "int-1", c.change);
+  enqueue("products", "Q1", "{}", "int-2");
+  central.always("POST", kRoute, FakeReply::json(200, {}));
+  central.always("POST", "/api/workers/8/sync-data", FakeReply::json(200, {}));
+  ASSERT_TRUE(worker->tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(central.count("POST", "/api/workers/8/sync-data"), 1u);
+  const auto data = sent()[0].json().at("data");
+  ASSERT_EQ(data.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(data[i].at("operation"), cases[i].operation) << "change type '" << cases[i].change << "'";
+}
+
+TEST_F(SyncWorkerTest, AnswerSequencesDecideTriesWaitsAndRowStates) {
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // 0 drops the connection unanswered
+    std::size_t requests;
+    std::size_t waits;
+    const char* rowStatus;
+    long long retryCount;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"three 5xx then accepted", {500, 500, 500, 200}, 4, 3, "completed", 0, ""},
+      {"refused rows count a try", {422}, 1, 0, "error", 1, "central API returned client error: 422"},
+      {"forbidden is an enrolment problem", {403}, 1, 0, "error", 0, "central API denied access to the account (HTTP 403)"},
+      {"stale key does not count", {401}, 1, 0, "error", 0, "central API returned client error: 401"},
+      {"four 5xx", {500, 502, 503, 500}, 4, 3, "error", 0, "failed after 4 attempts: server error: HTTP 500"},
+      {"transport error then accepted", {0, 200}, 2, 1, "completed", 0, ""},
+      {"no content is accepted", {204}, 1, 0, "completed", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    central.clearRequests();
+    waits.clear();
+    const auto id = enqueue("products", c.name, "{}");
+    for (int a : c.answers) {
+      FakeReply r = a == 204 ? FakeReply::text(204, "", "") : FakeReply::json(a == 0 ? 200 : a, {});
+      r.drop = a == 0;
+      central.enqueue("POST", kRoute, r);
+    }
+    ASSERT_TRUE(worker->tick());
+    EXPECT_EQ(sent().size(), c.requests);
+    EXPECT_EQ(waits.size(), c.waits);
+    const auto st = row(id);
+    EXPECT_EQ(st.status, c.rowStatus);
+    EXPECT_EQ(st.retries, c.retryCount);
+    if (std::string(c.error).empty()) EXPECT_EQ(st.error, "");
+    else EXPECT_EQ(st.error, c.error);
+  }
+  // r = 37: (0.5 * 37 / 100 + 0.75) times 1 s, 2 s and 4 s.
+  central.clearRequests();
+  waits.clear();
+  enqueue("cities", "W1", "{}");
+  for (int a : {500, 500, 500, 200}) reply(a);
+  ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{935ms, 1870ms, 3740ms}));
+  EXPECT_TRUE(fx.logged("warn", "[SEND] Retry attempt 1/3 after 935ms..."));
+  EXPECT_TRUE(fx.logged("warn", "[SEND] Retry attempt 3/3 after 3.74s..."));
+  EXPECT_TRUE(fx.logged("info", "after retry"));
+  const auto m = worker->GetMetrics().GetAll().at("cities");
+  EXPECT_EQ(m.RetryCount, 3);
+  EXPECT_EQ(m.SuccessCount, 1);
+  EXPECT_EQ(m.ErrorCount, 0);
+}
+
+TEST_F(SyncWorkerTest, ARedirectDeliversNothingAndCompletesNothing) {
+  central.always("GET", "/landing", FakeReply::json(200, {}));
+  central.always("POST", "/landing", FakeReply::json(200, {}));
+  central.enqueue("POST", kRoute, FakeReply::redirect(302, central.baseURL() + "/landing"));
+  const auto id = enqueue("products", "P1", "{}");
+  ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(central.count("GET", "/landing") + central.count("POST", "/landing"), 0u);
+  const auto st = row(id);
+  EXPECT_EQ(st.status, "error");
+  EXPECT_EQ(st.retries, 0);
+  EXPECT_EQ(st.error, "central API answered HTTP 302 instead of accepting the batch");
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_control WHERE initial_load_done = 1"), 0);
+}
+
+TEST_F(SyncWorkerTest, AnOutageOfAMinuteLosesNoRow) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(enqueue("products", fmt::format("P{}", i), "{}"));
+  central.always("POST", kRoute, FakeReply::json(503, {}));
+  for (int t = 0; t < 6; ++t) ASSERT_TRUE(worker->tick());  // six ticks of ten seconds
+  EXPECT_EQ(sent().size(), 24u);
+  for (auto id : ids) {
+    EXPECT_EQ(row(id).status, "error");
+    EXPECT_EQ(row(id).retries, 0);
+  }
+  central.always("POST", kRoute, FakeReply::json(200, {}));
+  ASSERT_TRUE(worker->tick());
+  for (auto id : ids) EXPECT_EQ(row(id).status, "completed");
+  EXPECT_EQ(sent().back().json().at("data").size(), 5u);
+}
+
+TEST_F(SyncWorkerTest, RefusedRowsStopAfterThreeTicks) {
+  const auto id = enqueue("products", "P1", "{}");
+  central.always("POST", kRoute, FakeReply::json(422, {}));
+  for (int t = 0; t < 5; ++t) ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(sent().size(), 3u);
+  EXPECT_EQ(row(id).retries, 3);
+}
+
+TEST_F(SyncWorkerTest, MissingCredentialsFailWithoutARequestOrATry) {
+  const auto orphan = enqueue("products", "P1", "{}", "");
+  creds.erase("int-1");
+  const auto mine = enqueue("products", "P2", "{}");
+  ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(central.requests().size(), 0u);
+  EXPECT_EQ(row(orphan).error, "integration default has no worker credentials");
+  EXPECT_EQ(row(mine).error, "integration int-1 has no worker credentials");
+  EXPECT_EQ(row(mine).retries, 0);
+  EXPECT_TRUE(fx.logged("error", "[SEND] Cannot send: integration default has no worker credentials."));
+}
+
+TEST_F(SyncWorkerTest, ARowWithBrokenDataFailsAlone) {
+  const auto good1 = enqueue("products", "P1", R"({"a":1})");
+  const auto bad = enqueue("products", "P2", R"({"a":)");
+  const auto empty = enqueue("products", "P3", "");
+  const auto good2 = enqueue("products", "P4", R"({"a":2})");
+  reply(200);
+  ASSERT_TRUE(worker->tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].json().at("data").size(), 2u);
+  EXPECT_EQ(row(good1).status, "completed");
+  EXPECT_EQ(row(good2).status, "completed");
+  for (auto id : {bad, empty}) {
+    const auto st = row(id);
+    EXPECT_EQ(st.status, "error");
+    EXPECT_EQ(st.retries, 1);
+    EXPECT_TRUE(st.error.starts_with(fmt::format("invalid JSON data in queue row {}: ", id))) << st.error;
+  }
+  EXPECT_EQ(fx.scalar("SELECT last_sync_id FROM sync_control WHERE entity_type='products'"), good2);
+}
+
+TEST_F(SyncWorkerTest, FailurePathReportsToLogRunHookEventsAndMetrics) {
+  hook.runId = "run-42";
+  enqueue("products", "P1", "{}");
+  enqueue("products", "P2", "{}");
+  reply(422);
+  ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_logs_detail WHERE level='ERROR' AND message='Send failed: "
+                      "products' AND details='central API returned client error: 422' AND sync_id='run-42'"),
+            1);
+  ASSERT_EQ(hook.calls.size(), 1u);
+  EXPECT_EQ(hook.calls[0].sent, 0);
+  EXPECT_EQ(hook.calls[0].failed, 2);
+  ASSERT_EQ(events.got.size(), 1u);
+  EXPECT_EQ(events.got[0].first, "sync:error");
+  EXPECT_EQ(events.got[0].second, (nlohmann::json{{"integration_id", "int-1"},
+                                               {"entity_type", "products"},
+                                               {"message", "central API returned client error: 422"}}));
+  EXPECT_TRUE(fx.logged("error", "Failed to send to central API: central API returned client error: 422"));
+
+  // Success while the run is registered stamps the batch row with its id.
+  enqueue("cities", "C1", "{}");
+  reply(200);
+  ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_logs_detail WHERE message='Batch sent successfully' AND "
+                      "sync_id='run-42'"),
+            1);
+}
+
+TEST_F(SyncWorkerTest, MetricsRouteShowsOneFailureInThreeSends) {
+  for (int status : {200, 422, 200}) {
+    enqueue("products", fmt::format("P{}", status), "{}");
+    reply(status);
+    ASSERT_TRUE(worker->tick());
+  }
+  http::Router router;
+  admin::registerMetricsRoutes(router, {.metrics = &worker->GetMetrics(), .now = {}});
+  http::Request req;
+  req.method = "GET";
+  req.path = req.target = "/api/v1/metrics/sync";
+  const auto res = router.dispatch(req);
+  ASSERT_EQ(res.status, 200);
+  const auto j = nlohmann::json::parse(res.body);
+  EXPECT_EQ(j.at("summary").at("total_calls"), 3);
+  EXPECT_EQ(j.at("summary").at("total_errors"), 1);
+  EXPECT_EQ(j.at("summary").at("error_rate").dump(), "33.33333333333333");
+  EXPECT_EQ(j.at("entities").at("products").at("error_rate").dump(), "33.33333333333333");
+}
+
+TEST_F(SyncWorkerTest, LogsKeepBodiesShortAndSecretsOut) {
+  creds["int-1"].CentralAPIURL = fmt::format("http://ops:pw@127.0.0.1:{}", central.port());
+  const std::string big(3000, 'x');
+  enqueue("products", "P1", fmt::format(R"({{"blob":"{}"}})", big));
+  reply(200);
+  ASSERT_TRUE(worker->tick());
+  bool sawPayload = false;
+  for (const auto& e : fx.logger->Snapshot()) {
+    EXPECT_EQ(e.msg.find("key-secret-123"), std::string::npos) << e.msg;
+    EXPECT_EQ(e.msg.find("ops:pw"), std::string::npos) << e.msg;
+    if (e.msg.starts_with("[SEND] Payload JSON: ")) {
+      sawPayload = true;
+      EXPECT_LT(e.msg.size(), 2200u);
+      EXPECT_TRUE(e.msg.ends_with(fmt::format("… ({} bytes)", sent()[0].body.size()))) << e.msg.substr(2000);
+    }
+  }
+  EXPECT_TRUE(sawPayload);
+  EXPECT_TRUE(fx.logged("info", fmt::format("[SEND] Sending to: http://127.0.0.1:{}/api/workers/7/sync-data",
+                                            central.port())));
+}
+
+TEST_F(SyncWorkerTest, StartRunsNoTickBeforeTheFirstPeriodAndStopsAtOnce) {
+  enqueue("products", "P1", "{}");
+  worker->Start();
+  worker->Start();
+  worker->Stop();
+  EXPECT_EQ(central.requests().size(), 0u);
+  int started = 0;
+  for (const auto& e : fx.logger->Snapshot()) started += e.msg.starts_with("SyncWorker started");
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(fx.logged("info", "Batch size: 500"));
+}
+
+TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {
+  auto cipher = Cipher::New(std::string(32, 'k'));
+  ASSERT_TRUE(cipher);
+  WorkerCredentials stored(*fx.store, *cipher, *fx.logger);
+  ASSERT_TRUE(stored.SetupTable());
+  Credentials c;
+  c.IntegrationID = "int-1";
+  c.WorkerID = 7;
+  c.APIKey = "sealed-at-rest";
+  c.Status = "online";
+  c.CentralAPIURL = central.baseURL();
+  ASSERT_TRUE(stored.Store(c));
+  SyncWorker real(*fx.logger, cdc, http, [&](std::string_view id) { return stored.LoadByIntegration(id); },
+                  [&](std::string_view id) { return integrations.UpdateLastSync(id); });
+  const auto id = enqueue("products", "P1", "{}");
+  reply(200);
+  ASSERT_TRUE(real.tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].header("X-Worker-Key"), "sealed-at-rest");
+  EXPECT_EQ(row(id).status, "completed");
+  EXPECT_TRUE(integrations.GetByID("int-1")->LastSync.has_value());
+}
+
+TEST(TickSchedule, RunsOnTheGridAndKeepsOneLateFiring) {
+  using C = TickSchedule::Clock;
+  const C::time_point t0{};
+  TickSchedule s(t0, 10s);
+  EXPECT_EQ(s.nextRun(), t0 + 10s);
+  s.tickEnded(t0 + 12s);  // a short tick: back on the grid
+  EXPECT_EQ(s.nextRun(), t0 + 20s);
+  s.tickEnded(t0 + 47s);  // firings at 30 s and 40 s fell during it: one waits
+  EXPECT_EQ(s.nextRun(), t0 + 47s);
+  s.tickEnded(t0 + 48s);  // the dropped ones are gone; the grid goes on
+  EXPECT_EQ(s.nextRun(), t0 + 50s);
+  s.tickEnded(t0 + 50s + 1ms);
+  EXPECT_EQ(s.nextRun(), t0 + 60s);
+}
+
+TEST(ResolveBatchSize, ReadsTheVariables) {
+  struct Case { const char* size; const char* env; int want; };
+  const Case cases[] = {
+      {"250", nullptr, 250},       {"250", "development", 250}, {" 250", nullptr, 500},
+      {"0", "development", 5000},  {"-3", "DeVeLoPmEnT", 5000}, {"abc", "production", 500},
+      {nullptr, nullptr, 500},     {"", "development", 5000},   {"99999999999", nullptr, 500},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resolveBatchSize(c.size, c.env), c.want) << (c.size ? c.size : "<unset>") << " / "
+                                                        << (c.env ? c.env : "<unset>");
+}
+
+TEST(RetryWait, StaysInsideTheJitterBands) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(SyncWorker::retryWait(2, 1'000'000'000), nanoseconds(750'000'000));
+  EXPECT_EQ(SyncWorker::retryWait(2, 99), nanoseconds(1'245'000'000));
+  EXPECT_EQ(SyncWorker::retryWait(3, 199), nanoseconds(2'490'000'000));
+  EXPECT_EQ(SyncWorker::retryWait(4, 0), nanoseconds(3'000'000'000));
+  EXPECT_EQ(SyncWorker::retryWait(4, 99), nanoseconds(4'980'000'000));
+}
+
+TEST(LogRedaction, AbbreviatesBodiesAndStripsUserInfo) {
+  EXPECT_EQ(abbreviateBody("short"), "short");
+  EXPECT_EQ(abbreviateBody("abcdef", 4), "abcd… (6 bytes)");
+  EXPECT_EQ(abbreviateBody("abé", 3), "ab… (4 bytes)");  // never half a character
+  EXPECT_EQ(stripURLUserInfo("https://u:p@central.example/api"), "https://central.example/api");
+  EXPECT_EQ(stripURLUserInfo("http://127.0.0.1:3090//api/x@y"), "http://127.0.0.1:3090//api/x@y");
+  EXPECT_EQ(stripURLUserInfo("not a url"), "not a url");
+}
+
+}  // namespace
+}  // namespace livanto

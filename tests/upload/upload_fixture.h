@@ -1,0 +1,36 @@
+#pragma once
+// A real store with the full start-up schema (tests/support) plus the helpers the
+// upload tests share: raw statements, one-number queries, and a look for a logged
+// line by level and text.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/logger.h"
+#include "host/store.h"
+#include "support/temp_store.h"
+
+namespace livanto::testing {
+
+struct TempStore {
+  testsupport::TempStore base;
+  Store* store = &base.store();
+  Logger* logger = &base.logger();
+
+  void exec(const std::string& sql) {
+    Lease l = store->lease();
+    l.db().exec(sql);
+  }
+  long long scalar(const std::string& sql) {
+    Lease l = store->lease();
+    return l.db().execAndGet(sql).getInt64();
+  }
+  // Some entry of this level contains `text`.
+  bool logged(std::string_view level, std::string_view text) const {
+    for (const auto& e : logger->Snapshot())
+      if (e.level == level && e.msg.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+}  // namespace livanto::testing
