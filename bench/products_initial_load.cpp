@@ -1,0 +1,142 @@
+// The products initial load against its floor, measured in the same run:
+//   floor = streaming the same ERP query through the access layer and discarding
+//           the rows + inserting as many prepared rows into sync_queue in one
+//           transaction;
+//   load  = queueInitialLoadProducts.
+// Target: load <= 2x floor, and peak memory under 150 MB for 1,000,000 rows (rows
+// are streamed, never held). Needs the test MariaDB (eval "$(scripts/mariadb start
+// build/mdb)"). Usage: bench_products_initial_load [rows=200000]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "capture/cdc_engine.h"
+#include "capture/readers/products.h"
+#include "host/logger.h"
+#include "host/store.h"
+#include "support/mariadb_fixture.h"
+
+using namespace livanto;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+long peakRssMB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+int die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 200000;
+  auto mdb = testsupport::MariaDBDatabase::Create("bench");
+  if (!mdb) return die(mdb.error().message);
+  if (auto r = (*mdb)->runSQLFile(testsupport::erpSchemaPath()); !r) return die(r.error().message);
+  if (auto r = (*mdb)->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"); !r)
+    return die(r.error().message);
+  // Fixture products shaped like the seed: every column filled, a third with a
+  // picture, two companies of stock each.
+  auto fill = fmt::format(
+      "INSERT INTO produto (id, codigo_geral, codigo_referencia, codigo_barra, descricao, unidade_id, fabricante_id, "
+      "grupo_id, tributo_id, estoque_reservado, valor_custo, valor_venda, atacado_valor, atacado_quantidade, "
+      "desconto_maximo, comissao_vista, comissao_prazo, inativo, imagem_guid, modalidade_bc_st, percentual_mva, "
+      "origem, ncm, cest, tipo_mercadoria, cst_pis_sai, cst_cofins_sai) "
+      "SELECT seq + 100, CONCAT('BP-', seq), CONCAT('REF', seq), LPAD(seq, 13, '7'), CONCAT('PRODUTO DE TESTE ', seq), "
+      "1, 1, 1 + seq % 2, 1, seq % 3, 1.25, 2.5 + seq % 100, 2.2, 12, 10, 1, 2, IF(seq % 10 = 0, 'S', NULL), "
+      "IF(seq % 3 = 0, CONCAT('img-', seq), NULL), 'MargemValorAgregado', 35.5, 'Nacional', '22011000', '0300100', "
+      "'Revenda', '01', '01' FROM seq_1_to_{}",
+      rows);
+  if (auto r = (*mdb)->runSQL(fill); !r) return die(r.error().message);
+  if (auto r = (*mdb)->runSQL(fmt::format("INSERT INTO produto_estoque_empresa (produto_id, empresa_id, estoque) "
+                                          "SELECT seq + 100, 1 + seq % 2, seq % 50 FROM seq_1_to_{}",
+                                          rows * 2));
+      !r)
+    return die(r.error().message);
+  auto erp = (*mdb)->db();
+  if (!erp) return die("cannot open the ERP pool");
+
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("lv_bench_{}", getpid());
+  std::filesystem::create_directories(dir);
+  auto store = Store::Open((dir / "merivo.db").string());
+  if (!store) return die(store.error().message);
+  std::ofstream sink("/dev/null");
+  Logger log("", 0, Logger::Options{.out = &sink, .err = &sink});
+  CDCEngine engine(**store, log);
+  if (auto r = engine.SetupCDCTables(); !r) return die(r.error().message);
+  EngineQueueHooks hooks(engine);
+  ReaderEnv env{**store, log, hooks};
+
+  // Floor, part 1: the same query streamed and discarded.
+  auto t0 = Clock::now();
+  long streamed = 0;
+  {
+    auto rs = erp->query(productsInitialLoadQuery());
+    if (!rs) return die(rs.error().message);
+    while ((*rs)->next()) streamed += static_cast<long>((*rs)->row().size() > 0);
+    if (auto e = (*rs)->err(); !e) return die(e.error().message);
+  }
+  auto t1 = Clock::now();
+  // Floor, part 2: as many prepared inserts of a record-sized row in one transaction.
+  {
+    std::string data(700, 'x');
+    std::string checksum(140, 'c');
+    auto tx = (*store)->begin();
+    if (!tx) return die(tx.error().message);
+    SQLite::Statement ins(tx->db(),
+                          "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
+                          "checksum) VALUES (?, ?, ?, 'INSERT', ?, ?)");
+    for (long i = 0; i < streamed; ++i) {
+      ins.bind(1, "bench");
+      ins.bind(2, "products");
+      ins.bind(3, fmt::format("BP-{}", i));
+      ins.bind(4, data);
+      ins.bind(5, checksum);
+      ins.exec();
+      ins.reset();
+    }
+    if (auto c = tx->commit(); !c) return die(c.error().message);
+  }
+  auto t2 = Clock::now();
+  {
+    auto l = (*store)->lease();
+    l.db().exec("DELETE FROM sync_queue");
+  }
+
+  auto t3 = Clock::now();
+  if (auto r = queueInitialLoadProducts(env, "bench", *erp); !r) return die(r.error().message);
+  auto t4 = Clock::now();
+
+  long queued = 0;
+  {
+    auto l = (*store)->lease();
+    SQLite::Statement q(l.db(), "SELECT COUNT(*) FROM sync_queue");
+    q.executeStep();
+    queued = q.getColumn(0).getInt64();
+  }
+  double floor = seconds(t0, t1) + seconds(t1, t2);
+  double load = seconds(t3, t4);
+  std::printf("rows=%ld queued=%ld\n", streamed, queued);
+  std::printf("floor: stream %.3f s + insert %.3f s = %.3f s\n", seconds(t0, t1), seconds(t1, t2), floor);
+  std::printf("load:  queueInitialLoadProducts %.3f s\n", load);
+  std::printf("ratio load/floor = %.2f (target <= 2.00)\n", load / floor);
+  std::printf("peak memory = %ld MB (target < 150 MB for 1,000,000 rows)\n", peakRssMB());
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "capture/poll_changes.h"
+
+#include <fmt/format.h>
+
+#include "host/logger.h"
+
+namespace livanto {
+
+namespace {
+
+std::vector<PollStep> fixedSteps() {
+  using M = PollMode;
+  const std::pair<const char*, M> table[] = {
+      {"customers", M::CursorDelta},
+      {"products", M::CursorDelta},
+      {"product_groups", M::WholeTable},
+      {"payment_titles", M::FullReRead},
+      {"payment_plans", M::FullReRead},
+      {"payment_plan_titles", M::FullReRead},
+      {"mobile_user_groups", M::FullReRead},
+      {"mobile_permissions", M::FullReRead},
+      {"external_employees", M::CursorDelta},
+      {"movement_types", M::FullReRead},
+      {"companies", M::FullReRead},
+      {"cities", M::FullReRead},
+      {"product_company_stocks", M::CursorDelta},
+      {"company_configs", M::FullReRead},
+      {"payment_plan_blocks", M::FullReRead},
+      {"title_blocks", M::FullReRead},
+      {"accounts_receivable", M::CursorDelta},
+      {"promotions", M::FullReRead},
+      {"promotion_items", M::FullReRead},
+      {"price_tables", M::FullReRead},
+      {"price_table_items", M::CursorDelta},
+      {"price_table_companies", M::FullReRead},
+      {"price_table_payment_plans", M::FullReRead},
+      {"tax_rules", M::FullReRead},
+      {"tax_rule_movements", M::FullReRead},
+      {"orders", M::CursorDelta},
+      {"quarn_deletions", M::DeletionDrain},
+  };
+  std::vector<PollStep> out;
+  for (const auto& [name, mode] : table) out.push_back(PollStep{name, mode, {}});
+  return out;
+}
+
+std::string cursorText(const Since& c) {
+  if (c.zero()) return "(zero — primeira passada)";
+  return c.text.substr(0, 19);
+}
+
+Result<std::int64_t> countQueue(Store& store, std::string_view sql, std::string_view entityType,
+                                std::string_view integrationId) {
+  auto lease = store.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(), std::string(sql));
+    q.bind(1, std::string(entityType));
+    q.bind(2, std::string(integrationId));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+}  // namespace
+
+ChangePoller::ChangePoller(CDCEngine& engine, ReaderEnv env, PollChecks checks, MonotonicClock now)
+    : engine_(engine), env_(env), checks_(std::move(checks)), now_(std::move(now)), steps_(fixedSteps()) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+  if (!checks_.prerequisite) checks_.prerequisite = [&engine](erp::DB& db) { return engine.assertMultiEmpresaReady(db); };
+  if (!checks_.deletionTriggerHealth)
+    checks_.deletionTriggerHealth = [&engine](erp::DB& db) { return engine.HealthCheckDeletionTriggers(db); };
+}
+
+bool ChangePoller::SetStep(std::string_view name, PollStepFn fn) {
+  for (auto& s : steps_) {
+    if (s.name == name) {
+      s.run = std::move(fn);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ChangePoller::SetFullReRead(std::string_view name, InitialLoader loader) {
+  std::string entity(name);
+  return SetStep(name, [this, entity, loader = std::move(loader)](std::string_view integrationId, erp::DB& erp,
+                                                                  const Since&) {
+    return pollFullEntity(integrationId, erp, entity, loader);
+  });
+}
+
+bool ChangePoller::shouldRunTriggerHealthCheck(std::string_view integrationId) {
+  std::lock_guard lk(healthMu_);
+  auto now = now_();
+  auto it = lastHealthCheck_.find(integrationId);
+  if (it != lastHealthCheck_.end() && now - it->second < std::chrono::hours(1)) return false;
+  lastHealthCheck_.insert_or_assign(std::string(integrationId), now);
+  return true;
+}
+
+Result<std::int64_t> ChangePoller::pollFullEntity(std::string_view integrationId, erp::DB& erp,
+                                                  std::string_view entityType, const InitialLoader& loader) {
+  Store& store = engine_.store();
+  auto pending = countQueue(store,
+                            "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ? AND "
+                            "status = 'pending'",
+                            entityType, integrationId);
+  if (!pending) return fail(pending.error());
+  if (*pending > 0) {
+    env_.log.info("[PollChanges] {}: full-pull pulado (fila tem {} item(ns) pending — aguardando esvaziar)",
+                  entityType, *pending);
+    return 0;
+  }
+  constexpr std::string_view all = "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ?";
+  auto before = countQueue(store, all, entityType, integrationId);
+  if (!before) return fail(before.error());
+  if (auto r = loader(erp, std::string(integrationId)); !r) return fail(r.error());
+  auto after = countQueue(store, all, entityType, integrationId);
+  if (!after) return fail(after.error());
+  std::int64_t delta = *after > *before ? *after - *before : 0;
+  env_.log.info("[PollChanges] {}: full-pull executado, fila={} (antes={}, depois={}), delta={}", entityType, *after,
+                *before, *after, delta);
+  return delta;
+}
+
+Result<PollOutcome> ChangePoller::PollChanges(std::string_view integrationId, erp::DB& erp, const Since& cursor) {
+  if (integrationId.empty()) return fail("PollChanges: integrationID é obrigatório");
+  if (auto pre = checks_.prerequisite(erp); !pre) {
+    env_.log.error("[PollChanges] {}: pré-requisito violado — tick abortado: {}", integrationId, pre.error());
+    return fail(pre.error());
+  }
+  env_.log.info("[PollChanges] {}: tick iniciado, cursor={}", integrationId, cursorText(cursor));
+  if (shouldRunTriggerHealthCheck(integrationId)) {
+    if (auto h = checks_.deletionTriggerHealth(erp); !h)
+      env_.log.warn("[PollChanges] {}: trigger health check falhou: {}", integrationId, h.error());
+  }
+  PollOutcome out;
+  for (const auto& step : steps_) {
+    if (!step.run) continue;
+    auto n = step.run(integrationId, erp, cursor);
+    if (!n) {
+      env_.log.error("[PollChanges] {}: erro ao pollar {}: {}", integrationId, step.name, n.error());
+      out.failedSteps.push_back(step.name);
+      if (step.mode == PollMode::CursorDelta) out.cursorStepsSucceeded = false;
+      continue;
+    }
+    out.total += *n;
+    out.counts.emplace_back(step.name, *n);
+  }
+  if (out.total < 1) {
+    env_.log.info("[PollChanges] {}: nenhuma mudança nesta passada", integrationId);
+  } else {
+    std::string items;
+    for (const auto& [name, n] : out.counts) {
+      if (n <= 0) continue;
+      if (!items.empty()) items += ", ";
+      items += fmt::format("{}={}", name, n);
+    }
+    env_.log.info("[PollChanges] {}: {} mudança(s) enfileirada(s) — {}", integrationId, out.total, items);
+  }
+  return out;
+}
+
+}  // namespace livanto

@@ -1,0 +1,183 @@
+#include "capture/poll_dispatcher.h"
+
+#include <condition_variable>
+
+#include "host/logger.h"
+#include "host/store.h"
+
+namespace livanto {
+
+Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view integrationId) {
+  auto lease = store.lease();
+  return sqliteTry([&]() -> std::optional<std::string> {
+    SQLite::Statement q(lease.db(), "SELECT poll_cursor FROM integrations WHERE id = ?");
+    q.bind(1, std::string(integrationId));
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+    std::string v = q.getColumn(0).getString();
+    if (v.empty()) return std::nullopt;
+    return v;
+  });
+}
+
+Result<> savePollCursor(Store& store, std::string_view integrationId, std::string_view erpTime) {
+  auto lease = store.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(), "UPDATE integrations SET poll_cursor = ? WHERE id = ?");
+    q.bind(1, std::string(erpTime));
+    q.bind(2, std::string(integrationId));
+    q.exec();
+  });
+}
+
+Since pollCursorFor(const std::optional<std::string>& stored, const std::optional<SysTime>& lastSync) {
+  if (stored) {
+    if (auto back = shiftCivilTime(*stored, -kPollCursorOverlapSeconds)) return Since{*back};
+    // An unreadable stored text falls back like a missing one: reading too much is
+    // absorbed by the dedupe, reading too little loses changes.
+  }
+  if (lastSync) return Since::FromLocal(*lastSync);
+  return Since::Zero();
+}
+
+PollDispatcher::PollDispatcher(PollDispatcherDeps deps, std::chrono::milliseconds period)
+    : deps_(std::move(deps)), period_(period) {}
+
+PollDispatcher::~PollDispatcher() { Stop(); }
+
+void PollDispatcher::Start() {
+  if (loop_.joinable()) return;
+  loop_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+void PollDispatcher::Stop() {
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  waitIdle();
+}
+
+void PollDispatcher::waitIdle() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void PollDispatcher::loop(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  while (!st.stop_requested()) {
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      deps_.log.error("[PollLoop] tick falhou: {}", e.what());
+    } catch (...) {
+      deps_.log.error("[PollLoop] tick falhou");
+    }
+    // A ticker: beats that fell due while a tick ran are dropped.
+    auto now = std::chrono::steady_clock::now();
+    do next += period_;
+    while (next <= now);
+    std::unique_lock lk(m);
+    cv.wait_until(lk, st, next, [] { return false; });
+  }
+}
+
+void PollDispatcher::tick() {
+  if (deps_.updates.Blocked()) return;
+  auto all = deps_.listIntegrations();
+  if (!all) {
+    deps_.log.error("[PollLoop] Falha ao listar integrações: {}", all.error());
+    return;
+  }
+  {
+    // Forget the threads of tasks that have ended.
+    std::lock_guard lk(tasksMu_);
+    tasks_.remove_if([](Task& t) { return t.done->load(); });
+  }
+  for (const auto& integ : *all) {
+    if (integ.Status != "active") continue;
+    if (deps_.isRunActive && deps_.isRunActive(integ.ID)) continue;
+    {
+      std::unique_lock lk(mu_);
+      if (running_.count(integ.ID)) {
+        lk.unlock();
+        deps_.log.warn("[PollLoop] Poll anterior da integração {} ainda em execução — pulando este tick", integ.ID);
+        continue;
+      }
+      running_.insert(integ.ID);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lk(tasksMu_);
+    tasks_.push_back(Task{std::jthread([this, id = integ.ID, done] {
+                            runPoll(id);
+                            done->store(true);
+                          }),
+                          done});
+  }
+}
+
+void PollDispatcher::runPoll(const std::string& integrationId) {
+  try {
+    pollIntegration(integrationId);
+  } catch (const std::exception& e) {
+    deps_.log.error("[PollLoop] {}: poll falhou: {}", integrationId, e.what());
+  } catch (...) {
+    deps_.log.error("[PollLoop] {}: poll falhou", integrationId);
+  }
+  std::lock_guard lk(mu_);
+  running_.erase(integrationId);
+}
+
+void PollDispatcher::pollIntegration(const std::string& integrationId) {
+  auto integ = deps_.getIntegration(integrationId);
+  if (!integ) return;
+  auto conn = deps_.getConnection(integ->ConnectionID);
+  if (!conn) {
+    deps_.log.warn("[PollLoop] {}: conexão {} não encontrada", integrationId, integ->ConnectionID);
+    return;
+  }
+  auto erp = deps_.openErp(*conn, integ->Database);
+  if (!erp) {
+    deps_.log.warn("[PollLoop] {}: falha ao abrir banco do cliente: {}", integrationId, erp.error());
+    return;
+  }
+  std::shared_ptr<erp::DB> db = *erp;
+  struct Closer {
+    std::shared_ptr<erp::DB>& db;
+    ~Closer() { db->close(); }
+  } closer{db};
+
+  // The ERP's clock before the tick: the next cursor, in the ERP's own terms.
+  std::optional<std::string> clock;
+  if (auto r = db->queryRow("SELECT NOW()"); r && *r && !(*r)->isNull(0)) {
+    clock = (*r)->text(0);
+  } else {
+    deps_.log.warn("[PollLoop] {}: falha ao ler o relógio do ERP: {}", integrationId,
+                   r ? std::string("sem resposta") : r.error().message);
+  }
+  auto stored = loadPollCursor(deps_.store, integrationId);
+  if (!stored) {
+    deps_.log.warn("[PollLoop] {}: falha ao ler poll_cursor: {}", integrationId, stored.error());
+    stored = std::optional<std::string>{};
+  }
+  Since cursor = pollCursorFor(*stored, integ->LastSync);
+
+  auto out = deps_.poller.PollChanges(integrationId, *db, cursor);
+  if (!out) {
+    deps_.log.warn("[PollLoop] {}: PollChanges falhou: {}", integrationId, out.error());
+    return;
+  }
+  if (out->total > 0) deps_.log.info("[PollLoop] {}: {} mudanças enfileiradas", integrationId, out->total);
+  if (clock && out->cursorStepsSucceeded) {
+    if (auto s = savePollCursor(deps_.store, integrationId, *clock); !s)
+      deps_.log.warn("[PollLoop] {}: falha ao gravar poll_cursor: {}", integrationId, s.error());
+  }
+}
+
+}  // namespace livanto

@@ -1,0 +1,105 @@
+#pragma once
+// The poll loop: every 30 seconds (the first pass at once) it starts one poll task
+// per active integration that is free to be polled. A pass does nothing while an
+// update is mandatory; an integration is passed over while its initial-load run
+// is active, and while its previous poll task still runs (one poll per
+// integration at a time, with a warning).
+//
+// The cursor. Each task reads the ERP's own clock (SELECT NOW() on the task's
+// connection) before the tick and hands PollChanges the stored `poll_cursor` moved
+// back by 120 seconds (ERP transactions commit after they stamp, and DATETIME
+// keeps whole seconds); without one, the integration's `last_sync`, or zero. When
+// every cursor-delta step of the tick succeeded, the clock reading becomes the new
+// `poll_cursor`; otherwise the old one stays, so a failed step is read again and
+// the checksum dedupe absorbs the rows read twice. `last_sync` (the last accepted
+// upload) no longer moves the cursor: a row changed between a tick's read and the
+// next accepted upload is still read at the next tick.
+//
+// Threads: Start runs `loop` on a thread of its own; each poll task runs on a
+// thread of its own; `running` is guarded by its own lock, never held while a poll
+// runs. Stop (and the destructor) ends the loop at once and waits for running tasks.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "capture/poll_changes.h"
+#include "host/connection_registry.h"
+#include "host/dispatcher.h"
+#include "host/erp.h"
+#include "host/error.h"
+#include "host/integration_registry.h"
+#include "host/update_state.h"
+
+namespace livanto {
+
+class Logger;
+class Store;
+
+// The migration statement that gives `integrations` its poll cursor (the ERP's own
+// date-time text); runs with the start-up list, which tolerates "duplicate column".
+inline constexpr std::string_view kPollCursorMigration = "ALTER TABLE integrations ADD COLUMN poll_cursor TEXT";
+
+// The stored cursor of an integration (nullopt when none is stored yet).
+Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view integrationId);
+Result<> savePollCursor(Store& store, std::string_view integrationId, std::string_view erpTime);
+
+// How far the stored cursor is moved back before a tick.
+inline constexpr std::int64_t kPollCursorOverlapSeconds = 120;
+
+// The cursor a tick starts from: the stored one moved back, else `lastSync` in the
+// agent's local civil time, else zero.
+Since pollCursorFor(const std::optional<std::string>& stored, const std::optional<SysTime>& lastSync);
+
+struct PollDispatcherDeps {
+  Logger& log;
+  Store& store;
+  const UpdateState& updates;
+  ChangePoller& poller;
+  std::function<Result<std::vector<Integration>>()> listIntegrations;                 // newest first
+  std::function<Result<Integration>(std::string_view id)> getIntegration;
+  std::function<Result<Connection>(std::string_view id)> getConnection;
+  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
+  std::function<bool(std::string_view integrationId)> isRunActive;                   // empty: never active
+};
+
+class PollDispatcher : public Dispatcher {
+ public:
+  explicit PollDispatcher(PollDispatcherDeps deps, std::chrono::milliseconds period = std::chrono::seconds(30));
+  ~PollDispatcher() override;
+
+  void Start() override;
+  // Ends the loop and waits for the poll tasks it started.
+  void Stop();
+  // One pass: starts the due poll tasks and returns.
+  void tick();
+  // Waits for every poll task started so far (tests tick, then wait).
+  void waitIdle();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void loop(std::stop_token st);
+  void runPoll(const std::string& integrationId);
+  void pollIntegration(const std::string& integrationId);
+
+  PollDispatcherDeps deps_;
+  std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::set<std::string> running_;
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+  std::jthread loop_;
+};
+
+}  // namespace livanto

@@ -1,0 +1,317 @@
+#include "capture/reader_frame.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "capture/cdc_engine.h"
+#include "host/logger.h"
+
+namespace livanto {
+
+bool getInactive(const NullText& v) {
+  if (!v || v->empty()) return false;
+  const std::string& s = *v;
+  return s == "1" || s == "true" || s == "S" || s == "s" || static_cast<unsigned char>(s[0]) == 0x01;
+}
+
+// ---- RowReader -------------------------------------------------------------
+
+void RowReader::failAt(std::size_t i, std::string_view why) {
+  if (error_) return;
+  std::string name = i < row_.size() ? row_.columns().at(i).name : std::string();
+  error_ = errorf("sql: Scan error on column index {}, name \"{}\": {}", i, name, why);
+}
+
+std::optional<std::size_t> RowReader::take(const char* kind) {
+  std::size_t i = next_++;
+  if (error_) return std::nullopt;
+  if (i >= row_.size()) {
+    error_ = errorf("sql: expected more than {} destination arguments in Scan, reading {}", row_.size(), kind);
+    return std::nullopt;
+  }
+  return i;
+}
+
+std::string RowReader::id() {
+  auto i = take("text");
+  if (!i) return {};
+  if (row_.isNull(*i)) {
+    failAt(*i, "converting NULL to string is unsupported");
+    return {};
+  }
+  return *row_.raw(*i);
+}
+
+NullText RowReader::text() {
+  auto i = take("text");
+  if (!i) return std::nullopt;
+  return row_.text(*i);
+}
+
+NullNumber RowReader::number() {
+  auto i = take("number");
+  if (!i) return std::nullopt;
+  auto v = row_.f64(*i);
+  if (!v) {
+    failAt(*i, v.error().message);
+    return std::nullopt;
+  }
+  return *v;
+}
+
+NullInt RowReader::integer() {
+  auto i = take("integer");
+  if (!i) return std::nullopt;
+  auto v = row_.i64(*i);
+  if (!v) {
+    failAt(*i, v.error().message);
+    return std::nullopt;
+  }
+  return *v;
+}
+
+NullText RowReader::timeText() {
+  auto i = take("time");
+  if (!i) return std::nullopt;
+  if (row_.isNull(*i)) return std::nullopt;
+  auto v = row_.time(*i);
+  if (!v) {
+    failAt(*i, v.error().message);
+    return std::nullopt;
+  }
+  return row_.text(*i);
+}
+
+// ---- EngineQueueHooks ------------------------------------------------------
+
+bool EngineQueueHooks::alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
+                                     std::string_view externalId, std::string_view checksum, std::string_view data) {
+  return CDCEngine::alreadyQueued(tx.db(), integrationId, entityType, externalId, checksum, data);
+}
+
+void EngineQueueHooks::queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
+                                        std::string_view guid) {
+  engine_.queueImageUpload(&tx.db(), integrationId, table, guid);
+}
+
+// ---- QueueWriter -----------------------------------------------------------
+
+namespace {
+
+void bindText(SQLite::Statement& st, int index, std::string_view text) { st.bind(index, std::string(text)); }
+
+}  // namespace
+
+QueueWriter::QueueWriter(ReaderEnv& env, std::string integrationId, std::string entityType, Transaction tx)
+    : env_(&env),
+      integrationId_(std::move(integrationId)),
+      entityType_(std::move(entityType)),
+      tx_(std::make_unique<Transaction>(std::move(tx))) {}
+
+QueueWriter::~QueueWriter() {
+  // The statement is closed before the transaction ends, on every way out.
+  insert_.reset();
+  if (tx_) tx_->rollback();
+}
+
+Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
+                                       std::string_view changeType) {
+  auto tx = env.store.begin();
+  if (!tx) return fail(wrap("failed to begin tx", tx.error()));
+  QueueWriter w(env, std::move(integrationId), std::move(entityType), std::move(*tx));
+  // The change type is written into the statement, so only the three known texts
+  // may reach it.
+  if (changeType != "INSERT" && changeType != "UPDATE" && changeType != "DELETE")
+    return fail(errorf("failed to prepare insert: unknown change type {}", changeType));
+  std::string sql = fmt::format(
+      "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
+      "VALUES (?, ?, ?, '{}', ?, ?)",
+      changeType);
+  auto st = sqliteTry([&] { return std::make_unique<SQLite::Statement>(w.tx_->db(), sql); });
+  if (!st) return fail(wrap("failed to prepare insert", st.error()));
+  w.insert_ = std::move(*st);
+  return w;
+}
+
+QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_view data, std::string_view checksum,
+                                      bool dedupe, std::string_view pictureTable, std::string_view pictureGuid,
+                                      std::string* insertError) {
+  if (dedupe && env_->queue.alreadyQueued(*tx_, integrationId_, entityType_, externalId, checksum, data))
+    return Outcome::Duplicate;
+  auto r = sqliteTry([&] {
+    insert_->reset();
+    insert_->clearBindings();
+    insert_->bind(1, integrationId_);
+    insert_->bind(2, entityType_);
+    // All three as TEXT: the dedupe and the uploader compare and read them as text
+    // (a BLOB never equals a TEXT in SQLite).
+    bindText(*insert_, 3, externalId);
+    bindText(*insert_, 4, data);
+    bindText(*insert_, 5, checksum);
+    insert_->exec();
+    insert_->reset();
+  });
+  if (!r) {
+    // The statement may still hold the failed step; a reset keeps the transaction usable.
+    try {
+      insert_->reset();
+    } catch (...) {
+    }
+    if (insertError) *insertError = r.error().message;
+    return Outcome::Failed;
+  }
+  if (!pictureGuid.empty() && !pictureTable.empty())
+    env_->queue.queueImageUpload(*tx_, integrationId_, pictureTable, pictureGuid);
+  return Outcome::Queued;
+}
+
+Result<> QueueWriter::commit() {
+  insert_.reset();
+  auto r = tx_->commit();
+  if (!r) return fail(wrap("failed to commit tx", r.error()));
+  return {};
+}
+
+// ---- shared row handling ---------------------------------------------------
+
+namespace {
+
+void logLine(Logger& log, const std::string& pattern, std::string_view arg) {
+  if (!pattern.empty()) log.error(fmt::runtime(pattern), arg);
+}
+
+// Steps 5.3 to 5.8 of a readable, non-skipped row.
+void queueRow(ReaderEnv& env, QueueWriter& w, RowResult& r, bool dedupe, const std::string& pictureTable,
+              const RowLines& lines, LoadStats& stats) {
+  auto data = r.record.json();
+  if (!data) {
+    logLine(env.log, lines.marshalError, data.error().message);
+    ++stats.failed;
+    return;
+  }
+  std::string insertError;
+  switch (w.put(r.externalId, *data, r.checksum, dedupe, pictureTable, r.pictureGuid, &insertError)) {
+    case QueueWriter::Outcome::Queued: ++stats.queued; break;
+    case QueueWriter::Outcome::Duplicate: ++stats.duplicates; break;
+    case QueueWriter::Outcome::Failed:
+      logLine(env.log, lines.insertError, insertError);
+      ++stats.failed;
+      break;
+  }
+}
+
+// Runs the rule on one row; false when it was unreadable.
+bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRule& rule, bool dedupe,
+               const std::string& pictureTable, const RowLines& lines, LoadStats& stats, RowResult* out) {
+  RowResult r = rule(row);
+  if (r.kind == RowResult::Kind::Unreadable) {
+    logLine(env.log, lines.scanError, r.error.message);
+    ++stats.unreadable;
+    return false;
+  }
+  if (r.kind == RowResult::Kind::Skip) {
+    ++stats.skipped[r.skipReason];
+  } else {
+    queueRow(env, w, r, dedupe, pictureTable, lines, stats);
+  }
+  if (out) {
+    out->cursorTime = std::move(r.cursorTime);
+    out->cursorId = std::move(r.cursorId);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
+                                const StreamSpec& spec, const RowRule& rule) {
+  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType);
+  if (!w) return fail(w.error());
+  auto rows = erp.query(spec.sql, spec.args);
+  if (!rows) return fail(wrap(spec.queryError, rows.error()));
+  LoadStats stats;
+  while ((*rows)->next()) {
+    ++stats.read;
+    handleRow(env, *w, (*rows)->row(), rule, spec.dedupe, spec.pictureTable, spec.lines, stats, nullptr);
+  }
+  if (auto e = (*rows)->err(); !e) return fail(e.error());
+  rows->reset();
+  if (auto c = w->commit(); !c) return fail(c.error());
+  return stats;
+}
+
+std::string keysetPageQuery(const KeysetSpec& spec) {
+  const std::string& a = spec.alias;
+  std::string keyset = fmt::format("{0}.sync_timestamp > ? OR ({0}.sync_timestamp = ? AND {0}.id > ?)", a);
+  std::string where = spec.filter.empty() ? keyset : fmt::format("({}) AND ({})", spec.filter, keyset);
+  return fmt::format("{} WHERE {} ORDER BY {}.sync_timestamp, {}.id LIMIT {}", spec.select, where, a, a,
+                     spec.pageSize);
+}
+
+Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
+                                const Since& since, const KeysetSpec& spec, const RowRule& rule) {
+  const std::string sql = keysetPageQuery(spec);
+  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType);
+  if (!w) return fail(w.error());
+  std::string cursorTime = since.bound();
+  std::int64_t cursorId = 0;
+  LoadStats stats;
+  for (std::int64_t page = 0;; ++page) {
+    auto rows = erp.query(sql, erp::Args{cursorTime, cursorTime, cursorId});
+    if (!rows) return fail(wrap(fmt::format(fmt::runtime(spec.pageError), page), rows.error()));
+    ++stats.pages;
+    int readInPage = 0;
+    bool unreadable = false;
+    while ((*rows)->next()) {
+      ++stats.read;
+      RowResult cur;
+      if (!handleRow(env, *w, (*rows)->row(), rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur)) {
+        unreadable = true;
+        continue;
+      }
+      ++readInPage;
+      if (!cur.cursorTime.empty()) cursorTime = cur.cursorTime;
+      std::int64_t id = 0;
+      auto [p, ec] = std::from_chars(cur.cursorId.data(), cur.cursorId.data() + cur.cursorId.size(), id);
+      if (ec == std::errc() && p == cur.cursorId.data() + cur.cursorId.size()) cursorId = id;
+    }
+    if (auto e = (*rows)->err(); !e) return fail(e.error());
+    rows->reset();
+    if (unreadable || readInPage < spec.pageSize) break;
+  }
+  if (auto c = w->commit(); !c) return fail(c.error());
+  return stats;
+}
+
+// ---- Since -----------------------------------------------------------------
+
+Since Since::FromLocal(SysTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return Since{fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec)};
+}
+
+std::optional<std::string> shiftCivilTime(std::string_view text, std::int64_t seconds) {
+  int y, mo, d, h, mi, s;
+  if (text.size() < 19) return std::nullopt;
+  std::string head(text.substr(0, 19));
+  if (std::sscanf(head.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  // Civil arithmetic, no zone: the text is the ERP's wall clock and goes back to it.
+  auto t = sys_days{ymd} + hours{h} + minutes{mi} + std::chrono::seconds{s} + std::chrono::seconds{seconds};
+  auto dp = floor<days>(t);
+  year_month_day out{dp};
+  hh_mm_ss hms{t - dp};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(out.year()),
+                     static_cast<unsigned>(out.month()), static_cast<unsigned>(out.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+}  // namespace livanto

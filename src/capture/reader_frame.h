@@ -1,0 +1,252 @@
+#pragma once
+// The frame every ERP reader shares, as a small toolkit, so that an entity reader
+// is only its query, its row rule (columns -> record, external id, checksum) and
+// its log lines:
+//   RowReader      reads the selected columns in order with the NULL rules
+//   getInactive    the one truth test of a text flag
+//   QueueWriter    one local transaction and one prepared queue insert per call
+//   runStreamLoad  initial load, full pull and whole-table poll: one streamed query
+//   runKeysetPoll  change poll in pages of 500 by (sync_timestamp, id)
+//
+// Every call is all or nothing: the local transaction is begun BEFORE any ERP
+// query is opened (so an ERP result never waits, unread, for the one SQLite
+// connection), every local statement of the call goes through it, and nothing of
+// the call stays queued unless it ends with the commit. Row-level failures (an
+// unreadable row, a skip rule, a record that cannot be written, a duplicate, a
+// failed insert) pass the row over and never end the call.
+//
+// Runs in the caller's thread; holds the store's one connection from its begin to
+// its commit or rollback.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "capture/record_json.h"
+#include "host/erp.h"
+#include "host/error.h"
+#include "host/store.h"
+#include "host/time_util.h"
+
+namespace livanto {
+
+class Logger;
+
+using NullText = std::optional<std::string>;
+using NullNumber = std::optional<double>;
+using NullInt = std::optional<std::int64_t>;
+
+// True exactly for "1", "true", "S", "s" or a text whose first byte is 0x01 (a
+// BIT(1) value arriving as a raw byte); NULL, empty and everything else are false.
+bool getInactive(const NullText& v);
+// A BIT(1) flag selected as "CAST(x AS UNSIGNED)": true when above 0.
+inline bool flagSet(const NullInt& v) { return v.value_or(0) > 0; }
+inline const std::string& orEmpty(const NullText& v) {
+  static const std::string empty;
+  return v ? *v : empty;
+}
+inline double orZero(const NullNumber& v) { return v.value_or(0.0); }
+inline std::int64_t orZero(const NullInt& v) { return v.value_or(0); }
+
+// Reads the columns of one row in select order. The first conversion failure is
+// kept (later reads then give empty values) and reported by error(); the row is
+// then "unreadable" and is passed over.
+class RowReader {
+ public:
+  explicit RowReader(const erp::Row& row) : row_(row) {}
+
+  std::string id();        // non-nullable text (the ERP row id); NULL is a failure
+  NullText text();
+  NullNumber number();
+  NullInt integer();
+  NullText timeText();     // a DATE/DATETIME as the ERP's own text, validated
+
+  bool ok() const { return !error_; }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  std::optional<std::size_t> take(const char* kind);
+  void failAt(std::size_t i, std::string_view why);
+  const erp::Row& row_;
+  std::size_t next_ = 0;
+  std::optional<Error> error_;
+};
+
+// What a reader needs of the local queue besides its own insert; the CDCEngine
+// provides it. Both run through the reader's open transaction.
+class QueueHooks {
+ public:
+  virtual ~QueueHooks() = default;
+  // True when the newest pending or completed row of the same integration, entity
+  // type and external id carries this checksum (and data). Never fails: doubt means false.
+  virtual bool alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
+                             std::string_view externalId, std::string_view checksum, std::string_view data) = 0;
+  // Queues a picture job inside `tx`; failures are only its own warning.
+  virtual void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
+                                std::string_view guid) = 0;
+};
+
+class CDCEngine;
+
+// The hooks over the engine's own duplicate check and picture queue.
+class EngineQueueHooks final : public QueueHooks {
+ public:
+  explicit EngineQueueHooks(CDCEngine& engine) : engine_(engine) {}
+  bool alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
+                     std::string_view externalId, std::string_view checksum, std::string_view data) override;
+  void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
+                        std::string_view guid) override;
+
+ private:
+  CDCEngine& engine_;
+};
+
+struct ReaderEnv {
+  Store& store;
+  Logger& log;
+  QueueHooks& queue;
+};
+
+// One reader call's transaction and prepared insert.
+class QueueWriter {
+ public:
+  enum class Outcome { Queued, Duplicate, Failed };
+
+  // "failed to begin tx: ..." / "failed to prepare insert: ...".
+  static Result<QueueWriter> Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
+                                   std::string_view changeType);
+  QueueWriter(QueueWriter&&) noexcept = default;
+  ~QueueWriter();
+
+  // Dedupe (when asked), insert, then the picture hook after a successful insert.
+  // `insertError` receives the insert's failure text.
+  Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum, bool dedupe,
+              std::string_view pictureTable, std::string_view pictureGuid, std::string* insertError = nullptr);
+  // Closes the statement, then "failed to commit tx: ...".
+  Result<> commit();
+  Transaction& tx() { return *tx_; }
+
+ private:
+  QueueWriter(ReaderEnv& env, std::string integrationId, std::string entityType, Transaction tx);
+  ReaderEnv* env_;
+  std::string integrationId_;
+  std::string entityType_;
+  std::unique_ptr<Transaction> tx_;
+  std::unique_ptr<SQLite::Statement> insert_;
+};
+
+// The verdict of a row rule on one ERP row.
+struct RowResult {
+  enum class Kind { Queue, Skip, Unreadable };
+  Kind kind = Kind::Queue;
+  std::string skipReason;  // the summary counter of a skip
+  Error error;             // why the row could not be read
+  // Change polls: where the row puts the page cursor (raw sync_timestamp text and id).
+  std::string cursorTime;
+  std::string cursorId;
+  // What is queued.
+  std::string externalId;
+  Record record;
+  std::string checksum;
+  std::string pictureGuid;
+
+  static RowResult skip(std::string reason) {
+    RowResult r;
+    r.kind = Kind::Skip;
+    r.skipReason = std::move(reason);
+    return r;
+  }
+  static RowResult unreadable(Error e) {
+    RowResult r;
+    r.kind = Kind::Unreadable;
+    r.error = std::move(e);
+    return r;
+  }
+};
+
+using RowRule = std::function<RowResult(const erp::Row&)>;
+
+// Counts of one call, for the summary line the caller logs after the commit.
+struct LoadStats {
+  std::int64_t read = 0;        // rows the ERP returned (unreadable ones included)
+  std::int64_t queued = 0;
+  std::int64_t duplicates = 0;
+  std::int64_t unreadable = 0;
+  std::int64_t failed = 0;      // JSON or insert failures
+  std::int64_t pages = 0;
+  std::map<std::string, std::int64_t, std::less<>> skipped;
+  std::int64_t skips(std::string_view reason) const {
+    auto it = skipped.find(reason);
+    return it == skipped.end() ? 0 : it->second;
+  }
+};
+
+// Optional log lines of a reader (fmt patterns with one "{}" for the error); an
+// empty pattern logs nothing.
+struct RowLines {
+  std::string scanError;     // error level, e.g. "Failed to scan row: {}"
+  std::string marshalError;  // error level
+  std::string insertError;   // error level
+};
+
+struct StreamSpec {
+  std::string entityType;
+  std::string changeType = "INSERT";
+  std::string sql;
+  erp::Args args;
+  std::string queryError;  // context of a failed query, e.g. "failed to query produto"
+  bool dedupe = false;
+  std::string pictureTable;  // "produto", "pessoa", "empresa", or empty
+  RowLines lines;
+};
+
+// Initial load, full pull and whole-table poll. Returns the counts once committed;
+// an error (query, begin, prepare, broken result, commit) leaves nothing queued.
+Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
+                                const StreamSpec& spec, const RowRule& rule);
+
+// The cursor of a change poll: an ERP date-time in the ERP's own terms
+// ("YYYY-MM-DD HH:MM:SS"), or zero, which reads every row that has a stamp.
+struct Since {
+  std::string text;  // empty: zero
+  bool zero() const { return text.empty(); }
+  static Since Zero() { return {}; }
+  // A point in time as the agent's local civil time (the ERP connection's zone).
+  static Since FromLocal(SysTime t);
+  // The text bound in place of a zero cursor: older than any DATETIME.
+  static constexpr std::string_view kZeroBound = "0001-01-01 00:00:00";
+  std::string bound() const { return zero() ? std::string(kZeroBound) : text; }
+};
+
+// Civil date-time arithmetic on the "YYYY-MM-DD HH:MM:SS" text (fractions are
+// dropped); nullopt when the text is not such a date-time.
+std::optional<std::string> shiftCivilTime(std::string_view text, std::int64_t seconds);
+
+struct KeysetSpec {
+  std::string entityType;
+  std::string changeType = "UPDATE";
+  std::string select;   // "SELECT ... FROM produto LEFT JOIN ..." without WHERE/ORDER/LIMIT
+  std::string alias;    // the table alias of sync_timestamp and id, e.g. "produto"
+  std::string filter;   // an extra condition of the entity, ANDed with the keyset (optional)
+  int pageSize = 500;
+  std::string pageError;  // fmt pattern with "{}" for the page number, e.g. "failed to poll products (iter={})"
+  bool dedupe = true;
+  std::string pictureTable;
+  RowLines lines;
+};
+
+// The page query text the spec builds (exposed for tests and the log).
+std::string keysetPageQuery(const KeysetSpec& spec);
+
+// Change poll from (since, 0) in pages; the rule must fill cursorTime/cursorId of
+// every readable row. A page with an unreadable row, or one shorter than a full
+// page, ends the paging; then the call commits.
+Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
+                                const Since& since, const KeysetSpec& spec, const RowRule& rule);
+
+}  // namespace livanto

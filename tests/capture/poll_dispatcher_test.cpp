@@ -1,0 +1,232 @@
+#include "capture/poll_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/cdc_engine.h"
+#include "capture/readers/products.h"
+#include "host/erp_opener.h"
+#include "host/logger.h"
+#include "support/mariadb_fixture.h"
+#include "support/temp_store.h"
+
+namespace livanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PollCursor, StartsFromTheStoredErpTimeMovedBackElseLastSyncElseZero) {
+  EXPECT_EQ(pollCursorFor(std::string("2026-03-01 10:01:00"), std::nullopt).text, "2026-03-01 09:59:00");
+  EXPECT_EQ(pollCursorFor(std::string("2026-03-01 00:00:30"), SysTime{}).text, "2026-02-28 23:58:30");
+  auto t = std::chrono::system_clock::now();
+  EXPECT_EQ(pollCursorFor(std::nullopt, t).text, Since::FromLocal(t).text);
+  EXPECT_EQ(pollCursorFor(std::string("garbage"), t).text, Since::FromLocal(t).text);
+  EXPECT_TRUE(pollCursorFor(std::nullopt, std::nullopt).zero());
+}
+
+// The real store with its start-up schema plus the cursor column, the real
+// registries, the real ERP opener on a MariaDB database with the ERP schema.
+class PollLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::MariaDBDatabase::Create("poll");
+    if (!d) GTEST_SKIP() << d.error().message;
+    erpDb_ = std::move(*d);
+    ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
+    ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+    {
+      auto l = ts_.store().lease();
+      l.db().exec(std::string(kPollCursorMigration));
+      // The stored row only anchors the integration; the test hands the loop the
+      // connection itself, so the password never needs sealing here.
+      l.db().exec("INSERT INTO connections (id, name, type) VALUES ('conn-1', 'erp', 'mysql')");
+    }
+    engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
+    ASSERT_TRUE(engine_->SetupCDCTables());
+    hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
+    poller_ = std::make_unique<ChangePoller>(*engine_, ReaderEnv{ts_.store(), ts_.logger(), *hooks_}, PollChecks{});
+    registerProductReaders(*engine_, *poller_);
+    integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
+
+    auto p = erpDb_->params();
+    conn_.ID = "conn-1";
+    conn_.Type = "mysql";
+    conn_.Host = p.host;
+    conn_.Port = p.port;
+    conn_.Username = p.user;
+    conn_.Password = p.password;
+    conn_.Database = p.database;
+    integ_.Name = "loja";
+    integ_.ConnectionID = conn_.ID;
+    integ_.ServerURL = "http://127.0.0.1:3090";
+    auto created = integrations_->Create(integ_);
+    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(integrations_->UpdateStatus(integ_.ID, "active"));
+
+    dispatcher_ = std::make_unique<PollDispatcher>(PollDispatcherDeps{
+        .log = ts_.logger(),
+        .store = ts_.store(),
+        .updates = updates_,
+        .poller = *poller_,
+        .listIntegrations = [this] { return integrations_->GetAll(); },
+        .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
+        .getConnection = [this](std::string_view id) -> Result<Connection> {
+          if (id != conn_.ID || connectionGone_) return fail(Error("connection not found", std::string(kNotFound)));
+          return conn_;
+        },
+        .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+        .isRunActive = [this](std::string_view) { return runActive_; },
+    });
+  }
+  void TearDown() override {
+    if (dispatcher_) dispatcher_->Stop();
+  }
+  void pass() {
+    dispatcher_->tick();
+    dispatcher_->waitIdle();
+  }
+  std::int64_t count(const std::string& sql) {
+    auto l = ts_.store().lease();
+    SQLite::Statement q(l.db(), sql);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  }
+  std::int64_t queuedProducts() { return count("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'products'"); }
+
+  testsupport::TempStore ts_;
+  std::unique_ptr<testsupport::MariaDBDatabase> erpDb_;
+  std::unique_ptr<CDCEngine> engine_;
+  std::unique_ptr<EngineQueueHooks> hooks_;
+  std::unique_ptr<ChangePoller> poller_;
+  std::unique_ptr<IntegrationManager> integrations_;
+  UpdateState updates_;
+  Connection conn_;
+  Integration integ_;
+  bool runActive_ = false;
+  bool connectionGone_ = false;
+  std::unique_ptr<PollDispatcher> dispatcher_;
+};
+
+TEST_F(PollLoop, AProductEditedWhileAnUploadIsAcceptedIsQueuedAtTheNextTick) {
+  pass();
+  EXPECT_EQ(queuedProducts(), 3);
+  EXPECT_TRUE(ts_.logged("[PollLoop] " + integ_.ID + ": 3 mudanças enfileiradas"));
+  auto first = loadPollCursor(ts_.store(), integ_.ID);
+  ASSERT_TRUE(first && *first);
+
+  // The product changes after the tick read it, then an upload is accepted: the
+  // upload time now lies after the product's stamp.
+  ASSERT_TRUE(erpDb_->runSQL("UPDATE produto SET valor_venda = 4.5 WHERE codigo_geral = 'P-AGUA'"));
+  ASSERT_TRUE(integrations_->UpdateLastSync(integ_.ID));
+
+  pass();
+  EXPECT_EQ(queuedProducts(), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE external_id = 'P-AGUA' AND data LIKE '%\"price\":4.5,%'"), 1);
+  EXPECT_TRUE(ts_.logged("[PollChanges] " + integ_.ID + ": tick iniciado, cursor=" + *shiftCivilTime(**first, -120)));
+  // Nothing changed since: the overlap re-reads rows and the dedupe holds them back.
+  pass();
+  EXPECT_EQ(queuedProducts(), 4);
+}
+
+TEST_F(PollLoop, AFailedCursorStepKeepsTheOldCursor) {
+  bool failOrders = true;
+  poller_->SetStep("orders", [&](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
+    if (failOrders) return fail("failed to poll orders (iter=0): boom");
+    return 0;
+  });
+  pass();
+  EXPECT_FALSE(*loadPollCursor(ts_.store(), integ_.ID));
+  failOrders = false;
+  pass();
+  EXPECT_TRUE(*loadPollCursor(ts_.store(), integ_.ID));
+}
+
+TEST_F(PollLoop, NothingIsPolledWhileBlockedInactiveOrInARun) {
+  UpdateState::Info info;
+  info.Required = true;
+  updates_.Set(info);
+  pass();
+  EXPECT_EQ(queuedProducts(), 0);
+  EXPECT_FALSE(ts_.logged("[PollChanges] " + integ_.ID + ": tick iniciado, cursor=(zero — primeira passada)"));
+
+  info.Required = false;
+  updates_.Set(info);
+  runActive_ = true;
+  pass();
+  EXPECT_EQ(queuedProducts(), 0);
+
+  runActive_ = false;
+  ASSERT_TRUE(integrations_->UpdateStatus(integ_.ID, "Active"));
+  pass();
+  EXPECT_EQ(queuedProducts(), 0);
+
+  ASSERT_TRUE(integrations_->UpdateStatus(integ_.ID, "active"));
+  pass();
+  EXPECT_EQ(queuedProducts(), 3);
+}
+
+TEST_F(PollLoop, OnePollPerIntegrationAtATime) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  bool first = true;
+  poller_->SetStep("customers", [&](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
+    if (first) {
+      first = false;
+      entered.set_value();
+      releaseFuture.wait();
+    }
+    return 0;
+  });
+  dispatcher_->tick();
+  entered.get_future().wait();
+  dispatcher_->tick();
+  EXPECT_TRUE(ts_.logged("[PollLoop] Poll anterior da integração " + integ_.ID +
+                         " ainda em execução — pulando este tick"));
+  release.set_value();
+  dispatcher_->waitIdle();
+  EXPECT_EQ(queuedProducts(), 3);
+  pass();  // free again
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 3);
+}
+
+TEST_F(PollLoop, AMissingConnectionOrUnreachableErpEndsOnlyThatTask) {
+  connectionGone_ = true;
+  pass();
+  pass();
+  // Logged at every pass, and the task leaves `running` each time.
+  std::string warn = "[PollLoop] " + integ_.ID + ": conexão conn-1 não encontrada";
+  std::string text = ts_.logText();
+  std::size_t seen = 0;
+  for (auto at = text.find(warn); at != std::string::npos; at = text.find(warn, at + 1)) ++seen;
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(text.find("ainda em execução"), std::string::npos);
+
+  connectionGone_ = false;
+  conn_.Password = "wrong-password";
+  pass();
+  EXPECT_NE(ts_.logText().find("[PollLoop] " + integ_.ID + ": falha ao abrir banco do cliente: "), std::string::npos);
+  EXPECT_EQ(ts_.logText().find("wrong-password"), std::string::npos);
+  EXPECT_EQ(queuedProducts(), 0);
+}
+
+TEST_F(PollLoop, StartPollsAtOnceAndStopEndsTheLoop) {
+  std::promise<void> polled;
+  bool once = false;
+  poller_->SetStep("customers", [&](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
+    if (!once) {
+      once = true;
+      polled.set_value();
+    }
+    return 0;
+  });
+  dispatcher_->Start();
+  ASSERT_EQ(polled.get_future().wait_for(60s), std::future_status::ready);
+  dispatcher_->Stop();
+  EXPECT_EQ(queuedProducts(), 3);
+}
+
+}  // namespace
+}  // namespace livanto

@@ -1,0 +1,250 @@
+#include "capture/reader_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "capture/checksum.h"
+#include "support/reader_harness.h"
+
+namespace livanto {
+namespace {
+
+using testsupport::ReaderTest;
+
+TEST(GetInactive, OnlyTheFiveTrueFormsAreInactive) {
+  const std::pair<NullText, bool> cases[] = {
+      {std::nullopt, false}, {"", false},    {"0", false},     {"N", false},
+      {"false", false},      {"TRUE", false}, {"Sim", false},  {std::string(1, '\0'), false},
+      {"10", false},         {" 1", false},
+      {"1", true},           {"true", true},  {"S", true},      {"s", true},
+      {std::string(1, '\x01'), true},        {std::string("\x01rest"), true},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(getInactive(in), want) << (in ? *in : "NULL");
+  EXPECT_TRUE(flagSet(NullInt{1}));
+  EXPECT_FALSE(flagSet(NullInt{0}));
+  EXPECT_FALSE(flagSet(std::nullopt));
+}
+
+TEST(CivilTime, ShiftsTheErpWallClockWithoutAZone) {
+  EXPECT_EQ(shiftCivilTime("2026-03-01 00:01:00", -120), "2026-02-28 23:59:00");
+  EXPECT_EQ(shiftCivilTime("2024-03-01 00:00:30", -60), "2024-02-29 23:59:30");
+  EXPECT_EQ(shiftCivilTime("2026-12-31 23:59:59.5", 1), "2027-01-01 00:00:00");
+  EXPECT_FALSE(shiftCivilTime("yesterday", -120));
+  EXPECT_FALSE(shiftCivilTime("2026-02-30 10:00:00", 0));
+}
+
+TEST(KeysetQuery, PagesBySyncTimestampThenId) {
+  KeysetSpec s;
+  s.select = "SELECT t.id FROM t";
+  s.alias = "t";
+  EXPECT_EQ(keysetPageQuery(s),
+            "SELECT t.id FROM t WHERE t.sync_timestamp > ? OR (t.sync_timestamp = ? AND t.id > ?) "
+            "ORDER BY t.sync_timestamp, t.id LIMIT 500");
+  s.filter = "t.kind = 'A'";
+  EXPECT_EQ(keysetPageQuery(s),
+            "SELECT t.id FROM t WHERE (t.kind = 'A') AND (t.sync_timestamp > ? OR (t.sync_timestamp = ? AND "
+            "t.id > ?)) ORDER BY t.sync_timestamp, t.id LIMIT 500");
+}
+
+// A querier that lets a test make the n-th query fail; every other call goes to
+// the real ERP.
+class FailNthQuery : public erp::Querier {
+ public:
+  FailNthQuery(erp::Querier& real, int n) : real_(real), n_(n) {}
+  Result<std::unique_ptr<erp::Rows>> query(std::string_view sql, const erp::Args& args) override {
+    if (++calls_ == n_) return fail("Lost connection to server during query");
+    return real_.query(sql, args);
+  }
+  Result<std::optional<erp::Row>> queryRow(std::string_view sql, const erp::Args& args) override {
+    return real_.queryRow(sql, args);
+  }
+  Result<erp::ExecResult> exec(std::string_view sql, const erp::Args& args) override { return real_.exec(sql, args); }
+  int calls_ = 0;
+
+ private:
+  erp::Querier& real_;
+  int n_;
+};
+
+// Rows of `item(id, sync_timestamp, val)`; `val` must read as a number, so a row
+// with a text there is unreadable.
+class FrameTest : public ReaderTest {
+ protected:
+  void SetUp() override {
+    ReaderTest::SetUp();
+    if (IsSkipped()) return;
+    erpExec(
+        "CREATE TABLE item (id INT PRIMARY KEY, sync_timestamp DATETIME NULL, val VARCHAR(20), code VARCHAR(20), "
+        "pic VARCHAR(20))");
+  }
+  void fill(int n, std::string_view stamp = "2026-03-01 10:00:00", int from = 1) {
+    std::string sql = "INSERT INTO item VALUES ";
+    for (int i = from; i < from + n; ++i)
+      sql += fmt::format("{}({}, '{}', '{}', 'C{}', NULL)", i == from ? "" : ",", i, stamp, i, i);
+    erpExec(sql);
+  }
+  static RowResult rule(const erp::Row& row) {
+    RowReader r(row);
+    std::string id = r.id();
+    NullText ts = r.timeText();
+    NullNumber val = r.number();
+    NullText code = r.text();
+    NullText pic = r.text();
+    if (!r.ok()) return RowResult::unreadable(*r.error());
+    RowResult out;
+    out.cursorTime = orEmpty(ts);
+    out.cursorId = id;
+    if (orEmpty(code).empty()) return out.kind = RowResult::Kind::Skip, out.skipReason = "sem_codigo", out;
+    out.externalId = orEmpty(code);
+    out.record.set("id", orEmpty(code)).set("val", orZero(val));
+    out.checksum = formatChecksum("%s:%v", {orEmpty(code), orZero(val)});
+    out.pictureGuid = orEmpty(pic);
+    return out;
+  }
+  KeysetSpec keyset() {
+    KeysetSpec s;
+    s.entityType = "items";
+    s.select = "SELECT item.id, item.sync_timestamp, item.val, item.code, item.pic FROM item";
+    s.alias = "item";
+    s.pageError = "failed to poll items (iter={})";
+    s.pictureTable = "produto";
+    return s;
+  }
+  StreamSpec stream(std::string sql = "SELECT id, sync_timestamp, val, code, pic FROM item") {
+    StreamSpec s;
+    s.entityType = "items";
+    s.sql = std::move(sql);
+    s.queryError = "failed to query item";
+    s.pictureTable = "produto";
+    s.lines.scanError = "Failed to scan row: {}";
+    return s;
+  }
+};
+
+TEST_F(FrameTest, KeysetPollReadsEqualStampsAcrossPagesInOneTransaction) {
+  fill(1200);
+  auto st = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->read, 1200);
+  EXPECT_EQ(st->queued, 1200);
+  EXPECT_EQ(st->pages, 3);
+  auto rows = queued("items");
+  ASSERT_EQ(rows.size(), 1200u);
+  for (int i = 0; i < 1200; ++i) ASSERT_EQ(rows[i].externalId, fmt::format("C{}", i + 1));
+  EXPECT_EQ(rows[0].changeType, "UPDATE");
+  EXPECT_EQ(rows[0].data, R"({"id":"C1","val":1})");
+  EXPECT_EQ(rows[0].checksum, "C1:1");
+  EXPECT_EQ(rows[0].integrationId, "int-1");
+
+  // A second poll over unchanged rows queues nothing: every row is a duplicate.
+  auto again = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->queued, 0);
+  EXPECT_EQ(again->duplicates, 1200);
+}
+
+TEST_F(FrameTest, AFullLastPageReadsOneMoreEmptyPage) {
+  fill(500);
+  auto st = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pages, 2);
+  EXPECT_EQ(st->queued, 500);
+}
+
+TEST_F(FrameTest, TheCursorStartsStrictlyAfterSinceAndNullStampsAreNeverRead) {
+  fill(3, "2026-03-01 10:00:00", 1);
+  fill(2, "2026-03-01 10:05:00", 10);
+  erpExec("INSERT INTO item VALUES (20, NULL, '1', 'NOSTAMP', NULL)");
+  // The first page starts at (since, 0): rows stamped exactly at `since` are read too.
+  auto st = runKeysetPoll(*env_, *erp_, "int-1", Since{"2026-03-01 10:00:01"}, keyset(), rule);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->queued, 2);
+  auto at = runKeysetPoll(*env_, *erp_, "int-3", Since{"2026-03-01 10:00:00"}, keyset(), rule);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->queued, 5);
+  auto all = runKeysetPoll(*env_, *erp_, "int-2", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->queued, 5);
+}
+
+TEST_F(FrameTest, AnUnreadableRowIsPassedOverAndEndsThePaging) {
+  fill(600);
+  erpExec("UPDATE item SET val = 'abc' WHERE id = 7");
+  erpExec("UPDATE item SET code = NULL WHERE id = 8");
+  auto st = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pages, 1);
+  EXPECT_EQ(st->unreadable, 1);
+  EXPECT_EQ(st->skips("sem_codigo"), 1);
+  EXPECT_EQ(st->queued, 498);
+  // The stream load logs the unreadable row and goes on to the end.
+  auto full = runStreamLoad(*env_, *erp_, "int-2", stream(), rule);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->queued, 598);
+  auto errs = logLines("error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("Failed to scan row: sql: Scan error on column index 2, name \"val\"")) << errs[0];
+}
+
+TEST_F(FrameTest, AFailedThirdPageLeavesNothingOfTheEarlierPages) {
+  fill(1200);
+  FailNthQuery erp(*erp_, 3);
+  auto st = runKeysetPoll(*env_, erp, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to poll items (iter=2): Lost connection to server during query");
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+  // The store is free again: the next call commits.
+  EXPECT_TRUE(runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule));
+}
+
+TEST_F(FrameTest, PicturesAreQueuedInTheSameTransactionOnlyForAGuid) {
+  fill(3);
+  erpExec("UPDATE item SET pic = 'g-1' WHERE id = 1");
+  erpExec("UPDATE item SET pic = '' WHERE id = 2");
+  ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", stream(), rule));
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads WHERE guid = 'g-1' AND entity = 'produto' AND "
+                       "integration_id = 'int-1' AND status = 'pending'"),
+            1);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
+  // A load without dedupe queues every row again; the picture job stays one.
+  ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", stream(), rule));
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 6);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
+}
+
+TEST_F(FrameTest, AnErpThatDropsTheConnectionMidLoadLeavesNoRowQueued) {
+  // A long stream that carries its own connection id, so the test can kill it.
+  erpExec("UPDATE item SET pic = NULL");
+  auto spec = stream(
+      "SELECT seq, '2026-03-01 10:00:00', seq, CONCAT('S', seq), IF(seq = 1, 'g-drop', NULL), CONNECTION_ID() "
+      "FROM seq_1_to_300000");
+  auto killer = erpDb_->db();
+  std::atomic<bool> killed{false};
+  auto rule2 = [&](const erp::Row& row) {
+    RowResult r = rule(row);
+    if (!killed && row.text(0) == "5000") {
+      killed = true;
+      auto other = erp::DB::Open(erpDb_->params());
+      if (other) (void)(*other)->exec(fmt::format("KILL {}", *row.text(5)));
+    }
+    return r;
+  };
+  auto st = runStreamLoad(*env_, *erp_, "int-1", spec, rule2);
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 0);
+}
+
+TEST_F(FrameTest, ABadQueryEndsTheCallBeforeAnythingIsWritten) {
+  auto st = runStreamLoad(*env_, *erp_, "int-1", stream("SELECT nope FROM item"), rule);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("failed to query item: ")) << st.error().message;
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+}
+
+}  // namespace
+}  // namespace livanto

@@ -1,0 +1,87 @@
+#include "support/reader_harness.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+namespace livanto::testsupport {
+
+void ReaderTest::SetUp() {
+  auto d = MariaDBDatabase::Create("rd");
+  if (!d) GTEST_SKIP() << d.error().message;
+  erpDb_ = std::move(*d);
+  erp_ = erpDb_->db();
+  ASSERT_TRUE(erp_);
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() / fmt::format("lv_reader_{:08x}", rd());
+  std::filesystem::create_directories(dir_);
+  auto s = Store::Open((dir_ / "merivo.db").string());
+  ASSERT_TRUE(s) << s.error().message;
+  store_ = std::move(*s);
+  log_ = std::make_unique<Logger>("", 1000000, Logger::Options{.out = &out_, .err = &out_});
+  engine_ = std::make_unique<CDCEngine>(*store_, *log_);
+  auto setup = engine_->SetupCDCTables();
+  ASSERT_TRUE(setup) << setup.error().message;
+  hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
+  env_ = std::make_unique<ReaderEnv>(ReaderEnv{*store_, *log_, *hooks_});
+  clearLog();
+}
+
+void ReaderTest::TearDown() {
+  env_.reset();
+  hooks_.reset();
+  engine_.reset();
+  store_.reset();
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  erp_.reset();
+  erpDb_.reset();
+}
+
+void ReaderTest::loadErpSchema(bool captureColumns) {
+  auto r = erpDb_->runSQLFile(erpSchemaPath());
+  ASSERT_TRUE(r) << r.error().message;
+  if (captureColumns) {
+    r = erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql");
+    ASSERT_TRUE(r) << r.error().message;
+  }
+}
+
+void ReaderTest::erpExec(std::string_view sql) {
+  auto r = erpDb_->runSQL(sql);
+  ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+}
+
+std::vector<QueuedRow> ReaderTest::queued(std::string_view entityType) {
+  std::vector<QueuedRow> out;
+  auto l = store_->lease();
+  SQLite::Statement q(l.db(),
+                      "SELECT entity_type, external_id, change_type, data, checksum, integration_id, status "
+                      "FROM sync_queue WHERE ? = '' OR entity_type = ? ORDER BY id");
+  q.bind(1, std::string(entityType));
+  q.bind(2, std::string(entityType));
+  while (q.executeStep()) {
+    out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                   q.getColumn(3).getString(), q.getColumn(4).getString(), q.getColumn(5).getString(),
+                   q.getColumn(6).getString()});
+  }
+  return out;
+}
+
+std::int64_t ReaderTest::countLocal(std::string_view sql) {
+  auto l = store_->lease();
+  SQLite::Statement q(l.db(), std::string(sql));
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+std::vector<std::string> ReaderTest::logLines(std::string_view level) {
+  std::vector<std::string> out;
+  auto snap = log_->Snapshot();
+  for (std::size_t i = logMark_; i < snap.size(); ++i)
+    if (level.empty() || snap[i].level == level) out.push_back(snap[i].msg);
+  return out;
+}
+
+void ReaderTest::clearLog() { logMark_ = log_->Snapshot().size(); }
+
+}  // namespace livanto::testsupport
