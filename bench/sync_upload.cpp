@@ -13,7 +13,7 @@
 #include "host/logger.h"
 #include "host/store.h"
 #include "support/central_fake.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #include "upload/sync_worker.h"
 
 using namespace livanto;
@@ -21,7 +21,7 @@ using namespace livanto;
 int main() {
   constexpr int kRows = 100000;
   ::setenv("SYNC_BATCH_SIZE", "5000", 1);
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   std::ostringstream out, err;
   Logger logger("", 0, Logger::Options{.out = &out, .err = &err});
   auto store = Store::Open(dir.file("merivo.db"));
