@@ -46,7 +46,7 @@ class WsHub {
  public:
   struct Options {
     std::size_t queueCapacity = 1000;
-    std::size_t clientQueue = 256;  // messages waiting for one client
+    std::size_t clientQueue = 1000;  // messages waiting for one client: a full burst of the hub
     std::chrono::milliseconds writeLimit{10000};
     std::size_t maxMessage = 64 * 1024;
   };

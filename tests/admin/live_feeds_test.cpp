@@ -109,7 +109,7 @@ TEST_F(Feeds, BadFramesCloseOnlyThatClient) {
     waitClients(2);
     ASSERT_TRUE(bad.sendText(c.frame));
     EXPECT_FALSE(bad.readText(5s)) << c.frame.substr(0, 20);
-    EXPECT_NE(bad.closeCode(), 0) << "a clean close frame";
+    EXPECT_NE(bad.closeCode(), 0) << "a clean close frame for " << c.frame.size();
     waitClients(1);
   }
   EXPECT_FALSE(logged("error", "[WebSocket] Error"));
@@ -150,7 +150,9 @@ TEST_F(Feeds, ForeignOriginsAndPlainRequestsAreRefused) {
     if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
     const std::string err = ws.connect(server_->port(), h);
     EXPECT_EQ(err.empty(), c.ok) << c.origin << ": " << err;
-    if (!c.ok) EXPECT_NE(err.find("403"), std::string::npos) << err;
+    if (!c.ok) {
+      EXPECT_TRUE(logged("error", "[WebSocket] Upgrade error: websocket: request origin not allowed")) << err;
+    }
   }
   testing::HttpTestClient plain(server_->port());
   EXPECT_EQ(plain.get("/api/v1/ws").status, 400);

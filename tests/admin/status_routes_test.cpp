@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/cdc_engine.h"
 #include "host/store.h"
 #include "support/temp_store.h"
 
@@ -12,6 +13,7 @@ namespace {
 class StatusRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(engine_.SetupCDCTables());
     admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
                                              .store = ts_.store(),
                                              .updates = updates_,
@@ -30,6 +32,7 @@ class StatusRoutes : public ::testing::Test {
   }
 
   testsupport::TempStore ts_;
+  CDCEngine engine_{ts_.store(), ts_.logger()};
   UpdateState updates_;
   std::vector<UpdateSpec> triggered_;
   http::Router router_;
@@ -40,14 +43,21 @@ TEST_F(StatusRoutes, ApplyNeedsAnAnnouncedUpdateWithADownloadURL) {
   auto before = call("POST", "/api/v1/update/apply");
   EXPECT_EQ(before.status, 409);
   EXPECT_EQ(before.body, refused);
-  updates_.Set(UpdateState::Info{.Latest = "1.0.80", .Available = true});  // no URL
+  UpdateState::Info info;
+  info.Latest = "1.0.80";
+  info.Available = true;
+  updates_.Set(info);  // no URL
   EXPECT_EQ(call("POST", "/api/v1/update/apply").status, 409);
-  updates_.Set(UpdateState::Info{.Latest = "1.0.80", .Available = false, .DownloadURL = "https://x/y.exe"});
+  info.Available = false;
+  info.DownloadURL = "https://x/y.exe";
+  updates_.Set(info);
   EXPECT_EQ(call("POST", "/api/v1/update/apply").status, 409);
   EXPECT_TRUE(triggered_.empty());
 
-  updates_.Set(UpdateState::Info{.Latest = "1.0.80", .Available = true, .DownloadURL = "https://x/y.exe",
-                                 .SHA256 = "ab", .SizeBytes = 12});
+  info.Available = true;
+  info.SHA256 = "ab";
+  info.SizeBytes = 12;
+  updates_.Set(info);
   for (int k = 0; k < 2; ++k) {
     auto res = call("POST", "/api/v1/update/apply");
     EXPECT_EQ(res.status, 202);

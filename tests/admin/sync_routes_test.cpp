@@ -197,7 +197,7 @@ TEST_F(SyncFlow, ActivationQueuesEveryTypeStreamsTheRunAndTheUploaderFinishesIt)
   // The install put its triggers into the ERP.
   auto trig = erpDb_->db()->queryRow("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()");
   ASSERT_TRUE(trig && *trig);
-  EXPECT_GT(std::stoi((*trig)->text(0)), 0);
+  EXPECT_GT(std::stoi((*trig)->text(0).value_or("0")), 0);
   // The ERP clock read at the start is the next poll's cursor.
   EXPECT_EQ(local("SELECT COUNT(*) FROM integrations WHERE poll_cursor IS NOT NULL AND poll_cursor != ''"), 1);
 
@@ -298,7 +298,7 @@ TEST_F(SyncFlow, DeletingTheIntegrationAbortsItsRun) {
   ASSERT_TRUE(runs_->IsRunActive(id_));
   HttpTestClient c(server_->port());
   auto res = c.send("DELETE", base());
-  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.status, 204) << res.body;
   EXPECT_FALSE(runs_->IsRunActive(id_));
 }
 
@@ -342,6 +342,8 @@ TEST_F(SyncFlow, ActivationWithoutTheLoadOnlyChangesTheStatus) {
   EXPECT_EQ(integrations_->GetByID(id_)->Status, "active");
   // An active integration's full resync purges and re-queues.
   ASSERT_TRUE(queueOne("cities", id_));
+  // The products reader needs the capture columns the install adds.
+  ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
   auto sync = post(base() + "/sync");
   ASSERT_EQ(sync.status, 200) << sync.body;
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'cities'"), 1);
