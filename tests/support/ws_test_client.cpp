@@ -1,7 +1,5 @@
 #include "support/ws_test_client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,14 +44,25 @@ std::string WsTestClient::connect(unsigned short port, const std::vector<std::pa
 
 std::optional<std::string> WsTestClient::readText(std::chrono::milliseconds limit) {
   if (impl_->dead) return std::nullopt;
-  auto& sock = beast::get_lowest_layer(impl_->ws);
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(limit.count() / 1000);
-  tv.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  beast::error_code ec;
+  // An asynchronous read run for at most `limit`: a socket receive time-out does
+  // not bound Asio's blocking reads, which poll again after it.
   impl_->buf.consume(impl_->buf.size());
-  impl_->ws.read(impl_->buf, ec);
+  bool done = false;
+  beast::error_code ec;
+  impl_->ws.async_read(impl_->buf, [&](beast::error_code e, std::size_t) {
+    done = true;
+    ec = e;
+  });
+  impl_->ioc.restart();
+  impl_->ioc.run_for(limit);
+  if (!done) {
+    beast::error_code ignore;
+    beast::get_lowest_layer(impl_->ws).cancel(ignore);
+    impl_->ioc.restart();
+    impl_->ioc.run();
+    impl_->dead = true;
+    return std::nullopt;
+  }
   if (ec) {
     impl_->dead = true;
     if (ec == websocket::error::closed) closeCode_ = static_cast<unsigned short>(impl_->ws.reason().code);
