@@ -1,0 +1,56 @@
+#pragma once
+// The sync control routes under /api/v1: activation (optionally preparing the ERP
+// and queueing a full initial load first), deactivation, the statistics of one
+// integration, the full resync, the manual sync, the re-read of one entity type,
+// the ERP-side install (the install-triggers route), and the read views of the
+// upload log and run history.
+//
+// Handlers that touch the ERP open the integration's database for that request
+// and close it on every way out. Activation and the full resync hold their
+// request until all 26 entity types are queued. Every handler blocks on SQLite or
+// the ERP, so they run on the listener's worker pool; they keep no state.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "admin/http.h"
+#include "host/connection_registry.h"
+#include "host/erp.h"
+#include "host/error.h"
+#include "host/integration_registry.h"
+
+namespace livanto {
+class CDCEngine;
+class ChangePoller;
+class InitialLoadRuns;
+class Logger;
+class SyncLogger;
+}  // namespace livanto
+
+namespace livanto::admin {
+
+struct SyncRoutesDeps {
+  Logger& logger;
+  IntegrationManager& integrations;
+  ConnectionManager& connections;
+  CDCEngine& cdc;
+  SyncLogger& syncLogger;
+  // The uploader's run tracker; null when the agent runs without an uploader
+  // (the statistics then answer 503 "Sync worker not available", and so do the
+  // routes that need a run).
+  InitialLoadRuns* runs = nullptr;
+  // The change pass of a manual sync of "all"; null answers it 500.
+  ChangePoller* poller = nullptr;
+  // Opens the integration's ERP (its database, else the connection's); the
+  // default is openClientConnection.
+  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
+};
+
+void registerSyncRoutes(http::Router& router, SyncRoutesDeps deps);
+
+// The value of a "limit" query parameter: its leading decimal integer (an optional
+// sign, then digits), else `fallback`; values above `max` (when max > 0) become max.
+int parseLimit(std::string_view text, int fallback, int max);
+
+}  // namespace livanto::admin

@@ -1,0 +1,388 @@
+#include "admin/ws_hub.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "admin/http_server.h"
+#include "admin/middleware.h"
+#include "host/logger.h"
+
+namespace livanto::admin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string encodeWSMessage(const WSMessage& m) {
+  std::string out = "{\"type\":";
+  out += nlohmann::json(m.type).dump();
+  out += ",\"payload\":";
+  out += m.payload.dump();
+  out += "}\n";
+  return out;
+}
+
+class WsSession;
+
+struct WsHub::Core {
+  Core(Logger& l, std::vector<std::string> o, Options opt) : logger(l), allowed(std::move(o)), opts(opt) {}
+  Logger& logger;
+  const std::vector<std::string> allowed;
+  const Options opts;
+
+  std::mutex qMu;
+  std::condition_variable_any qCv;
+  std::deque<std::string> queue;  // encoded messages
+
+  mutable std::shared_mutex clientsMu;
+  std::map<WsSession*, std::weak_ptr<WsSession>> clients;
+
+  std::jthread broadcaster;
+
+  bool offer(const WSMessage& m) {
+    std::string frame = encodeWSMessage(m);
+    {
+      std::lock_guard lk(qMu);
+      if (queue.size() >= opts.queueCapacity) return false;
+      queue.push_back(std::move(frame));
+    }
+    qCv.notify_one();
+    return true;
+  }
+  void run(std::stop_token st);
+  std::vector<std::shared_ptr<WsSession>> snapshot();
+};
+
+// One WebSocket connection. Everything below runs on the socket's strand; other
+// threads reach it only through post().
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(std::shared_ptr<WsHub::Core> core, tcp::socket sock)
+      : core_(std::move(core)), ws_(std::move(sock)), timer_(ws_.get_executor()) {}
+
+  ~WsSession() { forget(); }
+
+  void start(http::BeastRequest req) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(core_->opts.maxMessage);
+    ws_.text(true);
+    auto self = shared_from_this();
+    auto r = std::make_shared<http::BeastRequest>(std::move(req));
+    ws_.async_accept(*r, [self, r](beast::error_code ec) {
+      if (ec) {
+        self->core_->logger.error("[WebSocket] Upgrade error: {}", ec.message());
+        return self->closeSocket();
+      }
+      self->onAccepted();
+    });
+  }
+
+  // From any thread.
+  void send(std::string frame) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+      self->enqueue(std::move(f));
+    });
+  }
+
+  // From any thread: a going-away close after what is queued.
+  void closeSoon() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeWith(websocket::close_code::going_away); });
+  }
+
+ private:
+  void onAccepted() {
+    std::size_t total;
+    {
+      std::unique_lock lk(core_->clientsMu);
+      core_->clients[this] = weak_from_this();
+      total = core_->clients.size();
+      registered_ = true;
+      // Queued while the set is locked: the greeting is the first thing the client
+      // gets, before any broadcast.
+      enqueue(encodeWSMessage({"connected", {{"status", "connected"}, {"server", "merivo"}}}));
+    }
+    core_->logger.info("[WebSocket] Client connected. Total: {}", total);
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        const auto code = static_cast<unsigned>(ws_.reason().code);
+        // 1000, 1001 and a close without a code are how a browser leaves.
+        if (code != 1000 && code != 1001 && code != 1005 && code != 0)
+          core_->logger.error("[WebSocket] Error: websocket: close {}: {}", code, std::string(ws_.reason().reason.c_str()));
+      }
+      return finish();
+    }
+    std::string text = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || (msg.contains("type") && !msg["type"].is_string())) {
+      return closeWith(websocket::close_code::bad_payload);
+    }
+    const std::string type = msg.value("type", "");
+    nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json();
+    if (type == "ping") {
+      enqueue(encodeWSMessage({"pong", nullptr}));
+    } else if (type == "subscribe") {
+      enqueue(encodeWSMessage({"subscribed", payload}));
+    } else {
+      core_->logger.debug("[WebSocket] Unknown message type: {}", type);
+    }
+    read();
+  }
+
+  void enqueue(std::string frame) {
+    if (done_ || closing_) return;
+    if (out_.size() >= core_->opts.clientQueue) {
+      core_->logger.warn("[WebSocket] Cliente não acompanha o envio ({} mensagens pendentes) — desconectado",
+                         out_.size());
+      return abort();
+    }
+    out_.push_back(std::move(frame));
+    if (!writing_) write();
+  }
+
+  void armTimer() {
+    timer_.expires_after(core_->opts.writeLimit);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->core_->logger.warn("[WebSocket] Escrita excedeu o limite — cliente desconectado");
+        self->abort();
+      }
+    });
+  }
+
+  void write() {
+    writing_ = true;
+    armTimer();
+    ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->timer_.cancel();
+      self->writing_ = false;
+      if (ec) return self->abort();
+      self->out_.pop_front();
+      if (!self->out_.empty() && !self->closing_) return self->write();
+      if (self->closing_) self->doClose();
+    });
+  }
+
+  // A clean close after what is already queued has gone out.
+  void closeWith(websocket::close_code code) {
+    closing_ = true;
+    closeCode_ = code;
+    if (!writing_) doClose();
+  }
+
+  void doClose() {
+    if (done_) return;
+    writing_ = true;
+    armTimer();
+    ws_.async_close(closeCode_, [self = shared_from_this()](beast::error_code) {
+      self->timer_.cancel();
+      self->finish();
+    });
+  }
+
+  // Cuts the connection; the pending read then fails and finishes the session.
+  void abort() {
+    closeSocket();
+    finish();
+  }
+
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    timer_.cancel();
+    out_.clear();
+    if (forget()) core_->logger.info("[WebSocket] Client disconnected. Total: {}", total_);
+    closeSocket();
+  }
+
+  // Leaves the client set; true when this call removed it.
+  bool forget() {
+    if (!registered_) return false;
+    std::unique_lock lk(core_->clientsMu);
+    registered_ = false;
+    core_->clients.erase(this);
+    total_ = core_->clients.size();
+    return true;
+  }
+
+  void closeSocket() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  std::shared_ptr<WsHub::Core> core_;
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+  bool registered_ = false;
+  std::size_t total_ = 0;
+  websocket::close_code closeCode_ = websocket::close_code::normal;
+};
+
+void WsHub::Core::run(std::stop_token st) {
+  while (true) {
+    std::string frame;
+    {
+      std::unique_lock lk(qMu);
+      if (!qCv.wait(lk, st, [&] { return !queue.empty(); })) return;
+      frame = std::move(queue.front());
+      queue.pop_front();
+    }
+    // The sessions are collected under the read lock and served after it: the
+    // last reference to a closing session may be dropped here, and its
+    // destructor takes the write lock.
+    for (auto& s : snapshot()) s->send(frame);
+  }
+}
+
+std::vector<std::shared_ptr<WsSession>> WsHub::Core::snapshot() {
+  std::vector<std::shared_ptr<WsSession>> out;
+  std::shared_lock lk(clientsMu);
+  out.reserve(clients.size());
+  for (auto& [raw, weak] : clients)
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  return out;
+}
+
+namespace {
+
+class WsUpgrade : public http::Upgrade {
+ public:
+  explicit WsUpgrade(std::shared_ptr<WsHub::Core> core) : core_(std::move(core)) {}
+  void start(tcp::socket socket, http::BeastRequest req, beast::flat_buffer) override {
+    std::make_shared<WsSession>(core_, std::move(socket))->start(std::move(req));
+  }
+
+ private:
+  std::shared_ptr<WsHub::Core> core_;
+};
+
+class HubBroadcaster : public EventBroadcaster {
+ public:
+  explicit HubBroadcaster(std::shared_ptr<WsHub::Core> core) : core_(std::move(core)) {}
+  void Broadcast(std::string_view event, const nlohmann::json& payload) override {
+    core_->offer({std::string(event), payload});
+  }
+
+ private:
+  std::shared_ptr<WsHub::Core> core_;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool hasToken(std::string_view header, std::string_view token) {
+  const std::string h = lower(header);
+  std::size_t start = 0;
+  while (start <= h.size()) {
+    std::size_t end = h.find(',', start);
+    if (end == std::string::npos) end = h.size();
+    std::string_view item(h.data() + start, end - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == token) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Same origin: the Origin's host[:port] equals the request's Host.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos || host.empty()) return false;
+  return lower(origin.substr(scheme + 3)) == lower(host);
+}
+
+}  // namespace
+
+WsHub::WsHub(Logger& logger, std::vector<std::string> allowedOrigins)
+    : WsHub(logger, std::move(allowedOrigins), Options{}) {}
+
+WsHub::WsHub(Logger& logger, std::vector<std::string> allowedOrigins, Options opts)
+    : core_(std::make_shared<Core>(logger, std::move(allowedOrigins), opts)) {}
+
+WsHub::~WsHub() {
+  if (core_->broadcaster.joinable()) {
+    core_->broadcaster.request_stop();
+    core_->broadcaster.join();
+  }
+  for (auto& s : core_->snapshot()) s->closeSoon();
+}
+
+bool WsHub::offer(WSMessage m) { return core_->offer(m); }
+
+void WsHub::StartBroadcaster() {
+  if (core_->broadcaster.joinable()) return;
+  core_->broadcaster = std::jthread([core = core_.get()](std::stop_token st) {
+    try {
+      core->run(st);
+    } catch (const std::exception& e) {
+      core->logger.error("[WebSocket] broadcaster: {}", e.what());
+    }
+  });
+}
+
+std::size_t WsHub::clientCount() const {
+  std::shared_lock lk(core_->clientsMu);
+  return core_->clients.size();
+}
+
+std::shared_ptr<EventBroadcaster> WsHub::broadcaster() const { return std::make_shared<HubBroadcaster>(core_); }
+
+http::Response WsHub::handleWebSocket(http::Request& req) {
+  const std::string origin = req.header("Origin");
+  if (!origin.empty() && !sameOrigin(origin, req.header("Host")) && http::matchOrigin(core_->allowed, origin).empty()) {
+    core_->logger.error("[WebSocket] Upgrade error: websocket: request origin not allowed by Upgrader.CheckOrigin");
+    return http::Response::text(403, "Forbidden\n");
+  }
+  if (req.method != "GET" || !hasToken(req.header("Connection"), "upgrade") ||
+      !hasToken(req.header("Upgrade"), "websocket") || req.header("Sec-WebSocket-Key").empty() ||
+      req.header("Sec-WebSocket-Version") != "13") {
+    core_->logger.error("[WebSocket] Upgrade error: websocket: the client is not using the websocket protocol");
+    return http::Response::text(400, "Bad Request\n");
+  }
+  http::Response r;
+  r.upgrade = std::make_shared<WsUpgrade>(core_);
+  return r;
+}
+
+void registerWebSocketRoutes(http::Router& router, WsHub& hub) {
+  router.get("/api/v1/ws", [&hub](http::Request& req) { return hub.handleWebSocket(req); });
+}
+
+}  // namespace livanto::admin

@@ -1,0 +1,59 @@
+#include "capture/entity_types.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace livanto {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kTables{{
+    {"customers", "pessoa"},
+    {"products", "produto"},
+    {"product_groups", "produto_grupo"},
+    {"companies", "empresa"},
+    {"cities", "cidade"},
+    {"payment_titles", "titulo"},
+    {"payment_plans", "plano_pagamento"},
+    {"payment_plan_titles", "plano_pagamento_titulo"},
+    {"mobile_user_groups", "grupo_usuario"},
+    {"mobile_permissions", "grupo_usuario_permissao"},
+    {"external_employees", "pessoa"},
+    {"movement_types", "tipo_movimentacao"},
+    {"product_company_stocks", "produto_estoque_empresa"},
+    {"company_configs", "configuracao"},
+    {"payment_plan_blocks", "pessoa_plano_pagamento_bloqueio"},
+    {"title_blocks", "pessoa_titulo_bloqueio"},
+    {"accounts_receivable", "receber"},
+    {"promotions", "promocao"},
+    {"promotion_items", "promocao_item"},
+    {"price_tables", "tabela_preco"},
+    {"price_table_items", "tabela_preco_item"},
+    {"price_table_companies", "tabela_preco_empresa"},
+    {"price_table_payment_plans", "tabela_preco_plano_pagamento"},
+    {"tax_rules", "tributo"},
+    {"tax_rule_movements", "tributo_tipo_mov_sai"},
+}};
+
+}  // namespace
+
+const std::vector<std::string>& validEntityTypeNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& [name, table] : kTables) v.emplace_back(name);
+    return v;
+  }();
+  return names;
+}
+
+bool validEntityTypes(std::string_view name) {
+  return std::any_of(kTables.begin(), kTables.end(), [&](const auto& e) { return e.first == name; });
+}
+
+std::string getTableNameForEntity(std::string_view entityType) {
+  for (const auto& [name, table] : kTables)
+    if (name == entityType) return std::string(table);
+  return {};
+}
+
+}  // namespace livanto

@@ -1,0 +1,451 @@
+#include "upload/initial_load_runs.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "capture/cdc_engine.h"
+#include "capture/poll_dispatcher.h"
+#include "host/erp.h"
+#include "host/logger.h"
+#include "host/store.h"
+#include "upload/sync_logger.h"
+
+namespace livanto {
+
+Error ErrRunInProgress() {
+  return Error("sync already in progress for this integration", std::string(kRunInProgress));
+}
+
+const std::vector<InitialLoadStep> initialLoadSteps = {
+    {"companies", "empresa"},
+    {"cities", "cidade"},
+    {"product_groups", "produto_grupo"},
+    {"customers", "pessoa"},
+    {"products", "produto"},
+    {"product_company_stocks", "produto_estoque_empresa"},
+    {"payment_titles", "titulo"},
+    {"payment_plans", "plano_pagamento"},
+    {"payment_plan_titles", "plano_pagamento_titulo"},
+    {"mobile_user_groups", "grupo_usuario"},
+    {"mobile_permissions", "grupo_usuario_permissao"},
+    {"external_employees", "pessoa"},
+    {"movement_types", "tipo_movimentacao"},
+    {"company_configs", "configuracao"},
+    {"payment_plan_blocks", "pessoa_plano_pagamento_bloqueio"},
+    {"title_blocks", "pessoa_titulo_bloqueio"},
+    {"accounts_receivable", "receber"},
+    {"promotions", "promocao"},
+    {"promotion_items", "promocao_item"},
+    {"price_tables", "tabela_preco"},
+    {"price_table_items", "tabela_preco_item"},
+    {"price_table_companies", "tabela_preco_empresa"},
+    {"price_table_payment_plans", "tabela_preco_plano_pagamento"},
+    {"tax_rules", "tributo"},
+    {"tax_rule_movements", "tributo_tipo_mov_sai"},
+    {"orders", "orcamento"},
+};
+
+const std::vector<std::string_view> statsEntityOrder = {
+    "customers",           "products",           "product_groups",        "companies",
+    "cities",              "payment_titles",     "payment_plans",         "payment_plan_titles",
+    "mobile_user_groups",  "mobile_permissions", "external_employees",    "movement_types",
+    "product_company_stocks", "company_configs", "payment_plan_blocks",   "title_blocks",
+    "accounts_receivable", "promotions",         "promotion_items",       "price_tables",
+    "price_table_items",   "price_table_companies", "price_table_payment_plans", "tax_rules",
+    "tax_rule_movements",
+};
+
+namespace {
+
+Result<std::string> newRunId() {
+  try {
+    boost::uuids::random_generator gen;
+    return boost::uuids::to_string(gen());
+  } catch (const std::exception& e) {
+    return fail(errorf("failed to generate run id: {}", e.what()));
+  }
+}
+
+std::string_view runStatus(std::int64_t records, std::int64_t errors) {
+  if (errors == 0) return "success";
+  return records > 0 ? "partial" : "failed";
+}
+
+}  // namespace
+
+InitialLoadRuns::InitialLoadRuns(Logger& logger, CDCEngine& cdc, Store& store, Clock now)
+    : logger_(logger), cdc_(cdc), store_(store), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+void InitialLoadRuns::SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events) {
+  if (!events) events = std::make_shared<NoopBroadcaster>();
+  std::lock_guard lk(depsMu_);
+  events_ = std::move(events);
+}
+
+void InitialLoadRuns::SetSyncLogger(SyncLogger* syncLogger) {
+  std::lock_guard lk(depsMu_);
+  syncLogger_ = syncLogger;
+}
+
+SyncLogger* InitialLoadRuns::syncLogger() {
+  std::lock_guard lk(depsMu_);
+  return syncLogger_;
+}
+
+void InitialLoadRuns::emit(std::string_view event, const nlohmann::json& payload) {
+  std::shared_ptr<EventBroadcaster> events;
+  {
+    std::lock_guard lk(depsMu_);
+    events = events_;
+  }
+  events->Broadcast(event, payload);
+}
+
+nlohmann::json InitialLoadRuns::progress(const std::string& integrationId, const std::string& runId,
+                                         std::string_view entityType, const entityState& s,
+                                         std::string_view message) const {
+  nlohmann::ordered_json j;
+  j["integration_id"] = integrationId;
+  j["run_id"] = runId;
+  j["entity_type"] = entityType;
+  j["status"] = s.Status;
+  j["sent"] = s.Sent;
+  j["total"] = s.Total;
+  j["errors"] = s.Errors;
+  if (!message.empty()) j["message"] = message;
+  return nlohmann::json::parse(j.dump());
+}
+
+nlohmann::json InitialLoadRuns::completed(const std::string& integrationId, const std::string& runId,
+                                          std::size_t entities, std::int64_t records, std::int64_t errors,
+                                          std::string_view status) const {
+  return nlohmann::json{{"integration_id", integrationId},
+                        {"run_id", runId},
+                        {"total_entities", entities},
+                        {"total_records", records},
+                        {"errors", errors},
+                        {"status", status},
+                        {"ended_at", formatRFC3339UTC(now_())}};
+}
+
+Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, erp::DB& erp) {
+  logger_.info("Triggering initial load for integration {}", integrationId);
+  if (auto pre = cdc_.assertMultiEmpresaReady(erp); !pre) {
+    logger_.error("TriggerInitialLoad bloqueado: {}", pre.error());
+    return fail(pre.error());
+  }
+  auto runId = newRunId();
+  if (!runId) return fail(runId.error());
+
+  activeRun run;
+  run.IntegrationID = integrationId;
+  run.RunID = *runId;
+  run.StartedAt = now_();
+  for (const auto& step : initialLoadSteps) run.Entities.emplace(std::string(step.entityType), entityState{});
+  {
+    std::unique_lock lk(runsMu_);
+    if (auto it = runs_.find(integrationId); it != runs_.end()) {
+      const std::string existing = it->second.RunID;
+      lk.unlock();
+      logger_.warn("[TriggerInitialLoad] Integração {} já tem run em andamento (run_id={}) — disparo bloqueado",
+                   integrationId, existing);
+      return fail(ErrRunInProgress());
+    }
+    runs_.emplace(integrationId, run);
+  }
+
+  nlohmann::json entities = nlohmann::json::array();
+  for (const auto& step : initialLoadSteps) entities.push_back(step.entityType);
+  emit("sync:run_started", nlohmann::json{{"integration_id", integrationId},
+                                          {"run_id", run.RunID},
+                                          {"entities", entities},
+                                          {"started_at", formatRFC3339UTC(run.StartedAt)}});
+  SyncLogger* slog = syncLogger();
+  if (slog) (void)slog->LogInfo(integrationId, "Run started", run.RunID, run.RunID);
+
+  // The ERP's own clock before anything is read: rows changed from here on are
+  // newer than this reading, whatever the agent's clock says.
+  std::optional<std::string> erpClock;
+  if (auto r = erp.queryRow("SELECT NOW()"); r && *r && !(*r)->isNull(0)) {
+    erpClock = (*r)->text(0);
+  } else {
+    logger_.warn("[TriggerInitialLoad] {}: falha ao ler o relógio do ERP: {}", integrationId,
+                 r ? std::string("sem resposta") : r.error().message);
+  }
+
+  for (std::size_t i = 0; i < initialLoadSteps.size(); ++i) {
+    const std::string entity(initialLoadSteps[i].entityType);
+    const std::string table(initialLoadSteps[i].table);
+    emit("sync:entity_started", progress(integrationId, run.RunID, entity, entityState{.Status = "running"}));
+    if ((slog = syncLogger())) slog->LogSyncStart(integrationId, entity, "initial_load", run.RunID, 0);
+
+    if (auto q = cdc_.QueueInitialLoad(integrationId, erp, entity, table); !q) {
+      const std::string why = q.error().message;
+      logger_.error("Failed to queue initial load for {}: {} — abortando run", entity, why);
+      markEntityError(integrationId, entity, why);
+      for (std::size_t k = i + 1; k < initialLoadSteps.size(); ++k) {
+        const std::string later(initialLoadSteps[k].entityType);
+        {
+          std::lock_guard lk(runsMu_);
+          if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) {
+            if (auto e = it->second.Entities.find(later); e != it->second.Entities.end()) e->second.Status = "skipped";
+          }
+        }
+        emit("sync:entity_completed", progress(integrationId, run.RunID, later, entityState{.Status = "skipped"},
+                                               "Pulado por falha anterior em " + entity));
+      }
+      {
+        std::lock_guard lk(runsMu_);
+        if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) runs_.erase(it);
+      }
+      emit("sync:run_completed", completed(integrationId, run.RunID, initialLoadSteps.size(), 0, 1, "failed"));
+      if ((slog = syncLogger())) (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, run.RunID, run.RunID);
+      return fail(errorf("initial load abortado em {}: {}", entity, why));
+    }
+
+    const std::int64_t n = countQueuedFor(integrationId, entity);
+    {
+      std::lock_guard lk(runsMu_);
+      if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) {
+        if (auto e = it->second.Entities.find(entity); e != it->second.Entities.end()) {
+          e->second.Total = n;
+          e->second.Status = n > 0 ? "running" : "done";
+        }
+      }
+    }
+    emit("sync:entity_progress",
+         progress(integrationId, run.RunID, entity, entityState{.Total = n, .Status = n > 0 ? "running" : "done"}));
+    if (n == 0) {
+      emit("sync:entity_completed", progress(integrationId, run.RunID, entity, entityState{.Status = "done"}));
+      if ((slog = syncLogger())) slog->LogSyncComplete(integrationId, entity, run.RunID, 0, true);
+    }
+  }
+
+  if (erpClock) {
+    if (auto s = savePollCursor(store_, integrationId, *erpClock); !s)
+      logger_.warn("[TriggerInitialLoad] {}: falha ao gravar poll_cursor: {}", integrationId, s.error());
+  }
+  checkRunCompleted(integrationId);
+  return {};
+}
+
+void InitialLoadRuns::onBatchProcessed(std::string_view integrationId, std::string_view entityType,
+                                       std::int64_t sent, std::int64_t failed) {
+  entityState copy;
+  std::string runId;
+  bool complete = false;
+  {
+    std::lock_guard lk(runsMu_);
+    auto it = runs_.find(integrationId);
+    if (it == runs_.end()) return;
+    auto e = it->second.Entities.find(entityType);
+    if (e == it->second.Entities.end()) return;
+    entityState& s = e->second;
+    s.Sent += sent;
+    s.Errors += failed;
+    if (s.Total > 0 && s.Sent + s.Errors >= s.Total) {
+      complete = true;
+      s.Status = s.Errors > 0 ? "error" : "done";
+    }
+    copy = s;
+    runId = it->second.RunID;
+  }
+  const std::string id(integrationId);
+  emit("sync:entity_progress", progress(id, runId, entityType, copy));
+  if (!complete) return;
+  emit("sync:entity_completed", progress(id, runId, entityType, copy));
+  if (SyncLogger* slog = syncLogger()) slog->LogSyncComplete(id, entityType, runId, copy.Sent, copy.Errors == 0);
+  checkRunCompleted(id);
+}
+
+void InitialLoadRuns::markEntityError(const std::string& integrationId, const std::string& entityType,
+                                      const std::string& message) {
+  std::string runId;
+  {
+    std::lock_guard lk(runsMu_);
+    if (auto it = runs_.find(integrationId); it != runs_.end()) {
+      runId = it->second.RunID;
+      if (auto e = it->second.Entities.find(entityType); e != it->second.Entities.end()) {
+        e->second.Errors += 1;
+        e->second.Status = "error";
+      }
+    }
+  }
+  emit("sync:entity_completed",
+       progress(integrationId, runId, entityType, entityState{.Errors = 1, .Status = "error"}, message));
+  nlohmann::json err{{"integration_id", integrationId}};
+  if (!runId.empty()) err["run_id"] = runId;
+  if (!entityType.empty()) err["entity_type"] = entityType;
+  err["message"] = message;
+  emit("sync:error", err);
+  if (SyncLogger* slog = syncLogger()) slog->LogSyncComplete(integrationId, entityType, runId, 0, false, message);
+  checkRunCompleted(integrationId);
+}
+
+void InitialLoadRuns::checkRunCompleted(const std::string& integrationId) {
+  std::string runId;
+  std::int64_t records = 0, errors = 0;
+  std::size_t entries = 0;
+  {
+    std::lock_guard lk(runsMu_);
+    auto it = runs_.find(integrationId);
+    if (it == runs_.end()) return;
+    for (const auto& [name, s] : it->second.Entities) {
+      if (s.Status == "queued" || s.Status == "running") return;
+      records += s.Sent;
+      errors += s.Errors;
+    }
+    entries = it->second.Entities.size();
+    runId = it->second.RunID;
+    runs_.erase(it);
+  }
+  const std::string_view status = runStatus(records, errors);
+  emit("sync:run_completed", completed(integrationId, runId, entries, records, errors, status));
+  if (SyncLogger* slog = syncLogger())
+    (void)slog->LogInfo(integrationId, fmt::format("Run completed ({}): {} records, {} errors", status, records, errors),
+                        runId, runId);
+}
+
+bool InitialLoadRuns::AbortRun(const std::string& integrationId) {
+  std::string runId;
+  std::int64_t records = 0, errors = 0;
+  std::size_t entries = 0;
+  {
+    std::lock_guard lk(runsMu_);
+    auto it = runs_.find(integrationId);
+    if (it == runs_.end()) return false;
+    for (const auto& [name, s] : it->second.Entities) {
+      records += s.Sent;
+      errors += s.Errors;
+    }
+    entries = it->second.Entities.size();
+    runId = it->second.RunID;
+    runs_.erase(it);
+  }
+  logger_.warn("[AbortRun] Run {} da integração {} abortado", runId, integrationId);
+  emit("sync:run_completed", completed(integrationId, runId, entries, records, errors, "aborted"));
+  if (SyncLogger* slog = syncLogger())
+    (void)slog->LogInfo(integrationId, fmt::format("Run abortado ({} records, {} errors)", records, errors), runId, runId);
+  return true;
+}
+
+bool InitialLoadRuns::IsRunActive(std::string_view integrationId) {
+  std::lock_guard lk(runsMu_);
+  return runs_.find(integrationId) != runs_.end();
+}
+
+std::string InitialLoadRuns::activeRunID(std::string_view integrationId) {
+  std::lock_guard lk(runsMu_);
+  auto it = runs_.find(integrationId);
+  return it == runs_.end() ? std::string() : it->second.RunID;
+}
+
+std::int64_t InitialLoadRuns::countQueuedFor(std::string_view integrationId, std::string_view entityType) {
+  auto lease = store_.lease();
+  auto n = sqliteTry([&]() -> std::int64_t {
+    SQLite::Statement q(lease.db(),
+                        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND status = 'pending' "
+                        "AND integration_id = ?");
+    q.bind(1, std::string(entityType));
+    q.bind(2, std::string(integrationId));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+  if (!n) {
+    logger_.error("countQueuedFor: {}", n.error());
+    return 0;
+  }
+  return *n;
+}
+
+Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integrationId) {
+  const std::string id(integrationId);
+  struct Row {
+    bool initialLoadDone = false;
+    std::int64_t recordCount = 0;
+    LogTime lastSyncAt;
+  };
+  std::map<std::string, Row, std::less<>> rows;
+  nlohmann::ordered_json out;
+  {
+    auto lease = store_.lease();
+    auto count = [&](const char* sql) {
+      return sqliteTry([&]() -> std::int64_t {
+        SQLite::Statement q(lease.db(), sql);
+        q.bind(1, id);
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+      });
+    };
+    auto pending = count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND (integration_id = ? OR integration_id IS NULL)");
+    if (!pending) return fail(pending.error());
+    auto today = count(
+        "SELECT COUNT(*) FROM sync_queue WHERE status = 'completed' AND DATE(created_at) = DATE('now') "
+        "AND (integration_id = ? OR integration_id IS NULL)");
+    if (!today) return fail(today.error());
+    auto errors = count("SELECT COUNT(*) FROM sync_queue WHERE status = 'error' AND (integration_id = ? OR integration_id IS NULL)");
+    if (!errors) return fail(errors.error());
+    out["pending_count"] = *pending;
+    out["processed_today"] = *today;
+    out["error_count"] = *errors;
+
+    auto control = sqliteTry([&] {
+      SQLite::Statement q(lease.db(),
+                          "SELECT entity_type, initial_load_done, last_sync_at, record_count FROM sync_control "
+                          "WHERE integration_id = ?");
+      q.bind(1, id);
+      while (q.executeStep()) {
+        try {
+          Row r;
+          r.initialLoadDone = q.getColumn(1).getInt64() != 0;
+          if (!q.getColumn(2).isNull()) r.lastSyncAt = parseSQLiteTime(q.getColumn(2).getString());
+          r.recordCount = q.getColumn(3).getInt64();
+          rows[q.getColumn(0).getString()] = r;
+        } catch (const std::exception&) {
+          // An unreadable row is left out; the others still count.
+        }
+      }
+    });
+    if (!control) return fail(control.error());
+
+    // The queue's view wins for what it knows: a type whose rows went out has
+    // finished its first load even if the control row was re-created since.
+    (void)sqliteTry([&] {
+      SQLite::Statement q(lease.db(),
+                          "SELECT entity_type, COUNT(*) as record_count, MAX(created_at) as last_sync_at, "
+                          "SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END) as completed_count "
+                          "FROM sync_queue WHERE integration_id = ? GROUP BY entity_type");
+      q.bind(1, id);
+      while (q.executeStep()) {
+        try {
+          const std::string type = q.getColumn(0).getString();
+          const std::int64_t total = q.getColumn(1).getInt64();
+          LogTime newest;
+          if (!q.getColumn(2).isNull()) newest = parseSQLiteTime(q.getColumn(2).getString());
+          const std::int64_t done = q.getColumn(3).getInt64();
+          auto [it, added] = rows.try_emplace(type);
+          it->second.recordCount = total;
+          if (done > 0) it->second.initialLoadDone = true;
+          if (!q.getColumn(2).isNull()) it->second.lastSyncAt = newest;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  nlohmann::json entities = nlohmann::json::array();
+  for (std::string_view name : statsEntityOrder) {
+    nlohmann::ordered_json e;
+    e["entity_type"] = name;
+    auto it = rows.find(name);
+    e["initial_load_done"] = it != rows.end() && it->second.initialLoadDone;
+    e["record_count"] = it != rows.end() ? it->second.recordCount : 0;
+    if (it != rows.end() && it->second.lastSyncAt) e["last_sync_at"] = formatLogTime(it->second.lastSyncAt);
+    entities.push_back(nlohmann::json::parse(e.dump()));
+  }
+  nlohmann::json result = nlohmann::json::parse(out.dump());
+  result["entities"] = std::move(entities);
+  return result;
+}
+
+}  // namespace livanto

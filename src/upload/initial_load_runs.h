@@ -1,0 +1,133 @@
+#pragma once
+// Initial-load runs: the tracked queueing of a full read of all 26 entity types of
+// one integration, followed by the upload of what was queued. At most one run per
+// integration, in memory only (a restart forgets it; its queue and log rows stay).
+//
+// TriggerInitialLoad queues the entity types one after another on the caller's
+// thread and notes, per type, how many rows of the integration wait for upload;
+// the uploader reports every batch through UploadRunHook, and the run ends itself
+// once every type has reached its count. Every step goes out as a "sync:*" event
+// and into the upload log.
+//
+// Before its first entity a run reads the ERP's clock; once all 26 types are
+// queued that reading becomes the integration's poll cursor, so the first polls
+// after the run read everything changed while it queued and uploaded.
+//
+// Threads: every operation is safe from any thread. `runsMu_` guards the runs and
+// is held only for bookkeeping, never across a query, a queueing step, a log
+// write or an event.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/error.h"
+#include "host/event_broadcaster.h"
+#include "host/time_util.h"
+#include "upload/sync_worker.h"
+
+namespace livanto {
+
+class CDCEngine;
+class Logger;
+class Store;
+class SyncLogger;
+namespace erp {
+class DB;
+}
+
+// Kind of ErrRunInProgress; callers test err.is(kRunInProgress).
+inline constexpr std::string_view kRunInProgress = "run_in_progress";
+// "sync already in progress for this integration".
+Error ErrRunInProgress();
+
+struct InitialLoadStep {
+  std::string_view entityType;
+  std::string_view table;  // only named in the engine's log line
+};
+// The 26 steps of a run, in order.
+extern const std::vector<InitialLoadStep> initialLoadSteps;
+// The 25 entity types GetSyncStats lists, in order ("orders" is not among them).
+extern const std::vector<std::string_view> statsEntityOrder;
+
+struct entityState {
+  std::int64_t Total = 0;
+  std::int64_t Sent = 0;
+  std::int64_t Errors = 0;
+  std::string Status = "queued";  // "queued", "running", "done", "error", "skipped"
+};
+
+struct activeRun {
+  std::string IntegrationID;
+  std::string RunID;
+  SysTime StartedAt;
+  std::map<std::string, entityState, std::less<>> Entities;
+};
+
+class InitialLoadRuns : public UploadRunHook {
+ public:
+  using Clock = std::function<SysTime()>;
+
+  InitialLoadRuns(Logger& logger, CDCEngine& cdc, Store& store, Clock now = {});
+
+  // Both may be swapped while runs are active; a null broadcaster discards events.
+  void SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events);
+  void SetSyncLogger(SyncLogger* syncLogger);
+
+  // Returns once the 26 steps were queued (the run then goes on while the uploader
+  // drains them), or the run was refused or failed. Errors: the multi-company
+  // prerequisite's own error (nothing registered, nothing emitted), ErrRunInProgress
+  // (the registered run untouched), or "initial load abortado em <entity>: <why>"
+  // (the run ended "failed"; the rows of earlier steps stay queued).
+  Result<> TriggerInitialLoad(const std::string& integrationId, erp::DB& erp);
+  // True when a run was registered and has now ended "aborted".
+  bool AbortRun(const std::string& integrationId);
+  bool IsRunActive(std::string_view integrationId);
+  std::string activeRunID(std::string_view integrationId) override;
+  void onBatchProcessed(std::string_view integrationId, std::string_view entityType, std::int64_t sent,
+                        std::int64_t failed) override;
+
+  // Pending rows of this entity type that belong to the integration (rows of no
+  // integration are never uploaded for it, so they must not hold a run open).
+  // A failed count is logged and is 0.
+  std::int64_t countQueuedFor(std::string_view integrationId, std::string_view entityType);
+  std::int64_t CountQueuedForIntegrationAndEntity(std::string_view integrationId, std::string_view entityType) {
+    return countQueuedFor(integrationId, entityType);
+  }
+
+  // {"pending_count", "processed_today", "error_count", "entities": 25 rows}.
+  Result<nlohmann::json> GetSyncStats(std::string_view integrationId);
+
+  // Used inside the run; public for the failure paths the tests drive.
+  void markEntityError(const std::string& integrationId, const std::string& entityType, const std::string& message);
+  void checkRunCompleted(const std::string& integrationId);
+
+ private:
+  void emit(std::string_view event, const nlohmann::json& payload);
+  nlohmann::json progress(const std::string& integrationId, const std::string& runId, std::string_view entityType,
+                          const entityState& s, std::string_view message = {}) const;
+  nlohmann::json completed(const std::string& integrationId, const std::string& runId, std::size_t entities,
+                           std::int64_t records, std::int64_t errors, std::string_view status) const;
+  SyncLogger* syncLogger();
+
+  Logger& logger_;
+  CDCEngine& cdc_;
+  Store& store_;
+  Clock now_;
+
+  std::mutex depsMu_;  // guards the two pointers only
+  std::shared_ptr<EventBroadcaster> events_ = std::make_shared<NoopBroadcaster>();
+  SyncLogger* syncLogger_ = nullptr;
+
+  std::mutex runsMu_;
+  std::map<std::string, activeRun, std::less<>> runs_;
+};
+
+}  // namespace livanto

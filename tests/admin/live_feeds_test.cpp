@@ -1,0 +1,276 @@
+// The WebSocket event feed and the log stream through a real listener on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "admin/http_server.h"
+#include "admin/log_stream.h"
+#include "admin/ws_hub.h"
+#include "host/logger.h"
+#include "support/http_test_client.h"
+#include "support/ws_test_client.h"
+
+namespace livanto {
+namespace {
+
+using testing::WsTestClient;
+using namespace std::chrono_literals;
+
+class Feeds : public ::testing::Test {
+ protected:
+  void start(admin::WsHub::Options opts = {}, std::chrono::milliseconds keepAlive = 15s) {
+    hub_ = std::make_unique<admin::WsHub>(log_, std::vector<std::string>{"http://localhost:5030"}, opts);
+    admin::registerWebSocketRoutes(router_, *hub_);
+    admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = log_, .keepAlive = keepAlive});
+    server_ = std::make_unique<http::HttpServer>(log_, [this](http::Request& r) { return router_.dispatch(r); });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown(2s);
+      serving_.join();
+    }
+  }
+  bool logged(std::string_view level, std::string_view text) {
+    for (const auto& e : log_.Snapshot())
+      if (e.level == level && e.msg.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool waitLogged(std::string_view level, std::string_view text) {
+    for (int i = 0; i < 500; ++i) {
+      if (logged(level, text)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void waitClients(std::size_t n) {
+    for (int i = 0; i < 500 && hub_->clientCount() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub_->clientCount(), n);
+  }
+
+  std::ostringstream out_, err_;
+  Logger log_{"", 0, Logger::Options{.out = &out_, .err = &err_}};
+  std::unique_ptr<admin::WsHub> hub_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(Feeds, GreetsAnswersPingAndSubscribeAndDeliversEventsInOrder) {
+  start();
+  hub_->StartBroadcaster();
+  WsTestClient ws;
+  ASSERT_EQ(ws.connect(server_->port()), "");
+  EXPECT_EQ(ws.readText(), R"({"type":"connected","payload":{"server":"merivo","status":"connected"}})" "\n");
+  ASSERT_TRUE(ws.sendText(R"({"type":"ping"})"));
+  EXPECT_EQ(ws.readText(), "{\"type\":\"pong\",\"payload\":null}\n");
+  ASSERT_TRUE(ws.sendText(R"({"type":"subscribe","payload":{"integration_id":"i1"}})"));
+  auto sub = ws.readJson();
+  ASSERT_TRUE(sub);
+  EXPECT_EQ((*sub)["type"], "subscribed");
+  EXPECT_EQ((*sub)["payload"], nlohmann::json({{"integration_id", "i1"}}));
+  ASSERT_TRUE(ws.sendText(R"({"type":"whatever"})"));
+  auto events = hub_->broadcaster();
+  for (int k = 0; k < 50; ++k) events->Broadcast("sync:entity_progress", {{"n", k}});
+  for (int k = 0; k < 50; ++k) {
+    auto m = ws.readJson();
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["type"], "sync:entity_progress");
+    EXPECT_EQ((*m)["payload"]["n"], k);
+  }
+  EXPECT_TRUE(logged("debug", "[WebSocket] Unknown message type: whatever"));
+  EXPECT_TRUE(logged("info", "[WebSocket] Client connected. Total: 1"));
+  ws.close(1000);
+  ASSERT_TRUE(waitLogged("info", "[WebSocket] Client disconnected. Total: 0"));
+  EXPECT_FALSE(logged("error", "[WebSocket] Error"));
+}
+
+TEST_F(Feeds, BadFramesCloseOnlyThatClient) {
+  start();
+  hub_->StartBroadcaster();
+  WsTestClient good;
+  ASSERT_EQ(good.connect(server_->port()), "");
+  ASSERT_TRUE(good.readJson());
+  struct Case {
+    std::string frame;
+  } cases[] = {{"not json"}, {"[1,2]"}, {std::string(70 * 1024, ' ') + "{}"}};
+  for (const auto& c : cases) {
+    WsTestClient bad;
+    ASSERT_EQ(bad.connect(server_->port()), "");
+    ASSERT_TRUE(bad.readJson());
+    waitClients(2);
+    ASSERT_TRUE(bad.sendText(c.frame));
+    EXPECT_FALSE(bad.readText(5s)) << c.frame.substr(0, 20);
+    // Frames the feed cannot read get a close frame; an oversized one may just be cut.
+    if (c.frame.size() < 1024) {
+      EXPECT_NE(bad.closeCode(), 0) << c.frame;
+    }
+    waitClients(1);
+  }
+  EXPECT_FALSE(logged("error", "[WebSocket] Error"));
+  hub_->broadcaster()->Broadcast("sync:error", {{"message", "x"}});
+  auto m = good.readJson();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["type"], "sync:error");
+}
+
+TEST_F(Feeds, CloseCodesOtherThanTheNormalOnesAreErrorLines) {
+  start();
+  for (unsigned short code : {1001, 1000, 4001}) {
+    WsTestClient ws;
+    ASSERT_EQ(ws.connect(server_->port()), "");
+    ASSERT_TRUE(ws.readJson());
+    ws.close(code);
+    waitClients(0);
+  }
+  ASSERT_TRUE(waitLogged("info", "[WebSocket] Client disconnected. Total: 0"));
+  int errors = 0;
+  for (const auto& e : log_.Snapshot())
+    if (e.level == "error" && e.msg.starts_with("[WebSocket] Error:")) {
+      ++errors;
+      EXPECT_NE(e.msg.find("4001"), std::string::npos) << e.msg;
+    }
+  EXPECT_EQ(errors, 1);
+}
+
+TEST_F(Feeds, ForeignOriginsAndPlainRequestsAreRefused) {
+  start();
+  struct Case {
+    std::string origin;
+    bool ok;
+  } cases[] = {{"", true}, {"http://localhost:5030", true}, {"http://evil.example", false}, {"http://127.0.0.1:1", false}};
+  for (const auto& c : cases) {
+    WsTestClient ws;
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    const std::string err = ws.connect(server_->port(), h);
+    EXPECT_EQ(err.empty(), c.ok) << c.origin << ": " << err;
+    if (!c.ok) {
+      EXPECT_TRUE(logged("error", "[WebSocket] Upgrade error: websocket: request origin not allowed")) << err;
+    }
+  }
+  testing::HttpTestClient plain(server_->port());
+  EXPECT_EQ(plain.get("/api/v1/ws").status, 400);
+}
+
+TEST_F(Feeds, TheQueueHoldsAThousandEventsAndDropsTheNext) {
+  start();
+  WsTestClient ws;
+  ASSERT_EQ(ws.connect(server_->port()), "");
+  ASSERT_TRUE(ws.readJson());
+  waitClients(1);
+  for (int k = 0; k < 1000; ++k) EXPECT_TRUE(hub_->offer({"sync:entity_progress", {{"n", k}}}));
+  EXPECT_FALSE(hub_->offer({"sync:entity_progress", {{"n", 1000}}}));
+  hub_->StartBroadcaster();
+  for (int k = 0; k < 1000; ++k) {
+    auto m = ws.readJson();
+    ASSERT_TRUE(m);
+    ASSERT_EQ((*m)["payload"]["n"], k);
+  }
+  EXPECT_FALSE(ws.readText(300ms));
+}
+
+TEST_F(Feeds, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
+  start(admin::WsHub::Options{.queueCapacity = 1000, .clientQueue = 8, .writeLimit = 500ms, .maxMessage = 64 * 1024});
+  hub_->StartBroadcaster();
+  WsTestClient stuck, reader;
+  ASSERT_EQ(stuck.connect(server_->port()), "");
+  ASSERT_TRUE(stuck.readJson());
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(reader.connect(server_->port()), "");
+  ASSERT_TRUE(reader.readJson());
+  waitClients(2);
+  const std::string big(256 * 1024, 'x');
+  for (int k = 0; k < 60; ++k) {
+    ASSERT_TRUE(hub_->offer({"sync:entity_progress", {{"n", k}, {"pad", big}}}));
+    auto m = reader.readJson();
+    ASSERT_TRUE(m) << k;
+    ASSERT_EQ((*m)["payload"]["n"], k);
+  }
+  waitClients(1);
+}
+
+// Reads a streamed answer over a raw socket until `needle` has arrived.
+class StreamReader {
+ public:
+  StreamReader(unsigned short port, const std::string& target) : sock_(ioc_) {
+    sock_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write(sock_, boost::asio::buffer(req));
+    timeval tv{10, 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool waitFor(const std::string& needle) {
+    while (got_.find(needle, from_) == std::string::npos) {
+      char buf[4096];
+      boost::system::error_code ec;
+      std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return false;
+      got_.append(buf, n);
+    }
+    from_ = got_.find(needle, from_) + needle.size();
+    return true;
+  }
+  const std::string& text() const { return got_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket sock_;
+  std::string got_;
+  std::size_t from_ = 0;
+};
+
+TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
+  start({}, 300ms);
+  log_.info("old info");
+  log_.warn("old warn");
+  log_.error("old error");
+  StreamReader s(server_->port(), "/api/v1/logs/stream?level=warn,ERROR");
+  ASSERT_TRUE(s.waitFor("event: history\ndata: "));
+  ASSERT_TRUE(s.waitFor("\n\n"));
+  EXPECT_NE(s.text().find("text/event-stream"), std::string::npos);
+  EXPECT_NE(s.text().find("old warn"), std::string::npos);
+  EXPECT_NE(s.text().find("old error"), std::string::npos);
+  EXPECT_EQ(s.text().find("old info"), std::string::npos);
+  // Subscription is live once the history went out; lines from now on stream.
+  for (int k = 0; k < 200 && s.text().find("live warn") == std::string::npos; ++k) {
+    log_.info("live info");
+    log_.warn("live warn {}", k);
+    if (s.waitFor("event: log\ndata: ")) break;
+  }
+  ASSERT_TRUE(s.waitFor("\n\n"));
+  EXPECT_NE(s.text().find("live warn"), std::string::npos);
+  EXPECT_EQ(s.text().find("live info"), std::string::npos);
+  EXPECT_TRUE(s.waitFor(": keepalive\n\n"));
+}
+
+TEST_F(Feeds, LogStreamOfAnEmptyRingStartsWithAnEmptyArray) {
+  Logger quiet("", 0, Logger::Options{.out = &out_, .err = &err_});
+  admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = quiet, .keepAlive = 15s});
+  server_ = std::make_unique<http::HttpServer>(quiet, [this](http::Request& r) { return router_.dispatch(r); });
+  ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+  serving_ = std::thread([this] { (void)server_->Serve(); });
+  StreamReader s(server_->port(), "/api/v1/logs/stream?level=verbose");
+  EXPECT_TRUE(s.waitFor("event: history\ndata: []\n\n"));
+}
+
+TEST(LevelFilter, KeepsTheKnownLevelsOfACommaList) {
+  using Set = std::set<std::string>;
+  EXPECT_EQ(admin::parseLevelFilter(""), Set{});
+  EXPECT_EQ(admin::parseLevelFilter("  "), Set{});
+  EXPECT_EQ(admin::parseLevelFilter("warn,ERROR"), (Set{"warn", "error"}));
+  EXPECT_EQ(admin::parseLevelFilter(" Info , debug,verbose"), (Set{"info", "debug"}));
+  EXPECT_EQ(admin::parseLevelFilter("verbose"), Set{});
+}
+
+}  // namespace
+}  // namespace livanto

@@ -1,0 +1,382 @@
+// The sync control routes end to end: a real listener with the WebSocket feed, the
+// real store, registries, change-capture engine and uploader, a MariaDB ERP with
+// the test schema, and the central-service fake taking the uploads.
+#include "admin/sync_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "admin/connection_routes.h"
+#include "admin/http_server.h"
+#include "admin/ws_hub.h"
+#include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
+#include "capture/poll_changes.h"
+#include "capture/poll_dispatcher.h"
+#include "capture/readers/products.h"
+#include "host/cipher.h"
+#include "host/http_client.h"
+#include "upload/initial_load_runs.h"
+#include "upload/sync_logger.h"
+#include "upload/sync_worker.h"
+#include "support/central_fake.h"
+#include "support/http_test_client.h"
+#include "support/mariadb_fixture.h"
+#include "support/temp_store.h"
+#include "support/ws_test_client.h"
+
+namespace livanto {
+namespace {
+
+using testing::CentralFake;
+using testing::FakeReply;
+using testing::HttpTestClient;
+using testing::WsTestClient;
+
+constexpr const char* kUpload = "/api/workers/7/sync-data";
+const testing::Headers kJson{{"Content-Type", "application/json"}};
+
+class SyncFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::MariaDBDatabase::Create("sync");
+    if (!d) GTEST_SKIP() << d.error().message;
+    erpDb_ = std::move(*d);
+    ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
+    {
+      auto l = ts_.store().lease();
+      l.db().exec(std::string(kPollCursorMigration));
+    }
+    cipher_ = std::make_unique<Cipher>(*Cipher::New(std::string(32, 'k')));
+    connections_ = std::make_unique<ConnectionManager>(ts_.store(), ts_.logger(), *cipher_);
+    integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
+    auto p = erpDb_->params();
+    Connection c;
+    c.Name = "erp";
+    c.Type = "mysql";
+    c.Host = p.host;
+    c.Port = p.port;
+    c.Username = p.user;
+    c.Password = p.password;
+    c.Database = p.database;
+    ASSERT_TRUE(connections_->Create(c));
+    Integration i;
+    i.Name = "loja";
+    i.ConnectionID = c.ID;
+    i.ServerURL = central_.baseURL();
+    ASSERT_TRUE(integrations_->Create(i));
+    id_ = i.ID;
+
+    engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
+    ASSERT_TRUE(engine_->SetupCDCTables());
+    hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
+    poller_ = std::make_unique<ChangePoller>(*engine_, ReaderEnv{ts_.store(), ts_.logger(), *hooks_}, PollChecks{});
+    registerProductReaders(*engine_, *poller_);
+    // The readers of the other types are built elsewhere; each stand-in queues
+    // one record per call, as a one-row ERP table would.
+    for (const auto& e : allEntityTypes())
+      if (e != "products") engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id) { return queueOne(e, id); });
+
+    syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
+    ASSERT_TRUE(syncLogger_->SetupLogTable());
+    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
+    runs_->SetSyncLogger(syncLogger_.get());
+    worker_ = std::make_unique<SyncWorker>(
+        ts_.logger(), *engine_, http_,
+        [this](std::string_view) -> Result<std::optional<Credentials>> {
+          return std::optional<Credentials>(Credentials{.IntegrationID = id_, .WorkerID = 7, .APIKey = "k",
+                                                        .PairingCode = {}, .Status = "online", .WorkerName = {},
+                                                        .AccountID = 0, .CentralAPIURL = central_.baseURL()});
+        },
+        [this](std::string_view id) { return integrations_->UpdateLastSync(id); });
+    worker_->SetSleeper([](std::chrono::nanoseconds) {});
+    worker_->SetSyncLogger(syncLogger_.get());
+    worker_->SetRunHook(runs_.get());
+    hub_ = std::make_unique<admin::WsHub>(ts_.logger(), std::vector<std::string>{});
+    hub_->StartBroadcaster();
+    runs_->SetEventBroadcaster(hub_->broadcaster());
+    worker_->SetEventBroadcaster(hub_->broadcaster());
+    central_.always("POST", kUpload, FakeReply::json(200, {{"success", true}}));
+
+    admin::registerSyncRoutes(router_, admin::SyncRoutesDeps{.logger = ts_.logger(),
+                                                              .integrations = *integrations_,
+                                                              .connections = *connections_,
+                                                              .cdc = *engine_,
+                                                              .syncLogger = *syncLogger_,
+                                                              .runs = runs_.get(),
+                                                              .poller = poller_.get(),
+                                                              .openErp = {}});
+    admin::registerWebSocketRoutes(router_, *hub_);
+    connDeps_ = std::make_unique<admin::ConnectionRoutesDeps>(admin::ConnectionRoutesDeps{
+        .connections = *connections_,
+        .integrations = *integrations_,
+        .logger = ts_.logger(),
+        .abortRun = [this](const std::string& id) { runs_->AbortRun(id); },
+        .purgeForIntegration = [this](const std::string& id) -> Result<> {
+          auto n = engine_->PurgeForIntegration(id);
+          if (!n) return fail(n.error());
+          return {};
+        },
+        .deleteCredentials = {}});
+    admin::registerConnectionRoutes(router_, *connDeps_);
+    server_ = std::make_unique<http::HttpServer>(ts_.logger(), [this](http::Request& r) { return router_.dispatch(r); });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown(std::chrono::seconds(2));
+      if (serving_.joinable()) serving_.join();
+    }
+  }
+
+  Result<> queueOne(const std::string& entity, const std::string& integrationId) {
+    auto l = ts_.store().lease();
+    return sqliteTry([&] {
+      SQLite::Statement st(l.db(),
+                           "INSERT INTO sync_queue (entity_type, external_id, change_type, data, checksum, "
+                           "integration_id) VALUES (?, ?, 'INSERT', '{\"ok\":true}', 'ck', ?)");
+      st.bind(1, entity);
+      st.bind(2, entity + "-1");
+      st.bind(3, integrationId);
+      st.exec();
+    });
+  }
+
+  std::int64_t local(const std::string& sql) {
+    auto l = ts_.store().lease();
+    return l.db().execAndGet(sql).getInt64();
+  }
+
+  testing::ClientResponse post(const std::string& path, const std::string& body = "") {
+    HttpTestClient c(server_->port());
+    return c.send("POST", path, body.empty() ? testing::Headers{} : kJson, body);
+  }
+  testing::ClientResponse get(const std::string& path) { return HttpTestClient(server_->port()).get(path); }
+  std::string base() const { return "/api/v1/integrations/" + id_; }
+
+  void connectFeed(WsTestClient& ws) {
+    ASSERT_EQ(ws.connect(server_->port()), "");
+    auto hello = ws.readJson();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ((*hello)["type"], "connected");
+  }
+
+  std::unique_ptr<testsupport::MariaDBDatabase> erpDb_;
+  testsupport::TempStore ts_;
+  CentralFake central_;
+  HttpClient http_;
+  std::unique_ptr<Cipher> cipher_;
+  std::unique_ptr<ConnectionManager> connections_;
+  std::unique_ptr<IntegrationManager> integrations_;
+  std::unique_ptr<CDCEngine> engine_;
+  std::unique_ptr<EngineQueueHooks> hooks_;
+  std::unique_ptr<ChangePoller> poller_;
+  std::unique_ptr<SyncLogger> syncLogger_;
+  std::unique_ptr<InitialLoadRuns> runs_;
+  std::unique_ptr<SyncWorker> worker_;
+  std::unique_ptr<admin::WsHub> hub_;
+  std::unique_ptr<admin::ConnectionRoutesDeps> connDeps_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::thread serving_;
+  std::string id_;
+};
+
+TEST_F(SyncFlow, ActivationQueuesEveryTypeStreamsTheRunAndTheUploaderFinishesIt) {
+  WsTestClient ws;
+  connectFeed(ws);
+  auto res = post(base() + "/activate", R"({"trigger_initial_load":true})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto body = res.json();
+  EXPECT_EQ(body["initial_load_triggered"], true);
+  EXPECT_EQ(body["warnings"], nlohmann::json::array());
+  EXPECT_EQ(integrations_->GetByID(id_)->Status, "active");
+  // The install put its triggers into the ERP.
+  auto trig = erpDb_->db()->queryRow("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()");
+  ASSERT_TRUE(trig && *trig);
+  EXPECT_GT(std::stoi((*trig)->text(0).value_or("0")), 0);
+  // The ERP clock read at the start is the next poll's cursor.
+  EXPECT_EQ(local("SELECT COUNT(*) FROM integrations WHERE poll_cursor IS NOT NULL AND poll_cursor != ''"), 1);
+
+  const std::int64_t queued = local("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending'");
+  EXPECT_GT(queued, 26);  // 25 stand-ins and the seeded products
+  ASSERT_TRUE(runs_->IsRunActive(id_));
+  ASSERT_TRUE(worker_->tick());
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE status != 'completed'"), 0);
+
+  auto msgs = ws.readUntilType("sync:run_completed");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front()["type"], "sync:run_started");
+  EXPECT_EQ(msgs.front()["payload"]["entities"].size(), 26u);
+  const std::string runId = msgs.front()["payload"]["run_id"];
+  std::map<std::string, int> counts;
+  std::vector<std::string> startedOrder;
+  for (const auto& m : msgs) {
+    counts[m["type"]]++;
+    EXPECT_EQ(m["payload"]["integration_id"], id_);
+    if (m["type"] == "sync:entity_started") startedOrder.push_back(m["payload"]["entity_type"]);
+  }
+  EXPECT_EQ(counts["sync:entity_started"], 26);
+  EXPECT_EQ(counts["sync:entity_completed"], 26);
+  EXPECT_EQ(counts["sync:error"], 0);
+  ASSERT_EQ(startedOrder.size(), initialLoadSteps.size());
+  for (std::size_t k = 0; k < startedOrder.size(); ++k) EXPECT_EQ(startedOrder[k], initialLoadSteps[k].entityType);
+  const auto& done = msgs.back()["payload"];
+  EXPECT_EQ(done["status"], "success");
+  EXPECT_EQ(done["run_id"], runId);
+  EXPECT_EQ(done["total_entities"], 26);
+  EXPECT_EQ(done["total_records"], queued);
+  EXPECT_EQ(done["errors"], 0);
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+
+  auto history = get(base() + "/runs");
+  ASSERT_EQ(history.status, 200);
+  auto runsList = history.json();
+  ASSERT_EQ(runsList.size(), 1u) << history.body;
+  EXPECT_EQ(runsList[0]["sync_id"], runId);
+  EXPECT_EQ(runsList[0]["status"], "success");
+  EXPECT_EQ(runsList[0]["total_records"], queued);
+  auto details = get("/api/v1/sync/runs/" + runId);
+  ASSERT_EQ(details.status, 200);
+  EXPECT_GT(details.json().size(), 26u);
+
+  auto stats = get(base() + "/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  auto s = stats.json();
+  EXPECT_EQ(s["status"], "active");
+  EXPECT_EQ(s["stats"]["entities"].size(), 25u);
+  EXPECT_EQ(s["initial_load_done"], true);
+  EXPECT_TRUE(s.contains("last_sync_at"));
+}
+
+TEST_F(SyncFlow, ARunInProgressRefusesResyncsAndDeactivationAbortsIt) {
+  WsTestClient ws;
+  connectFeed(ws);
+  ASSERT_EQ(post(base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+  ASSERT_TRUE(runs_->IsRunActive(id_));
+  const std::int64_t before = local("SELECT COUNT(*) FROM sync_queue");
+
+  auto again = post(base() + "/sync");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["error"], "Já existe uma sincronização em andamento para esta integração. Aguarde a conclusão.");
+  auto manual = post(base() + "/manual-sync", R"({"entity_type":"all"})");
+  EXPECT_EQ(manual.status, 409);
+  auto forced = post(base() + "/sync-entity", R"({"entity_type":"products","force":true})");
+  EXPECT_EQ(forced.status, 409);
+  EXPECT_EQ(forced.json()["error"], manual.json()["error"]);
+  auto activateAgain = post(base() + "/activate", R"({"trigger_initial_load":true})");
+  EXPECT_EQ(activateAgain.status, 409);
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue"), before);  // nothing cleared or re-queued
+  // The re-read without force runs beside the run.
+  auto reread = post(base() + "/sync-entity", R"({"entity_type":"cities"})");
+  ASSERT_EQ(reread.status, 200) << reread.body;
+  EXPECT_EQ(reread.json()["queued_count"], 2);
+
+  ASSERT_EQ(post(base() + "/deactivate").status, 200);
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+  auto msgs = ws.readUntilType("sync:run_completed");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back()["type"], "sync:run_completed");
+  EXPECT_EQ(msgs.back()["payload"]["status"], "aborted");
+  auto runsList = get(base() + "/runs").json();
+  ASSERT_EQ(runsList.size(), 1u);
+  EXPECT_EQ(runsList[0]["status"], "aborted");
+  EXPECT_EQ(integrations_->GetByID(id_)->Status, "inactive");
+
+  // An inactive integration is not resynced: its run could never finish.
+  auto inactive = post(base() + "/sync");
+  EXPECT_EQ(inactive.status, 409);
+  EXPECT_EQ(inactive.json()["error"], "Integração inativa — ative a integração antes de sincronizar.");
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+}
+
+TEST_F(SyncFlow, DeletingTheIntegrationAbortsItsRun) {
+  ASSERT_EQ(post(base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+  ASSERT_TRUE(runs_->IsRunActive(id_));
+  HttpTestClient c(server_->port());
+  auto res = c.send("DELETE", base());
+  EXPECT_EQ(res.status, 204) << res.body;
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+}
+
+TEST_F(SyncFlow, BadInputGetsItsAnswerAndRegistersNoRun) {
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/v1/integrations/nope/activate", "{}", 404, "Integration not found"},
+      {base() + "/activate", "{not json", 400, "Invalid request body"},
+      {base() + "/activate", R"({"trigger_initial_load":"yes"})", 400, "Invalid request body"},
+      {"/api/v1/integrations/nope/sync", "", 404, "Integration not found"},
+      {base() + "/sync-entity", "{}", 400, "entity_type é obrigatório"},
+      {base() + "/sync-entity", R"({"entity_type":"orders"})", 400, "entity_type inválido: orders"},
+      {base() + "/sync-entity", R"({"entity_type":"Products"})", 400, "entity_type inválido: Products"},
+      {"/api/v1/integrations/nope/sync-entity", R"({"entity_type":"products"})", 404, "Integration not found"},
+      {base() + "/manual-sync", R"({"entity_type":"orders"})", 400, "entity_type inválido: orders"},
+      {base() + "/manual-sync", R"({"record_ids":"x"})", 400, "Invalid request body"},
+      {base() + "/sync", "", 409, "Integração inativa — ative a integração antes de sincronizar."},
+  };
+  for (const auto& c : cases) {
+    auto res = post(c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body << " -> " << res.body;
+    EXPECT_EQ(res.json()["error"], c.error) << c.path << " " << c.body;
+  }
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+  EXPECT_EQ(integrations_->GetByID(id_)->Status, "inactive");
+
+  // Read views of unknown ids: an empty answer, not an error.
+  EXPECT_EQ(get("/api/v1/integrations/nope/logs").body, "null");
+  EXPECT_EQ(get("/api/v1/integrations/nope/runs").body, "[]");
+  EXPECT_EQ(get("/api/v1/integrations/nope/stats").status, 404);
+}
+
+TEST_F(SyncFlow, ActivationWithoutTheLoadOnlyChangesTheStatus) {
+  auto res = post(base() + "/activate");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["initial_load_triggered"], false);
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue"), 0);
+  EXPECT_EQ(integrations_->GetByID(id_)->Status, "active");
+  // An active integration's full resync purges and re-queues.
+  ASSERT_TRUE(queueOne("cities", id_));
+  // The products reader needs the capture columns the install adds.
+  ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+  auto sync = post(base() + "/sync");
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'cities'"), 1);
+  EXPECT_TRUE(runs_->IsRunActive(id_));
+}
+
+TEST_F(SyncFlow, AFailedPrerequisiteStopsTheActivation) {
+  ASSERT_TRUE(erpDb_->runSQL("DELETE FROM produto_estoque_empresa"));
+  auto res = post(base() + "/activate", R"({"trigger_initial_load":true})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.json()["error"].get<std::string>().find("PRE_REQ_FALHOU:"), std::string::npos) << res.body;
+  EXPECT_EQ(integrations_->GetByID(id_)->Status, "inactive");
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+}
+
+TEST(SyncRoutes, LimitReadsALeadingIntegerAndClampsFromAbove) {
+  struct Case {
+    const char* text;
+    int fallback, max, want;
+  } cases[] = {{"", 100, 500, 100},   {"abc", 100, 500, 100}, {"1000", 100, 500, 500}, {"42", 100, 500, 42},
+               {"42abc", 100, 500, 42}, {"5000", 500, 0, 5000}, {"+7", 30, 200, 7},     {"-3", 30, 200, -3}};
+  for (const auto& c : cases) EXPECT_EQ(admin::parseLimit(c.text, c.fallback, c.max), c.want) << c.text;
+}
+
+TEST(SyncRoutes, EntityTypesAndTheirTables) {
+  EXPECT_EQ(validEntityTypeNames().size(), 25u);
+  EXPECT_TRUE(validEntityTypes("price_table_payment_plans"));
+  EXPECT_FALSE(validEntityTypes("orders"));
+  EXPECT_FALSE(validEntityTypes(" customers"));
+  EXPECT_EQ(getTableNameForEntity("external_employees"), "pessoa");
+  EXPECT_EQ(getTableNameForEntity("tax_rule_movements"), "tributo_tipo_mov_sai");
+  EXPECT_EQ(getTableNameForEntity("orders"), "");
+}
+
+}  // namespace
+}  // namespace livanto

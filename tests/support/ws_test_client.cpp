@@ -1,0 +1,108 @@
+#include "support/ws_test_client.h"
+
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace livanto::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WsTestClient::Impl {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::flat_buffer buf;
+  bool dead = false;
+};
+
+WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
+WsTestClient::~WsTestClient() {
+  beast::error_code ec;
+  beast::get_lowest_layer(impl_->ws).close(ec);
+}
+
+std::string WsTestClient::connect(unsigned short port, const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& target) {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(impl_->ws);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return ec.message();
+  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  impl_->ws.read_message_max(64 * 1024 * 1024);
+  websocket::response_type res;
+  impl_->ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+  if (ec) return ec.message() + " (status " + std::to_string(res.result_int()) + ")";
+  return {};
+}
+
+std::optional<std::string> WsTestClient::readText(std::chrono::milliseconds limit) {
+  if (impl_->dead) return std::nullopt;
+  // An asynchronous read run for at most `limit`: a socket receive time-out does
+  // not bound Asio's blocking reads, which poll again after it.
+  impl_->buf.consume(impl_->buf.size());
+  bool done = false;
+  beast::error_code ec;
+  impl_->ws.async_read(impl_->buf, [&](beast::error_code e, std::size_t) {
+    done = true;
+    ec = e;
+  });
+  impl_->ioc.restart();
+  impl_->ioc.run_for(limit);
+  if (!done) {
+    beast::error_code ignore;
+    beast::get_lowest_layer(impl_->ws).cancel(ignore);
+    impl_->ioc.restart();
+    impl_->ioc.run();
+    impl_->dead = true;
+    return std::nullopt;
+  }
+  if (ec) {
+    impl_->dead = true;
+    if (ec == websocket::error::closed) closeCode_ = static_cast<unsigned short>(impl_->ws.reason().code);
+    return std::nullopt;
+  }
+  return beast::buffers_to_string(impl_->buf.data());
+}
+
+std::optional<nlohmann::json> WsTestClient::readJson(std::chrono::milliseconds limit) {
+  auto t = readText(limit);
+  if (!t) return std::nullopt;
+  return nlohmann::json::parse(*t, nullptr, false);
+}
+
+std::vector<nlohmann::json> WsTestClient::readUntilType(const std::string& type, std::chrono::milliseconds limit) {
+  std::vector<nlohmann::json> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto j = readJson(std::max(left, std::chrono::milliseconds(1)));
+    if (!j) break;
+    out.push_back(*j);
+    if (j->is_object() && j->value("type", "") == type) break;
+  }
+  return out;
+}
+
+bool WsTestClient::sendText(const std::string& text) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text), ec);
+  return !ec;
+}
+
+void WsTestClient::close(unsigned short code) {
+  beast::error_code ec;
+  impl_->ws.close(websocket::close_reason(code), ec);
+  impl_->dead = true;
+}
+
+int WsTestClient::fd() const { return impl_->ws.next_layer().native_handle(); }
+
+}  // namespace livanto::testing

@@ -1,0 +1,227 @@
+// Initial-load runs on a real store and a MariaDB ERP, with stand-in loaders that
+// queue a chosen number of rows (or fail) and a recording event sink.
+#include "upload/initial_load_runs.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/cdc_engine.h"
+#include "capture/poll_dispatcher.h"
+#include "upload/sync_logger.h"
+#include "support/mariadb_fixture.h"
+#include "support/temp_store.h"
+
+namespace livanto {
+namespace {
+
+struct Recorder : EventBroadcaster {
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> got;
+  void Broadcast(std::string_view e, const nlohmann::json& p) override {
+    std::lock_guard lk(mu);
+    got.emplace_back(e, p);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& [n, p] : got) out.push_back(n);
+    return out;
+  }
+};
+
+class Runs : public testsupport::MariaDBTest {
+ protected:
+  void SetUp() override {
+    MariaDBTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(mdb().runSQL("CREATE TABLE IF NOT EXISTS produto_estoque_empresa (id INT PRIMARY KEY);"
+                             "INSERT IGNORE INTO produto_estoque_empresa VALUES (1)"));
+    {
+      auto l = ts_.store().lease();
+      l.db().exec(std::string(kPollCursorMigration));
+      l.db().exec("INSERT INTO connections (id, name, type) VALUES ('c1', 'erp', 'mysql');"
+                  "INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
+                  "('i1', 'loja', 'c1', 'http://a', 'active')");
+    }
+    engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
+    ASSERT_TRUE(engine_->SetupCDCTables());
+    for (const auto& e : allEntityTypes())
+      engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id) -> Result<> {
+        if (failing_ == e) return fail("leitura falhou");
+        for (int k = 0; k < rowsPer_[e]; ++k) queue(e, id, e + std::to_string(k));
+        return {};
+      });
+    syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
+    ASSERT_TRUE(syncLogger_->SetupLogTable());
+    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
+    runs_->SetEventBroadcaster(events_);
+    runs_->SetSyncLogger(syncLogger_.get());
+  }
+
+  void queue(const std::string& entity, const std::string& integration, const std::string& ext) {
+    auto l = ts_.store().lease();
+    SQLite::Statement st(l.db(), "INSERT INTO sync_queue (entity_type, external_id, change_type, data, integration_id) "
+                                 "VALUES (?, ?, 'INSERT', '{}', ?)");
+    st.bind(1, entity);
+    st.bind(2, ext);
+    if (integration.empty()) st.bind(3);
+    else st.bind(3, integration);
+    st.exec();
+  }
+  std::string column(const std::string& sql) {
+    auto l = ts_.store().lease();
+    SQLite::Statement st(l.db(), sql);
+    if (!st.executeStep() || st.getColumn(0).isNull()) return "<null>";
+    return st.getColumn(0).getString();
+  }
+
+  testsupport::TempStore ts_;
+  std::unique_ptr<CDCEngine> engine_;
+  std::unique_ptr<SyncLogger> syncLogger_;
+  std::unique_ptr<InitialLoadRuns> runs_;
+  std::shared_ptr<Recorder> events_ = std::make_shared<Recorder>();
+  std::map<std::string, int> rowsPer_;
+  std::string failing_;
+};
+
+TEST_F(Runs, AllEmptyStepsFinishTheRunBeforeTheTriggerReturns) {
+  ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+  auto names = events_->names();
+  ASSERT_EQ(names.size(), 1u + 26 * 3 + 1);
+  EXPECT_EQ(names.front(), "sync:run_started");
+  for (std::size_t k = 0; k < 26; ++k) {
+    EXPECT_EQ(names[1 + 3 * k], "sync:entity_started");
+    EXPECT_EQ(names[2 + 3 * k], "sync:entity_progress");
+    EXPECT_EQ(names[3 + 3 * k], "sync:entity_completed");
+    EXPECT_EQ(events_->got[3 + 3 * k].second["status"], "done");
+  }
+  const auto& end = events_->got.back().second;
+  EXPECT_EQ(names.back(), "sync:run_completed");
+  EXPECT_EQ(end["status"], "success");
+  EXPECT_EQ(end["total_records"], 0);
+  EXPECT_EQ(end["total_entities"], 26);
+  EXPECT_TRUE(end["ended_at"].get<std::string>().ends_with("Z"));
+  EXPECT_FALSE(runs_->IsRunActive("i1"));
+  EXPECT_NE(column("SELECT poll_cursor FROM integrations WHERE id = 'i1'"), "<null>");
+}
+
+TEST_F(Runs, BatchesCompleteEntitiesAndTheRunEndsPartialWhenSomeFailed) {
+  rowsPer_["cities"] = 3;
+  rowsPer_["products"] = 2;
+  queue("cities", "", "orphan");       // a row of no integration is not the run's
+  queue("cities", "other", "theirs");  // nor one of another integration
+  ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+  ASSERT_TRUE(runs_->IsRunActive("i1"));
+  EXPECT_EQ(runs_->countQueuedFor("i1", "cities"), 3);
+  const std::string runId = runs_->activeRunID("i1");
+  EXPECT_EQ(runId.size(), 36u);
+
+  events_->got.clear();
+  runs_->onBatchProcessed("i1", "cities", 0, 3);  // failed batch: complete with errors
+  runs_->onBatchProcessed("i1", "cities", 3, 0);  // retried: completes again, still "error"
+  runs_->onBatchProcessed("i1", "unknown", 1, 0); // no entry: nothing emitted
+  runs_->onBatchProcessed("i1", "products", 2, 0);
+  auto names = events_->names();
+  ASSERT_EQ(names.size(), 7u);
+  EXPECT_EQ(events_->got[1].second["status"], "error");
+  EXPECT_EQ(events_->got[1].second["errors"], 3);
+  EXPECT_EQ(events_->got[3].second["sent"], 3);
+  EXPECT_EQ(events_->got[3].second["status"], "error");
+  EXPECT_EQ(names[6], "sync:run_completed");
+  EXPECT_EQ(events_->got[6].second["status"], "partial");
+  EXPECT_EQ(events_->got[6].second["total_records"], 5);
+  EXPECT_EQ(events_->got[6].second["errors"], 3);
+  EXPECT_FALSE(runs_->IsRunActive("i1"));
+  auto hist = syncLogger_->GetRuns("i1", 10);
+  ASSERT_TRUE(hist);
+  ASSERT_EQ(hist->size(), 1u);
+  EXPECT_EQ((*hist)[0].Status, "partial");
+}
+
+TEST_F(Runs, AFailedStepSkipsTheRestAndEndsTheRunFailed) {
+  rowsPer_["companies"] = 1;
+  failing_ = "products";
+  auto r = runs_->TriggerInitialLoad("i1", *db());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "initial load abortado em products: leitura falhou");
+  EXPECT_FALSE(runs_->IsRunActive("i1"));
+  int skipped = 0;
+  for (auto& [n, p] : events_->got)
+    if (n == "sync:entity_completed" && p["status"] == "skipped") {
+      ++skipped;
+      EXPECT_EQ(p["message"], "Pulado por falha anterior em products");
+    }
+  EXPECT_EQ(skipped, 21);
+  const auto& end = events_->got.back();
+  EXPECT_EQ(end.first, "sync:run_completed");
+  EXPECT_EQ(end.second["status"], "failed");
+  EXPECT_EQ(end.second["errors"], 1);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'companies'"), "1");
+  // The cursor moves only after a complete run.
+  EXPECT_EQ(column("SELECT poll_cursor FROM integrations WHERE id = 'i1'"), "<null>");
+}
+
+TEST_F(Runs, RefusedTriggersEmitNothing) {
+  rowsPer_["cities"] = 1;
+  ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+  events_->got.clear();
+  auto again = runs_->TriggerInitialLoad("i1", *db());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(kRunInProgress));
+  EXPECT_EQ(again.error().message, "sync already in progress for this integration");
+  EXPECT_TRUE(events_->got.empty());
+
+  ASSERT_TRUE(mdb().runSQL("DELETE FROM produto_estoque_empresa"));
+  auto blocked = runs_->TriggerInitialLoad("i2", *db());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message.starts_with("PRE_REQ_FALHOU:"));
+  EXPECT_TRUE(events_->got.empty());
+  EXPECT_FALSE(runs_->IsRunActive("i2"));
+}
+
+TEST_F(Runs, AbortEndsTheRunOnceAndFreesTheIntegration) {
+  EXPECT_FALSE(runs_->AbortRun("i1"));
+  EXPECT_TRUE(events_->got.empty());
+  rowsPer_["cities"] = 2;
+  ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+  runs_->onBatchProcessed("i1", "cities", 1, 0);
+  events_->got.clear();
+  EXPECT_TRUE(runs_->AbortRun("i1"));
+  ASSERT_EQ(events_->got.size(), 1u);
+  EXPECT_EQ(events_->got[0].second["status"], "aborted");
+  EXPECT_EQ(events_->got[0].second["total_records"], 1);
+  EXPECT_FALSE(runs_->AbortRun("i1"));
+  runs_->onBatchProcessed("i1", "cities", 1, 0);  // after the run: no events
+  EXPECT_EQ(events_->got.size(), 1u);
+  EXPECT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+}
+
+TEST_F(Runs, StatsListTheTwentyFiveTypesFromControlAndQueue) {
+  auto empty = runs_->GetSyncStats("i1");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["pending_count"], 0);
+  ASSERT_EQ((*empty)["entities"].size(), 25u);
+  for (const auto& e : (*empty)["entities"]) {
+    EXPECT_EQ(e["initial_load_done"], false);
+    EXPECT_EQ(e["record_count"], 0);
+    EXPECT_FALSE(e.contains("last_sync_at"));
+  }
+  queue("products", "i1", "p1");
+  queue("products", "", "p2");  // no integration: counts in pending_count only
+  queue("orders", "i1", "o1");  // not a listed type
+  {
+    auto l = ts_.store().lease();
+    l.db().exec("UPDATE sync_queue SET status = 'completed' WHERE external_id = 'p1'");
+  }
+  auto s = runs_->GetSyncStats("i1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["pending_count"], 2);
+  EXPECT_EQ((*s)["entities"][0]["entity_type"], "customers");
+  const auto& products = (*s)["entities"][1];
+  EXPECT_EQ(products["entity_type"], "products");
+  EXPECT_EQ(products["initial_load_done"], true);
+  EXPECT_EQ(products["record_count"], 1);
+  EXPECT_TRUE(products.contains("last_sync_at"));
+}
+
+}  // namespace
+}  // namespace livanto
