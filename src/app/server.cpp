@@ -5,7 +5,10 @@
 #include "admin/connection_routes.h"
 #include "admin/health.h"
 #include "admin/http_server.h"
-#include "admin/install_triggers_route.h"
+#include "admin/log_stream.h"
+#include "admin/status_routes.h"
+#include "admin/sync_routes.h"
+#include "admin/ws_hub.h"
 #include "admin/metrics_routes.h"
 #include "admin/update_health.h"
 #include "admin/worker_routes.h"
@@ -29,6 +32,7 @@
 #include "host/updater.h"
 #include "host/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "upload/initial_load_runs.h"
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
 
@@ -100,8 +104,13 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
         logger, *s->cdcEngine_, *s->httpClient_,
         [self](std::string_view id) { return self->credentials_->LoadByIntegration(std::string(id)); },
         [self](std::string_view id) { return self->integrationManager_->UpdateLastSync(id); });
+    // The initial-load runs ride on the uploader's batches.
+    s->runs_ = std::make_unique<InitialLoadRuns>(logger, *s->cdcEngine_, *s->store_);
+    s->runs_->SetSyncLogger(s->syncLogger_.get());
+    s->runs_->SetEventBroadcaster(s->broadcaster_);
     s->syncWorker_->SetEventBroadcaster(s->broadcaster_);
     s->syncWorker_->SetSyncLogger(s->syncLogger_.get());
+    s->syncWorker_->SetRunHook(s->runs_.get());
     s->syncWorker_->Start();
   }
   // 11. Dispatchers into dispatchers_, each Start()ed in order: poll, heartbeat,
@@ -116,7 +125,7 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
       .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
       .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
       .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
-      .isRunActive = {},
+      .isRunActive = [srv](std::string_view id) { return srv->runs_->IsRunActive(id); },
   }));
   s->dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{
       .store = *s->store_,
@@ -136,6 +145,11 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   for (auto& d : s->dispatchers_) d->Start();
   // 12. ImageUploader, started.
   // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
+  s->wsHub_ = std::make_unique<admin::WsHub>(logger, http::AllowedOrigins(s->cfg_));
+  s->broadcaster_ = s->wsHub_->broadcaster();
+  s->syncWorker_->SetEventBroadcaster(s->broadcaster_);
+  s->runs_->SetEventBroadcaster(s->broadcaster_);
+  s->wsHub_->StartBroadcaster();
 
   // 14. Routes.
   s->setupRoutes();
@@ -157,7 +171,7 @@ void Server::setupRoutes() {
                    .connections = *connManager_,
                    .integrations = *integrationManager_,
                    .logger = logger_,
-                   .abortRun = {},
+                   .abortRun = [this](const std::string& id) { runs_->AbortRun(id); },
                    .purgeForIntegration = [this](const std::string& id) -> Result<> {
                      auto r = cdcEngine_->PurgeForIntegration(id);
                      if (!r) return fail(r.error());
@@ -166,19 +180,22 @@ void Server::setupRoutes() {
                    .deleteCredentials = [this](const std::string& id) { return credentials_->DeleteByIntegration(id); },
                });
 
-  registerInstallTriggersRoutes(
-      router_, InstallTriggersDeps{
-                   .engine = cdcEngine_.get(),
-                   .logger = &logger_,
-                   .findIntegration = [this](const std::string& id)
-                       -> std::optional<InstallTriggersDeps::Integration> {
-                     auto i = integrationManager_->GetByID(id);
-                     if (!i) return std::nullopt;
-                     return InstallTriggersDeps::Integration{i->ConnectionID, i->Database};
-                   },
-                   .connectionExists = [this](const std::string& id) { return connManager_->GetByID(id).has_value(); },
-                   .openERP = [this](const std::string& id) { return openERP(id); },
-               });
+  // The sync control routes include the install-triggers route.
+  admin::registerSyncRoutes(router_, admin::SyncRoutesDeps{.logger = logger_,
+                                                           .integrations = *integrationManager_,
+                                                           .connections = *connManager_,
+                                                           .cdc = *cdcEngine_,
+                                                           .syncLogger = *syncLogger_,
+                                                           .runs = runs_.get(),
+                                                           .poller = poller_.get(),
+                                                           .openErp = {}});
+  admin::registerWebSocketRoutes(router_, *wsHub_);
+  admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = logger_});
+  admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
+                                           .store = *store_,
+                                           .updates = *updateState_,
+                                           .triggerUpdate = [this](const UpdateSpec& u) { updater_->TriggerAsync(u); },
+                                           .now = {}});
 
   registerWorkerRoutes(router_, WorkerRouteDeps{
                                     .logger = logger_,
@@ -197,14 +214,6 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
-}
-
-Result<std::shared_ptr<erp::DB>> Server::openERP(const std::string& integrationId) {
-  auto i = integrationManager_->GetByID(integrationId);
-  if (!i) return fail(i.error());
-  auto c = connManager_->GetByID(i->ConnectionID);
-  if (!c) return fail(c.error());
-  return openClientConnection(*c, i->Database);
 }
 
 http::Response Server::handle(http::Request& req) const {

@@ -47,6 +47,10 @@ class CDCEngine;
 class ChangePoller;
 class SyncLogger;
 class SyncWorker;
+class InitialLoadRuns;
+namespace admin {
+class WsHub;
+}
 class EngineQueueHooks;
 class WorkerCredentials;
 class UpdateState;
@@ -84,8 +88,6 @@ class Server : public AgentServer {
   Server(Logger& logger, Config cfg);
   http::Response handle(http::Request& req) const;
   void setupRoutes();
-  // The integration's ERP (its database, else the connection's); closed by the caller.
-  Result<std::shared_ptr<erp::DB>> openERP(const std::string& integrationId);
 
   Logger& logger_;
   Config cfg_;
@@ -106,6 +108,8 @@ class Server : public AgentServer {
   std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<WorkerCredentials> credentials_;
+  std::unique_ptr<InitialLoadRuns> runs_;
+  std::unique_ptr<admin::WsHub> wsHub_;
   std::unique_ptr<SyncWorker> syncWorker_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;

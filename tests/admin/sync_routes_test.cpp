@@ -46,7 +46,6 @@ class SyncFlow : public ::testing::Test {
     ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
     {
       auto l = ts_.store().lease();
-      l.db().exec(std::string(kPollCursorMigration));
     }
     cipher_ = std::make_unique<Cipher>(*Cipher::New(std::string(32, 'k')));
     connections_ = std::make_unique<ConnectionManager>(ts_.store(), ts_.logger(), *cipher_);

@@ -37,7 +37,6 @@ class Runs : public testsupport::MariaDBTest {
                              "INSERT IGNORE INTO produto_estoque_empresa VALUES (1)"));
     {
       auto l = ts_.store().lease();
-      l.db().exec(std::string(kPollCursorMigration));
       l.db().exec("INSERT INTO connections (id, name, type) VALUES ('c1', 'erp', 'mysql');"
                   "INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
                   "('i1', 'loja', 'c1', 'http://a', 'active')");
