@@ -86,7 +86,8 @@ TEST_F(Feeds, GreetsAnswersPingAndSubscribeAndDeliversEventsInOrder) {
     EXPECT_EQ((*m)["type"], "sync:entity_progress");
     EXPECT_EQ((*m)["payload"]["n"], k);
   }
-  EXPECT_TRUE(logged("debug", "[WebSocket] Unknown message type: whatever"));
+  // The reader handles that frame on its own thread, unordered with the broadcasts.
+  EXPECT_TRUE(waitLogged("debug", "[WebSocket] Unknown message type: whatever"));
   EXPECT_TRUE(logged("info", "[WebSocket] Client connected. Total: 1"));
   ws.close(1000);
   ASSERT_TRUE(waitLogged("info", "[WebSocket] Client disconnected. Total: 0"));
