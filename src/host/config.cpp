@@ -326,6 +326,8 @@ Result<Config> Load(const ConfigPaths& paths) {
   cfg.BindHost = envOr("SYNC_BIND_HOST", "127.0.0.1");
   cfg.AdminPassword = envOr("SYNC_ADMIN_PASSWORD", "");
   cfg.LocalToken = envOr("SYNC_LOCAL_TOKEN", "");
+  cfg.DevFrontendPort = envOr("SYNC_DEV_FRONTEND_PORT", "");
+  cfg.CorsOrigins = envOr("CORS_ORIGINS", "");
   // Checked before any folder or file is created.
   if (!isDecimalInteger(cfg.Port)) return fail(errorf("SYNC_PORT inválido: {:?}", cfg.Port));
   auto r = resolvePaths(paths);

@@ -17,7 +17,8 @@ using testing::ScratchDir;
 using testing::writeFile;
 
 const char* kVars[] = {"SYNC_MODE", "SYNC_PORT", "SYNC_BIND_HOST", "SYNC_ADMIN_PASSWORD", "SYNC_DB_PATH",
-                       "SYNC_ENCRYPTION_KEY", "SYNC_LOCAL_TOKEN", "LIVANTO_CFG_TEST"};
+                       "SYNC_ENCRYPTION_KEY", "SYNC_LOCAL_TOKEN", "SYNC_DEV_FRONTEND_PORT", "CORS_ORIGINS",
+                       "LIVANTO_CFG_TEST"};
 
 // Each case gets an executable folder, a working folder and a temporary folder
 // of its own, and an environment without the agent's variables.
@@ -81,6 +82,17 @@ TEST_F(ConfigTest, EnvFilesApplyInTheirOrderAndNeverOverrideTheEnvironment) {
   EXPECT_EQ(cfg->Port, "6000");            // blanks trimmed, one pair of quotes removed
   EXPECT_EQ(cfg->AdminPassword, "s3 cr=t");
   EXPECT_EQ(cfg->DBPath, dir.str("db/merivo.db"));
+}
+
+TEST_F(ConfigTest, AdminApiSettingsComeFromTheEnvironmentAndTheEnvFiles) {
+  ::setenv("SYNC_LOCAL_TOKEN", "tok", 1);
+  writeFile(dir.path() / "work/.env", "SYNC_DEV_FRONTEND_PORT=5173\nCORS_ORIGINS=http://a.test, http://b.test\n");
+  ::setenv("SYNC_DB_PATH", dir.str("db/merivo.db").c_str(), 1);
+  auto cfg = Load(paths);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->LocalToken, "tok");
+  EXPECT_EQ(cfg->DevFrontendPort, "5173");
+  EXPECT_EQ(cfg->CorsOrigins, "http://a.test, http://b.test");
 }
 
 TEST_F(ConfigTest, AVariableSetEmptyIsPresentAndYieldsTheDefault) {
