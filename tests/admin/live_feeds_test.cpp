@@ -260,8 +260,15 @@ TEST_F(Feeds, LogStreamOfAnEmptyRingStartsWithAnEmptyArray) {
   server_ = std::make_unique<http::HttpServer>(quiet, [this](http::Request& r) { return router_.dispatch(r); });
   ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
   serving_ = std::thread([this] { (void)server_->Serve(); });
-  StreamReader s(server_->port(), "/api/v1/logs/stream?level=verbose");
-  EXPECT_TRUE(s.waitFor("event: history\ndata: []\n\n"));
+  {
+    StreamReader s(server_->port(), "/api/v1/logs/stream?level=verbose");
+    EXPECT_TRUE(s.waitFor("event: history\ndata: []\n\n"));
+  }
+  // The stream holds a subscription of this test's own logger: end the server
+  // while that logger still lives.
+  (void)server_->Shutdown(2s);
+  serving_.join();
+  server_.reset();
 }
 
 TEST(LevelFilter, KeepsTheKnownLevelsOfACommaList) {
