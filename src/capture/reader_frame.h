@@ -230,8 +230,8 @@ struct StreamSpec {
   AfterRows afterRows;           // optional
 };
 
-// The spec of a whole-table read that writes "INSERT", dedupes every row and fails
-// with "failed to query <table>: ..." when its query cannot be opened.
+// The settings of a whole-table read that writes "INSERT", dedupes every row and
+// fails with "failed to query <table>: ..." when its query cannot be opened.
 StreamSpec dedupedStreamSpec(std::string_view entityType, std::string sql, std::string_view table);
 
 // Initial load, full pull and whole-table poll. Returns the counts once committed;
@@ -274,7 +274,7 @@ struct KeysetSpec {
   bool bareLocalErrors = false;  // begin/prepare/commit failures without their context
 };
 
-// The page query text the spec builds (exposed for tests and the log).
+// The page query text these settings build (exposed for tests and the log).
 std::string keysetPageQuery(const KeysetSpec& spec);
 
 // Change poll from (since, 0) in pages; the rule must fill cursorTime/cursorId of
