@@ -15,7 +15,6 @@
 namespace livanto {
 namespace {
 
-std::string columnText(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
 SysTime columnTime(const SQLite::Column& c) {
   if (c.isNull()) return SysTime{};
@@ -87,13 +86,13 @@ Result<std::vector<SyncQueueItem>> CDCEngine::GetPendingItems(int limit) {
     while (q.executeStep()) {
       SyncQueueItem it;
       it.ID = q.getColumn(0).getInt64();
-      it.EntityType = columnText(q.getColumn(1));
-      it.ExternalID = columnText(q.getColumn(2));
-      it.ChangeType = columnText(q.getColumn(3));
-      it.Data = columnText(q.getColumn(4));
-      it.Checksum = columnText(q.getColumn(5));
-      it.IntegrationID = columnText(q.getColumn(6));
-      it.Status = columnText(q.getColumn(7));
+      it.EntityType = textCol(q, 1);
+      it.ExternalID = textCol(q, 2);
+      it.ChangeType = textCol(q, 3);
+      it.Data = textCol(q, 4);
+      it.Checksum = textCol(q, 5);
+      it.IntegrationID = textCol(q, 6);
+      it.Status = textCol(q, 7);
       if (!q.getColumn(8).isNull()) it.ErrorMsg = q.getColumn(8).getString();
       it.RetryCount = q.getColumn(9).getInt();
       it.CreatedAt = columnTime(q.getColumn(10));
@@ -186,8 +185,8 @@ Result<SyncControl> CDCEngine::GetOrCreateSyncControl(const std::string& integra
     SyncControl c;
     if (q.executeStep()) {
       c.ID = q.getColumn(0).getInt64();
-      c.IntegrationID = columnText(q.getColumn(1));
-      c.EntityType = columnText(q.getColumn(2));
+      c.IntegrationID = textCol(q, 1);
+      c.EntityType = textCol(q, 2);
       c.InitialLoadDone = q.getColumn(3).getInt() != 0;
       if (!q.getColumn(4).isNull()) c.LastSyncAt = parseStoredTime(q.getColumn(4).getString());
       c.LastSyncID = q.getColumn(5).getInt64();

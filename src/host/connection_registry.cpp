@@ -16,26 +16,25 @@ constexpr const char* kColumns =
     "COALESCE(norvix_image_url,  '') AS norvix_image_url "
     "FROM connections ";
 
-std::string textOf(SQLite::Statement& q, int i) { return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString(); }
 
 Connection scan(SQLite::Statement& q) {
   Connection c;
-  c.ID = textOf(q, 0);
-  c.Name = textOf(q, 1);
-  c.Type = textOf(q, 2);
-  c.Host = textOf(q, 3);
+  c.ID = textCol(q, 0);
+  c.Name = textCol(q, 1);
+  c.Type = textCol(q, 2);
+  c.Host = textCol(q, 3);
   c.Port = q.getColumn(4).isNull() ? 0 : q.getColumn(4).getInt();
-  c.Database = textOf(q, 5);
-  c.Username = textOf(q, 6);
-  c.Password = textOf(q, 7);
-  c.APIURL = textOf(q, 8);
-  c.APIKey = textOf(q, 9);
-  c.Status = textOf(q, 10);
+  c.Database = textCol(q, 5);
+  c.Username = textCol(q, 6);
+  c.Password = textCol(q, 7);
+  c.APIURL = textCol(q, 8);
+  c.APIKey = textCol(q, 9);
+  c.Status = textCol(q, 10);
   if (!q.getColumn(11).isNull()) c.LastSync = parseStoredTime(q.getColumn(11).getString());
-  c.CreatedAt = parseStoredTime(textOf(q, 12)).value_or(SysTime{});
-  c.UpdatedAt = parseStoredTime(textOf(q, 13)).value_or(SysTime{});
-  c.NorvixImagePath = textOf(q, 14);
-  c.NorvixImageURL = textOf(q, 15);
+  c.CreatedAt = parseStoredTime(textCol(q, 12)).value_or(SysTime{});
+  c.UpdatedAt = parseStoredTime(textCol(q, 13)).value_or(SysTime{});
+  c.NorvixImagePath = textCol(q, 14);
+  c.NorvixImageURL = textCol(q, 15);
   return c;
 }
 

@@ -16,20 +16,19 @@ constexpr const char* kSelect =
     "SELECT id, name, COALESCE(description, ''), connection_id, COALESCE(database, ''), server_url, "
     "status, last_sync, created_at, updated_at FROM integrations ";
 
-std::string textOf(SQLite::Statement& q, int i) { return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString(); }
 
 Integration scan(SQLite::Statement& q) {
   Integration i;
-  i.ID = textOf(q, 0);
-  i.Name = textOf(q, 1);
-  i.Description = textOf(q, 2);
-  i.ConnectionID = textOf(q, 3);
-  i.Database = textOf(q, 4);
-  i.ServerURL = textOf(q, 5);
-  i.Status = textOf(q, 6);
+  i.ID = textCol(q, 0);
+  i.Name = textCol(q, 1);
+  i.Description = textCol(q, 2);
+  i.ConnectionID = textCol(q, 3);
+  i.Database = textCol(q, 4);
+  i.ServerURL = textCol(q, 5);
+  i.Status = textCol(q, 6);
   if (!q.getColumn(7).isNull()) i.LastSync = parseStoredTime(q.getColumn(7).getString());
-  i.CreatedAt = parseStoredTime(textOf(q, 8)).value_or(SysTime{});
-  i.UpdatedAt = parseStoredTime(textOf(q, 9)).value_or(SysTime{});
+  i.CreatedAt = parseStoredTime(textCol(q, 8)).value_or(SysTime{});
+  i.UpdatedAt = parseStoredTime(textCol(q, 9)).value_or(SysTime{});
   return i;
 }
 

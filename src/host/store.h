@@ -9,6 +9,7 @@
 //
 // Operations elsewhere that may run "inside a transaction or on their own" take a
 // `SQLite::Database&`: pass `lease.db()` or `tx.db()`.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,17 @@ Result<> Migrate(Store& store, Logger& logger);
 
 // The statements Migrate runs, in order.
 const std::vector<std::string_view>& MigrationStatements();
+
+// The current row's column `i` as text, "" when NULL; as an integer, 0 when NULL.
+inline std::string textCol(SQLite::Statement& st, int i) {
+  auto c = st.getColumn(i);
+  return c.isNull() ? std::string() : c.getString();
+}
+
+inline std::int64_t intCol(SQLite::Statement& st, int i) {
+  auto c = st.getColumn(i);
+  return c.isNull() ? 0 : c.getInt64();
+}
 
 // Runs `fn` and turns a SQLiteCpp exception into an Error with SQLite's message.
 template <class F>

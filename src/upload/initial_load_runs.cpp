@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/poll_dispatcher.h"
 #include "host/erp.h"
 #include "host/logger.h"
@@ -18,42 +19,32 @@ Error ErrRunInProgress() {
 }
 
 const std::vector<InitialLoadStep> initialLoadSteps = {
-    {"companies", "empresa"},
-    {"cities", "cidade"},
-    {"product_groups", "produto_grupo"},
-    {"customers", "pessoa"},
-    {"products", "produto"},
-    {"product_company_stocks", "produto_estoque_empresa"},
-    {"payment_titles", "titulo"},
-    {"payment_plans", "plano_pagamento"},
-    {"payment_plan_titles", "plano_pagamento_titulo"},
-    {"mobile_user_groups", "grupo_usuario"},
-    {"mobile_permissions", "grupo_usuario_permissao"},
-    {"external_employees", "pessoa"},
-    {"movement_types", "tipo_movimentacao"},
-    {"company_configs", "configuracao"},
-    {"payment_plan_blocks", "pessoa_plano_pagamento_bloqueio"},
-    {"title_blocks", "pessoa_titulo_bloqueio"},
-    {"accounts_receivable", "receber"},
-    {"promotions", "promocao"},
-    {"promotion_items", "promocao_item"},
-    {"price_tables", "tabela_preco"},
-    {"price_table_items", "tabela_preco_item"},
-    {"price_table_companies", "tabela_preco_empresa"},
-    {"price_table_payment_plans", "tabela_preco_plano_pagamento"},
-    {"tax_rules", "tributo"},
-    {"tax_rule_movements", "tributo_tipo_mov_sai"},
-    {"orders", "orcamento"},
-};
-
-const std::vector<std::string_view> statsEntityOrder = {
-    "customers",           "products",           "product_groups",        "companies",
-    "cities",              "payment_titles",     "payment_plans",         "payment_plan_titles",
-    "mobile_user_groups",  "mobile_permissions", "external_employees",    "movement_types",
-    "product_company_stocks", "company_configs", "payment_plan_blocks",   "title_blocks",
-    "accounts_receivable", "promotions",         "promotion_items",       "price_tables",
-    "price_table_items",   "price_table_companies", "price_table_payment_plans", "tax_rules",
-    "tax_rule_movements",
+    {"companies"},
+    {"cities"},
+    {"product_groups"},
+    {"customers"},
+    {"products"},
+    {"product_company_stocks"},
+    {"payment_titles"},
+    {"payment_plans"},
+    {"payment_plan_titles"},
+    {"mobile_user_groups"},
+    {"mobile_permissions"},
+    {"external_employees"},
+    {"movement_types"},
+    {"company_configs"},
+    {"payment_plan_blocks"},
+    {"title_blocks"},
+    {"accounts_receivable"},
+    {"promotions"},
+    {"promotion_items"},
+    {"price_tables"},
+    {"price_table_items"},
+    {"price_table_companies"},
+    {"price_table_payment_plans"},
+    {"tax_rules"},
+    {"tax_rule_movements"},
+    {"orders"},
 };
 
 namespace {
@@ -176,7 +167,8 @@ Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, e
 
   for (std::size_t i = 0; i < initialLoadSteps.size(); ++i) {
     const std::string entity(initialLoadSteps[i].entityType);
-    const std::string table(initialLoadSteps[i].table);
+    // "orders" is no operator-named type, so the shared map has no table for it.
+    const std::string table = entity == "orders" ? std::string("orcamento") : getTableNameForEntity(entity);
     emit("sync:entity_started", progress(integrationId, run.RunID, entity, entityState{.Status = "running"}));
     if ((slog = syncLogger())) slog->LogSyncStart(integrationId, entity, "initial_load", run.RunID, 0);
 
@@ -434,7 +426,7 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
     });
   }
   nlohmann::json entities = nlohmann::json::array();
-  for (std::string_view name : statsEntityOrder) {
+  for (std::string_view name : validEntityTypeNames()) {
     nlohmann::ordered_json e;
     e["entity_type"] = name;
     auto it = rows.find(name);

@@ -49,13 +49,10 @@ inline constexpr std::string_view kRunInProgress = "run_in_progress";
 Error ErrRunInProgress();
 
 struct InitialLoadStep {
-  std::string_view entityType;
-  std::string_view table;  // only named in the engine's log line
+  std::string_view entityType;  // its ERP table (for the engine's log line) is getTableNameForEntity's
 };
 // The 26 steps of a run, in order.
 extern const std::vector<InitialLoadStep> initialLoadSteps;
-// The 25 entity types GetSyncStats lists, in order ("orders" is not among them).
-extern const std::vector<std::string_view> statsEntityOrder;
 
 struct entityState {
   std::int64_t Total = 0;

@@ -10,6 +10,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "host/store.h"  // textCol, intCol
+
 namespace livanto {
 
 using SqlArg = std::variant<std::monostate, std::string_view, std::int64_t>;
@@ -32,16 +34,6 @@ inline void bindAll(SQLite::Statement& st, std::initializer_list<SqlArg> args) {
     }
     ++i;
   }
-}
-
-inline std::string textCol(SQLite::Statement& st, int i) {
-  auto c = st.getColumn(i);
-  return c.isNull() ? std::string() : c.getString();
-}
-
-inline std::int64_t intCol(SQLite::Statement& st, int i) {
-  auto c = st.getColumn(i);
-  return c.isNull() ? 0 : c.getInt64();
 }
 
 }  // namespace livanto
