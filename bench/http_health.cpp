@@ -22,8 +22,8 @@
 #include "admin/http_server.h"
 #include "admin/middleware.h"
 #include "host/config.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/http_test_client.h"
 
 #include <boost/asio/connect.hpp>

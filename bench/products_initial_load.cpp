@@ -20,8 +20,8 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/readers/products.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/mariadb_fixture.h"
 
 using namespace livanto;

@@ -16,8 +16,8 @@
 #include "capture/readers/customers.h"
 #include "capture/readers/orders.h"
 #include "capture/readers/products.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/mariadb_fixture.h"
 #include "support/scratch_dir.h"
 

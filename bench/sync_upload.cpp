@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "capture/cdc_engine.h"
-#include "host/http_client.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "central/http_client.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/central_fake.h"
 #include "support/scratch_dir.h"
 #include "upload/sync_worker.h"

@@ -11,9 +11,9 @@
 #include "app/server.h"
 #include "host/cli.h"
 #include "host/config.h"
-#include "host/logger.h"
+#include "base/logger.h"
 #include "host/svc.h"
-#include "host/updater_replace.h"
+#include "central/updater_replace.h"
 #include "platform/process.h"
 
 namespace {

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "host/logger.h"
+#include "base/logger.h"
+#include "erp/connection_tester.h"
 
 namespace livanto::admin {
 namespace {
@@ -218,7 +219,7 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
     if (!r) return Response::invalidBody();
     if (r->port < 0 || r->port > 65535) return Response::error(400, "port must be between 1 and 65535");
     Connection c = fromRequest(*r);
-    auto t = d->connections.TestConnectionByConn(c);
+    auto t = ConnectionTester(d->connections).TestConnectionByConn(c);
     if (t) d->logger.info("[TestConnectionByData] Teste bem-sucedido para: {}", c.Name);
     else d->logger.error("[TestConnectionByData] Falha: {}", t.error());
     return testAnswer(t);
@@ -226,7 +227,7 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
 
   router.post("/api/v1/connections/:id/test", [d](Request& req) {
     std::string id = req.param("id");
-    auto t = d->connections.TestConnection(id);
+    auto t = ConnectionTester(d->connections).TestConnection(id);
     if (!t) d->logger.error("[TestConnection] Falha para {}: {}", id, t.error());
     return testAnswer(t);
   });

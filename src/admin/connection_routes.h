@@ -15,8 +15,8 @@
 #include <string>
 
 #include "admin/http.h"
-#include "host/connection_registry.h"
-#include "host/integration_registry.h"
+#include "store/connection_registry.h"
+#include "store/integration_registry.h"
 
 namespace livanto::admin {
 

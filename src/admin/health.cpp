@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/store.h"
+#include "store/store.h"
 
 namespace livanto::admin {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "admin/http.h"
-#include "host/time_util.h"
+#include "base/time_util.h"
 
 namespace livanto {
 class Store;

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/error.h"
+#include "base/error.h"
 
 namespace livanto::http {
 

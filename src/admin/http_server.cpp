@@ -22,7 +22,7 @@
 
 #include "admin/worker_pool.h"
 #include "host/agent_server.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto::http {
 

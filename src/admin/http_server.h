@@ -31,7 +31,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "admin/http.h"
-#include "host/error.h"
+#include "base/error.h"
 
 namespace boost::asio {
 class io_context;

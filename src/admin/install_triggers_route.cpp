@@ -2,8 +2,8 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/trigger_installer.h"
-#include "host/erp.h"
-#include "host/logger.h"
+#include "erp/erp.h"
+#include "base/logger.h"
 
 namespace livanto {
 

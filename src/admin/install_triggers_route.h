@@ -8,7 +8,7 @@
 #include <string>
 
 #include "admin/http.h"
-#include "host/error.h"
+#include "base/error.h"
 
 namespace livanto {
 

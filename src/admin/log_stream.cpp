@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto::admin {
 namespace {

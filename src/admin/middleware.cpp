@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "host/config.h"
-#include "host/logger.h"
-#include "host/time_util.h"
+#include "base/logger.h"
+#include "base/time_util.h"
 
 namespace livanto::http {
 

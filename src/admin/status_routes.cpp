@@ -2,7 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "host/store.h"
+#include "store/store.h"
 #include "upload/sync_logger.h"
 
 namespace livanto::admin {

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "admin/http.h"
-#include "host/time_util.h"
-#include "host/update_state.h"
-#include "host/updater.h"
+#include "base/time_util.h"
+#include "central/update_state.h"
+#include "central/updater.h"
 
 namespace livanto {
 class Store;

@@ -9,8 +9,8 @@
 #include "capture/entity_types.h"
 #include "capture/poll_changes.h"
 #include "capture/trigger_installer.h"
-#include "host/erp_opener.h"
-#include "host/logger.h"
+#include "erp/erp_opener.h"
+#include "base/logger.h"
 #include "upload/initial_load_runs.h"
 #include "upload/sync_logger.h"
 

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "admin/http.h"
-#include "host/connection_registry.h"
-#include "host/erp.h"
-#include "host/error.h"
-#include "host/integration_registry.h"
+#include "store/connection_registry.h"
+#include "erp/erp.h"
+#include "base/error.h"
+#include "store/integration_registry.h"
 
 namespace livanto {
 class CDCEngine;

@@ -7,8 +7,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "admin/health.h"
-#include "host/update_state.h"
-#include "host/updater.h"
+#include "central/update_state.h"
+#include "central/updater.h"
 
 namespace livanto::admin {
 

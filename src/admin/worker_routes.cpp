@@ -4,10 +4,10 @@
 #include <optional>
 #include <regex>
 
-#include "host/central_api.h"
-#include "host/http_client.h"
-#include "host/logger.h"
-#include "host/worker_credentials.h"
+#include "central/central_api.h"
+#include "central/http_client.h"
+#include "base/logger.h"
+#include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
 
 namespace livanto {

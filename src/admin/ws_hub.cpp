@@ -17,7 +17,7 @@
 
 #include "admin/http_server.h"
 #include "admin/middleware.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto::admin {
 

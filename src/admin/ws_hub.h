@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/http.h"
-#include "host/event_broadcaster.h"
+#include "base/event_broadcaster.h"
 
 namespace livanto {
 class Logger;

@@ -32,9 +32,9 @@
 #include "admin/middleware.h"
 #include "host/agent_server.h"
 #include "host/config.h"
-#include "host/dispatcher.h"
-#include "host/error.h"
-#include "host/event_broadcaster.h"
+#include "base/dispatcher.h"
+#include "base/error.h"
+#include "base/event_broadcaster.h"
 
 namespace livanto {
 

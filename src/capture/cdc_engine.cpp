@@ -4,8 +4,8 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 
 namespace livanto {
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "capture/sync_queue.h"
-#include "host/error.h"
-#include "host/time_util.h"
+#include "base/error.h"
+#include "base/time_util.h"
 
 namespace SQLite {
 class Database;

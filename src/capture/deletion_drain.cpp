@@ -8,8 +8,8 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/record_json.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 
 namespace livanto {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/erp.h"
-#include "host/error.h"
+#include "erp/erp.h"
+#include "base/error.h"
 
 namespace livanto {
 

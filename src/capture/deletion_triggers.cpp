@@ -6,7 +6,7 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/trigger_installer.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

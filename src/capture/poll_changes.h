@@ -21,8 +21,8 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/reader_frame.h"
-#include "host/erp.h"
-#include "host/error.h"
+#include "erp/erp.h"
+#include "base/error.h"
 
 namespace livanto {
 

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 
 namespace livanto {
 

@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "capture/poll_changes.h"
-#include "host/connection_registry.h"
-#include "host/dispatcher.h"
-#include "host/erp.h"
-#include "host/error.h"
-#include "host/integration_registry.h"
-#include "host/update_state.h"
+#include "store/connection_registry.h"
+#include "base/dispatcher.h"
+#include "erp/erp.h"
+#include "base/error.h"
+#include "store/integration_registry.h"
+#include "central/update_state.h"
 
 namespace livanto {
 

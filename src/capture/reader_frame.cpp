@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "capture/cdc_engine.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

@@ -28,10 +28,10 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "capture/record_json.h"
-#include "host/erp.h"
-#include "host/error.h"
-#include "host/store.h"
-#include "host/time_util.h"
+#include "erp/erp.h"
+#include "base/error.h"
+#include "store/store.h"
+#include "base/time_util.h"
 
 namespace livanto {
 

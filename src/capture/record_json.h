@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/error.h"
+#include "base/error.h"
 
 namespace livanto {
 

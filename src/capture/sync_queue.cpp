@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/cdc_engine.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 
 namespace livanto {
 namespace {

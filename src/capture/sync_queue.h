@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "host/stored_time.h"  // parseStoredTime, shared with the registries
-#include "host/time_util.h"
+#include "store/stored_time.h"  // parseStoredTime, shared with the registries
+#include "base/time_util.h"
 
 namespace livanto {
 

@@ -2,7 +2,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "capture/cdc_engine.h"
-#include "host/store.h"
+#include "store/store.h"
 
 namespace livanto {
 

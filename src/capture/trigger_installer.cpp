@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "capture/cdc_engine.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 namespace {

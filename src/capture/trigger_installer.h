@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/erp.h"
-#include "host/error.h"
+#include "erp/erp.h"
+#include "base/error.h"
 
 namespace livanto {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "host/config.h"
-#include "host/error.h"
+#include "base/error.h"
 
 namespace livanto {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "host/error.h"
+#include "base/error.h"
 
 namespace livanto {
 

@@ -1,6 +1,6 @@
 #include "host/svc.h"
 
-#include "host/logger.h"
+#include "base/logger.h"
 #include "platform/process.h"
 
 namespace livanto::svc {

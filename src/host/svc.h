@@ -19,7 +19,7 @@
 
 #include "host/agent_server.h"
 #include "host/config.h"
-#include "host/error.h"
+#include "base/error.h"
 #include "platform/service.h"
 
 namespace livanto {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/time_util.h"
+#include "base/time_util.h"
 
 namespace date {
 class time_zone;

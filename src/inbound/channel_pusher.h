@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/erp.h"
-#include "host/error.h"
-#include "host/http_client.h"
-#include "host/time_util.h"
+#include "erp/erp.h"
+#include "base/error.h"
+#include "central/http_client.h"
+#include "base/time_util.h"
 #include "inbound/worker_request.h"
 
 namespace livanto {

@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/erp.h"
-#include "host/error.h"
-#include "host/http_client.h"
+#include "erp/erp.h"
+#include "base/error.h"
+#include "central/http_client.h"
 #include "inbound/order_model.h"
 #include "inbound/worker_request.h"
 

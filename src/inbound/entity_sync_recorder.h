@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "host/error.h"
-#include "host/store.h"
+#include "base/error.h"
+#include "store/store.h"
 #include "inbound/customer_pusher.h"
 #include "inbound/nf_confirmation_puller.h"
 #include "inbound/order_model.h"

@@ -6,8 +6,8 @@
 
 #include <openssl/evp.h>
 
-#include "host/erp_opener.h"
-#include "host/logger.h"
+#include "erp/erp_opener.h"
+#include "base/logger.h"
 #include "inbound/channel_pusher.h"
 #include "inbound/customer_pusher.h"
 #include "inbound/entity_sync_recorder.h"

@@ -32,14 +32,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/connection_registry.h"
-#include "host/dispatcher.h"
-#include "host/erp.h"
-#include "host/error.h"
-#include "host/integration_registry.h"
-#include "host/ticker.h"
-#include "host/update_state.h"
-#include "host/worker_credentials.h"
+#include "store/connection_registry.h"
+#include "base/dispatcher.h"
+#include "erp/erp.h"
+#include "base/error.h"
+#include "store/integration_registry.h"
+#include "base/ticker.h"
+#include "central/update_state.h"
+#include "central/worker_credentials.h"
 
 namespace livanto {
 class Logger;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/error.h"
+#include "base/error.h"
 #include "inbound/order_model.h"
 
 namespace livanto::inbound {

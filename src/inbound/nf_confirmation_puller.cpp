@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto::inbound {
 namespace {

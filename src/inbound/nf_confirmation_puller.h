@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/erp.h"
+#include "erp/erp.h"
 #include "inbound/order_model.h"
 #include "inbound/pending_invoices.h"
 #include "inbound/sales_puller.h"

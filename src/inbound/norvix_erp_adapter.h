@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "host/erp.h"
+#include "erp/erp.h"
 #include "inbound/account_zone.h"
 #include "inbound/order_model.h"
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/error.h"
-#include "host/time_util.h"
+#include "base/error.h"
+#include "base/time_util.h"
 
 namespace livanto::inbound {
 

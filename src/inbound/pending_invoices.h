@@ -15,9 +15,9 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "host/error.h"
-#include "host/store.h"
-#include "host/time_util.h"
+#include "base/error.h"
+#include "store/store.h"
+#include "base/time_util.h"
 
 namespace livanto::inbound {
 

@@ -1,6 +1,6 @@
 #include "inbound/sales_puller.h"
 
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto::inbound {
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "host/error.h"
-#include "host/http_client.h"
+#include "base/error.h"
+#include "central/http_client.h"
 #include "inbound/order_model.h"
 #include "inbound/ticker.h"
 #include "inbound/worker_request.h"

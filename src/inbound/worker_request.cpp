@@ -3,8 +3,8 @@
 #include <ctime>
 #include <iostream>
 
-#include "host/central_api.h"
-#include "host/logger.h"
+#include "central/central_api.h"
+#include "base/logger.h"
 #include "inbound/order_model.h"
 #include "inbound/sales_puller.h"
 #include "inbound/ticker.h"

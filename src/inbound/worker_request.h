@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "host/error.h"
-#include "host/http_client.h"
+#include "base/error.h"
+#include "central/http_client.h"
 
 namespace livanto {
 class Logger;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace livanto::platform {

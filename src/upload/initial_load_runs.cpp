@@ -7,9 +7,9 @@
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
 #include "capture/poll_dispatcher.h"
-#include "host/erp.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "erp/erp.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "upload/sync_logger.h"
 
 namespace livanto {

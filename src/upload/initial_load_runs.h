@@ -28,9 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/error.h"
-#include "host/event_broadcaster.h"
-#include "host/time_util.h"
+#include "base/error.h"
+#include "base/event_broadcaster.h"
+#include "base/time_util.h"
 #include "upload/sync_worker.h"
 
 namespace livanto {

@@ -10,7 +10,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "host/store.h"  // textCol, intCol
+#include "store/store.h"  // textCol, intCol
 
 namespace livanto {
 

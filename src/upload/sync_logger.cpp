@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "upload/sql_args.h"
 
 namespace livanto {

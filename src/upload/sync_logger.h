@@ -16,8 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "host/error.h"
-#include "host/time_util.h"
+#include "base/error.h"
+#include "base/time_util.h"
 
 namespace livanto {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/time_util.h"
+#include "base/time_util.h"
 
 namespace livanto {
 

@@ -11,9 +11,9 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/record_json.h"
-#include "host/central_api.h"
-#include "host/http_client.h"
-#include "host/logger.h"
+#include "central/central_api.h"
+#include "central/http_client.h"
+#include "base/logger.h"
 #include "upload/sync_logger.h"
 
 namespace livanto {

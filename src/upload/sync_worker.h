@@ -29,10 +29,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "capture/sync_queue.h"
-#include "host/dispatcher.h"
-#include "host/error.h"
-#include "host/event_broadcaster.h"
-#include "host/worker_credentials.h"
+#include "base/dispatcher.h"
+#include "base/error.h"
+#include "base/event_broadcaster.h"
+#include "central/worker_credentials.h"
 #include "upload/sync_metrics.h"
 
 namespace livanto {

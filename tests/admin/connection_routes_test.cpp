@@ -5,7 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "admin/connection_routes.h"
-#include "host/cipher.h"
+#include "store/cipher.h"
 #include "support/central_fake.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/health.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/scratch_dir.h"
 
 namespace livanto::admin {

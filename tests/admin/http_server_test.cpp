@@ -14,7 +14,7 @@
 #include "admin/middleware.h"
 #include "host/agent_server.h"
 #include "host/config.h"
-#include "host/logger.h"
+#include "base/logger.h"
 #include "support/http_test_client.h"
 
 namespace livanto::http {

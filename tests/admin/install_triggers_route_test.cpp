@@ -6,8 +6,8 @@
 
 #include "admin/install_triggers_route.h"
 #include "capture/cdc_engine.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto {

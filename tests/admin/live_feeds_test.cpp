@@ -13,7 +13,7 @@
 #include "admin/http_server.h"
 #include "admin/log_stream.h"
 #include "admin/ws_hub.h"
-#include "host/logger.h"
+#include "base/logger.h"
 #include "support/http_test_client.h"
 #include "support/ws_test_client.h"
 

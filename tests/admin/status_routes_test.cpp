@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/cdc_engine.h"
-#include "host/store.h"
+#include "store/store.h"
 #include "support/temp_store.h"
 
 namespace livanto {

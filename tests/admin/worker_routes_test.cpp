@@ -5,12 +5,12 @@
 #include <map>
 #include <sstream>
 
-#include "host/central_api.h"
-#include "host/cipher.h"
-#include "host/http_client.h"
-#include "host/logger.h"
-#include "host/store.h"
-#include "host/worker_credentials.h"
+#include "central/central_api.h"
+#include "store/cipher.h"
+#include "central/http_client.h"
+#include "base/logger.h"
+#include "store/store.h"
+#include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
 #include "support/central_fake.h"
 #include "support/worker_env.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/server.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/http_test_client.h"
 #include "support/scratch_dir.h"
 

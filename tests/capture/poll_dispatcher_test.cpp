@@ -8,8 +8,8 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/readers/products.h"
-#include "host/erp_opener.h"
-#include "host/logger.h"
+#include "erp/erp_opener.h"
+#include "base/logger.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/cdc_engine.h"
-#include "host/erp.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "erp/erp.h"
+#include "base/logger.h"
+#include "store/store.h"
 
 namespace livanto {
 namespace {

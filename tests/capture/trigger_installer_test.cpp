@@ -6,8 +6,8 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/trigger_installer.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto {

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <sstream>
 
-#include "host/logger.h"
+#include "base/logger.h"
 #include "platform/process.h"
 #include "support/recording_runner.h"
 #include "support/scratch_dir.h"

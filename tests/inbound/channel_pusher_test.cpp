@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
+#include "base/logger.h"
 #include "inbound/sales_puller.h"
 #include "support/central_fake.h"
 #include "support/log_wait.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
+#include "base/logger.h"
 #include "inbound/entity_sync_recorder.h"
 #include "inbound/sales_puller.h"
 #include "inbound/text_case.h"

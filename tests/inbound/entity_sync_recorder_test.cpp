@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
+#include "base/logger.h"
 #include "inbound/norvix_erp_adapter.h"
 #include "inbound/pending_invoices.h"
 #include "inbound/sales_puller.h"

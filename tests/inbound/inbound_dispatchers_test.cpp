@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/cipher.h"
-#include "host/logger.h"
+#include "store/cipher.h"
+#include "base/logger.h"
 #include "inbound/pending_invoices.h"
 #include "support/central_fake.h"
 #include "support/inbound_erp.h"

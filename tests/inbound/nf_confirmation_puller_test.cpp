@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
+#include "base/logger.h"
 #include "support/central_fake.h"
 #include "support/inbound_erp.h"
 #include "support/scratch_dir.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
+#include "base/logger.h"
 #include "inbound/norvix_erp_adapter.h"
 #include "inbound/pending_invoices.h"
 #include "support/central_fake.h"

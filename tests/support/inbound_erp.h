@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/erp.h"
+#include "erp/erp.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto::testsupport {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto::testing {
 

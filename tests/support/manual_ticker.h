@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "host/ticker.h"
+#include "base/ticker.h"
 
 namespace livanto::testing {
 

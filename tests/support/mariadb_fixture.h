@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/erp.h"
+#include "erp/erp.h"
 
 namespace livanto::testsupport {
 

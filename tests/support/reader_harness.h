@@ -14,8 +14,8 @@
 #include "capture/cdc_engine.h"
 #include "capture/poll_changes.h"
 #include "capture/reader_frame.h"
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto::testsupport {

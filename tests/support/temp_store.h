@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 
 namespace livanto::testsupport {
 

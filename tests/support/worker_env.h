@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "host/cipher.h"
-#include "host/logger.h"
-#include "host/store.h"
-#include "host/worker_credentials.h"
+#include "store/cipher.h"
+#include "base/logger.h"
+#include "store/store.h"
+#include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
 #include "support/scratch_dir.h"
 

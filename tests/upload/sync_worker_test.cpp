@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "admin/metrics_routes.h"
-#include "host/cipher.h"
+#include "store/cipher.h"
 #include "upload/upload_queue_fixture.h"
 
 namespace livanto {

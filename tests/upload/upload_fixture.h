@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/logger.h"
-#include "host/store.h"
+#include "base/logger.h"
+#include "store/store.h"
 #include "support/temp_store.h"
 
 namespace livanto::testing {

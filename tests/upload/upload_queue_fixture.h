@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "host/http_client.h"
-#include "host/integration_registry.h"
+#include "central/http_client.h"
+#include "store/integration_registry.h"
 #include "support/central_fake.h"
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"

@@ -5,7 +5,7 @@
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
 #include "capture/readers/reader_registration.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

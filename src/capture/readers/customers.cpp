@@ -1,7 +1,7 @@
 #include "capture/readers/customers.h"
 
 #include "capture/checksum.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

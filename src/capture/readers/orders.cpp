@@ -2,7 +2,7 @@
 
 #include "capture/checksum.h"
 #include "capture/trigger_installer.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

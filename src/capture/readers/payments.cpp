@@ -4,7 +4,7 @@
 
 #include "capture/checksum.h"
 #include "capture/readers/reader_registration.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

@@ -7,7 +7,7 @@
 #include "capture/poll_changes.h"
 #include "capture/readers/reader_registration.h"
 #include "capture/trigger_installer.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

@@ -5,7 +5,7 @@
 #include "capture/cdc_engine.h"
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "capture/checksum.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

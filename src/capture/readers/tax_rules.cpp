@@ -1,7 +1,7 @@
 #include "capture/readers/tax_rules.h"
 
 #include "capture/checksum.h"
-#include "host/logger.h"
+#include "base/logger.h"
 
 namespace livanto {
 

@@ -1,0 +1,66 @@
+#include "base/time_util.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace livanto {
+namespace {
+
+std::string fraction(SysTime t, int digits) {
+  if (digits <= 0) return {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
+  if (ns < 0) ns += 1000000000;
+  std::string s = fmt::format("{:09}", ns).substr(0, static_cast<std::size_t>(digits > 9 ? 9 : digits));
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s.empty() ? std::string() : "." + s;
+}
+
+std::string format(SysTime t, int digits, bool utc) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (utc) gmtime_r(&tt, &tm);
+  else localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(t, digits));
+  if (utc) return out + "Z";
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace
+
+std::string formatRFC3339Local(SysTime t, int fracDigits) { return format(t, fracDigits, false); }
+std::string formatRFC3339UTC(SysTime t, int fracDigits) { return format(t, fracDigits, true); }
+
+namespace {
+std::tm localParts(SysTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+}  // namespace
+
+std::string formatLocalDate(SysTime t) {
+  const std::tm tm = localParts(t);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string formatLocalClock(SysTime t) {
+  const std::tm tm = localParts(t);
+  return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+}
+
+std::string formatSQLiteUTC(SysTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace livanto

@@ -1,0 +1,103 @@
+#include "central/central_api.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace livanto {
+namespace {
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+Result<CentralReply> exchange(const HttpClient& http, HttpRequest req) {
+  auto r = http.Do(req);
+  if (!r) return fail(r.error());
+  return CentralReply{r->status, std::move(r->body), r->truncated};
+}
+
+}  // namespace
+
+std::string NormalizeCentralURL(std::string_view raw) {
+  while (!raw.empty() && isSpace(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && isSpace(raw.back())) raw.remove_suffix(1);
+  while (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+  return std::string(raw);
+}
+
+std::string RewriteLegacyLocalPort(std::string_view url) {
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const std::size_t authStart = schemeEnd + 3;
+  std::size_t authEnd = url.find_first_of("/?#", authStart);
+  if (authEnd == std::string_view::npos) authEnd = url.size();
+  std::string_view authority = url.substr(authStart, authEnd - authStart);
+  std::size_t hostStart = authStart;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    hostStart += at + 1;
+    authority.remove_prefix(at + 1);
+  }
+  std::string hostPort(authority);
+  std::transform(hostPort.begin(), hostPort.end(), hostPort.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (hostPort != "localhost:3000") return std::string(url);
+  std::string out(url);
+  out.replace(hostStart + authority.size() - 4, 4, "3090");
+  return out;
+}
+
+Result<nlohmann::json> CentralReply::json() const {
+  if (truncated) return fail(Error("reply body exceeds the size limit"));
+  auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return fail(Error("reply body is not JSON"));
+  return j;
+}
+
+CentralWorkerAPI::CentralWorkerAPI(const HttpClient& http, std::string baseURL, std::int64_t workerID,
+                                   std::string apiKey)
+    : http_(http), base_(std::move(baseURL)), workerID_(workerID), apiKey_(std::move(apiKey)) {}
+
+std::string CentralWorkerAPI::OperationURL(std::string_view operation) const {
+  return fmt::format("{}/api/workers/{}/{}", base_, workerID_, operation);
+}
+
+Result<CentralReply> CentralWorkerAPI::Send(std::string_view method, std::string_view operation,
+                                            const std::optional<nlohmann::json>& body,
+                                            std::chrono::milliseconds timeout) const {
+  return sendEncoded(method, operation, body ? std::optional<std::string>(body->dump()) : std::nullopt, timeout);
+}
+
+Result<CentralReply> CentralWorkerAPI::PostEncoded(std::string_view operation, std::string body,
+                                                   std::chrono::milliseconds timeout) const {
+  return sendEncoded("POST", operation, std::move(body), timeout);
+}
+
+Result<CentralReply> CentralWorkerAPI::sendEncoded(std::string_view method, std::string_view operation,
+                                                   std::optional<std::string> body,
+                                                   std::chrono::milliseconds timeout) const {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = OperationURL(operation);
+  req.timeout = timeout;
+  req.followRedirects = false;  // the key must reach the configured host only
+  req.maxBody = kMaxWorkerReplyBytes;
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(*body);
+    req.hasBody = true;
+  }
+  req.headers.emplace_back("X-Worker-Key", apiKey_);
+  req.headers.emplace_back("X-Worker-Version", std::string(kBuildVersion));
+  return exchange(http_, std::move(req));
+}
+
+Result<CentralReply> CentralWorkerAPI::Register(const HttpClient& http, std::string_view baseURL,
+                                                const nlohmann::json& body, std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/api/workers/register", baseURL);
+  req.timeout = timeout;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = body.dump();
+  req.hasBody = true;
+  return exchange(http, std::move(req));
+}
+
+}  // namespace livanto

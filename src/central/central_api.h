@@ -1,0 +1,94 @@
+#pragma once
+// The frame every call to the central service shares (CentralWorkerAPI): the base
+// URL rules, the paths under "/api/workers/", the worker headers, the JSON body and
+// the reply envelope {"status", "data"}.
+//
+// A worker call carries X-Worker-Key (the key in plain text, which therefore
+// never follows a redirect: the redirect target would receive it) and
+// X-Worker-Version, and reads at most 8 MiB of a reply. Enrolment carries no
+// worker header. Any reply, whatever its status, is read before it is judged; a
+// status of 400 or more is a refusal. Safe from any thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "central/http_client.h"
+
+namespace livanto {
+
+#ifndef LIVANTO_VERSION
+#define LIVANTO_VERSION "1.0.75"
+#endif
+// The build version, sent as X-Worker-Version and in the heartbeat body.
+inline constexpr std::string_view kBuildVersion = LIVANTO_VERSION;
+
+inline constexpr std::size_t kMaxWorkerReplyBytes = 8u * 1024u * 1024u;
+inline constexpr std::chrono::seconds kEnrolmentTimeout{30};
+inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
+inline constexpr std::chrono::seconds kDownloadTimeout{300};
+
+// Stored in place of an empty base URL.
+inline constexpr std::string_view kDefaultCentralURL = "http://localhost:3090";
+
+// Surrounding white space trimmed, then every trailing "/" removed.
+std::string NormalizeCentralURL(std::string_view raw);
+// Earlier builds pointed at a local central service on port 3000, which moved to
+// 3090. Rewrites the authority only when its host is "localhost" and its port is
+// exactly 3000 ("localhost:30001" and "otherhost:3000" stay as they are).
+std::string RewriteLegacyLocalPort(std::string_view url);
+
+struct CentralReply {
+  int status = 0;
+  std::string body;
+  bool truncated = false;  // the body was longer than the cap and was cut
+
+  bool refused() const { return status >= 400; }
+  // The body as JSON; fails when it is not JSON or was cut.
+  Result<nlohmann::json> json() const;
+};
+
+class CentralWorkerAPI {
+ public:
+  CentralWorkerAPI(const HttpClient& http, std::string baseURL, std::int64_t workerID, std::string apiKey);
+
+  // base + "/api/workers/" + worker id + "/" + operation.
+  std::string OperationURL(std::string_view operation) const;
+
+  // One worker call with a JSON body (POST, PUT, PATCH) or none (GET, DELETE).
+  // Failures: kind kErrBadRequest when the URL cannot be used, kErrTransport when
+  // no reply came.
+  Result<CentralReply> Send(std::string_view method, std::string_view operation,
+                            const std::optional<nlohmann::json>& body, std::chrono::milliseconds timeout) const;
+  Result<CentralReply> Post(std::string_view operation, const nlohmann::json& body,
+                            std::chrono::milliseconds timeout) const {
+    return Send("POST", operation, body, timeout);
+  }
+  // A POST whose JSON body is already encoded, for bodies whose key order or size
+  // matters (the record upload writes its own bytes).
+  Result<CentralReply> PostEncoded(std::string_view operation, std::string body,
+                                   std::chrono::milliseconds timeout) const;
+  Result<CentralReply> Get(std::string_view operation, std::chrono::milliseconds timeout) const {
+    return Send("GET", operation, std::nullopt, timeout);
+  }
+
+  // POST base + "/api/workers/register" with Content-Type only.
+  static Result<CentralReply> Register(const HttpClient& http, std::string_view baseURL, const nlohmann::json& body,
+                                       std::chrono::milliseconds timeout = kEnrolmentTimeout);
+
+ private:
+  Result<CentralReply> sendEncoded(std::string_view method, std::string_view operation,
+                                   std::optional<std::string> body, std::chrono::milliseconds timeout) const;
+
+  const HttpClient& http_;
+  std::string base_;
+  std::int64_t workerID_;
+  std::string apiKey_;
+};
+
+}  // namespace livanto

@@ -1,0 +1,352 @@
+#include "central/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "central/central_api.h"
+#include "central/http_client.h"
+#include "base/logger.h"
+#include "platform/process.h"
+
+namespace livanto {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateExe = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
+const std::string kNewExe = std::string("merivo.new") + std::string(platform::kExeSuffix);
+const std::string kApplierExe = std::string("livanto-applier") + std::string(platform::kExeSuffix);
+constexpr const char* kPendingMarker = "pending-update.json";
+constexpr const char* kAppliedMarker = "applied-update.json";
+
+Error sysErr(const std::string& what, const std::string& path) {
+  return errorf("{} {}: {}", what, path, std::strerror(errno));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Writes `data` into `path` (created or truncated) with `mode`.
+Result<> writePrivate(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(sysErr("open", path));
+  ::fchmod(fd, mode);  // an existing file keeps its old mode through O_CREAT
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = sysErr("write", path);
+      ::close(fd);
+      return fail(e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(sysErr("close", path));
+  return {};
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result<> makePrivateDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(errorf("mkdir {}: {}", dir, ec.message()));
+  if (::chmod(dir.c_str(), kPrivateDir) != 0) return fail(sysErr("chmod", dir));
+  return {};
+}
+
+}  // namespace
+
+void to_json(json& j, const Applied& a) {
+  j = json{{"from", a.From}, {"to", a.To}};
+  if (!a.At.empty()) j["at"] = a.At;
+}
+
+void from_json(const json& j, Applied& a) {
+  a = Applied{};
+  if (!j.is_object()) throw json::type_error::create(302, "marker is not an object", &j);
+  a.From = j.value("from", "");
+  a.To = j.value("to", "");
+  a.At = j.value("at", "");
+}
+
+Updater::Updater(UpdaterDeps deps) : d_(std::move(deps)) {
+  if (!d_.executablePath) d_.executablePath = [] { return platform::executablePath(); };
+  if (!d_.startDetached) d_.startDetached = platform::startDetached;
+  if (d_.buildVersion.empty()) d_.buildVersion = std::string(kBuildVersion);
+  if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+Updater::~Updater() { waitIdle(); }
+
+void Updater::TriggerAsync(const UpdateSpec& spec) {
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard lk(runMu_);
+    ++running_;
+  }
+  auto finish = [this] {
+    std::lock_guard lk(runMu_);
+    if (--running_ == 0) runCv_.notify_all();
+  };
+  try {
+    std::thread([this, spec, finish] {
+      try {
+        if (auto r = run(spec); !r) {
+          d_.logger.error("[Updater] auto-update falhou: {}", r.error());
+          busy_ = false;
+        }
+      } catch (const std::exception& e) {
+        d_.logger.error("[Updater] auto-update falhou: {}", e.what());
+        busy_ = false;
+      }
+      finish();
+    }).detach();
+  } catch (const std::system_error& e) {
+    d_.logger.error("[Updater] auto-update falhou: {}", e.what());
+    busy_ = false;
+    finish();
+  }
+}
+
+void Updater::waitIdle() {
+  std::unique_lock lk(runMu_);
+  runCv_.wait(lk, [&] { return running_ == 0; });
+}
+
+Result<> Updater::checkDownloadURL(const std::string& url) {
+  if (auto ok = ValidateHttpURL(url); !ok) return fail(ok.error());
+  const std::string scheme = URLScheme(url);
+  if (scheme == "https") return {};
+  if (scheme == "http" && IsLoopbackHost(URLHost(url))) return {};
+  return fail(errorf("download_url recusada: {} (exige https)", url));
+}
+
+Result<std::string> Updater::resolvedExecutable() const {
+  auto exe = d_.executablePath();
+  if (!exe || exe->empty()) {
+    return fail(wrap("não foi possível localizar o executável", Error("/proc/self/exe ilegível")));
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*exe, ec);
+  return ec ? *exe : resolved.string();
+}
+
+Result<std::string> Updater::stageDirPath() const {
+  auto exe = resolvedExecutable();
+  if (!exe) return fail(exe.error());
+  return (fs::path(*exe).parent_path() / ".update").string();
+}
+
+Result<> Updater::run(const UpdateSpec& spec) {
+  if (spec.DownloadURL.empty()) return fail("download_url vazio");
+  if (spec.SHA256.empty()) return fail("release sem sha256 — atualização recusada");
+  if (auto ok = checkDownloadURL(spec.DownloadURL); !ok) return fail(ok.error());
+
+  auto exe = resolvedExecutable();
+  if (!exe) return fail(exe.error());
+  const std::string stage = (fs::path(*exe).parent_path() / ".update").string();
+  if (auto ok = makePrivateDir(stage); !ok) return fail(wrap("criar stage dir", ok.error()));
+
+  const std::string newPath = (fs::path(stage) / kNewExe).string();
+  d_.logger.info("[Updater] baixando versão {} de {}", spec.Version, spec.DownloadURL);
+  if (auto ok = download(spec.DownloadURL, newPath, spec.SizeBytes); !ok) return fail(wrap("download", ok.error()));
+
+  auto digest = sha256File(newPath);
+  if (!digest) return fail(wrap("sha256", digest.error()));
+  if (lower(*digest) != lower(spec.SHA256)) {
+    std::error_code ec;
+    fs::remove(newPath, ec);
+    return fail(errorf("sha256 não confere (esperado {}, obtido {}) — abortando", spec.SHA256, *digest));
+  }
+  d_.logger.info("[Updater] sha256 verificado com sucesso");
+
+  const std::string applier = (fs::path(stage) / kApplierExe).string();
+  if (auto ok = copyFile(newPath, applier); !ok) return fail(wrap("preparar applier", ok.error()));
+
+  if (auto ok = MarkPending(d_.buildVersion, spec.Version); !ok) {
+    d_.logger.warn("[Updater] não consegui gravar marcador de update pendente: {}", ok.error());
+  }
+
+  auto pid = d_.startDetached({applier, "--apply-update", "--target", *exe, "--source", newPath}, stage);
+  if (!pid) return fail(wrap("iniciar applier", pid.error()));
+  d_.logger.info("[Updater] applier iniciado (pid={}) — o serviço será reiniciado na nova versão {}", *pid,
+                 spec.Version);
+  return {};
+}
+
+Result<> Updater::download(const std::string& url, const std::string& dest, std::int64_t expectedSize) {
+  const std::string part = dest + ".part";
+  const auto deadline = std::chrono::steady_clock::now() + kDownloadTimeout;
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    if (auto ok = checkDownloadURL(current); !ok) return fail(ok.error());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateExe);
+    if (fd < 0) return fail(sysErr("open", part));
+    ::fchmod(fd, kPrivateExe);
+    std::int64_t written = 0;
+    std::optional<Error> writeErr;
+    bool oversize = false;
+
+    HttpRequest req;
+    req.method = "GET";
+    req.url = current;
+    req.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             deadline - std::chrono::steady_clock::now()));
+    req.sink = [&](std::string_view chunk) {
+      if (expectedSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > expectedSize) {
+        oversize = true;
+        return false;
+      }
+      while (!chunk.empty()) {
+        ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          writeErr = sysErr("write", part);
+          return false;
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+        written += n;
+      }
+      return true;
+    };
+    auto reply = d_.http.Do(req);
+    const bool closed = ::close(fd) == 0;
+    auto abandon = [&](Error e) -> Result<> {
+      std::error_code ec;
+      fs::remove(part, ec);
+      return fail(std::move(e));
+    };
+    if (oversize) return abandon(errorf("tamanho maior que o anunciado ({} bytes)", expectedSize));
+    if (writeErr) return abandon(*writeErr);
+    if (!reply) return abandon(reply.error());
+    if (reply->status >= 300 && reply->status < 400 && !reply->location.empty() && hop < kMaxRedirects) {
+      current = reply->location;
+      std::error_code ec;
+      fs::remove(part, ec);  // the redirect's own body is not the download
+      continue;
+    }
+    if (reply->status != 200) return abandon(errorf("status {} ao baixar", reply->status));
+    if (!closed) return abandon(sysErr("close", part));
+    if (expectedSize > 0 && written != expectedSize) {
+      return abandon(errorf("tamanho não confere (esperado {}, obtido {})", expectedSize, written));
+    }
+    std::error_code ec;
+    fs::remove(dest, ec);
+    fs::rename(part, dest, ec);
+    if (ec) return abandon(errorf("rename {}: {}", part, ec.message()));
+    return {};
+  }
+}
+
+Result<std::string> Updater::sha256File(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errorf("open {}: {}", path, std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: init failed");
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail(errorf("read {}", path));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+Result<> Updater::copyFile(const std::string& source, const std::string& dest) {
+  auto data = readFile(source);
+  if (!data) return fail(errorf("open {}: {}", source, std::strerror(errno)));
+  return writePrivate(dest, *data, kPrivateExe);
+}
+
+Result<> Updater::MarkPending(const std::string& from, const std::string& to) {
+  auto stage = stageDirPath();
+  if (!stage) return fail(stage.error());
+  if (auto ok = makePrivateDir(*stage); !ok) return fail(ok.error());
+  return writePrivate((fs::path(*stage) / kPendingMarker).string(), json(Applied{from, to, ""}).dump(), kPrivateFile);
+}
+
+std::optional<Applied> Updater::ConfirmApplied(const std::string& runningVersion) {
+  auto stage = stageDirPath();
+  if (!stage) return std::nullopt;
+  const std::string pending = (fs::path(*stage) / kPendingMarker).string();
+  auto text = readFile(pending);
+  if (!text) return std::nullopt;
+  Applied rec;
+  try {
+    rec = json::parse(*text).get<Applied>();
+  } catch (const std::exception&) {
+    std::error_code ec;
+    fs::remove(pending, ec);
+    return std::nullopt;
+  }
+  if (rec.To.empty() || rec.To != runningVersion) return std::nullopt;
+  rec.At = formatRFC3339Local(d_.now());
+  (void)writePrivate((fs::path(*stage) / kAppliedMarker).string(), json(rec).dump(), kPrivateFile);
+  std::error_code ec;
+  fs::remove(pending, ec);
+  return rec;
+}
+
+std::optional<Applied> Updater::LastApplied() const {
+  auto stage = stageDirPath();
+  if (!stage) return std::nullopt;
+  auto text = readFile((fs::path(*stage) / kAppliedMarker).string());
+  if (!text) return std::nullopt;
+  try {
+    Applied rec = json::parse(*text).get<Applied>();
+    if (rec.At.empty()) return std::nullopt;
+    return rec;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void confirmAppliedAtStart(Updater& updater, Logger& logger, const std::string& runningVersion) {
+  if (auto rec = updater.ConfirmApplied(runningVersion)) {
+    logger.info("[Update] auto-update aplicado com sucesso: {} → {}", rec->From, rec->To);
+  }
+}
+
+UpdateSpec specFor(const UpdateState::Info& info) {
+  return UpdateSpec{info.DownloadURL, info.SHA256, info.Latest, info.SizeBytes};
+}
+
+void maybeAutoUpdate(Updater& updater, const UpdateState::Info& info) {
+  if (info.AutoUpdateEnabled && info.Available && !info.DownloadURL.empty()) updater.TriggerAsync(specFor(info));
+}
+
+}  // namespace livanto

@@ -1,0 +1,421 @@
+// The MySQL driver of the ERP access layer, over MariaDB Connector/C.
+//
+// Statements without arguments go through the text protocol (which also takes the
+// DDL the change-capture installer runs); statements with arguments are prepared
+// and their arguments bound, never spliced into the SQL. Prepared results are
+// fetched as strings, except FLOAT and DOUBLE, which are fetched as numbers and
+// printed in their shortest round-trip form, so the value read back is exactly
+// the one the server sent (the exponent notation may differ from the text protocol).
+#include <poll.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <mysql.h>
+#include <errmsg.h>
+
+#include "erp/erp_pool.h"
+
+namespace livanto::erp::detail {
+namespace {
+
+ColumnKind kindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_INT24: case MYSQL_TYPE_YEAR:
+      return ColumnKind::Integer;
+    case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL:
+      return ColumnKind::Decimal;
+    case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+      return ColumnKind::Float;
+    case MYSQL_TYPE_BIT:
+      return ColumnKind::Bit;
+    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE:
+      return ColumnKind::Date;
+    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP:
+      return ColumnKind::DateTime;
+    case MYSQL_TYPE_TIME:
+      return ColumnKind::Time;
+    case MYSQL_TYPE_VARCHAR: case MYSQL_TYPE_VAR_STRING: case MYSQL_TYPE_STRING: case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET: case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: case MYSQL_TYPE_JSON:
+      return f.charsetnr == 63 ? ColumnKind::Blob : ColumnKind::Text;
+    default:
+      return ColumnKind::Other;
+  }
+}
+
+std::shared_ptr<const std::vector<Column>> columnsOf(MYSQL_RES* meta) {
+  auto cols = std::make_shared<std::vector<Column>>();
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* f = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < n; ++i) cols->push_back(Column{std::string(f[i].name, f[i].name_length), kindOf(f[i])});
+  return cols;
+}
+
+bool lostConnection(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
+         code == CR_CONN_HOST_ERROR || code == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+// ER_DUP_ENTRY: an insert or update that would repeat a unique key.
+constexpr unsigned kMySQLDupEntry = 1062;
+
+std::string kindOfCode(unsigned code) { return code == kMySQLDupEntry ? std::string(kErrDuplicateKey) : std::string(); }
+
+class MySession;
+
+// Base of the two stream kinds; the session ends the active one before its next statement.
+class MyRows : public StreamRows {
+ public:
+  explicit MyRows(MySession* s) : s_(s) {}
+
+ protected:
+  void detach();
+  MySession* s_;
+};
+
+class MySession : public Session {
+ public:
+  MySession(MYSQL* m, std::string password) : m_(m), password_(std::move(password)) {}
+  ~MySession() override {
+    endStream();
+    mysql_close(m_);
+  }
+
+  Result<std::unique_ptr<Rows>> query(std::string_view sql, const Args& args) override;
+  Result<ExecResult> exec(std::string_view sql, const Args& args) override;
+  Result<> ping() override {
+    endStream();
+    if (mysql_ping(m_) != 0) return fail(error());
+    return {};
+  }
+  bool broken() const override { return broken_; }
+  bool alive() override {
+    // An idle session has nothing to read: readable means the server closed it
+    // (or sent its "connection killed" error before closing).
+    int fd = static_cast<int>(mysql_get_socket(m_));
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, 0);
+    return n == 0;
+  }
+
+  Error error() {
+    unsigned code = mysql_errno(m_);
+    if (lostConnection(code)) broken_ = true;
+    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)), password_),
+                 kindOfCode(code));
+  }
+  Error stmtError(MYSQL_STMT* st) {
+    unsigned code = mysql_stmt_errno(st);
+    if (lostConnection(code)) broken_ = true;
+    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), password_),
+                 kindOfCode(code));
+  }
+  void endStream() {
+    if (active_) active_->abandon();
+    active_ = nullptr;
+  }
+
+  MYSQL* m_;
+  std::string password_;
+  MyRows* active_ = nullptr;
+  bool broken_ = false;
+};
+
+void MyRows::detach() {
+  if (s_ && s_->active_ == this) s_->active_ = nullptr;
+  s_ = nullptr;
+}
+
+// Text-protocol stream (statements without arguments).
+class MyTextRows : public MyRows {
+ public:
+  MyTextRows(MySession* s, MYSQL_RES* res) : MyRows(s), res_(res) {
+    if (res) cols_ = columnsOf(res);
+    else finish();
+  }
+  ~MyTextRows() override { finish(); }
+
+  bool next() override {
+    if (done_) return false;
+    MYSQL_ROW r = mysql_fetch_row(res_);
+    if (!r) {
+      if (mysql_errno(s_->m_) != 0) err_ = s_->error();
+      finish();
+      return false;
+    }
+    unsigned long* len = mysql_fetch_lengths(res_);
+    std::vector<std::optional<std::string>> cells(cols_->size());
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      if (r[i]) cells[i] = std::string(r[i], len[i]);
+    row_ = Row(cols_, std::move(cells));
+    return true;
+  }
+ private:
+  void finish() override {
+    if (res_) {
+      mysql_free_result(res_);  // reads off whatever the stream still held
+      res_ = nullptr;
+      if (s_) {
+        while (mysql_next_result(s_->m_) == 0) {
+          if (MYSQL_RES* more = mysql_store_result(s_->m_)) mysql_free_result(more);
+        }
+      }
+    }
+    done_ = true;
+    detach();
+  }
+  MYSQL_RES* res_;
+};
+
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> ints;
+  std::vector<double> doubles;
+  std::vector<unsigned long> lens;
+
+  explicit ParamBinds(const Args& args) : binds(args.size()), ints(args.size()), doubles(args.size()), lens(args.size()) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      std::visit([&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          b.buffer_type = MYSQL_TYPE_NULL;
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t>) {
+          ints[i] = static_cast<long long>(v);
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+        } else if constexpr (std::is_same_v<T, double>) {
+          doubles[i] = v;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[i];
+        } else {
+          lens[i] = static_cast<unsigned long>(v.size());
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(v.data());
+          b.buffer_length = lens[i];
+          b.length = &lens[i];
+        }
+      }, args[i]);
+    }
+  }
+};
+
+// Prepared-statement stream (statements with arguments).
+class MyStmtRows : public MyRows {
+ public:
+  MyStmtRows(MySession* s, MYSQL_STMT* st, MYSQL_RES* meta) : MyRows(s), st_(st) {
+    cols_ = columnsOf(meta);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta);
+    std::size_t n = cols_->size();
+    binds_.resize(n);
+    bufs_.resize(n);
+    lens_.resize(n);
+    nulls_.resize(n);
+    errs_.resize(n);
+    types_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds_[i];
+      std::memset(&b, 0, sizeof b);
+      types_[i] = f[i].type;
+      if (f[i].type == MYSQL_TYPE_FLOAT || f[i].type == MYSQL_TYPE_DOUBLE) {
+        bufs_[i].resize(sizeof(double));
+        b.buffer_type = f[i].type;
+      } else {
+        bufs_[i].resize(64);
+        b.buffer_type = MYSQL_TYPE_STRING;
+      }
+      b.buffer = bufs_[i].data();
+      b.buffer_length = bufs_[i].size();
+      b.length = &lens_[i];
+      b.is_null = &nulls_[i];
+      b.error = &errs_[i];
+    }
+    mysql_free_result(meta);
+    if (mysql_stmt_bind_result(st_, binds_.data()) != 0) {
+      err_ = s_->stmtError(st_);
+      finish();
+    }
+  }
+  ~MyStmtRows() override { finish(); }
+
+  bool next() override {
+    if (done_) return false;
+    int rc = mysql_stmt_fetch(st_);
+    if (rc == MYSQL_NO_DATA) {
+      finish();
+      return false;
+    }
+    if (rc == 1) {
+      err_ = s_->stmtError(st_);
+      finish();
+      return false;
+    }
+    std::vector<std::optional<std::string>> cells(cols_->size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (nulls_[i]) continue;
+      if (types_[i] == MYSQL_TYPE_FLOAT) {
+        float v;
+        std::memcpy(&v, bufs_[i].data(), sizeof v);
+        cells[i] = fmt::format("{}", v);
+      } else if (types_[i] == MYSQL_TYPE_DOUBLE) {
+        double v;
+        std::memcpy(&v, bufs_[i].data(), sizeof v);
+        cells[i] = fmt::format("{}", v);
+      } else if (lens_[i] <= bufs_[i].size()) {
+        cells[i] = std::string(bufs_[i].data(), lens_[i]);
+      } else {
+        // Longer than the buffer: fetch this column again in full.
+        std::string big(lens_[i], '\0');
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        unsigned long got = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = big.data();
+        b.buffer_length = big.size();
+        b.length = &got;
+        if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) {
+          err_ = s_->stmtError(st_);
+          finish();
+          return false;
+        }
+        big.resize(std::min<std::size_t>(got, big.size()));
+        cells[i] = std::move(big);
+      }
+    }
+    row_ = Row(cols_, std::move(cells));
+    return true;
+  }
+ private:
+  void finish() override {
+    if (st_) {
+      mysql_stmt_close(st_);  // discards the rows not yet read
+      st_ = nullptr;
+    }
+    done_ = true;
+    detach();
+  }
+  MYSQL_STMT* st_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::vector<char>> bufs_;
+  std::vector<unsigned long> lens_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> errs_;
+  std::vector<enum_field_types> types_;
+};
+
+// Prepares, binds and executes; the statement is closed on failure.
+Result<MYSQL_STMT*> prepareAndRun(MySession& s, std::string_view sql, const Args& args) {
+  MYSQL_STMT* st = mysql_stmt_init(s.m_);
+  if (!st) return fail(s.error());
+  if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    Error e = s.stmtError(st);
+    mysql_stmt_close(st);
+    return fail(e);
+  }
+  if (mysql_stmt_param_count(st) != args.size()) {
+    mysql_stmt_close(st);
+    return fail(errorf("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), args.size()));
+  }
+  ParamBinds pb(args);
+  if ((!args.empty() && mysql_stmt_bind_param(st, pb.binds.data()) != 0) || mysql_stmt_execute(st) != 0) {
+    Error e = s.stmtError(st);
+    mysql_stmt_close(st);
+    return fail(e);
+  }
+  return st;
+}
+
+Result<std::unique_ptr<Rows>> MySession::query(std::string_view sql, const Args& args) {
+  endStream();
+  std::unique_ptr<MyRows> rows;
+  if (args.empty()) {
+    if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return fail(error());
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (!res) {
+      if (mysql_errno(m_) != 0) return fail(error());
+      // A statement without a result set: an empty stream.
+      auto r = std::make_unique<MyTextRows>(this, nullptr);
+      return std::unique_ptr<Rows>(std::move(r));
+    }
+    rows = std::make_unique<MyTextRows>(this, res);
+  } else {
+    auto st = prepareAndRun(*this, sql, args);
+    if (!st) return fail(st.error());
+    MYSQL_RES* meta = mysql_stmt_result_metadata(*st);
+    if (!meta) {
+      mysql_stmt_close(*st);
+      return std::unique_ptr<Rows>(std::make_unique<MyTextRows>(this, nullptr));
+    }
+    rows = std::make_unique<MyStmtRows>(this, *st, meta);
+  }
+  active_ = rows.get();
+  return std::unique_ptr<Rows>(std::move(rows));
+}
+
+Result<ExecResult> MySession::exec(std::string_view sql, const Args& args) {
+  endStream();
+  ExecResult out;
+  if (args.empty()) {
+    if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return fail(error());
+    for (;;) {
+      if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+      else if (mysql_field_count(m_) == 0) {
+        out.rowsAffected = static_cast<std::int64_t>(mysql_affected_rows(m_));
+        out.lastInsertId = static_cast<std::int64_t>(mysql_insert_id(m_));
+      }
+      int more = mysql_next_result(m_);
+      if (more > 0) return fail(error());
+      if (more < 0) break;
+    }
+    return out;
+  }
+  auto st = prepareAndRun(*this, sql, args);
+  if (!st) return fail(st.error());
+  out.rowsAffected = static_cast<std::int64_t>(mysql_stmt_affected_rows(*st));
+  if (out.rowsAffected == static_cast<std::int64_t>(-1)) out.rowsAffected = 0;
+  out.lastInsertId = static_cast<std::int64_t>(mysql_stmt_insert_id(*st));
+  mysql_stmt_close(*st);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> dialMySQL(const ConnectParams& p) {
+  static std::once_flag libInit;
+  std::call_once(libInit, [] { mysql_library_init(0, nullptr, nullptr); });
+
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return fail("mysql: out of memory");
+  unsigned connectT = static_cast<unsigned>(p.connectTimeout.count());
+  unsigned readT = static_cast<unsigned>(p.readTimeout.count());
+  unsigned writeT = static_cast<unsigned>(p.writeTimeout.count());
+  unsigned localInfile = 0;
+  my_bool reconnect = 0;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectT);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readT);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &writeT);
+  // An ERP server must never be able to ask the agent for one of its local files.
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (p.unixSocket.empty()) {
+    unsigned proto = MYSQL_PROTOCOL_TCP;  // "localhost" must not silently switch to a socket
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+  }
+  const char* db = p.database.empty() ? nullptr : p.database.c_str();
+  const char* sock = p.unixSocket.empty() ? nullptr : p.unixSocket.c_str();
+  if (!mysql_real_connect(m, p.host.c_str(), p.user.c_str(), p.password.c_str(), db,
+                          static_cast<unsigned>(p.port), sock, 0)) {
+    Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), p.password));
+    mysql_close(m);
+    return fail(e);
+  }
+  return std::unique_ptr<Session>(new MySession(m, p.password));
+}
+
+}  // namespace livanto::erp::detail

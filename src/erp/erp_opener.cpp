@@ -1,0 +1,29 @@
+#include "erp/erp_opener.h"
+
+namespace livanto {
+
+erp::ConnectParams erpParamsFor(const Connection& c, std::string_view database) {
+  erp::ConnectParams p;
+  p.driver = c.Type == "postgres" ? erp::Driver::Postgres : erp::Driver::MySQL;
+  p.host = c.Host;
+  p.port = c.Port;
+  p.user = c.Username;
+  p.password = c.Password;
+  p.database = std::string(database);
+  return p;
+}
+
+Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database) {
+  std::string name = database.empty() ? c.Database : std::string(database);
+  if (c.Type != "mysql" && c.Type != "postgres") return fail(errorf("unsupported database type: {}", c.Type));
+  if (name.empty()) return fail("integração sem banco configurado — informe o campo 'database' na integração");
+  auto db = erp::DB::Open(erpParamsFor(c, name));
+  if (!db) return fail(db.error());
+  if (auto r = (*db)->ping(); !r) {
+    (*db)->close();
+    return fail(r.error());
+  }
+  return db;
+}
+
+}  // namespace livanto

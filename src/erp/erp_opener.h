@@ -1,0 +1,26 @@
+#pragma once
+// Turns a stored connection into an open ERP handle. Every piece of work that
+// touches an integration's ERP (a poll tick, a resync, a puller, an admin action)
+// opens its own handle here and closes it when done.
+#include <memory>
+#include <string_view>
+
+#include "store/connection_registry.h"
+#include "erp/erp.h"
+
+namespace livanto {
+
+// The driver parameters of a "mysql" or "postgres" connection on `database`.
+// Credentials travel as separate parameters, never inside a connection text.
+erp::ConnectParams erpParamsFor(const Connection& c, std::string_view database);
+
+// Opens the integration's database (`database`, else the connection's) with the
+// pool limits of the ERP layer (5 open, 2 idle, 5 minutes; connect 10 s, read
+// and write 300 s) and pings it once. Both names empty: "integração sem banco
+// configurado — informe o campo 'database' na integração", with no attempt to
+// connect; a type other than "mysql"/"postgres": "unsupported database type: <type>".
+// A failed ping closes the handle and returns the driver's error. The caller owns
+// the handle (the last shared_ptr closes it).
+Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database);
+
+}  // namespace livanto

@@ -1,0 +1,195 @@
+#include "store/integration_registry.h"
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "store/connection_registry.h"
+#include "store/stored_time.h"
+#include "base/uuid.h"
+
+namespace livanto {
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, name, COALESCE(description, ''), connection_id, COALESCE(database, ''), server_url, "
+    "status, last_sync, created_at, updated_at FROM integrations ";
+
+
+Integration scan(SQLite::Statement& q) {
+  Integration i;
+  i.ID = textCol(q, 0);
+  i.Name = textCol(q, 1);
+  i.Description = textCol(q, 2);
+  i.ConnectionID = textCol(q, 3);
+  i.Database = textCol(q, 4);
+  i.ServerURL = textCol(q, 5);
+  i.Status = textCol(q, 6);
+  if (!q.getColumn(7).isNull()) i.LastSync = parseStoredTime(q.getColumn(7).getString());
+  i.CreatedAt = parseStoredTime(textCol(q, 8)).value_or(SysTime{});
+  i.UpdatedAt = parseStoredTime(textCol(q, 9)).value_or(SysTime{});
+  return i;
+}
+
+Error notFound() { return Error("integration not found", std::string(kNotFound)); }
+
+// A write refused by the unique trio index is the trio rule; any other failure
+// (NOT NULL, foreign key) keeps its own text.
+template <class F>
+auto trioTry(F&& fn) -> Result<decltype(fn())> {
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const SQLite::Exception& e) {
+    if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return fail(ErrTrioInUse());
+    return fail(Error(e.what()));
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+Result<std::vector<Integration>> list(Store& store, const std::string& where, const std::string& arg) {
+  return sqliteTry([&] {
+    auto l = store.lease();
+    SQLite::Statement q(l.db(), std::string(kSelect) + where + "ORDER BY created_at DESC");
+    if (!arg.empty()) q.bind(1, arg);
+    std::vector<Integration> out;
+    while (q.executeStep()) out.push_back(scan(q));
+    return out;
+  });
+}
+
+}  // namespace
+
+Error ErrTrioInUse() {
+  return Error("integration: trio (connection_id, database, server_url) já em uso", std::string(kTrioInUse));
+}
+
+Result<std::vector<Integration>> IntegrationManager::GetAll() { return list(store_, "", ""); }
+
+Result<std::vector<Integration>> IntegrationManager::GetByConnection(std::string_view connectionID) {
+  return list(store_, "WHERE connection_id = ? ", std::string(connectionID));
+}
+
+Result<Integration> IntegrationManager::GetByID(std::string_view id) {
+  auto row = sqliteTry([&]() -> std::optional<Integration> {
+    auto l = store_.lease();
+    SQLite::Statement q(l.db(), std::string(kSelect) + "WHERE id = ?");
+    q.bind(1, std::string(id));
+    if (!q.executeStep()) return std::nullopt;
+    return scan(q);
+  });
+  if (!row) return fail(row.error());
+  if (!*row) return fail(notFound());
+  return std::move(**row);
+}
+
+Result<> IntegrationManager::assertDatabaseFree(std::string_view connectionID, std::string_view database,
+                                                std::string_view serverURL, std::string_view excludeID) {
+  auto taken = sqliteTry([&] {
+    auto l = store_.lease();
+    // "https://x/" and "https://x" name one server.
+    SQLite::Statement q(l.db(),
+                        "SELECT id FROM integrations WHERE connection_id = ? AND COALESCE(database, '') = COALESCE(?, '') "
+                        "AND RTRIM(server_url, '/') = RTRIM(?, '/') AND id <> ? LIMIT 1");
+    q.bind(1, std::string(connectionID));
+    q.bind(2, std::string(database));
+    q.bind(3, std::string(serverURL));
+    q.bind(4, std::string(excludeID));
+    return q.executeStep();
+  });
+  if (!taken) return fail(taken.error());
+  if (*taken) return fail(ErrTrioInUse());
+  return {};
+}
+
+Result<> IntegrationManager::Create(Integration& i) {
+  if (auto r = assertDatabaseFree(i.ConnectionID, i.Database, i.ServerURL, ""); !r) return r;
+  Integration rec = i;
+  rec.ID = newUUID();
+  rec.CreatedAt = rec.UpdatedAt = std::chrono::system_clock::now();
+  rec.Status = "inactive";
+  rec.LastSync.reset();
+  std::string when = formatStoredTime(rec.CreatedAt);
+  auto r = trioTry([&] {
+    auto l = store_.lease();
+    SQLite::Statement q(l.db(),
+                        "INSERT INTO integrations (id, name, description, connection_id, database, server_url, status, "
+                        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, rec.ID);
+    q.bind(2, rec.Name);
+    q.bind(3, rec.Description);
+    q.bind(4, rec.ConnectionID);
+    q.bind(5, rec.Database);
+    q.bind(6, rec.ServerURL);
+    q.bind(7, rec.Status);
+    q.bind(8, when);
+    q.bind(9, when);
+    q.exec();
+  });
+  if (!r) return r;
+  i = std::move(rec);
+  return {};
+}
+
+Result<> IntegrationManager::Update(Integration& i) {
+  if (auto r = assertDatabaseFree(i.ConnectionID, i.Database, i.ServerURL, i.ID); !r) return r;
+  SysTime now = std::chrono::system_clock::now();
+  auto changed = trioTry([&] {
+    auto l = store_.lease();
+    SQLite::Statement q(l.db(),
+                        "UPDATE integrations SET name = ?, description = ?, connection_id = ?, database = ?, "
+                        "server_url = ?, updated_at = ? WHERE id = ?");
+    q.bind(1, i.Name);
+    q.bind(2, i.Description);
+    q.bind(3, i.ConnectionID);
+    q.bind(4, i.Database);
+    q.bind(5, i.ServerURL);
+    q.bind(6, formatStoredTime(now));
+    q.bind(7, i.ID);
+    return q.exec();
+  });
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail(notFound());
+  i.UpdatedAt = now;
+  return {};
+}
+
+Result<> IntegrationManager::Delete(std::string_view id) {
+  return sqliteTry([&] {
+    auto l = store_.lease();
+    SQLite::Statement q(l.db(), "DELETE FROM integrations WHERE id = ?");
+    q.bind(1, std::string(id));
+    q.exec();
+  });
+}
+
+Result<> IntegrationManager::UpdateStatus(std::string_view id, std::string_view status) {
+  return sqliteTry([&] {
+    auto l = store_.lease();
+    SQLite::Statement q(l.db(), "UPDATE integrations SET status = ?, updated_at = ? WHERE id = ?");
+    q.bind(1, std::string(status));
+    q.bind(2, formatStoredTime(std::chrono::system_clock::now()));
+    q.bind(3, std::string(id));
+    q.exec();
+  });
+}
+
+Result<> IntegrationManager::UpdateLastSync(std::string_view id) {
+  return sqliteTry([&] {
+    auto l = store_.lease();
+    std::string now = formatStoredTime(std::chrono::system_clock::now());
+    SQLite::Statement q(l.db(), "UPDATE integrations SET last_sync = ?, updated_at = ? WHERE id = ?");
+    q.bind(1, now);
+    q.bind(2, now);
+    q.bind(3, std::string(id));
+    q.exec();
+  });
+}
+
+}  // namespace livanto

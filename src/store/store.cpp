@@ -1,0 +1,260 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+namespace livanto {
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  try {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA busy_timeout=5000");
+    db->exec("PRAGMA synchronous=NORMAL");
+    db->exec("PRAGMA foreign_keys=ON");
+    return std::unique_ptr<Store>(new Store(path, std::move(db)));
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+Lease Store::lease() { return Lease(std::unique_lock<std::mutex>(mu_), db_.get()); }
+
+Result<Transaction> Store::begin() {
+  Lease l = lease();
+  try {
+    l.db().exec("BEGIN");
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+  return Transaction(std::move(l));
+}
+
+Transaction::Transaction(Lease lease) : lease_(std::move(lease)) {}
+
+Transaction::Transaction(Transaction&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) {
+  o.lease_.reset();
+  o.done_ = true;
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<> Transaction::commit() {
+  if (done_ || !lease_) return fail("transaction already finished");
+  try {
+    lease_->db().exec("COMMIT");
+  } catch (const std::exception& e) {
+    rollback();
+    return fail(Error(e.what()));
+  }
+  done_ = true;
+  lease_.reset();
+  return {};
+}
+
+void Transaction::rollback() {
+  if (done_ || !lease_) return;
+  done_ = true;
+  try {
+    if (!sqlite3_get_autocommit(lease_->db().getHandle())) lease_->db().exec("ROLLBACK");
+  } catch (...) {
+  }
+  lease_.reset();
+}
+
+}  // namespace livanto
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/logger.h"
+
+namespace livanto {
+
+namespace {
+
+// The schema grew over many releases; each statement below must stay safe to run
+// again on a store that already has what it creates.
+const std::vector<std::string_view> kMigrations = {
+    // 1
+    R"(CREATE TABLE IF NOT EXISTS connections (
+		id TEXT PRIMARY KEY,
+		name TEXT NOT NULL,
+		type TEXT NOT NULL,
+		host TEXT,
+		port INTEGER,
+		database TEXT,
+		username TEXT,
+		password TEXT,
+		api_url TEXT,
+		api_key TEXT,
+		status TEXT DEFAULT 'inactive',
+		last_sync DATETIME,
+		created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+	);)",
+    // 2
+    R"(CREATE TABLE IF NOT EXISTS sync_profiles (
+		id TEXT PRIMARY KEY,
+		connection_id TEXT NOT NULL,
+		name TEXT NOT NULL,
+		table_name TEXT,
+		api_endpoint TEXT,
+		schedule TEXT,
+		direction TEXT DEFAULT 'bidirectional',
+		is_active BOOLEAN DEFAULT 1,
+		created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		FOREIGN KEY (connection_id) REFERENCES connections(id) ON DELETE CASCADE
+	);)",
+    // 3
+    R"(CREATE TABLE IF NOT EXISTS sync_logs (
+		id INTEGER PRIMARY KEY AUTOINCREMENT,
+		profile_id TEXT NOT NULL,
+		status TEXT NOT NULL,
+		records_count INTEGER DEFAULT 0,
+		message TEXT,
+		started_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		completed_at DATETIME,
+		FOREIGN KEY (profile_id) REFERENCES sync_profiles(id) ON DELETE CASCADE
+	);)",
+    // 4
+    R"(CREATE TABLE IF NOT EXISTS integrations (
+		id TEXT PRIMARY KEY,
+		name TEXT NOT NULL,
+		connection_id TEXT NOT NULL,
+		database TEXT DEFAULT '',
+		server_url TEXT NOT NULL,
+		status TEXT DEFAULT 'inactive',
+		last_sync DATETIME,
+		created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		FOREIGN KEY (connection_id) REFERENCES connections(id) ON DELETE CASCADE
+	);)",
+    // 5: stores from before the column was part of the table
+    "ALTER TABLE integrations ADD COLUMN database TEXT DEFAULT ''",
+    // 6
+    "ALTER TABLE integrations ADD COLUMN description TEXT DEFAULT ''",
+    // 7
+    "CREATE INDEX IF NOT EXISTS idx_connections_status ON connections(status);",
+    // 8
+    "CREATE INDEX IF NOT EXISTS idx_integrations_connection_id ON integrations(connection_id);",
+    // 9: replaced by the three-column index below
+    "DROP INDEX IF EXISTS idx_integrations_connection_database;",
+    // 10: one integration per connection, database (absent = '') and server URL
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_integrations_connection_database_server\n"
+    "\t\tON integrations(connection_id, COALESCE(database, ''), server_url);",
+    // 11
+    "CREATE INDEX IF NOT EXISTS idx_sync_logs_profile_id ON sync_logs(profile_id);",
+    // 12
+    "CREATE INDEX IF NOT EXISTS idx_sync_logs_started_at ON sync_logs(started_at);",
+    // 13
+    R"(CREATE TABLE IF NOT EXISTS entity_sync_log (
+		integration_id TEXT NOT NULL,
+		entity_type TEXT NOT NULL,          -- 'sale' | 'customer' | ...
+		entity_id TEXT NOT NULL,            -- order_id ou client_id (string para evitar mismatch)
+		external_id TEXT,                   -- nf_chave (sale) ou codigo_geral (customer)
+		display_name TEXT,                  -- "PED-XYZ" ou "Empresa Ltda"
+		secondary_label TEXT,               -- "Cliente: Fulano" ou CNPJ formatado
+		amount REAL,                        -- só vendas; null nas outras
+		status TEXT NOT NULL,               -- faturado/enviado/erro_erp/cancelado/success/error
+		nf_numero TEXT,                     -- só vendas
+		nf_chave TEXT,                      -- só vendas
+		error_code TEXT,
+		error_message TEXT,
+		synced_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		PRIMARY KEY (integration_id, entity_type, entity_id)
+	);)",
+    // 14
+    "CREATE INDEX IF NOT EXISTS idx_entity_sync_log_synced_at ON entity_sync_log(synced_at DESC);",
+    // 15
+    "CREATE INDEX IF NOT EXISTS idx_entity_sync_log_type_status ON entity_sync_log(entity_type, status);",
+    // 16: the sales-only result table of older releases becomes 'sale' rows
+    R"(INSERT OR IGNORE INTO entity_sync_log
+		(integration_id, entity_type, entity_id, external_id, display_name, secondary_label,
+		 amount, status, nf_numero, nf_chave, error_code, error_message, synced_at)
+	SELECT integration_id, 'sale', CAST(order_id AS TEXT), nf_chave,
+		COALESCE(order_number, 'PED-' || order_id),
+		COALESCE('Cliente: ' || client_name, sync_id),
+		total_amount, status, nf_numero, nf_chave, error_code, error_message, synced_at
+	FROM sales_sync_log
+	WHERE EXISTS (SELECT 1 FROM sqlite_master WHERE type='table' AND name='sales_sync_log');)",
+    // 17
+    "DROP TABLE IF EXISTS sales_sync_log;",
+    // 18
+    // Keyed by integration and order: two ERP databases have overlapping order ids.
+    // A table of the older single-key shape is rebuilt by the watch list's own
+    // migration when the server assembles.
+    R"(CREATE TABLE IF NOT EXISTS pending_invoices (
+		integration_id TEXT NOT NULL DEFAULT '',
+		orcamento_id INTEGER NOT NULL,
+		sync_id TEXT NOT NULL,
+		account_id INTEGER NOT NULL,
+		inserted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		last_check_at DATETIME,
+		attempts INTEGER DEFAULT 0,
+		last_error TEXT,
+		PRIMARY KEY (integration_id, orcamento_id)
+	);)",
+    // 19
+    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_inserted ON pending_invoices(inserted_at);",
+    // 20
+    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_integration ON pending_invoices(integration_id);",
+    // 21
+    "ALTER TABLE connections ADD COLUMN norvix_image_path TEXT",
+    // 22
+    "ALTER TABLE connections ADD COLUMN norvix_image_url TEXT",
+    // 23: the change poll's cursor, the ERP's own clock reading of the last complete tick
+    "ALTER TABLE integrations ADD COLUMN poll_cursor TEXT",
+    // 24: a sale row's sync id, the key under which the invoice confirmation
+    //     knows the order (it never sees the central order id)
+    "ALTER TABLE entity_sync_log ADD COLUMN sync_id TEXT",
+    // 25
+    "CREATE INDEX IF NOT EXISTS idx_entity_sync_log_sync_id ON entity_sync_log(integration_id, entity_type, sync_id);",
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& MigrationStatements() { return kMigrations; }
+
+Result<> Migrate(Store& store, Logger& logger) {
+  Lease l = store.lease();
+  for (std::string_view stmt : kMigrations) {
+    try {
+      l.db().exec(std::string(stmt));
+      continue;
+    } catch (const std::exception& e) {
+      const std::string msg = e.what();
+      if (msg.find("duplicate column") != std::string::npos) continue;
+      const std::string lmsg = lower(msg);
+      if (lmsg.find("unique") != std::string::npos &&
+          stmt.find("idx_integrations_connection_database") != std::string_view::npos) {
+        logger.warn(
+            "[migrations] UNIQUE em integrations(connection_id, database, server_url) não pôde ser criado — "
+            "há duplicatas do trio. Limpe manualmente. Erro: {}",
+            msg);
+        continue;
+      }
+      if (lmsg.find("no such table") != std::string::npos && stmt.find("sales_sync_log") != std::string_view::npos)
+        continue;
+      return fail(Error(msg));
+    }
+  }
+  logger.info("Database migrations completed");
+  return {};
+}
+
+Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& logger) {
+  logger.info("[CONFIG] DB path: {}", path);
+  auto store = Store::Open(path);
+  if (!store) return fail(store.error());
+  logger.info("Database connected successfully");
+  if (auto r = Migrate(**store, logger); !r) return fail(r.error());
+  return std::move(*store);
+}
+
+}  // namespace livanto

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "erp/erp.h"
+#include "support/mariadb_fixture.h"
+
+namespace livanto::erp {
+namespace {
+
+using testsupport::MariaDBTest;
+
+class ErpMySQL : public MariaDBTest {
+ protected:
+  void SetUp() override {
+    MariaDBTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(mdb().runSQL(R"(
+      DROP TABLE IF EXISTS tipos;
+      CREATE TABLE tipos (
+        id INT AUTO_INCREMENT PRIMARY KEY,
+        nome VARCHAR(200),
+        preco DECIMAL(12,3),
+        peso DOUBLE,
+        fator FLOAT,
+        ativo BIT(1),
+        quando DATETIME,
+        dia DATE,
+        foto BLOB
+      );)"));
+  }
+
+  std::vector<std::vector<std::optional<std::string>>> readAll(std::string_view sql, const Args& args = {}) {
+    auto rows = db()->query(sql, args);
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::vector<std::optional<std::string>>> out;
+    if (!rows) return out;
+    while ((*rows)->next()) {
+      std::vector<std::optional<std::string>> r;
+      for (std::size_t i = 0; i < (*rows)->row().size(); ++i) r.push_back((*rows)->row().raw(i));
+      out.push_back(r);
+    }
+    EXPECT_TRUE((*rows)->err());
+    return out;
+  }
+};
+
+TEST_F(ErpMySQL, BoundArgumentsRoundTripAndBothProtocolsReadTheSameText) {
+  auto ins = db()->exec(
+      "INSERT INTO tipos (nome, preco, peso, fator, ativo, quando, dia, foto) VALUES (?, ?, ?, ?, b'1', ?, ?, ?)",
+      {std::string("Café d'Ouro \"x\""), std::string("19.900"), 0.1, 1.1, std::string("2024-03-15 13:04:05"),
+       std::string("2024-03-15"), std::string("\x00\xff", 2)});
+  ASSERT_TRUE(ins) << ins.error().message;
+  EXPECT_EQ(ins->rowsAffected, 1);
+  EXPECT_EQ(ins->lastInsertId, 1);
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES (NULL)"));
+
+  auto text = readAll("SELECT nome, preco, peso, fator, ativo, quando, dia, foto, id FROM tipos ORDER BY id");
+  auto bound = readAll("SELECT nome, preco, peso, fator, ativo, quando, dia, foto, id FROM tipos WHERE id > ? ORDER BY id",
+                       {std::int64_t{0}});
+  ASSERT_EQ(text.size(), 2u);
+  EXPECT_EQ(text, bound);
+  EXPECT_EQ(text[0][0], "Café d'Ouro \"x\"");
+  EXPECT_EQ(text[0][1], "19.900");
+  EXPECT_EQ(text[0][2], "0.1");
+  EXPECT_EQ(text[0][3], "1.1");
+  EXPECT_EQ(text[0][4], std::string("\x01", 1));
+  EXPECT_EQ(text[0][5], "2024-03-15 13:04:05");
+  EXPECT_EQ(text[0][6], "2024-03-15");
+  EXPECT_EQ(text[0][7], std::string("\x00\xff", 2));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(text[1][i].has_value()) << i;
+}
+
+TEST_F(ErpMySQL, EdgeValuesReadTheSameInBothProtocols) {
+  const char* sql =
+      "SELECT CAST('2024-03-15 13:04:05.123' AS DATETIME(3)), CAST('-12:30:01' AS TIME), CAST(-0.50 AS DECIMAL(6,2)), "
+      "CAST(18446744073709551615 AS UNSIGNED), CAST(1e300 AS DOUBLE), CAST('2024-02-29' AS DATE), _utf8mb4'ção'";
+  auto text = readAll(sql);
+  auto bound = readAll(std::string(sql) + " FROM DUAL WHERE ? = 1", {std::int64_t{1}});
+  ASSERT_EQ(text.size(), 1u);
+  ASSERT_EQ(bound.size(), 1u);
+  // A DOUBLE's exponent form may differ ("1e300" / "1e+300"); its value may not.
+  EXPECT_EQ(std::stod(*text[0][4]), std::stod(*bound[0][4]));
+  text[0][4] = bound[0][4];
+  EXPECT_EQ(text, bound);
+  EXPECT_EQ(text[0][0], "2024-03-15 13:04:05.123");
+  EXPECT_EQ(text[0][1], "-12:30:01");
+  EXPECT_EQ(text[0][2], "-0.50");
+  EXPECT_EQ(text[0][3], "18446744073709551615");
+  EXPECT_EQ(text[0][6], "ção");
+}
+
+TEST_F(ErpMySQL, ColumnKindsDriveTheConversions) {
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome, preco, ativo, quando) VALUES ('7', 12.000, b'1', '2024-01-02 03:04:05')"));
+  auto row = db()->queryRow("SELECT id, nome, preco, ativo, quando, foto FROM tipos WHERE nome = ?", {std::string("7")});
+  ASSERT_TRUE(row && *row);
+  const Row& r = **row;
+  EXPECT_EQ(r.columns()[0].kind, ColumnKind::Integer);
+  EXPECT_EQ(r.columns()[1].kind, ColumnKind::Text);
+  EXPECT_EQ(r.columns()[2].kind, ColumnKind::Decimal);
+  EXPECT_EQ(r.columns()[3].kind, ColumnKind::Bit);
+  EXPECT_EQ(r.columns()[4].kind, ColumnKind::DateTime);
+  EXPECT_EQ(r.columns()[5].kind, ColumnKind::Blob);
+  EXPECT_EQ(*r.i64(1), 7);
+  EXPECT_EQ(*r.i64(2), 12);
+  EXPECT_EQ(*r.f64(2), 12.0);
+  EXPECT_EQ(*r.i64(3), 1);
+  std::tm tm{};
+  tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 3, tm.tm_min = 4, tm.tm_sec = 5, tm.tm_isdst = -1;
+  EXPECT_EQ(*r.time(4), std::chrono::system_clock::from_time_t(mktime(&tm)));
+}
+
+TEST_F(ErpMySQL, ArgumentsAreNeverSplicedIntoTheSQL) {
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES ('a'), ('b')"));
+  auto hostile = readAll("SELECT id FROM tipos WHERE nome = ?", {std::string("x' OR '1'='1")});
+  EXPECT_TRUE(hostile.empty());
+  auto n = db()->exec("UPDATE tipos SET nome = ? WHERE nome = ?", {std::string("'; DROP TABLE tipos; --"), std::string("a")});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->rowsAffected, 1);
+  auto back = db()->queryRow("SELECT COUNT(*) FROM tipos WHERE nome = ?", {std::string("'; DROP TABLE tipos; --")});
+  EXPECT_EQ(*(*back)->i64(0), 1);
+}
+
+TEST_F(ErpMySQL, QueryRowAndErrors) {
+  auto none = db()->queryRow("SELECT id FROM tipos WHERE id = ?", {std::int64_t{999}});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto bad = db()->query("SELECT nope FROM tipos");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("Unknown column 'nope'"), std::string::npos);
+  auto wrongArgs = db()->exec("UPDATE tipos SET nome = ? WHERE id = ?", {std::string("x")});
+  EXPECT_FALSE(wrongArgs);
+  auto nullArg = db()->exec("INSERT INTO tipos (nome, preco) VALUES (?, ?)", {std::monostate{}, true});
+  ASSERT_TRUE(nullArg);
+  auto r = db()->queryRow("SELECT nome, preco FROM tipos WHERE id = ?", {nullArg->lastInsertId});
+  EXPECT_TRUE((*r)->isNull(0));
+  EXPECT_EQ(*(*r)->i64(1), 1);
+}
+
+TEST_F(ErpMySQL, DuplicateKeysCarryTheirOwnKindInBothProtocols) {
+  ASSERT_TRUE(mdb().runSQL("CREATE UNIQUE INDEX idx_tipos_nome ON tipos (nome)"));
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES ('um')"));
+  // Bound arguments go through a prepared statement, none through the text protocol.
+  auto prepared = db()->exec("INSERT INTO tipos (nome) VALUES (?)", {std::string("um")});
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(prepared.error().is(kErrDuplicateKey)) << prepared.error().message;
+  auto plain = db()->exec("INSERT INTO tipos (nome) VALUES ('um')");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().is(kErrDuplicateKey)) << plain.error().message;
+  // Other refusals keep no kind.
+  auto other = db()->exec("INSERT INTO tipos (nope) VALUES (?)", {std::string("dois")});
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().is(kErrDuplicateKey));
+}
+
+TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {
+  std::string longName(5000, 'n');
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome, foto) VALUES (?, ?)", {std::string(200, 'x'), longName}));
+  ASSERT_TRUE(mdb().runSQL("INSERT INTO tipos (nome) SELECT CONCAT('r', seq) FROM seq_1_to_3000;"));
+  auto rows = db()->query("SELECT nome, foto FROM tipos WHERE id >= ? ORDER BY id", {std::int64_t{1}});
+  ASSERT_TRUE(rows);
+  int n = 0;
+  while ((*rows)->next()) {
+    if (n == 0) {
+      EXPECT_EQ((*rows)->row().text(0), std::string(200, 'x'));
+      EXPECT_EQ((*rows)->row().text(1), longName);
+    }
+    ++n;
+  }
+  EXPECT_TRUE((*rows)->err());
+  EXPECT_EQ(n, 3001);
+  // Abandoning a stream half-read gives its connection back in a usable state.
+  for (int i = 0; i < 8; ++i) {
+    auto r = db()->query("SELECT id FROM tipos");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)->next());
+  }
+  EXPECT_TRUE(db()->ping());
+}
+
+TEST_F(ErpMySQL, TransactionsCommitRollBackAndRollBackWhenDropped) {
+  {
+    auto tx = db()->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec("INSERT INTO tipos (nome) VALUES (?)", {std::string("kept")}));
+    auto inside = (*tx)->queryRow("SELECT COUNT(*) FROM tipos WHERE nome = 'kept'");
+    EXPECT_EQ(*(*inside)->i64(0), 1);
+    ASSERT_TRUE((*tx)->commit());
+    (*tx)->rollback();  // harmless after commit
+  }
+  {
+    auto tx = db()->begin();
+    ASSERT_TRUE((*tx)->exec("INSERT INTO tipos (nome) VALUES ('undone')"));
+    (*tx)->rollback();
+    EXPECT_FALSE((*tx)->exec("SELECT 1"));
+  }
+  {
+    auto tx = db()->begin();
+    ASSERT_TRUE((*tx)->exec("INSERT INTO tipos (nome) VALUES ('dropped')"));
+    // A stream left open inside the transaction is ended by the next statement.
+    auto open = (*tx)->query("SELECT id FROM tipos");
+    ASSERT_TRUE(open);
+    ASSERT_TRUE((*tx)->exec("INSERT INTO tipos (nome) VALUES ('dropped2')"));
+    EXPECT_FALSE((*open)->next());
+    EXPECT_FALSE((*open)->err());
+  }
+  auto names = readAll("SELECT nome FROM tipos ORDER BY id");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0][0], "kept");
+}
+
+TEST_F(ErpMySQL, PoolNeverOpensMoreThanFiveAndKeepsTwoIdle) {
+  std::atomic<int> maxSeen{0}, failures{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 12; ++t) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          auto rows = db()->query("SELECT SLEEP(0.02), ?", {std::int64_t{i}});
+          if (!rows) { ++failures; continue; }
+          int open = db()->openConnections();
+          for (int m = maxSeen; open > m && !maxSeen.compare_exchange_weak(m, open);) {}
+          while ((*rows)->next()) {}
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(maxSeen.load(), 5);
+  EXPECT_GE(maxSeen.load(), 2);
+  EXPECT_EQ(db()->openConnections(), 2);
+  // The server agrees: only the two idle sessions of this pool remain on this database.
+  auto count = db()->queryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", {mdb().name()});
+  EXPECT_EQ(*(*count)->i64(0), 2);
+}
+
+TEST_F(ErpMySQL, SessionsAreNotReusedPastTheirLifetime) {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolLimits limits;
+  limits.clock = [t] { return *t; };
+  auto pool = *DB::Open(mdb().params(), limits);
+  auto sessionID = [&] { return **(*pool->queryRow("SELECT CONNECTION_ID()"))->i64(0); };
+  std::int64_t first = sessionID();
+  *t += std::chrono::seconds(299);
+  EXPECT_EQ(sessionID(), first);
+  *t += std::chrono::seconds(1);
+  EXPECT_NE(sessionID(), first);
+  EXPECT_EQ(pool->openConnections(), 1);
+}
+
+TEST_F(ErpMySQL, AnIdleSessionClosedByTheServerIsReplacedUnseen) {
+  auto small = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(small);
+  auto id = (*small)->queryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id && *id);
+  std::int64_t sid = **(**id).i64(0);
+  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", sid)));
+  // Wait for the server to finish the kill (the session's socket turns readable).
+  for (int i = 0; i < 200; ++i) {
+    auto gone = db()->queryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {sid});
+    if (*(**gone).i64(0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto again = (*small)->queryRow("SELECT 1");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*(**again).i64(0), 1);
+  EXPECT_EQ((*small)->openConnections(), 1);
+
+  // A session lost while in use fails that statement and is not reused.
+  std::int64_t id2 = **(*(*small)->queryRow("SELECT CONNECTION_ID()"))->i64(0);
+  auto tx = (*small)->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db()->exec(fmt::format("KILL {}", id2)));
+  EXPECT_FALSE((*tx)->exec("SELECT 1"));
+  tx->reset();
+  EXPECT_TRUE((*small)->ping());
+}
+
+TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
+  auto p = mdb().params();
+  p.password = "segredo-que-nao-aparece";
+  auto bad = DB::Open(p);
+  ASSERT_TRUE(bad);  // opening connects lazily
+  auto r = (*bad)->ping();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("Access denied"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("segredo"), std::string::npos);
+  EXPECT_EQ((*bad)->openConnections(), 0);
+
+  auto closed = mdb().params();
+  closed.port = 1;
+  auto r2 = (*DB::Open(closed))->ping();
+  EXPECT_FALSE(r2);
+}
+
+TEST_F(ErpMySQL, LocalInfileIsRefused) {
+  auto r = db()->exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE tipos (nome)");
+  ASSERT_FALSE(r);
+  // The server allows LOCAL INFILE, so the refusal is the client's own.
+  EXPECT_EQ(*(*db()->queryRow("SELECT @@local_infile"))->i64(0), 1);
+  EXPECT_NE(r.error().message.find("local infile"), std::string::npos) << r.error().message;
+  auto n = db()->queryRow("SELECT COUNT(*) FROM tipos");
+  EXPECT_EQ(*(*n)->i64(0), 0);
+}
+
+TEST_F(ErpMySQL, ReadTimeoutEndsAStalledStatement) {
+  auto p = mdb().params();
+  p.readTimeout = std::chrono::seconds(1);
+  auto slow = DB::Open(p);
+  auto r = (*slow)->queryRow("SELECT SLEEP(5)");
+  EXPECT_FALSE(r);
+}
+
+TEST_F(ErpMySQL, ClosedPoolRefusesWork) {
+  auto own = DB::Open(mdb().params());
+  ASSERT_TRUE((*own)->ping());
+  (*own)->close();
+  EXPECT_EQ((*own)->openConnections(), 0);
+  EXPECT_FALSE((*own)->ping());
+}
+
+}  // namespace
+}  // namespace livanto::erp
