@@ -1,4 +1,4 @@
-#include "host/uuid.h"
+#include "base/uuid.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
