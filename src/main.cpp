@@ -24,6 +24,13 @@ void fatalLine(const std::string& msg) {
   std::cerr << formatConsoleTime(std::chrono::system_clock::now()) << " " << msg << "\n" << std::flush;
 }
 
+// The exit code of the run, with its fatal line when it failed.
+int runExitCode(const Result<>& r) {
+  if (r) return 0;
+  fatalLine("svc.Run: " + r.error().message);
+  return 1;
+}
+
 Result<std::unique_ptr<AgentServer>> newServer(Logger& logger, const Config& cfg) {
   auto s = Server::New(logger, cfg);
   if (!s) return fail(s.error());
@@ -85,21 +92,19 @@ int main(int argc, char** argv) {
   if (!o.mode.empty()) cfg.Mode = o.mode;
   if (!o.port.empty()) cfg.Port = o.port;
 
-  // The logger lives for the whole process: threads that outlive the run (an
-  // assembly still going at stop) may still write through it.
-  static Logger* const logger = new Logger((std::filesystem::path(cfg.DBPath).parent_path() / "logs").string(), 0);
+  // Every thread of the run is joined before Run returns; when that cannot happen
+  // in time the process ends inside Run, so the logger is never destroyed under
+  // a thread that writes through it.
+  Logger logger((std::filesystem::path(cfg.DBPath).parent_path() / "logs").string(), 0);
 
   const std::string action = ChooseAction(o);
   const bool interactive = platform::isInteractive();
-  if (!action.empty()) logger->info("Acao administrativa: {}", action);
-  else logger->info("Iniciando Orbelia - Sync (mode={} port={} interactive={})", cfg.Mode, cfg.Port, interactive);
+  if (!action.empty()) logger.info("Acao administrativa: {}", action);
+  else logger.info("Iniciando Orbelia - Sync (mode={} port={} interactive={})", cfg.Mode, cfg.Port, interactive);
 
   svc::Deps deps;
   deps.newServer = newServer;
   deps.interactive = interactive;
-  if (auto r = svc::Run(cfg, *logger, action, deps); !r) {
-    fatalLine("svc.Run: " + r.error().message);
-    return 1;
-  }
-  return 0;
+  deps.abandon = [](const Result<>& r) { svc::ExitProcess(runExitCode(r)); };
+  return runExitCode(svc::Run(cfg, logger, action, deps));
 }

@@ -12,6 +12,7 @@
 
 #include "admin/http.h"
 #include "base/time_util.h"
+#include "base/version.h"
 
 namespace livanto {
 class Store;
@@ -41,7 +42,7 @@ class IntegrationCounts : public HealthSource {
 struct HealthDeps {
   std::string mode = {};
   std::string dbPath = {};
-  std::string version = LIVANTO_VERSION;
+  std::string version = std::string(kBuildVersion);
   SysTime startedAt = {};               // processStartTime() outside tests
   std::function<SysTime()> now = {};    // system clock when empty
   std::vector<std::shared_ptr<HealthSource>> sources = {};

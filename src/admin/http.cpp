@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/json_text.h"
+
 namespace livanto::http {
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
@@ -51,7 +53,7 @@ Result<nlohmann::json> Request::bindJSON() const {
 Response Response::json(int status, const nlohmann::json& body) {
   Response r;
   r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = toJsonText(body);
   r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   return r;
 }

@@ -268,7 +268,7 @@ HttpServer::HttpServer(Logger& logger, Handle handle, Options opts)
       opts_(opts),
       ioc_(std::make_unique<asio::io_context>(std::max(1, opts.ioThreads))),
       acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc_))),
-      pool_(std::make_unique<WorkerPool>(WorkerPool::Options{
+      pool_(std::make_unique<WorkerPool>(logger, WorkerPool::Options{
           .core = static_cast<std::size_t>(std::max(1, opts.workers)),
           .max = static_cast<std::size_t>(std::max(opts.workers, opts.maxWorkers)),
       })),
@@ -284,8 +284,7 @@ HttpServer::~HttpServer() {
     if (!done) (void)Shutdown(std::chrono::milliseconds(0));
   }
   pool_.reset();  // runs what is queued, waits for running handlers
-  for (auto& st : streamThreads_)
-    if (st.thread.joinable()) st.thread.join();
+  streams_.joinAll();
   work_.reset();
   acceptor_.reset();
   ioc_.reset();
@@ -357,6 +356,8 @@ Result<> HttpServer::Serve() {
         return;
       } catch (const std::exception& e) {
         logger_.error("[http] I/O thread: {}", e.what());
+      } catch (...) {
+        logger_.error("[http] I/O thread: exceção desconhecida");
       }
     }
   };
@@ -441,27 +442,30 @@ void HttpServer::untrack(Session* s) {
 }
 
 void HttpServer::runStream(std::shared_ptr<StreamSession> s) {
-  std::lock_guard lk(mu_);
-  // Reap streams that have ended so their threads do not pile up.
-  std::erase_if(streamThreads_, [](StreamThread& st) {
-    if (!st.done->load()) return false;
-    st.thread.join();
-    return true;
-  });
-  int fd = s->fd();
-  streamFds_.insert(fd);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  streamThreads_.push_back(StreamThread{std::thread([this, s, fd, done] {
-                                          s->run();
-                                          {
-                                            std::lock_guard g(mu_);
-                                            streamFds_.erase(fd);
-                                          }
-                                          s->close();
-                                          endBusy();
-                                          done->store(true);
-                                        }),
-                                        done});
+  const int fd = s->fd();
+  {
+    std::lock_guard lk(mu_);
+    streamFds_.insert(fd);
+  }
+  auto body = [this, s, fd] {
+    s->run();
+    {
+      std::lock_guard g(mu_);
+      streamFds_.erase(fd);
+    }
+    s->close();
+    endBusy();
+  };
+  try {
+    streams_.start(body);
+  } catch (const std::exception& e) {
+    logger_.error("[http] stream handler failed: {}", e.what());
+    std::lock_guard g(mu_);
+    streamFds_.erase(fd);
+    s->close();
+    --busy_;
+    cv_.notify_all();
+  }
 }
 
 }  // namespace livanto::http

@@ -32,6 +32,7 @@
 
 #include "admin/http.h"
 #include "base/error.h"
+#include "base/thread_set.h"
 
 namespace boost::asio {
 class io_context;
@@ -132,11 +133,7 @@ class HttpServer {
   bool finished_ = false;  // Shutdown done: Serve may return
   std::map<Session*, std::weak_ptr<Session>> sessions_;
   std::set<int> streamFds_;
-  struct StreamThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<StreamThread> streamThreads_;
+  ThreadSet streams_;  // one thread per streamed answer
 };
 
 }  // namespace livanto::http

@@ -4,6 +4,7 @@
 #include "capture/trigger_installer.h"
 #include "erp/erp.h"
 #include "base/logger.h"
+#include "base/json_text.h"
 
 namespace livanto {
 
@@ -41,7 +42,7 @@ void registerInstallTriggersRoutes(http::Router& router, InstallTriggersDeps dep
     body["success"] = true;
     body["report"] = toJSON(*report);
     body["multi_company"] = multi;
-    return http::Response::text(200, body.dump(), "application/json; charset=utf-8");
+    return http::Response::text(200, toJsonText(body), "application/json; charset=utf-8");
   });
 }
 

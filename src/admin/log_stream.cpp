@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/json_text.h"
 
 namespace livanto::admin {
 namespace {
@@ -51,7 +52,7 @@ void registerLogStreamRoutes(http::Router& router, LogStreamDeps deps) {
       nlohmann::json history = nlohmann::json::array();
       for (const auto& e : logger.Snapshot())
         if (passes(levels, e)) history.push_back(e);
-      if (!sink.write("event: history\ndata: " + history.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      if (!sink.write("event: history\ndata: " + toJsonText(history) +
                       "\n\n"))
         return;
 
@@ -80,7 +81,7 @@ void registerLogStreamRoutes(http::Router& router, LogStreamDeps deps) {
         }
         if (!passes(levels, *entry)) continue;
         const std::string data =
-            nlohmann::json(*entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            toJsonText(nlohmann::json(*entry));
         if (!sink.write("event: log\ndata: " + data + "\n\n")) return;
       }
     });

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/logger.h"
+
 namespace livanto::http {
 
-WorkerPool::WorkerPool(Options opts) : opts_(opts) {
+WorkerPool::WorkerPool(Logger& logger, Options opts) : logger_(logger), opts_(opts) {
   std::lock_guard lk(mu_);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, opts_.core); ++i) spawn(true);
   watcher_ = std::thread([this] { watch(); });
@@ -18,8 +20,8 @@ WorkerPool::~WorkerPool() {
   cv_.notify_all();
   watchCv_.notify_all();
   watcher_.join();
-  std::unique_lock lk(mu_);
-  doneCv_.wait(lk, [&] { return threads_ == 0; });
+  // Nothing adds workers any more: the watcher was the last to spawn.
+  workers_.joinAll();
 }
 
 void WorkerPool::post(std::function<void()> task) {
@@ -41,10 +43,23 @@ std::size_t WorkerPool::threads() const {
 }
 
 void WorkerPool::spawn(bool core) {
+  workers_.start([this, core] { work(core); });
   ++threads_;
-  // Detached: the destructor waits on the count, and a thread's last act is to
-  // lower it under the lock.
-  std::thread([this, core] { work(core); }).detach();
+}
+
+void WorkerPool::run(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    logger_.error("[http] tarefa falhou: {}", e.what());
+  } catch (...) {
+    logger_.error("[http] tarefa falhou: exceção desconhecida");
+  }
+  try {
+    task = nullptr;  // captured state goes before the lock is taken again
+  } catch (...) {
+    logger_.error("[http] tarefa falhou ao ser descartada");
+  }
 }
 
 void WorkerPool::work(bool core) {
@@ -63,15 +78,10 @@ void WorkerPool::work(bool core) {
     auto task = std::move(queue_.front().second);
     queue_.pop_front();
     lk.unlock();
-    try {
-      task();
-    } catch (...) {
-    }
-    task = nullptr;  // captured state goes before the lock is taken again
+    run(task);
     lk.lock();
   }
   --threads_;
-  doneCv_.notify_all();
 }
 
 void WorkerPool::watch() {
@@ -85,7 +95,12 @@ void WorkerPool::watch() {
     }
     auto waited = Clock::now() - queue_.front().first;
     if (waited >= opts_.stall && idle_ == 0 && threads_ < opts_.max) {
-      spawn(false);
+      try {
+        spawn(false);
+      } catch (const std::exception& e) {
+        // The core threads still serve the queue; the next stall tries again.
+        logger_.error("[http] não foi possível criar mais uma thread de handlers: {}", e.what());
+      }
       // Give the new thread a stall period to take the head before adding more.
       watchCv_.wait_for(lk, opts_.stall, [&] { return stop_; });
       continue;

@@ -4,7 +4,9 @@
 // connection free of convoys); when queued work has waited longer than `stall`
 // because every thread is busy (handlers blocked on the ERP or the central
 // service), another thread is added, up to `max`. Added threads leave after
-// `idleExit` without work. post() is safe from any thread.
+// `idleExit` without work. Every thread belongs to the pool (one that left is
+// joined when the next is added) and the destructor joins them all. post() is
+// safe from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +14,12 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "base/thread_set.h"
+
+namespace livanto {
+class Logger;
+}
 
 namespace livanto::http {
 
@@ -24,13 +32,14 @@ class WorkerPool {
     std::chrono::milliseconds idleExit{30000};
   };
 
-  explicit WorkerPool(Options opts);
-  // Runs what is still queued, then waits for every thread to end.
+  WorkerPool(Logger& logger, Options opts);
+  // Runs what is still queued, then joins every thread.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // A task that throws is dropped; the thread goes on.
+  // A task that throws is logged ("[http] tarefa falhou: <why>") and dropped;
+  // its thread goes on.
   void post(std::function<void()> task);
 
   std::size_t threads() const;
@@ -39,19 +48,21 @@ class WorkerPool {
   using Clock = std::chrono::steady_clock;
   void spawn(bool core);  // with mu_ held
   void work(bool core);
+  void run(std::function<void()>& task);
   void watch();
 
+  Logger& logger_;
   const Options opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // workers: work or stop
   std::condition_variable watchCv_;  // the stall watcher
-  std::condition_variable doneCv_;   // destructor: threads gone
   std::deque<std::pair<Clock::time_point, std::function<void()>>> queue_;
-  std::size_t threads_ = 0;
+  std::size_t threads_ = 0;  // workers in their loop
   std::size_t idle_ = 0;
   bool stop_ = false;
   bool watcherAsleep_ = false;
   std::thread watcher_;
+  ThreadSet workers_;  // declared last: its threads use everything above
 };
 
 }  // namespace livanto::http

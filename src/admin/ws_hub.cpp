@@ -18,6 +18,7 @@
 #include "admin/http_server.h"
 #include "admin/middleware.h"
 #include "base/logger.h"
+#include "base/json_text.h"
 
 namespace livanto::admin {
 
@@ -28,9 +29,9 @@ using tcp = asio::ip::tcp;
 
 std::string encodeWSMessage(const WSMessage& m) {
   std::string out = "{\"type\":";
-  out += nlohmann::json(m.type).dump();
+  out += toJsonString(m.type);
   out += ",\"payload\":";
-  out += m.payload.dump();
+  out += toJsonText(m.payload);
   out += "}\n";
   return out;
 }
@@ -52,15 +53,24 @@ struct WsHub::Core {
 
   std::jthread broadcaster;
 
+  // Called from the uploader's loop: whatever goes wrong here is logged and the
+  // event dropped, never thrown into the caller.
   bool offer(const WSMessage& m) {
-    std::string frame = encodeWSMessage(m);
-    {
-      std::lock_guard lk(qMu);
-      if (queue.size() >= opts.queueCapacity) return false;
-      queue.push_back(std::move(frame));
+    try {
+      std::string frame = encodeWSMessage(m);
+      {
+        std::lock_guard lk(qMu);
+        if (queue.size() >= opts.queueCapacity) return false;
+        queue.push_back(std::move(frame));
+      }
+      qCv.notify_one();
+      return true;
+    } catch (const std::exception& e) {
+      logger.error("[WebSocket] evento {} descartado: {}", m.type, e.what());
+    } catch (...) {
+      logger.error("[WebSocket] evento {} descartado", m.type);
     }
-    qCv.notify_one();
-    return true;
+    return false;
   }
   void run(std::stop_token st);
   std::vector<std::shared_ptr<WsSession>> snapshot();
@@ -252,18 +262,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 };
 
 void WsHub::Core::run(std::stop_token st) {
-  while (true) {
-    std::string frame;
-    {
-      std::unique_lock lk(qMu);
-      if (!qCv.wait(lk, st, [&] { return !queue.empty(); })) return;
-      frame = std::move(queue.front());
-      queue.pop_front();
+  // A failure with one client costs that frame for that client; a failure
+  // anywhere else costs that frame. Neither ends the fan-out.
+  while (!st.stop_requested()) {
+    try {
+      std::string frame;
+      {
+        std::unique_lock lk(qMu);
+        if (!qCv.wait(lk, st, [&] { return !queue.empty(); })) return;
+        frame = std::move(queue.front());
+        queue.pop_front();
+      }
+      // The sessions are collected under the read lock and served after it: the
+      // last reference to a closing session may be dropped here, and its
+      // destructor takes the write lock.
+      for (auto& s : snapshot()) {
+        try {
+          s->send(frame);
+        } catch (const std::exception& e) {
+          logger.error("[WebSocket] falha ao enviar a um cliente: {}", e.what());
+        } catch (...) {
+          logger.error("[WebSocket] falha ao enviar a um cliente");
+        }
+      }
+    } catch (const std::exception& e) {
+      logger.error("[WebSocket] broadcaster: {}", e.what());
+    } catch (...) {
+      logger.error("[WebSocket] broadcaster: falha inesperada");
     }
-    // The sessions are collected under the read lock and served after it: the
-    // last reference to a closing session may be dropped here, and its
-    // destructor takes the write lock.
-    for (auto& s : snapshot()) s->send(frame);
   }
 }
 
@@ -348,13 +374,7 @@ bool WsHub::offer(WSMessage m) { return core_->offer(m); }
 
 void WsHub::StartBroadcaster() {
   if (core_->broadcaster.joinable()) return;
-  core_->broadcaster = std::jthread([core = core_.get()](std::stop_token st) {
-    try {
-      core->run(st);
-    } catch (const std::exception& e) {
-      core->logger.error("[WebSocket] broadcaster: {}", e.what());
-    }
-  });
+  core_->broadcaster = std::jthread([core = core_.get()](std::stop_token st) { core->run(st); });
 }
 
 std::size_t WsHub::clientCount() const {

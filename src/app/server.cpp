@@ -41,7 +41,15 @@ namespace livanto {
 Server::Server(Logger& logger, Config cfg)
     : logger_(logger), cfg_(std::move(cfg)), mode_(cfg_.Mode), broadcaster_(std::make_shared<NoopBroadcaster>()) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // Nothing may run while the parts it uses go: the members are destroyed in the
+  // reverse of their declaration only after this has stopped every thread.
+  http_.reset();
+  while (!dispatchers_.empty()) dispatchers_.pop_back();
+  syncWorker_.reset();
+  wsHub_.reset();
+  updater_.reset();
+}
 
 Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   std::unique_ptr<Server> s(new Server(logger, cfg));

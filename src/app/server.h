@@ -17,9 +17,12 @@
 //  14. route table
 // Any failure returns at once: nothing after it is built or started.
 //
-// Destroying a Server waits for handlers still running. After a Shutdown that
-// ran out of time, the service host ends the process instead of destroying it,
-// so a stuck handler cannot hold the exit past the limit.
+// Destroying a Server stops everything it started and joins every thread of it:
+// the listener first (waiting for handlers still running), then the loops of
+// step 11 in reverse order, the uploader, the WebSocket fan-out and a running
+// self-update. The service host destroys it within its stop limit, or ends the
+// process instead when that limit passes, so a stuck handler cannot hold the
+// exit.
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -82,8 +82,8 @@ constexpr const char* kRecreateSyncControl[] = {
 
 }  // namespace
 
-const std::vector<std::string>& allEntityTypes() {
-  static const std::vector<std::string> kTypes = {
+std::span<const std::string_view> allEntityTypes() {
+  static constexpr std::string_view kTypes[] = {
       "customers",          "products",           "product_groups",         "payment_titles",
       "payment_plans",      "payment_plan_titles", "mobile_user_groups",     "mobile_permissions",
       "external_employees", "movement_types",     "companies",              "cities",
@@ -145,7 +145,7 @@ Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& 
                                      const std::string& tableName) {
   if (integrationId.empty()) return fail("QueueInitialLoad: integrationID é obrigatório");
   logger_.info("Starting initial load for {} from table {} (integration={})", entityType, tableName, integrationId);
-  const auto& known = allEntityTypes();
+  const auto known = allEntityTypes();
   if (std::find(known.begin(), known.end(), entityType) == known.end()) {
     return fail(errorf("unknown entity type: {}", entityType));
   }

@@ -43,7 +43,7 @@ class DB;
 using InitialLoader = std::function<Result<>(erp::DB& erp, const std::string& integrationId)>;
 
 // The 26 entity type names that QueueInitialLoad knows.
-const std::vector<std::string>& allEntityTypes();
+std::span<const std::string_view> allEntityTypes();
 
 class CDCEngine {
  public:

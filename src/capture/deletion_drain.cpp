@@ -102,8 +102,8 @@ Result<> writeWatermark(SQLite::Database& tx, std::string_view integrationId, st
 
 }  // namespace
 
-const std::vector<DeletionSource>& deletionSources() {
-  static const std::vector<DeletionSource> kSources = {
+std::span<const DeletionSource> deletionSources() {
+  static constexpr DeletionSource kSources[] = {
       {"produto", {"products"}, {}},
       {"pessoa", {"customers", "external_employees"}, {}},
       {"empresa", {"companies"}, {}},

@@ -12,7 +12,9 @@
 // Runs in the poll task's thread; each source's local writes are one transaction
 // on the store's one connection, opened only after that source's ERP page is read.
 // The held-watermark memory is the engine's (under its own lock).
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +26,24 @@ namespace livanto {
 
 class CDCEngine;
 
+// At most two names, held in place so that a table of sources can be constexpr.
+struct NamePair {
+  std::array<std::string_view, 2> names;  // the unused places are empty
+  constexpr std::size_t size() const { return names[0].empty() ? 0 : names[1].empty() ? 1 : 2; }
+  constexpr bool empty() const { return size() == 0; }
+  constexpr const std::string_view* begin() const { return names.data(); }
+  constexpr const std::string_view* end() const { return names.data() + size(); }
+  constexpr std::string_view operator[](std::size_t i) const { return names[i]; }
+};
+
 struct DeletionSource {
   std::string_view SourceTable;
-  std::vector<std::string_view> EntityTypes;    // the tombstones of one log row, in order
-  std::vector<std::string_view> CompositeKeys;  // the parts of a link row's "a:b" id; empty otherwise
+  NamePair EntityTypes;    // the tombstones of one log row, in order
+  NamePair CompositeKeys;  // the parts of a link row's "a:b" id; empty otherwise
 };
 
 // The 20 sources, in drain order.
-const std::vector<DeletionSource>& deletionSources();
+std::span<const DeletionSource> deletionSources();
 
 // The tombstone's JSON: "external_id", "active" false and, for a link table, each
 // ':'-separated part under its composite key. Fails when the parts do not match

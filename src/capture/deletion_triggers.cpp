@@ -22,8 +22,8 @@ constexpr int kExternalIdWidth = 512;
 
 }  // namespace
 
-const std::vector<DeletionTriggerSpec>& deletionTriggerSpecs() {
-  static const std::vector<DeletionTriggerSpec> kSpecs = {
+std::span<const DeletionTriggerSpec> deletionTriggerSpecs() {
+  static constexpr DeletionTriggerSpec kSpecs[] = {
       {"produto", "OLD.codigo_geral", "", ""},
       {"pessoa", "OLD.codigo_geral", "", ""},
       {"empresa", kCodeOrId, "", ""},

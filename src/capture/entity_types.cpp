@@ -35,16 +35,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kTables{
     {"tax_rule_movements", "tributo_tipo_mov_sai"},
 }};
 
+constexpr std::array<std::string_view, kTables.size()> kNames = [] {
+  std::array<std::string_view, kTables.size()> v{};
+  for (std::size_t i = 0; i < kTables.size(); ++i) v[i] = kTables[i].first;
+  return v;
+}();
+
 }  // namespace
 
-const std::vector<std::string>& validEntityTypeNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const auto& [name, table] : kTables) v.emplace_back(name);
-    return v;
-  }();
-  return names;
-}
+std::span<const std::string_view> validEntityTypeNames() { return kNames; }
 
 bool validEntityTypes(std::string_view name) {
   return std::any_of(kTables.begin(), kTables.end(), [&](const auto& e) { return e.first == name; });

@@ -4,12 +4,12 @@
 // behind it. Fixed at build time; read-only, so safe from any thread.
 #include <string>
 #include <string_view>
-#include <vector>
+#include <span>
 
 namespace livanto {
 
 // The 25 names, in the dashboard's order. A name matches only exactly.
-const std::vector<std::string>& validEntityTypeNames();
+std::span<const std::string_view> validEntityTypeNames();
 bool validEntityTypes(std::string_view name);
 // The ERP table of a valid name; "" for any other name, "orders" included.
 std::string getTableNameForEntity(std::string_view entityType);

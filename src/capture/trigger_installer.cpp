@@ -135,8 +135,8 @@ Result<TriggerBody> triggerCurrentBody(erp::Querier& db, std::string_view name) 
   return TriggerBody{true, (*row)->text(0).value_or("")};
 }
 
-const std::vector<TriggerSpec>& cdcTriggerSpecs() {
-  static const std::vector<TriggerSpec> kSpecs = {
+std::span<const TriggerSpec> cdcTriggerSpecs() {
+  static constexpr TriggerSpec kSpecs[] = {
       {"pessoa", "customers", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'name', NEW.razao_social, 'email', NEW.email, 'document', NEW.cnpj_cpf)"},
       {"produto_grupo", "product_groups", "COALESCE(NEW.codigo_geral, NEW.id)",

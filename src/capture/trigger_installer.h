@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ struct TriggerSpec {
   std::string_view KeyExpr;
   std::string_view DataExpr;
 };
-const std::vector<TriggerSpec>& cdcTriggerSpecs();
+std::span<const TriggerSpec> cdcTriggerSpecs();
 
 // "/*cdc-spec-v2-" + the first 12 hex digits of MD5(DataExpr|KeyExpr|OP) + "*/".
 std::string specMarker(const TriggerSpec& spec, std::string_view op);
@@ -73,7 +74,7 @@ struct DeletionTriggerSpec {
   std::string_view JoinClause;   // "" for the simple form
   std::string_view WhereClause;  // "" for the simple form: ExternalIDExpr IS NOT NULL
 };
-const std::vector<DeletionTriggerSpec>& deletionTriggerSpecs();
+std::span<const DeletionTriggerSpec> deletionTriggerSpecs();
 std::string deletionTriggerName(std::string_view table);
 std::string deletionTriggerMarker(const DeletionTriggerSpec& spec);
 std::string buildDeletionTriggerDDL(std::string_view name, const DeletionTriggerSpec& spec);

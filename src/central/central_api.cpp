@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json_text.h"
+
 namespace livanto {
 namespace {
 
@@ -51,8 +53,12 @@ Result<nlohmann::json> CentralReply::json() const {
 }
 
 CentralWorkerAPI::CentralWorkerAPI(const HttpClient& http, std::string baseURL, std::int64_t workerID,
-                                   std::string apiKey)
-    : http_(http), base_(std::move(baseURL)), workerID_(workerID), apiKey_(std::move(apiKey)) {}
+                                   std::string apiKey, std::stop_token cancel)
+    : http_(http),
+      base_(std::move(baseURL)),
+      workerID_(workerID),
+      apiKey_(std::move(apiKey)),
+      cancel_(std::move(cancel)) {}
 
 std::string CentralWorkerAPI::OperationURL(std::string_view operation) const {
   return fmt::format("{}/api/workers/{}/{}", base_, workerID_, operation);
@@ -61,7 +67,7 @@ std::string CentralWorkerAPI::OperationURL(std::string_view operation) const {
 Result<CentralReply> CentralWorkerAPI::Send(std::string_view method, std::string_view operation,
                                             const std::optional<nlohmann::json>& body,
                                             std::chrono::milliseconds timeout) const {
-  return sendEncoded(method, operation, body ? std::optional<std::string>(body->dump()) : std::nullopt, timeout);
+  return sendEncoded(method, operation, body ? std::optional<std::string>(toJsonText(*body)) : std::nullopt, timeout);
 }
 
 Result<CentralReply> CentralWorkerAPI::PostEncoded(std::string_view operation, std::string body,
@@ -78,6 +84,7 @@ Result<CentralReply> CentralWorkerAPI::sendEncoded(std::string_view method, std:
   req.timeout = timeout;
   req.followRedirects = false;  // the key must reach the configured host only
   req.maxBody = kMaxWorkerReplyBytes;
+  req.cancel = cancel_;
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(*body);
@@ -95,7 +102,7 @@ Result<CentralReply> CentralWorkerAPI::Register(const HttpClient& http, std::str
   req.url = fmt::format("{}/api/workers/register", baseURL);
   req.timeout = timeout;
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body.dump();
+  req.body = toJsonText(body);
   req.hasBody = true;
   return exchange(http, std::move(req));
 }

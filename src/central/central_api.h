@@ -12,21 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "central/http_client.h"
 
 namespace livanto {
-
-#ifndef LIVANTO_VERSION
-#define LIVANTO_VERSION "1.0.75"
-#endif
-// The build version, sent as X-Worker-Version and in the heartbeat body.
-inline constexpr std::string_view kBuildVersion = LIVANTO_VERSION;
 
 inline constexpr std::size_t kMaxWorkerReplyBytes = 8u * 1024u * 1024u;
 inline constexpr std::chrono::seconds kEnrolmentTimeout{30};
@@ -55,7 +51,11 @@ struct CentralReply {
 
 class CentralWorkerAPI {
  public:
-  CentralWorkerAPI(const HttpClient& http, std::string baseURL, std::int64_t workerID, std::string apiKey);
+  // A stop requested on `cancel` aborts a call in progress within about a second
+  // (a transport failure ending in "context canceled"), so a caller's stop is
+  // never held up by a central service that does not answer.
+  CentralWorkerAPI(const HttpClient& http, std::string baseURL, std::int64_t workerID, std::string apiKey,
+                   std::stop_token cancel = {});
 
   // base + "/api/workers/" + worker id + "/" + operation.
   std::string OperationURL(std::string_view operation) const;
@@ -89,6 +89,7 @@ class CentralWorkerAPI {
   std::string base_;
   std::int64_t workerID_;
   std::string apiKey_;
+  std::stop_token cancel_;
 };
 
 }  // namespace livanto

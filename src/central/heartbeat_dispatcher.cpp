@@ -13,6 +13,7 @@
 #include "store/store.h"
 #include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "base/json_text.h"
 
 namespace livanto {
 namespace {
@@ -62,6 +63,7 @@ void HeartbeatDispatcher::Start() {
 }
 
 void HeartbeatDispatcher::Stop() {
+  stop_.request_stop();
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
@@ -127,13 +129,11 @@ std::vector<HeartbeatDispatcher::Worker> HeartbeatDispatcher::listWorkers() {
 
 void HeartbeatDispatcher::tick() {
   for (auto& w : listWorkers()) {
+    if (stop_.stop_requested()) return;
     sem_.acquire();
-    {
-      std::lock_guard lk(flightMu_);
-      ++inFlight_;
-    }
+    const std::string id = w.integrationID;
     try {
-      std::thread([this, w = std::move(w)] {
+      flights_.start([this, w = std::move(w)] {
         try {
           sendHeartbeat(w);
         } catch (const std::exception& e) {
@@ -142,23 +142,16 @@ void HeartbeatDispatcher::tick() {
           d_.logger.error("[Heartbeat] {}: falha inesperada", w.integrationID);
         }
         sem_.release();
-        std::lock_guard lk(flightMu_);
-        if (--inFlight_ == 0) flightCv_.notify_all();
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // No thread could be started: free the slot and go on with the others.
-      d_.logger.error("[Heartbeat] {}: {}", w.integrationID, e.what());
+      d_.logger.error("[Heartbeat] {}: {}", id, e.what());
       sem_.release();
-      std::lock_guard lk(flightMu_);
-      if (--inFlight_ == 0) flightCv_.notify_all();
     }
   }
 }
 
-void HeartbeatDispatcher::waitIdle() {
-  std::unique_lock lk(flightMu_);
-  flightCv_.wait(lk, [&] { return inFlight_ == 0; });
-}
+void HeartbeatDispatcher::waitIdle() { flights_.joinAll(); }
 
 json HeartbeatDispatcher::body(const Worker& w) const {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - d_.startedAt);
@@ -174,7 +167,7 @@ json HeartbeatDispatcher::body(const Worker& w) const {
 }
 
 void HeartbeatDispatcher::sendHeartbeat(const Worker& w) {
-  CentralWorkerAPI api(d_.http, w.baseURL, w.workerID, w.apiKey);
+  CentralWorkerAPI api(d_.http, w.baseURL, w.workerID, w.apiKey, stop_.get_token());
   auto reply = api.Post("heartbeat", body(w), d_.timeout);
   if (!reply) {
     if (reply.error().is(kErrBadRequest)) {
@@ -199,7 +192,7 @@ void HeartbeatDispatcher::sendHeartbeat(const Worker& w) {
     }
     const std::string status = statusForRefusal(reply->status, code);
     d_.logger.warn("[Heartbeat] {} (worker #{}): rejeitado status={} code={} → {}", w.integrationID, w.workerID,
-                   reply->status, json(code).dump(), status);
+                   reply->status, toJsonString(code), status);
     resetFailure(w.integrationID);
     markStatus(w.integrationID, status);
     return;

@@ -5,19 +5,19 @@
 // worker status is mirrored into the credentials row; its update information is
 // published process-wide and may start an automatic self-update.
 //
-// Each heartbeat runs on a thread of its own, at most 10 at once across the
-// process; a tick with more workers waits for free slots, so a slow central
+// Each heartbeat runs on a thread of its own that the dispatcher owns, at most
+// 10 at once; a tick with more workers waits for free slots, so a slow central
 // service delays the later workers of a tick but never blocks a heartbeat that
-// has its slot. A worker is marked "offline" from its third consecutive transport
+// has its slot. Stop cancels the heartbeats in flight. A worker is marked "offline" from its third consecutive transport
 // failure; any reply clears its count. The key is never logged.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/dispatcher.h"
+#include "base/thread_set.h"
 #include "base/ticker.h"
 #include "base/time_util.h"
 #include "central/update_state.h"
@@ -61,12 +62,13 @@ class HeartbeatDispatcher : public Dispatcher {
   static constexpr int kOfflineAfter = 3;
 
   explicit HeartbeatDispatcher(HeartbeatDeps deps);
-  // Stops the loop and waits for the heartbeats in flight (each ends within its
-  // 10 s limit).
+  // Stops the loop, cancels the heartbeats in flight and joins them.
   ~HeartbeatDispatcher() override;
 
   // Starts the loop thread: a tick at once, then one per ticker wake-up.
   void Start() override;
+  // Ends the loop and cancels the heartbeats in flight (their calls end as
+  // transport failures within about a second); later ticks send nothing.
   void Stop();
 
   struct Worker {
@@ -81,7 +83,7 @@ class HeartbeatDispatcher : public Dispatcher {
   // been started (up to 10 may still be running).
   void tick();
   void sendHeartbeat(const Worker& w);
-  // Blocks until no heartbeat is in flight (tests, shutdown).
+  // Joins every heartbeat started so far (tests, shutdown).
   void waitIdle();
 
   int recordFailure(const std::string& integrationID);
@@ -102,9 +104,8 @@ class HeartbeatDispatcher : public Dispatcher {
   std::mutex failMu_;
   std::map<std::string, int> failCounts_;
 
-  std::mutex flightMu_;
-  std::condition_variable flightCv_;
-  int inFlight_ = 0;
+  std::stop_source stop_;  // cancels the central calls at Stop
+  ThreadSet flights_;      // one thread per heartbeat in flight
 
   std::jthread loop_;
 };

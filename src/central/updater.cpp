@@ -21,6 +21,7 @@
 #include "central/http_client.h"
 #include "base/logger.h"
 #include "platform/process.h"
+#include "base/json_text.h"
 
 namespace livanto {
 namespace {
@@ -32,8 +33,8 @@ constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kPrivateExe = 0700;
 constexpr mode_t kPrivateFile = 0600;
 
-const std::string kNewExe = std::string("merivo.new") + std::string(platform::kExeSuffix);
-const std::string kApplierExe = std::string("livanto-applier") + std::string(platform::kExeSuffix);
+std::string newExeName() { return "merivo.new" + std::string(platform::kExeSuffix); }
+std::string applierExeName() { return "livanto-applier" + std::string(platform::kExeSuffix); }
 constexpr const char* kPendingMarker = "pending-update.json";
 constexpr const char* kAppliedMarker = "applied-update.json";
 
@@ -104,42 +105,39 @@ Updater::Updater(UpdaterDeps deps) : d_(std::move(deps)) {
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-Updater::~Updater() { waitIdle(); }
+Updater::~Updater() {
+  stop_.request_stop();
+  waitIdle();
+}
 
 void Updater::TriggerAsync(const UpdateSpec& spec) {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) return;
-  {
-    std::lock_guard lk(runMu_);
-    ++running_;
-  }
-  auto finish = [this] {
-    std::lock_guard lk(runMu_);
-    if (--running_ == 0) runCv_.notify_all();
+  std::lock_guard lk(runMu_);
+  // A previous run has given busy_ back as its last act: its thread only returns.
+  if (worker_.joinable()) worker_.join();
+  auto failed = [this](std::string_view why) {
+    d_.logger.error("[Updater] auto-update falhou: {}", why);
+    busy_ = false;
   };
   try {
-    std::thread([this, spec, finish] {
+    worker_ = std::jthread([this, spec, failed] {
       try {
-        if (auto r = run(spec); !r) {
-          d_.logger.error("[Updater] auto-update falhou: {}", r.error());
-          busy_ = false;
-        }
+        if (auto r = run(spec); !r) failed(r.error().message);
       } catch (const std::exception& e) {
-        d_.logger.error("[Updater] auto-update falhou: {}", e.what());
-        busy_ = false;
+        failed(e.what());
+      } catch (...) {
+        failed("exceção desconhecida");
       }
-      finish();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
-    d_.logger.error("[Updater] auto-update falhou: {}", e.what());
-    busy_ = false;
-    finish();
+    failed(e.what());
   }
 }
 
 void Updater::waitIdle() {
-  std::unique_lock lk(runMu_);
-  runCv_.wait(lk, [&] { return running_ == 0; });
+  std::lock_guard lk(runMu_);
+  if (worker_.joinable()) worker_.join();
 }
 
 Result<> Updater::checkDownloadURL(const std::string& url) {
@@ -176,7 +174,7 @@ Result<> Updater::run(const UpdateSpec& spec) {
   const std::string stage = (fs::path(*exe).parent_path() / ".update").string();
   if (auto ok = makePrivateDir(stage); !ok) return fail(wrap("criar stage dir", ok.error()));
 
-  const std::string newPath = (fs::path(stage) / kNewExe).string();
+  const std::string newPath = (fs::path(stage) / newExeName()).string();
   d_.logger.info("[Updater] baixando versão {} de {}", spec.Version, spec.DownloadURL);
   if (auto ok = download(spec.DownloadURL, newPath, spec.SizeBytes); !ok) return fail(wrap("download", ok.error()));
 
@@ -189,7 +187,7 @@ Result<> Updater::run(const UpdateSpec& spec) {
   }
   d_.logger.info("[Updater] sha256 verificado com sucesso");
 
-  const std::string applier = (fs::path(stage) / kApplierExe).string();
+  const std::string applier = (fs::path(stage) / applierExeName()).string();
   if (auto ok = copyFile(newPath, applier); !ok) return fail(wrap("preparar applier", ok.error()));
 
   if (auto ok = MarkPending(d_.buildVersion, spec.Version); !ok) {
@@ -221,6 +219,7 @@ Result<> Updater::download(const std::string& url, const std::string& dest, std:
     req.url = current;
     req.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                              deadline - std::chrono::steady_clock::now()));
+    req.cancel = stop_.get_token();
     req.sink = [&](std::string_view chunk) {
       if (expectedSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > expectedSize) {
         oversize = true;
@@ -296,7 +295,7 @@ Result<> Updater::MarkPending(const std::string& from, const std::string& to) {
   auto stage = stageDirPath();
   if (!stage) return fail(stage.error());
   if (auto ok = makePrivateDir(*stage); !ok) return fail(ok.error());
-  return writePrivate((fs::path(*stage) / kPendingMarker).string(), json(Applied{from, to, ""}).dump(), kPrivateFile);
+  return writePrivate((fs::path(*stage) / kPendingMarker).string(), toJsonText(json(Applied{from, to, ""})), kPrivateFile);
 }
 
 std::optional<Applied> Updater::ConfirmApplied(const std::string& runningVersion) {
@@ -315,7 +314,7 @@ std::optional<Applied> Updater::ConfirmApplied(const std::string& runningVersion
   }
   if (rec.To.empty() || rec.To != runningVersion) return std::nullopt;
   rec.At = formatRFC3339Local(d_.now());
-  (void)writePrivate((fs::path(*stage) / kAppliedMarker).string(), json(rec).dump(), kPrivateFile);
+  (void)writePrivate((fs::path(*stage) / kAppliedMarker).string(), toJsonText(json(rec)), kPrivateFile);
   std::error_code ec;
   fs::remove(pending, ec);
   return rec;

@@ -15,14 +15,17 @@
 // service because the service unit uses KillMode=process (see
 // platform::SystemdService), so stopping the unit ends only the agent itself.
 //
-// One update runs at a time per process: TriggerAsync is safe from any thread.
+// One update runs at a time per process, on a thread the updater owns:
+// TriggerAsync is safe from any thread. Destroying the updater cancels a download
+// in progress and joins that thread.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -70,14 +73,15 @@ class Updater {
   static constexpr int kMaxRedirects = 10;
 
   explicit Updater(UpdaterDeps deps);
-  // Waits for a running update to end.
+  // Cancels a running update (its download ends within about a second) and
+  // joins it.
   ~Updater();
 
   // Returns at once. Ignored while an update runs or after one succeeded (until
   // the process ends); a failed run logs "[Updater] auto-update falhou: <why>"
   // and lets the next trigger try again.
   void TriggerAsync(const UpdateSpec& spec);
-  // Blocks until no triggered run is in progress (tests, shutdown).
+  // Joins the triggered run, if any (tests, shutdown).
   void waitIdle();
 
   Result<> run(const UpdateSpec& spec);
@@ -102,9 +106,9 @@ class Updater {
 
   UpdaterDeps d_;
   std::atomic<bool> busy_{false};
+  std::stop_source stop_;  // cancels the download at destruction
   std::mutex runMu_;
-  std::condition_variable runCv_;
-  int running_ = 0;
+  std::jthread worker_;    // under runMu_: the triggered run
 };
 
 // The Server's maybeAutoUpdate: when the central service allows automatic updates

@@ -1,5 +1,10 @@
 #include "host/svc.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
 #include "base/logger.h"
 #include "platform/process.h"
 
@@ -19,6 +24,13 @@ ServiceMaker defaultMaker(ServiceMaker m, Logger& logger) {
 
 }  // namespace
 
+void ExitProcess(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
 platform::ServiceDefinition Definition() {
   platform::ServiceDefinition d;
   d.name = kServiceName;
@@ -35,98 +47,125 @@ platform::ServiceDefinition Definition() {
 }
 
 Program::Program(std::optional<Config> cfg, Logger& logger, ServerFactory factory, bool interactive,
-                 std::chrono::milliseconds shutdownLimit)
+                 std::chrono::milliseconds stopLimit)
     : cfg_(std::move(cfg)),
       logger_(logger),
       factory_(std::move(factory)),
       interactive_(interactive),
-      shutdownLimit_(shutdownLimit) {}
+      stopLimit_(stopLimit) {}
+
+Program::~Program() {
+  // Without a finish (a run that failed before its stop) the run ends here.
+  if (teardown_.joinable()) {
+    teardown_.join();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  endRun();
+}
 
 Result<> Program::Start() {
   logger_.info("[svc] Start chamado pelo SCM (interactive={})", interactive_);
-  auto self = shared_from_this();
   std::lock_guard lk(mu_);
-  assembly_ = std::thread([self] { self->run(); });
+  assembly_ = std::jthread([this] { assemble(); });
   return {};
 }
 
-void Program::run() {
-  // From the moment the factory returns, this thread has nothing left that can
-  // block, so the end of the run may join it: it is marked before its last log
-  // lines, never after them.
-  auto ending = [&] {
-    std::lock_guard lk(mu_);
-    assemblyDone_ = true;
-    cv_.notify_all();
-  };
+void Program::assemble() {
   Result<std::unique_ptr<AgentServer>> srv = fail("sem configuração");
   try {
     if (cfg_ && factory_) srv = factory_(logger_, *cfg_);
   } catch (const std::exception& e) {
     srv = fail(Error(e.what()));
+  } catch (...) {
+    srv = fail(Error("exceção desconhecida"));
   }
   if (!srv) {
-    ending();
     logger_.error("[svc] falha ao criar servidor: {}", srv.error());
     return;
   }
-  std::shared_ptr<AgentServer> server(std::move(*srv));
+  std::unique_ptr<AgentServer> server = std::move(*srv);
   const std::string addr = cfg_->BindHost + ":" + cfg_->Port;
-  std::lock_guard lk(mu_);
-  assemblyDone_ = true;
-  cv_.notify_all();
-  // A stop that came during assembly has already answered: the agent must not
-  // start listening behind its back.
-  if (stopped_) return;
-  server_ = server;
-  logger_.info("[svc] HTTP listening em {}", addr);
-  auto self = shared_from_this();
-  listener_ = std::thread([self, server, addr] {
-    try {
-      auto r = server->Start(addr);
-      if (!r && !r.error().is(kErrServerClosed)) self->logger_.error("[svc] HTTP encerrou com erro: {}", r.error());
-    } catch (const std::exception& e) {
-      self->logger_.error("[svc] HTTP encerrou com erro: {}", e.what());
+  {
+    std::lock_guard lk(mu_);
+    // A stop that came during assembly has already answered: the agent must not
+    // start listening behind its back. The server goes here, on this thread,
+    // stopping the loops it had started.
+    if (!stopped_) {
+      server_ = std::move(server);
+      logger_.info("[svc] HTTP listening em {}", addr);
+      listener_ = std::jthread([this, s = server_.get(), addr] {
+        try {
+          auto r = s->Start(addr);
+          if (!r && !r.error().is(kErrServerClosed)) logger_.error("[svc] HTTP encerrou com erro: {}", r.error());
+        } catch (const std::exception& e) {
+          logger_.error("[svc] HTTP encerrou com erro: {}", e.what());
+        } catch (...) {
+          logger_.error("[svc] HTTP encerrou com erro: exceção desconhecida");
+        }
+      });
+      return;
     }
-    std::lock_guard lk2(self->mu_);
-    self->listenerDone_ = true;
-    self->cv_.notify_all();
-  });
+  }
+  server.reset();
 }
 
 Result<> Program::Stop() {
   logger_.info("[svc] Stop chamado pelo SCM — encerrando HTTP");
-  std::shared_ptr<AgentServer> server;
+  AgentServer* server;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
-    server = server_;
+    stopAt_ = std::chrono::steady_clock::now();
+    server = server_.get();  // destroyed only by endRun, which runs after this returns
   }
   if (!server) return {};
-  return server->Shutdown(shutdownLimit_);
+  return server->Shutdown(stopLimit_);
 }
 
-void Program::finish() {
+void Program::endRun() {
+  // The assembly thread writes listener_, so it is joined first.
+  if (assembly_.joinable()) assembly_.join();
+  if (listener_.joinable()) listener_.join();
+  std::unique_ptr<AgentServer> server;
+  {
+    std::lock_guard lk(mu_);
+    server = std::move(server_);
+  }
+  server.reset();
+  std::lock_guard lk(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool Program::finish() {
   std::unique_lock lk(mu_);
-  // The listener returns right after a successful shutdown; give it a moment.
-  cv_.wait_for(lk, std::chrono::seconds(2), [&] { return !listener_.joinable() || listenerDone_; });
-  const bool joinAssembly = assemblyDone_, joinListener = listenerDone_;
-  std::thread a = std::move(assembly_), l = std::move(listener_);
+  const auto deadline = stopAt_.value_or(std::chrono::steady_clock::now()) + stopLimit_;
+  stopped_ = true;
   lk.unlock();
-  if (a.joinable()) joinAssembly ? a.join() : a.detach();
-  if (l.joinable()) joinListener ? l.join() : l.detach();
+  teardown_ = std::jthread([this] { endRun(); });
+  lk.lock();
+  return cv_.wait_until(lk, deadline, [&] { return ended_; });
 }
 
 Result<> Run(const Config& cfg, Logger& logger, const std::string& action, Deps deps) {
   const bool interactive = deps.interactive.value_or(platform::isInteractive());
-  auto prog = std::make_shared<Program>(cfg, logger, deps.newServer, interactive, deps.shutdownLimit);
   auto made = defaultMaker(deps.newService, logger)(Definition());
   if (!made) return fail(wrap("service.New", made.error()));
   platform::Service& s = **made;
 
   if (action.empty()) {
-    auto r = s.Run(*prog);
-    prog->finish();
+    Program prog(cfg, logger, deps.newServer, interactive, deps.shutdownLimit);
+    auto r = s.Run(prog);
+    if (!prog.finish()) {
+      logger.error("[svc] encerramento não terminou em {} ms — processo encerrado sem esperar",
+                   deps.shutdownLimit.count());
+      if (deps.abandon) deps.abandon(r);
+      else ExitProcess(r ? 0 : 1);
+    }
     return r;
   }
   if (action == "install") {
@@ -153,8 +192,6 @@ Result<> Run(const Config& cfg, Logger& logger, const std::string& action, Deps 
 }
 
 Result<> Control(Logger& logger, const std::string& action, Deps deps) {
-  // The record holds no configuration: Control never runs the agent.
-  auto prog = std::make_shared<Program>(std::nullopt, logger, nullptr, false, deps.shutdownLimit);
   auto made = defaultMaker(deps.newService, logger)(Definition());
   if (!made) return fail(wrap("service.New", made.error()));
   platform::Service& s = **made;

@@ -4,6 +4,7 @@
 #include "inbound/order_model.h"
 #include "inbound/sales_puller.h"
 #include "inbound/text_case.h"
+#include "base/json_text.h"
 
 namespace livanto::inbound {
 namespace {
@@ -56,7 +57,7 @@ std::string channelStatusBody(const std::vector<channelStatusResult>& results) {
   }
   nlohmann::ordered_json body;
   body["results"] = std::move(arr);
-  return body.dump();
+  return toJsonText(body);
 }
 
 std::string channelSignatureName(std::string_view name) {

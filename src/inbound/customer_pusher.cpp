@@ -5,6 +5,7 @@
 #include "inbound/json_fields.h"
 #include "inbound/sales_puller.h"
 #include "inbound/text_case.h"
+#include "base/json_text.h"
 
 namespace livanto::inbound {
 namespace {
@@ -92,7 +93,7 @@ std::string customerStatusBody(const std::vector<customerStatusResult>& results)
   }
   nlohmann::ordered_json body;
   body["results"] = std::move(arr);
-  return body.dump();
+  return toJsonText(body);
 }
 
 std::string stripNonDigits(std::string_view s) {

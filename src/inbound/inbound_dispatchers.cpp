@@ -283,10 +283,8 @@ std::unique_ptr<WorkerSet> SalesPullerDispatcher::launch(const std::string& inte
   set->keep(w);
   d_.logger.info("{} {}: salespuller iniciado (worker={}, adapter={})", spec_.tag, integrationID, creds.WorkerID,
                  w->adapter.Name());
-  if (w->adapter.Name() == "norvixerp") {
-    set->spawn("nf-puller", [w](std::stop_token st) { return w->nf.Run(st); });
-    d_.logger.info("{} {}: nf-puller iniciado", spec_.tag, integrationID);
-  }
+  set->spawn("nf-puller", [w](std::stop_token st) { return w->nf.Run(st); });
+  d_.logger.info("{} {}: nf-puller iniciado", spec_.tag, integrationID);
   set->spawn("puller", [w](std::stop_token st) { return w->puller.Run(st); });
   return set;
 }

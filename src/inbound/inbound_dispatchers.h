@@ -2,9 +2,9 @@
 // The three inbound dispatchers. Each keeps its workers running for exactly the
 // integrations that qualify — status exactly "active" and worker credentials with
 // a key — and stops them all while an update is mandatory:
-//   SalesPullerDispatcher     every 30 s: the order puller and, beside the
-//                             "norvixerp" writer, the invoice confirmation, which
-//                             share one ERP handle;
+//   SalesPullerDispatcher     every 30 s: the order puller (with its ERP order
+//                             writer) and the invoice confirmation, which share
+//                             one ERP handle;
 //   CustomerPusherDispatcher  every 60 s: the customer pusher;
 //   ChannelPusherDispatcher   every 30 s: the channel pusher.
 // Every worker set opens its own ERP handle, so a qualifying integration holds

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/json_text.h"
+
 namespace livanto::inbound {
 
 using nlohmann::json;
@@ -19,7 +21,7 @@ std::string jsonKind(const json& v) {
 
 Error typeError(const json& v, const std::string& path, std::string_view want) {
   std::string what = jsonKind(v);
-  if (what == "number") what += " " + v.dump();
+  if (what == "number") what += " " + toJsonText(v);
   return errorf("json: cannot unmarshal {} into field {} of type {}", what, path, want);
 }
 

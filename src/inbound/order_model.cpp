@@ -1,6 +1,7 @@
 #include "inbound/order_model.h"
 
 #include "inbound/json_fields.h"
+#include "base/json_text.h"
 
 #include <cctype>
 #include <cmath>
@@ -222,7 +223,7 @@ Result<FlexibleTime> FlexibleTime::parse(std::string_view text) {
 Result<FlexibleTime> FlexibleTime::fromJSON(const nlohmann::json& v) {
   if (v.is_null()) return FlexibleTime{};
   if (v.is_string()) return parse(v.get_ref<const std::string&>());
-  return parse(v.dump());
+  return parse(toJsonText(v));
 }
 
 Result<Order> decodeOrder(const nlohmann::json& v) {
@@ -322,7 +323,7 @@ std::string salesStatusBody(const std::vector<statusResult>& results) {
   for (const auto& r : results) arr.push_back(toJSON(r));
   nlohmann::ordered_json body;
   body["results"] = std::move(arr);
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return toJsonText(body);
 }
 
 std::string goQuote(std::string_view s) {

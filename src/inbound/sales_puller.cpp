@@ -1,6 +1,7 @@
 #include "inbound/sales_puller.h"
 
 #include "base/logger.h"
+#include "base/json_text.h"
 
 namespace livanto::inbound {
 namespace {
@@ -129,7 +130,7 @@ Result<> Puller::pushAck(const std::string& batchID, const std::vector<std::int6
   nlohmann::ordered_json body;
   body["batch_id"] = batchID;
   body["order_ids"] = ids;
-  auto r = http_->doRequest("POST", url("push-ack"), "push-ack", body.dump(),
+  auto r = http_->doRequest("POST", url("push-ack"), "push-ack", toJsonText(body),
                             fmt::format("batch={} orders={}", batchID, ids.size()));
   if (!r) return fail(r.error());
   if (r->status >= 400) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));

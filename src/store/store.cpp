@@ -74,7 +74,7 @@ namespace {
 
 // The schema grew over many releases; each statement below must stay safe to run
 // again on a store that already has what it creates.
-const std::vector<std::string_view> kMigrations = {
+constexpr std::string_view kMigrations[] = {
     // 1
     R"(CREATE TABLE IF NOT EXISTS connections (
 		id TEXT PRIMARY KEY,
@@ -219,7 +219,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-const std::vector<std::string_view>& MigrationStatements() { return kMigrations; }
+std::span<const std::string_view> MigrationStatements() { return kMigrations; }
 
 Result<> Migrate(Store& store, Logger& logger) {
   Lease l = store.lease();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +94,7 @@ Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& log
 Result<> Migrate(Store& store, Logger& logger);
 
 // The statements Migrate runs, in order.
-const std::vector<std::string_view>& MigrationStatements();
+std::span<const std::string_view> MigrationStatements();
 
 // The current row's column `i` as text, "" when NULL; as an integer, 0 when NULL.
 inline std::string textCol(SQLite::Statement& st, int i) {

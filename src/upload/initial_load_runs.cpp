@@ -18,7 +18,8 @@ Error ErrRunInProgress() {
   return Error("sync already in progress for this integration", std::string(kRunInProgress));
 }
 
-const std::vector<InitialLoadStep> initialLoadSteps = {
+namespace {
+constexpr InitialLoadStep kInitialLoadSteps[] = {
     {"companies"},
     {"cities"},
     {"product_groups"},
@@ -46,6 +47,8 @@ const std::vector<InitialLoadStep> initialLoadSteps = {
     {"tax_rule_movements"},
     {"orders"},
 };
+}  // namespace
+constexpr std::span<const InitialLoadStep> initialLoadSteps{kInitialLoadSteps};
 
 namespace {
 
@@ -96,7 +99,7 @@ void InitialLoadRuns::emit(std::string_view event, const nlohmann::json& payload
 nlohmann::json InitialLoadRuns::progress(const std::string& integrationId, const std::string& runId,
                                          std::string_view entityType, const entityState& s,
                                          std::string_view message) const {
-  nlohmann::ordered_json j;
+  nlohmann::json j;
   j["integration_id"] = integrationId;
   j["run_id"] = runId;
   j["entity_type"] = entityType;
@@ -105,7 +108,7 @@ nlohmann::json InitialLoadRuns::progress(const std::string& integrationId, const
   j["total"] = s.Total;
   j["errors"] = s.Errors;
   if (!message.empty()) j["message"] = message;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 nlohmann::json InitialLoadRuns::completed(const std::string& integrationId, const std::string& runId,
@@ -359,7 +362,7 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
     LogTime lastSyncAt;
   };
   std::map<std::string, Row, std::less<>> rows;
-  nlohmann::ordered_json out;
+  nlohmann::json out;
   {
     auto lease = store_.lease();
     auto count = [&](const char* sql) {
@@ -427,15 +430,15 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
   }
   nlohmann::json entities = nlohmann::json::array();
   for (std::string_view name : validEntityTypeNames()) {
-    nlohmann::ordered_json e;
+    nlohmann::json e;
     e["entity_type"] = name;
     auto it = rows.find(name);
     e["initial_load_done"] = it != rows.end() && it->second.initialLoadDone;
     e["record_count"] = it != rows.end() ? it->second.recordCount : 0;
     if (it != rows.end() && it->second.lastSyncAt) e["last_sync_at"] = formatLogTime(it->second.lastSyncAt);
-    entities.push_back(nlohmann::json::parse(e.dump()));
+    entities.push_back(std::move(e));
   }
-  nlohmann::json result = nlohmann::json::parse(out.dump());
+  nlohmann::json result = std::move(out);
   result["entities"] = std::move(entities);
   return result;
 }

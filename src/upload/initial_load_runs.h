@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,7 @@ struct InitialLoadStep {
   std::string_view entityType;  // its ERP table (for the engine's log line) is getTableNameForEntity's
 };
 // The 26 steps of a run, in order.
-extern const std::vector<InitialLoadStep> initialLoadSteps;
+extern const std::span<const InitialLoadStep> initialLoadSteps;
 
 struct entityState {
   std::int64_t Total = 0;

@@ -18,7 +18,8 @@
 
 namespace livanto {
 
-const std::vector<std::string_view> uploadEntityOrder = {
+namespace {
+constexpr std::string_view kUploadEntityOrder[] = {
     "companies",          "cities",          "product_groups",          "customers",
     "products",           "product_company_stocks", "payment_titles",   "payment_plans",
     "mobile_user_groups", "movement_types",  "external_employees",      "company_configs",
@@ -27,6 +28,8 @@ const std::vector<std::string_view> uploadEntityOrder = {
     "price_table_payment_plans", "payment_plan_titles", "mobile_permissions", "tax_rules",
     "tax_rule_movements", "orders",
 };
+}  // namespace
+constexpr std::span<const std::string_view> uploadEntityOrder{kUploadEntityOrder};
 
 namespace {
 
@@ -157,7 +160,7 @@ SyncWorker::SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, C
       http_(http),
       credentials_(std::move(credentials)),
       updateLastSync_(std::move(updateLastSync)),
-      sleep_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }),
+      sleep_([this](std::chrono::nanoseconds d) { waitBeforeRetry(d); }),
       now_([] { return std::chrono::system_clock::now(); }),
       batchSize_(resolveBatchSize()) {}
 
@@ -170,7 +173,15 @@ void SyncWorker::SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events) {
 }
 void SyncWorker::SetSyncLogger(SyncLogger* syncLogger) { syncLogger_ = syncLogger; }
 void SyncWorker::SetRunHook(UploadRunHook* hook) { runHook_ = hook; }
-void SyncWorker::SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
+void SyncWorker::SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep) {
+  if (!sleep) sleep = [this](std::chrono::nanoseconds d) { waitBeforeRetry(d); };
+  sleep_ = std::move(sleep);
+}
+
+void SyncWorker::waitBeforeRetry(std::chrono::nanoseconds d) {
+  std::unique_lock lk(loopMu_);
+  wake_.wait_for(lk, stop_.get_token(), d, [] { return false; });
+}
 void SyncWorker::SetClock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
 
 void SyncWorker::Start() {
@@ -182,6 +193,8 @@ void SyncWorker::Start() {
 }
 
 void SyncWorker::Stop() {
+  stop_.request_stop();
+  wake_.notify_all();
   if (thread_.joinable()) {
     thread_.request_stop();
     wake_.notify_all();
@@ -240,6 +253,7 @@ Result<> SyncWorker::tick() {
   for (const auto& r : *items) groups[r.IntegrationID.empty() ? "default" : r.IntegrationID][r.EntityType].push_back(&r);
 
   for (auto& [integrationId, byEntity] : groups) {
+    if (stop_.stop_requested()) break;  // the rest stays queued for the next start
     for (std::string_view type : uploadEntityOrder) {
       auto it = byEntity.find(std::string(type));
       if (it == byEntity.end()) continue;
@@ -364,7 +378,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   }
   body += "]}";
 
-  CentralWorkerAPI api(http_, base, c.WorkerID, c.APIKey);
+  CentralWorkerAPI api(http_, base, c.WorkerID, c.APIKey, stop_.get_token());
   logger_.info("[SEND] Payload size: {} bytes", body.size());
   // Whole batches of customer records must not sit in the log ring, the live
   // stream or the error file: the head of the body is enough to diagnose.
@@ -377,11 +391,14 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   bool ok = false;
   for (int k = 1; k <= kTries && !ok; ++k) {
     if (k > 1) {
+      // A stop ends the retries: the rows stay to be sent after the next start.
+      if (stop_.stop_requested()) return fail(wrap("upload stopped", last));
       metrics_.RecordRetry(entityType);
       const auto wait = retryWait(k, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          now_().time_since_epoch()).count());
       logger_.warn("[SEND] Retry attempt {}/{} after {}...", k - 1, kTries - 1, durationText(wait));
       sleep_(wait);
+      if (stop_.stop_requested()) return fail(wrap("upload stopped", last));
       accepted.retried = true;
     }
     auto reply = api.PostEncoded("sync-data", body, kTryTimeout);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ class Logger;
 class SyncLogger;
 
 // The fixed order in which one integration's entity types go out in a tick.
-extern const std::vector<std::string_view> uploadEntityOrder;
+extern const std::span<const std::string_view> uploadEntityOrder;
 
 // WorkerCredentials::LoadByIntegration in the agent: nullopt when the integration
 // is not enrolled, an error when the credentials cannot be read.
@@ -108,8 +109,8 @@ class SyncWorker : public Dispatcher {
   void SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events);
   void SetSyncLogger(SyncLogger* syncLogger);
   void SetRunHook(UploadRunHook* hook);
-  // Test seams: the wait before a retry, and the clock whose nanoseconds pick the
-  // jitter of that wait.
+  // Test seams: the wait before a retry (empty: the real one, which Stop cuts
+  // short), and the clock whose nanoseconds pick the jitter of that wait.
   void SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep);
   void SetClock(std::function<std::chrono::system_clock::time_point()> now);
 
@@ -118,7 +119,9 @@ class SyncWorker : public Dispatcher {
 
   // Starts the loop (first tick after 10 s); a second call does nothing.
   void Start() override;
-  // Ends the loop and joins it; also done by the destructor.
+  // Ends the loop and joins it; also done by the destructor. A central call or a
+  // retry wait in progress (on the loop or in a tick() on another thread) is cut
+  // short: its rows stay queued, no try counted.
   void Stop();
   // One pass over the queue; fails only when the queue cannot be read.
   Result<> tick();
@@ -132,6 +135,7 @@ class SyncWorker : public Dispatcher {
     bool retried = false;
   };
   void loop(std::stop_token st);
+  void waitBeforeRetry(std::chrono::nanoseconds d);
   void sendEntityBatch(const std::string& integrationId, const std::string& entityType,
                        const std::vector<const SyncQueueItem*>& rows);
   Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
@@ -159,6 +163,7 @@ class SyncWorker : public Dispatcher {
   std::mutex tickMu_;  // one tick at a time, whoever calls it
   std::mutex loopMu_;
   std::condition_variable_any wake_;
+  std::stop_source stop_;  // cancels the central call and the retry waits
   std::jthread thread_;
   bool running_ = false;
 };

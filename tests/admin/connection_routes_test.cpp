@@ -219,7 +219,7 @@ TEST_F(ConnectionRoutes, TestsAnswer200WithTheOutcome) {
 
 TEST_F(ConnectionRoutes, TestByIdAgainstTheRealMariaDB) {
   auto* mdb = testsupport::suiteDatabase();
-  if (!mdb) GTEST_SKIP() << "no test MariaDB configured";
+  if (!mdb) LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured");
   std::string id = createConnection({{"host", mdb->server().host}, {"port", mdb->server().port},
                                      {"username", mdb->server().user}, {"password", mdb->server().password},
                                      {"database", mdb->name()}});

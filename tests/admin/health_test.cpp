@@ -5,6 +5,7 @@
 
 #include "admin/health.h"
 #include "base/logger.h"
+#include "base/version.h"
 #include "store/store.h"
 #include "support/scratch_dir.h"
 
@@ -43,7 +44,7 @@ TEST(Health, FixedKeysAndWholeSecondsOfUptime) {
                       .now = [&] { return start + 90s + 999ms; }});
   EXPECT_EQ(body, (nlohmann::json{{"status", "healthy"},
                                   {"app", "Livanto Sync"},
-                                  {"version", "1.0.75"},
+                                  {"version", kBuildVersion},
                                   {"mode", "server"},
                                   {"db_path", "/data/merivo.db"},
                                   {"uptime_seconds", 90}}));

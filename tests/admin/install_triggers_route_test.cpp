@@ -19,7 +19,7 @@ class InstallRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto mdb = MariaDBDatabase::Create("route");
-    if (!mdb) GTEST_SKIP() << mdb.error().message;
+    if (!mdb) LIVANTO_SKIP_WITHOUT_MARIADB(mdb.error().message);
     mdb_ = std::move(*mdb);
     ASSERT_TRUE(mdb_->runSQLFile(testsupport::erpSchemaPath()));
     dir_ = std::filesystem::temp_directory_path() / ("livanto-route-" + mdb_->name());

@@ -14,7 +14,10 @@
 #include "admin/log_stream.h"
 #include "admin/ws_hub.h"
 #include "base/logger.h"
+#include "capture/cdc_engine.h"
+#include "upload/initial_load_runs.h"
 #include "support/http_test_client.h"
+#include "support/temp_store.h"
 #include "support/ws_test_client.h"
 
 namespace livanto {
@@ -207,10 +210,11 @@ class StreamReader {
     sock_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     boost::asio::write(sock_, boost::asio::buffer(req));
-    timeval tv{10, 0};
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  bool waitFor(const std::string& needle) {
+  // False when the stream ended or nothing new came within `limit`.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (got_.find(needle, from_) == std::string::npos) {
       char buf[4096];
       boost::system::error_code ec;
@@ -269,6 +273,45 @@ TEST_F(Feeds, LogStreamOfAnEmptyRingStartsWithAnEmptyArray) {
   (void)server_->Shutdown(2s);
   serving_.join();
   server_.reset();
+}
+
+TEST_F(Feeds, AnErpErrorTextThatIsNotUtf8ReachesBothFeedsReplacedAndTheFeedGoesOn) {
+  start();
+  hub_->StartBroadcaster();
+  testsupport::TempStore ts;
+  CDCEngine cdc(ts.store(), ts.logger());
+  InitialLoadRuns runs(ts.logger(), cdc, ts.store());
+  runs.SetEventBroadcaster(hub_->broadcaster());
+  WsTestClient ws;
+  ASSERT_EQ(ws.connect(server_->port()), "");
+  ASSERT_TRUE(ws.readJson());  // the greeting
+  StreamReader stream(server_->port(), "/api/v1/logs/stream?level=error");
+  ASSERT_TRUE(stream.waitFor("event: history\ndata: "));
+  ASSERT_TRUE(stream.waitFor("\n\n"));
+
+  // A Latin-1 server message, as a MySQL server with a latin1 error charset sends it.
+  const std::string erpText = "Conex\xe3o recusada pelo servidor (usu\xe1rio 'sync')";
+  const std::string replaced = "Conex\xef\xbf\xbdo recusada pelo servidor (usu\xef\xbf\xbdrio 'sync')";
+  for (int k = 0; k < 200 && !stream.waitFor("event: log\ndata: ", 50ms); ++k) log_.error("[InitialLoad] {}", erpText);
+  runs.markEntityError("int-1", "products", erpText);
+  hub_->broadcaster()->Broadcast("sync:entity_progress", {{"n", 1}});
+
+  auto msgs = ws.readUntilType("sync:entity_progress");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0]["type"], "sync:entity_completed");
+  EXPECT_EQ(msgs[0]["payload"]["message"], replaced);
+  EXPECT_EQ(msgs[1]["type"], "sync:error");
+  EXPECT_EQ(msgs[1]["payload"]["message"], replaced);
+  EXPECT_EQ(msgs[2]["payload"]["n"], 1);
+  ASSERT_TRUE(stream.waitFor("\n\n"));
+  EXPECT_NE(stream.text().find("[InitialLoad] " + replaced), std::string::npos);
+  // Both feeds go on after it.
+  log_.error("[InitialLoad] depois");
+  EXPECT_TRUE(stream.waitFor("[InitialLoad] depois"));
+  hub_->broadcaster()->Broadcast("sync:entity_progress", {{"n", 2}});
+  auto next = ws.readJson();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["payload"]["n"], 2);
 }
 
 TEST(LevelFilter, KeepsTheKnownLevelsOfACommaList) {

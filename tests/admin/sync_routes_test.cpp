@@ -41,7 +41,7 @@ class SyncFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = testsupport::MariaDBDatabase::Create("sync");
-    if (!d) GTEST_SKIP() << d.error().message;
+    if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erpDb_ = std::move(*d);
     ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
     {
@@ -50,15 +50,7 @@ class SyncFlow : public ::testing::Test {
     cipher_ = std::make_unique<Cipher>(*Cipher::New(std::string(32, 'k')));
     connections_ = std::make_unique<ConnectionManager>(ts_.store(), ts_.logger(), *cipher_);
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
-    auto p = erpDb_->params();
-    Connection c;
-    c.Name = "erp";
-    c.Type = "mysql";
-    c.Host = p.host;
-    c.Port = p.port;
-    c.Username = p.user;
-    c.Password = p.password;
-    c.Database = p.database;
+    Connection c = erpDb_->connection();
     ASSERT_TRUE(connections_->Create(c));
     Integration i;
     i.Name = "loja";
@@ -74,8 +66,9 @@ class SyncFlow : public ::testing::Test {
     registerProductReaders(*engine_, *poller_);
     // The readers of the other types are built elsewhere; each stand-in queues
     // one record per call, as a one-row ERP table would.
-    for (const auto& e : allEntityTypes())
-      if (e != "products") engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id) { return queueOne(e, id); });
+    for (std::string_view type : allEntityTypes())
+      if (const std::string e(type); e != "products")
+        engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id) { return queueOne(e, id); });
 
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());

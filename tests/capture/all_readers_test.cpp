@@ -34,7 +34,7 @@ TEST(AllReaders, EveryEntityTypeHasALoaderAndEveryPollStepRunsInOrder) {
       "price_table_items",  "price_table_companies", "price_table_payment_plans", "tax_rules",
       "tax_rule_movements", "orders",
   };
-  EXPECT_EQ(allEntityTypes(), entities);
+  EXPECT_EQ(std::vector<std::string>(allEntityTypes().begin(), allEntityTypes().end()), entities);
 
   // The tick runs every entity's step in the same order, then the deletion drain.
   std::vector<std::string> steps = entities;
@@ -43,23 +43,15 @@ TEST(AllReaders, EveryEntityTypeHasALoaderAndEveryPollStepRunsInOrder) {
   for (const auto& s : poller.pollSteps()) stepNames.push_back(s.name);
   ASSERT_EQ(stepNames, steps);
 
-  // The readers of this branch are always there.
-  for (const char* mine : {"products", "mobile_user_groups", "mobile_permissions", "promotions", "promotion_items",
-                           "price_tables", "price_table_items", "price_table_companies", "price_table_payment_plans",
-                           "tax_rules", "tax_rule_movements"}) {
-    EXPECT_TRUE(engine.hasInitialLoader(mine)) << mine;
-  }
-
+  // A type without its loader would fall through to "initial load not
+  // implemented", and a step without its body would be passed over by every tick.
   std::vector<std::string> missingLoaders, missingSteps;
   for (const auto& e : entities)
     if (!engine.hasInitialLoader(e)) missingLoaders.push_back(e);
   for (const auto& s : poller.pollSteps())
     if (!s.run) missingSteps.push_back(s.name);
-  if (!missingLoaders.empty() || !missingSteps.empty()) {
-    // Readers built on other branches register here once they are merged.
-    GTEST_SKIP() << "readers not registered yet: loaders [" << joined(missingLoaders) << "], poll steps ["
-                 << joined(missingSteps) << "]";
-  }
+  EXPECT_TRUE(missingLoaders.empty()) << "entity types without a loader: " << joined(missingLoaders);
+  EXPECT_TRUE(missingSteps.empty()) << "poll steps without a body: " << joined(missingSteps);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class PollLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = testsupport::MariaDBDatabase::Create("poll");
-    if (!d) GTEST_SKIP() << d.error().message;
+    if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erpDb_ = std::move(*d);
     ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
     ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
@@ -50,14 +50,8 @@ class PollLoop : public ::testing::Test {
     registerProductReaders(*engine_, *poller_);
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
 
-    auto p = erpDb_->params();
+    conn_ = erpDb_->connection();
     conn_.ID = "conn-1";
-    conn_.Type = "mysql";
-    conn_.Host = p.host;
-    conn_.Port = p.port;
-    conn_.Username = p.user;
-    conn_.Password = p.password;
-    conn_.Database = p.database;
     integ_.Name = "loja";
     integ_.ConnectionID = conn_.ID;
     integ_.ServerURL = "http://127.0.0.1:3090";

@@ -19,7 +19,7 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto mdb = MariaDBDatabase::Create("inst");
-    if (!mdb) GTEST_SKIP() << mdb.error().message;
+    if (!mdb) LIVANTO_SKIP_WITHOUT_MARIADB(mdb.error().message);
     mdb_ = std::move(*mdb);
     ASSERT_TRUE(mdb_->runSQLFile(testsupport::erpSchemaPath()));
     dir_ = std::filesystem::temp_directory_path() / ("livanto-inst-" + mdb_->name());

@@ -65,7 +65,7 @@ TEST_F(CentralFrame, WorkerCallCarriesTheWorkerHeadersAndJSONBody) {
   EXPECT_EQ(q.method, "POST");
   EXPECT_EQ(q.path, "/api/workers/42/heartbeat");
   EXPECT_EQ(q.header("X-Worker-Key"), "secret-key");
-  EXPECT_EQ(q.header("X-Worker-Version"), "1.0.75");
+  EXPECT_EQ(q.header("X-Worker-Version"), kBuildVersion);
   EXPECT_EQ(q.header("Content-Type"), "application/json");
   EXPECT_EQ(q.json(), nlohmann::json({{"a", 1}}));
   // Nothing of the client's own beyond the protocol's framing headers.

@@ -76,14 +76,14 @@ TEST_F(HeartbeatTest, FirstBeatAtOnceThenOnePerTickWithTheWorkerHeadersAndBody) 
 
   auto q = fake.requests().at(0);
   EXPECT_EQ(q.header("X-Worker-Key"), "key-int-1");
-  EXPECT_EQ(q.header("X-Worker-Version"), "1.0.75");
+  EXPECT_EQ(q.header("X-Worker-Version"), kBuildVersion);
   EXPECT_EQ(q.header("Content-Type"), "application/json");
   json b = q.json();
   EXPECT_EQ(b["current_load"], 0);
   EXPECT_EQ(b["queue_size"], 0);
   EXPECT_TRUE(b["memory_mb"].is_number_unsigned());
   EXPECT_GE(b["uptime_sec"].get<std::int64_t>(), 0);
-  EXPECT_EQ(b["version"], "1.0.75");
+  EXPECT_EQ(b["version"], kBuildVersion);
   EXPECT_EQ(b["runtime_version"], HeartbeatDispatcher::runtimeVersion());
   EXPECT_GE(b["task_count"].get<int>(), 1);
   EXPECT_EQ(b["hostname"], "pdv-01");
@@ -219,7 +219,7 @@ TEST_F(HeartbeatTest, AStuckWorkerTimesOutWithoutDelayingTheOthers) {
 
 TEST_F(HeartbeatTest, MandatoryUpdateBlocksAndWarnsOnceAndReachesAutoUpdate) {
   enrol("w", 5);
-  json update = {{"current", "1.0.75"}, {"latest", "1.1.0"}, {"min", "1.1.0"}, {"enforce", "hard"},
+  json update = {{"current", kBuildVersion}, {"latest", "1.1.0"}, {"min", "1.1.0"}, {"enforce", "hard"},
                  {"available", true},   {"required", true},  {"auto_update_enabled", true},
                  {"download_url", "https://dl.example/merivo"}, {"sha256", "ab"}, {"size_bytes", 10}};
   fake.always("POST", "/api/workers/5/heartbeat",
@@ -233,7 +233,9 @@ TEST_F(HeartbeatTest, MandatoryUpdateBlocksAndWarnsOnceAndReachesAutoUpdate) {
   EXPECT_EQ(view.info.Latest, "1.1.0");
   EXPECT_EQ(view.info.DownloadURL, "https://dl.example/merivo");
   beat(hb);
-  EXPECT_EQ(env.countLogs("[Update] worker 1.0.75 ABAIXO da versão mínima (< 1.1.0) — sync pausado até atualizar"), 1);
+  EXPECT_EQ(env.countLogs(fmt::format("[Update] worker {} ABAIXO da versão mínima (< 1.1.0) — sync pausado até atualizar",
+                                      kBuildVersion)),
+            1);
   ASSERT_EQ(autoUpdates().size(), 2u);
   EXPECT_EQ(autoUpdates()[0].SHA256, "ab");
 

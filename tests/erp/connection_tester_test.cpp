@@ -121,7 +121,7 @@ class ConnectionTesterMySQL : public ConnectionTesterTest {
  protected:
   void SetUp() override {
     mdb_ = testsupport::suiteDatabase();
-    if (!mdb_) GTEST_SKIP() << "no test MariaDB configured";
+    if (!mdb_) LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured");
   }
   Connection live() {
     Connection c;

@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "platform/process.h"
+#include "support/gate.h"
 #include "support/recording_runner.h"
 #include "support/scratch_dir.h"
 
@@ -14,6 +15,7 @@ namespace livanto::svc {
 namespace {
 
 using namespace std::chrono_literals;
+using livanto::testing::Gate;
 using livanto::testing::readFile;
 using livanto::testing::RecordingRunner;
 using livanto::testing::ScratchDir;
@@ -24,6 +26,7 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, shut = false, destroyed = false;
+  std::function<void()> destroyGate;  // runs first in the destructor (a loop that will not stop)
   std::string addr;
   std::chrono::milliseconds limit{0};
   std::optional<Error> startError, shutdownError;
@@ -39,6 +42,7 @@ class StandInServer : public AgentServer {
  public:
   explicit StandInServer(std::shared_ptr<ServerState> s) : s_(std::move(s)) {}
   ~StandInServer() override {
+    if (s_->destroyGate) s_->destroyGate();
     std::lock_guard lk(s_->mu);
     s_->destroyed = true;
     s_->cv.notify_all();
@@ -158,30 +162,67 @@ TEST_F(SvcTest, AShutdownThatMissesItsLimitIsTheRunsError) {
   EXPECT_EQ(r.error().message, "context deadline exceeded");
 }
 
-TEST_F(SvcTest, AStopDuringAssemblyAnswersAtOnceAndNoListenerStartsLater) {
-  std::mutex gm;
-  std::condition_variable gcv;
-  bool entered = false, release = false;
+TEST_F(SvcTest, AStopDuringAssemblyWaitsForItAndNoListenerStartsLater) {
+  // The assembly finishes only after the stop hook has answered.
+  auto sub = log.Subscribe();
   factoryGate = [&] {
-    std::unique_lock lk(gm);
-    entered = true;
-    gcv.notify_all();
-    gcv.wait(lk, [&] { return release; });
+    while (auto e = sub->pop(10s))
+      if (e->msg == "[svc] Stop chamado pelo SCM — encerrando HTTP") break;
   };
-  auto r = svc::Run(cfg, log, "", deps([&] {
-    std::unique_lock lk(gm);
-    gcv.wait(lk, [&] { return entered; });
-  }));
+  bool abandoned = false;
+  Deps d = deps();
+  d.abandon = [&](const Result<>&) { abandoned = true; };
+  auto r = svc::Run(cfg, log, "", d);
   ASSERT_TRUE(r.has_value());
-  {
-    std::lock_guard lk(gm);
-    release = true;
-  }
-  gcv.notify_all();
-  // The assembly ends by itself and drops the server it built without serving.
-  ASSERT_TRUE(state->waitFor([&] { return state->destroyed; }));
+  EXPECT_FALSE(abandoned);
+  // The run returned only once the server the assembly built was gone, unserved.
+  EXPECT_TRUE(state->destroyed);
   EXPECT_FALSE(state->started);
   EXPECT_FALSE(logged(log, "info [svc] HTTP listening em 127.0.0.1:5030"));
+}
+
+TEST_F(SvcTest, ARunThatCannotEndWithinTheStopLimitEndsTheProcessWithItsCode) {
+  struct Case {
+    std::string name;
+    bool stuckAssembly;   // the factory never returns by itself
+    bool stuckTeardown;   // the server's destructor (its loops) never returns by itself
+    bool shutdownFails;   // a handler outlived the HTTP shutdown
+  } cases[] = {
+      {"assembly stuck on a peer", true, false, false},
+      {"a loop that does not stop", false, true, false},
+      {"a handler past the shutdown limit", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<ServerState>();
+    factoryGate = nullptr;
+    Gate gate;
+    if (c.stuckAssembly) factoryGate = [&] { gate.pass(); };
+    if (c.stuckTeardown) state->destroyGate = [&] { gate.pass(); };
+    if (c.shutdownFails) state->shutdownError = Error("context deadline exceeded");
+    Deps d = deps([&] {
+      if (c.stuckAssembly) gate.waitReached();
+      else state->waitFor([&] { return state->started; });
+    });
+    d.shutdownLimit = 200ms;
+    std::optional<Result<>> abandonedWith;
+    // The agent's hook never returns; this one records the code and lets the
+    // stuck part go so that the test's own threads can be joined.
+    d.abandon = [&](const Result<>& run) {
+      abandonedWith = run;
+      gate.release();
+    };
+    const std::size_t logsBefore = log.Snapshot().size();
+    auto r = svc::Run(cfg, log, "", d);
+    ASSERT_TRUE(abandonedWith.has_value());
+    EXPECT_EQ(abandonedWith->has_value(), !c.shutdownFails);
+    EXPECT_EQ(r.has_value(), !c.shutdownFails);
+    auto m = messages(log);
+    EXPECT_NE(std::find(m.begin() + static_cast<long>(logsBefore), m.end(),
+                        "error [svc] encerramento não terminou em 200 ms — processo encerrado sem esperar"),
+              m.end());
+    EXPECT_TRUE(state->destroyed);
+  }
 }
 
 TEST_F(SvcTest, AdministrativeActionsDriveTheSystemdUnit) {

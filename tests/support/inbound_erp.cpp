@@ -3,7 +3,8 @@
 namespace livanto::testsupport {
 
 void InboundErpTest::SetUp() {
-  if (!MariaDBServer::fromEnv()) GTEST_SKIP() << "no test MariaDB configured (run the tests through scripts/test)";
+  if (!MariaDBServer::fromEnv())
+    LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured (run the tests through scripts/test)");
   auto d = MariaDBDatabase::Create("inb");
   ASSERT_TRUE(d) << d.error().message;
   mdb_ = std::move(*d);

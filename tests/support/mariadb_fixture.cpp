@@ -94,6 +94,18 @@ erp::ConnectParams MariaDBDatabase::params() const {
   return p;
 }
 
+Connection MariaDBDatabase::connection(std::string name) const {
+  Connection c;
+  c.Name = std::move(name);
+  c.Type = "mysql";
+  c.Host = server_.host;
+  c.Port = server_.port;
+  c.Username = server_.user;
+  c.Password = server_.password;
+  c.Database = name_;
+  return c;
+}
+
 std::shared_ptr<erp::DB> MariaDBDatabase::db() {
   if (!db_) {
     auto d = erp::DB::Open(params());
@@ -128,9 +140,14 @@ MariaDBDatabase* suiteDatabase() {
 
 std::string erpSchemaPath() { return std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_schema.sql"; }
 
+bool mariaDBRequired() {
+  const char* v = std::getenv("LIVANTO_TEST_REQUIRE_DB");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 void MariaDBTest::SetUp() {
   mdb_ = suiteDatabase();
-  if (!mdb_) GTEST_SKIP() << "no test MariaDB configured (run the tests through scripts/test)";
+  if (!mdb_) LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured (run the tests through scripts/test)");
 }
 
 }  // namespace livanto::testsupport

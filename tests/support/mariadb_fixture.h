@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "erp/erp.h"
+#include "store/connection_registry.h"
 
 namespace livanto::testsupport {
 
@@ -41,6 +42,8 @@ class MariaDBDatabase {
   const MariaDBServer& server() const { return server_; }
   // TCP parameters for this database (what a stored "mysql" connection would give).
   erp::ConnectParams params() const;
+  // A "mysql" connection record to this database, named `name`, not stored yet.
+  Connection connection(std::string name = "erp") const;
   // A pool on this database, opened on first call and shared by later calls.
   std::shared_ptr<erp::DB> db();
   // Runs a script of several statements (";"-separated, triggers with BEGIN..END
@@ -61,7 +64,23 @@ MariaDBDatabase* suiteDatabase();
 // The ERP schema written for the readers and writers, in tests/support.
 std::string erpSchemaPath();
 
-// Base for fixtures that need the suite database; skips when there is no server.
+// True when the run demands the MariaDB suites: LIVANTO_TEST_REQUIRE_DB=1, which
+// scripts/test sets. A suite that cannot reach its server then fails instead of
+// skipping, so a run without the server can never pass as green.
+bool mariaDBRequired();
+
+// Ends the current test (or SetUp) for want of MariaDB: a failure when the run
+// requires it, else a skip. `why` is streamed into the message.
+#define LIVANTO_SKIP_WITHOUT_MARIADB(why)                                                                  \
+  do {                                                                                                    \
+    if (::livanto::testsupport::mariaDBRequired())                                                        \
+      GTEST_FAIL() << "MariaDB required (LIVANTO_TEST_REQUIRE_DB=1) but not reachable: " << why;          \
+    else                                                                                                  \
+      GTEST_SKIP() << why;                                                                                \
+  } while (0)
+
+// Base for fixtures that need the suite database; skips (or fails, see above)
+// when there is no server.
 class MariaDBTest : public ::testing::Test {
  protected:
   void SetUp() override;

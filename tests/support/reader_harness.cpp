@@ -10,7 +10,7 @@ namespace livanto::testsupport {
 
 void ReaderTest::SetUp() {
   auto d = MariaDBDatabase::Create("rd");
-  if (!d) GTEST_SKIP() << d.error().message;
+  if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   erpDb_ = std::move(*d);
   erp_ = erpDb_->db();
   ASSERT_TRUE(erp_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "admin/metrics_routes.h"
 #include "store/cipher.h"
@@ -346,6 +347,56 @@ TEST_F(SyncWorkerTest, StartRunsNoTickBeforeTheFirstPeriodAndStopsAtOnce) {
   for (const auto& e : fx.logger->Snapshot()) started += e.msg.starts_with("SyncWorker started");
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(fx.logged("info", "Batch size: 500"));
+}
+
+// A tick on a thread of its own, as the loop runs it, stopped from the test.
+struct TickThread {
+  explicit TickThread(SyncWorker& w) : thread([&w, this] { result = w.tick(); }) {}
+  Result<> result;
+  std::thread thread;
+};
+
+TEST_F(SyncWorkerTest, StopCutsAHangingCentralCallShort) {
+  FakeReply hang = FakeReply::json(200, {});
+  hang.gate = "never";
+  central.always("POST", kRoute, hang);
+  const auto id = enqueue("products", "P1", "{}");
+  TickThread t(*worker);
+  ASSERT_TRUE(central.waitForGateWaiters("never", 1));
+  const auto stopAt = std::chrono::steady_clock::now();
+  worker->Stop();
+  t.thread.join();
+  // A liveness bound, not a speed check: without the cancel the call would wait
+  // out its 30-second limit and then try again.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
+  ASSERT_TRUE(t.result);
+  EXPECT_EQ(sent().size(), 1u);
+  const auto st = row(id);
+  EXPECT_EQ(st.status, "error");  // taken again at the next start
+  EXPECT_EQ(st.retries, 0);
+  EXPECT_TRUE(st.error.starts_with("upload stopped: ")) << st.error;
+  EXPECT_NE(st.error.find("context canceled"), std::string::npos) << st.error;
+  central.openGate("never");
+}
+
+TEST_F(SyncWorkerTest, StopEndsTheRetryWaitWithoutAnotherTry) {
+  worker->SetSleeper(nullptr);  // the real wait: 0.94 s, 1.87 s, then 3.74 s
+  central.always("POST", kRoute, FakeReply::json(503, {}));
+  const auto id = enqueue("products", "P1", "{}");
+  auto q = fx.logger->Subscribe();
+  TickThread t(*worker);
+  bool waiting = false;
+  while (auto e = q->pop(30s))
+    if ((waiting = e->msg.starts_with("[SEND] Retry attempt 3/3"))) break;
+  ASSERT_TRUE(waiting);
+  worker->Stop();
+  t.thread.join();
+  fx.logger->Unsubscribe(q);
+  EXPECT_EQ(sent().size(), 3u);  // the fourth try never went out
+  const auto st = row(id);
+  EXPECT_EQ(st.status, "error");
+  EXPECT_EQ(st.retries, 0);
+  EXPECT_EQ(st.error, "upload stopped: server error: HTTP 503");
 }
 
 TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {

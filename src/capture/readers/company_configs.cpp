@@ -9,7 +9,8 @@
 
 namespace livanto {
 
-const std::vector<std::string> companyConfigKeys = {
+namespace {
+constexpr std::string_view kCompanyConfigKeys[] = {
     "venda.adicionar_desconto_alterando_preco_venda",
     "bloquear_venda_sem_estoque",
     "bloquear_cliente_inadimplente",
@@ -18,6 +19,8 @@ const std::vector<std::string> companyConfigKeys = {
     "calcular_icms_st_venda",
     "venda.transferir_estoque_faturar_venda",
 };
+}  // namespace
+constexpr std::span<const std::string_view> companyConfigKeys{kCompanyConfigKeys};
 
 namespace {
 
@@ -46,7 +49,7 @@ Result<> queueInitialLoadCompanyConfigs(ReaderEnv& env, std::string_view integra
   spec.entityType = "company_configs";
   spec.changeType = "INSERT";
   spec.sql = companyConfigsQuery();
-  spec.args.assign(companyConfigKeys.begin(), companyConfigKeys.end());
+  for (std::string_view key : companyConfigKeys) spec.args.emplace_back(std::string(key));
   spec.queryError = "failed to initial load company_configs";
   spec.dedupe = true;
   spec.bareLocalErrors = true;

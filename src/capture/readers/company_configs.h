@@ -9,6 +9,7 @@
 // The company configs reader returns the errors of its local transaction bare.
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "capture/reader_frame.h"
@@ -19,7 +20,7 @@ class CDCEngine;
 class ChangePoller;
 
 // The setting keys read, in this order (bound in this order too).
-extern const std::vector<std::string> companyConfigKeys;
+extern const std::span<const std::string_view> companyConfigKeys;
 
 Result<> queueInitialLoadCompanyConfigs(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);

@@ -7,7 +7,8 @@
 
 namespace livanto {
 
-const std::map<std::string, std::string, std::less<>> mobilePermissionCodes = {
+namespace {
+constexpr Code<std::string_view> kMobilePermissions[] = {
     {"ALTTABPRECO", "sales.allow_change_price_table"},
     {"LIBVENSEMEST", "sales.allow_sell_without_stock"},
     {"LIBLIMCREDEXC", "sales.allow_credit_limit_exceeded"},
@@ -15,6 +16,8 @@ const std::map<std::string, std::string, std::less<>> mobilePermissionCodes = {
     {"ALTVALORPRODVENDADESC", "sales.allow_price_decrease"},
     {"ALTVALORPRODVENDAACRESC", "sales.allow_price_increase"},
 };
+}  // namespace
+constexpr CodeTable<std::string_view> mobilePermissionCodes{kMobilePermissions};
 
 namespace {
 
@@ -94,10 +97,10 @@ Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view inte
         env.log.error("[mobile_permissions] scan: {}", *r.error());
         return fail(wrap("failed to read grupo_usuario_permissao", *r.error()));
       }
-      auto code = mobilePermissionCodes.find(object);
+      const std::string_view* code = findCode(mobilePermissionCodes, object);
       auto g = groups.find(group);
-      if (group.empty() || code == mobilePermissionCodes.end() || g == groups.end()) continue;
-      g->second.insert(code->second);
+      if (group.empty() || code == nullptr || g == groups.end()) continue;
+      g->second.insert(std::string(*code));
     }
     if (auto e = (*rows)->err(); !e) return fail(e.error());
   }

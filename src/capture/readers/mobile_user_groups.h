@@ -9,16 +9,17 @@
 // The permissions reader reads both ERP results to their end before it takes the
 // local store, and fails the whole call when any row of either cannot be read: a
 // group sent with part of its rights would revoke the rest at the central service.
-#include <map>
+
 #include <string>
 #include <string_view>
 
+#include "base/constant_table.h"
 #include "capture/reader_frame.h"
 
 namespace livanto {
 
 // The ERP routine objects that carry over (compared exactly) and their mobile codes.
-extern const std::map<std::string, std::string, std::less<>> mobilePermissionCodes;
+extern const CodeTable<std::string_view> mobilePermissionCodes;
 
 Result<> queueInitialLoadMobileUserGroups(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);

@@ -8,7 +8,8 @@
 
 namespace livanto {
 
-const std::map<std::string, std::string, std::less<>> paymentTitleTypeCodes = {
+namespace {
+constexpr Code<std::string_view> kPaymentTitleTypes[] = {
     {"Dinheiro", "cash"},
     {"Cheque", "check"},
     {"CartaoCredito", "credit_card"},
@@ -28,10 +29,12 @@ const std::map<std::string, std::string, std::less<>> paymentTitleTypeCodes = {
     {"PagamentoInstantaneoPIX", "pix"},
     {"SemPagamento", "no_payment"},
 };
+}  // namespace
+constexpr CodeTable<std::string_view> paymentTitleTypeCodes{kPaymentTitleTypes};
 
 std::string paymentTitleType(std::string_view tipoTitulo) {
-  auto it = paymentTitleTypeCodes.find(tipoTitulo);
-  return it == paymentTitleTypeCodes.end() ? "other" : it->second;
+  const std::string_view* code = findCode(paymentTitleTypeCodes, tipoTitulo);
+  return std::string(code ? *code : "other");
 }
 
 std::string paymentReceiptType(std::string_view tipoRecebimento) {

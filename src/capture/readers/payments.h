@@ -6,10 +6,11 @@
 // the initial load and as the poll tick's full pull; each dedupes and writes
 // "INSERT". A link is read only when both its plan and its title are ones that the
 // other two readers send (non-empty code and description).
-#include <map>
+
 #include <string>
 #include <string_view>
 
+#include "base/constant_table.h"
 #include "capture/reader_frame.h"
 
 namespace livanto {
@@ -19,7 +20,7 @@ class ChangePoller;
 
 // `tipo_titulo` names to the record's type codes; the comparison is exact and any
 // other value (the empty text included) is "other".
-extern const std::map<std::string, std::string, std::less<>> paymentTitleTypeCodes;
+extern const CodeTable<std::string_view> paymentTitleTypeCodes;
 std::string paymentTitleType(std::string_view tipoTitulo);
 // "a_prazo" exactly for "APrazo", else "a_vista".
 std::string paymentReceiptType(std::string_view tipoRecebimento);

@@ -9,12 +9,13 @@
 
 namespace livanto {
 
-const EnumCodes bcStModalityCodes = {
+constexpr Code<std::int64_t> kBcStModality[] = {
     {"PrecoTabelado", 1}, {"ListaNegativa", 2},       {"ListaPositiva", 3}, {"ListaNeutra", 4},
     {"MargemValorAgregado", 5}, {"Pauta", 6}, {"ValorOperacao", 7},
 };
+constexpr EnumCodes bcStModalityCodes{kBcStModality};
 
-const EnumCodes productOriginCodes = {
+constexpr Code<std::int64_t> kProductOrigin[] = {
     {"Nacional", 1},
     {"EstrangeiraImportacaoDireta", 2},
     {"EstrangeiraAdquiridaMercado", 3},
@@ -25,13 +26,15 @@ const EnumCodes productOriginCodes = {
     {"NacionalConteudoSuperior70", 8},
     {"NacionalBemCamex", 9},
 };
+constexpr EnumCodes productOriginCodes{kProductOrigin};
 
-const EnumCodes merchandiseTypeCodes = {
+constexpr Code<std::int64_t> kMerchandiseType[] = {
     {"Revenda", 1},           {"MateriaPrima", 2},     {"Embalagem", 3},  {"ProdutoEmProcesso", 4},
     {"ProdutoAcabado", 5},    {"Subproduto", 6},       {"ProdutoIntermediario", 7},
     {"UsoConsumo", 8},        {"AtivoImobilizado", 9}, {"Servico", 10},   {"OutrosInsumos", 11},
     {"Outro", 12},
 };
+constexpr EnumCodes merchandiseTypeCodes{kMerchandiseType};
 
 std::pair<std::int64_t, bool> parseNorvixEnum(std::string_view value, bool present, const EnumCodes& codes) {
   if (!present) return {0, false};
@@ -39,7 +42,7 @@ std::pair<std::int64_t, bool> parseNorvixEnum(std::string_view value, bool prese
   auto b = value.find_first_not_of(ws);
   if (b == std::string_view::npos) return {0, false};
   value = value.substr(b, value.find_last_not_of(ws) - b + 1);
-  if (auto it = codes.find(value); it != codes.end()) return {it->second, true};
+  if (const std::int64_t* code = findCode(codes, value)) return {*code, true};
   // An optional sign, then digits only (from_chars itself takes "-" but not "+").
   std::string_view digits = value;
   bool negative = false;

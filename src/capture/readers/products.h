@@ -14,11 +14,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/constant_table.h"
 #include "capture/reader_frame.h"
 
 namespace livanto {
 
-using EnumCodes = std::map<std::string, std::int64_t, std::less<>>;
+using EnumCodes = CodeTable<std::int64_t>;
 
 extern const EnumCodes bcStModalityCodes;     // modalidade_bc_st
 extern const EnumCodes productOriginCodes;    // origem
