@@ -1,6 +1,7 @@
 // The WebSocket event feed and the log stream through a real listener on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -213,9 +214,11 @@ class StreamReader {
   }
   // False when the stream ended or nothing new came within `limit`.
   bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (got_.find(needle, from_) == std::string::npos) {
+      // Asio's blocking read waits again after a receive time-out, so the limit
+      // is kept here.
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
       char buf[4096];
       boost::system::error_code ec;
       std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);

@@ -130,10 +130,32 @@ class StopCases : public ::testing::Test {
 
 bool hasLine(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
+// Waits for the agent's listener on `port`: its log line first, then a
+// connection that succeeds (the socket is bound a moment after the line).
+bool waitListening(ChildProcess& agent, int port) {
+  if (!agent.waitOutput([&](const std::string& out, const std::string&) {
+        return hasLine(out, "[svc] HTTP listening em 127.0.0.1:" + std::to_string(port));
+      }, 30s))
+    return false;
+  for (int tries = 0; tries < 200; ++tries) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST_F(StopCases, ATerminationEndsTheProcessWithItsCodeWithinTheStopLimit) {
   if (auto d = testsupport::MariaDBDatabase::Create("stop")) {
     erp = std::move(*d);
     ASSERT_TRUE(erp->runSQLFile(testsupport::erpSchemaPath()));
+    ASSERT_TRUE(erp->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
   }
   CentralFake central;
   central.always("POST", "/api/workers/*/heartbeat", FakeReply::json(200, {{"status", "success"}, {"data", {}}}));
@@ -145,6 +167,7 @@ TEST_F(StopCases, ATerminationEndsTheProcessWithItsCodeWithinTheStopLimit) {
   std::optional<SQLite::Database> lock;
   std::vector<std::unique_ptr<testing::WsTestClient>> wsClients;
   std::vector<std::unique_ptr<LogStreamClient>> streams;
+  std::string integrationId;
   std::thread request;
 
   struct Case {
@@ -182,18 +205,20 @@ TEST_F(StopCases, ATerminationEndsTheProcessWithItsCodeWithinTheStopLimit) {
              "SELECT CONCAT('P', seq), CONCAT('Produto ', seq), seq % 50, 9.9 FROM seq_1_to_100000;"
              "INSERT INTO produto_estoque_empresa (produto_id, empresa_id, estoque) VALUES (1, 1, 5)"));
          auto s = openSeed();
-         const std::string id = addIntegration(*s, central.baseURL());
-         request = std::thread([this, id] {
+         integrationId = addIntegration(*s, central.baseURL());
+       },
+       [&](ChildProcess& c) {
+         if (!waitListening(c, port)) return false;
+         // The route answers when the run has ended, so it waits on a thread of
+         // its own; the stop ends that connection.
+         request = std::thread([this, id = integrationId] {
            try {
              testing::HttpTestClient client(static_cast<unsigned short>(port));
              (void)client.send("POST", "/api/v1/integrations/" + id + "/sync", {{"Content-Type", "application/json"}},
                                "{}");
            } catch (const std::exception&) {
-             // The agent ends the connection when it stops; that is the point.
            }
          });
-       },
-       [&](ChildProcess& c) {
          return c.waitOutput([](const std::string& out, const std::string&) {
            return hasLine(out, "Starting initial load for products from table produto");
          }, 60s);
@@ -228,20 +253,10 @@ TEST_F(StopCases, ATerminationEndsTheProcessWithItsCodeWithinTheStopLimit) {
        }},
       {"with 200 WebSocket and 50 log-stream clients", false, [] {},
        [&](ChildProcess& c) {
-         if (!c.waitOutput([&](const std::string& out, const std::string&) {
-               return hasLine(out, "[svc] HTTP listening em 127.0.0.1:" + std::to_string(port));
-             }, 30s))
-           return false;
-         // The listener is open once the line is written, or a moment after.
+         if (!waitListening(c, port)) return false;
          for (int k = 0; k < 200; ++k) {
            auto ws = std::make_unique<testing::WsTestClient>();
-           std::string err = ws->connect(static_cast<unsigned short>(port));
-           for (int retry = 0; !err.empty() && k == 0 && retry < 100; ++retry) {
-             std::this_thread::sleep_for(50ms);
-             ws = std::make_unique<testing::WsTestClient>();
-             err = ws->connect(static_cast<unsigned short>(port));
-           }
-           if (!err.empty() || !ws->readJson()) return false;
+           if (!ws->connect(static_cast<unsigned short>(port)).empty() || !ws->readJson()) return false;
            wsClients.push_back(std::move(ws));
          }
          for (int k = 0; k < 50; ++k) {
