@@ -14,9 +14,11 @@
 // a streamed body (server-sent events) and a hand-over of the connection to
 // another protocol (WebSocket). Both are still answers of a route, so they pass
 // the same middleware (token, host and origin checks) as any other request.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +95,8 @@ struct Response {
   std::shared_ptr<Upgrade> upgrade;
 
   static Response json(int status, const nlohmann::json& body);
+  // The keys in the order they were inserted, for answers whose key order is fixed.
+  static Response orderedJson(int status, const nlohmann::ordered_json& body);
   static Response text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
   static Response noContent();
   // {"error": message}
@@ -139,6 +143,13 @@ Result<T> Request::bind() const {
     return fail(Error(e.what()));
   }
 }
+
+// A whole decimal number: an optional sign, then digits and nothing else, within
+// 64 bits; nullopt otherwise ("12a", " 12", "", overflow). Each route applies its
+// own range to it.
+std::optional<std::int64_t> parseInteger(std::string_view s);
+// `s` without surrounding blanks (space, tab, CR, LF, VT, FF).
+std::string_view trimBlanks(std::string_view s);
 
 // Splits "a=b&c=d" with percent-decoding ("+" as a blank).
 std::multimap<std::string, std::string> parseQuery(std::string_view q);
