@@ -24,6 +24,13 @@ constexpr std::array<std::string_view, 8> kReportOrder = {
     "worker_credentials", "connections", "integrations", "sync_profiles",
     "sync_queue",         "sync_control", "sync_logs",   "sync_logs_detail"};
 
+// The listener gives the socket peer as "<address>:<port>". The guess limit and
+// the log lines name the address: each new connection has a port of its own.
+std::string peerAddress(std::string_view remoteAddr) {
+  const auto colon = remoteAddr.rfind(':');
+  return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
+}
+
 Result<std::vector<std::string>> integrationIDs(Store& store) {
   auto lease = store.lease();
   return sqliteTry([&] {
@@ -75,12 +82,13 @@ void registerResetRoute(http::Router& router, ResetRouteDeps deps) {
       if (!it->is_string()) return Response::error(400, "Corpo da requisição inválido");
       password = it->get<std::string>();
     }
-    switch (d.guard.check(password, req.remoteAddr)) {
+    const std::string peer = peerAddress(req.remoteAddr);
+    switch (d.guard.check(password, peer)) {
       case PasswordVerdict::Throttled:
-        d.logger.warn("[Reset] tentativa recusada: limite de tentativas (remote={})", req.remoteAddr);
+        d.logger.warn("[Reset] tentativa recusada: limite de tentativas (remote={})", peer);
         return Response::error(429, kTooManyAttempts);
       case PasswordVerdict::Wrong:
-        d.logger.warn("[Reset] tentativa com senha incorreta (remote={})", req.remoteAddr);
+        d.logger.warn("[Reset] tentativa com senha incorreta (remote={})", peer);
         return Response::error(401, "Senha de administrador incorreta");
       case PasswordVerdict::Accepted:
         break;
@@ -99,7 +107,7 @@ void registerResetRoute(http::Router& router, ResetRouteDeps deps) {
     }
     nlohmann::ordered_json counts = nlohmann::ordered_json::object();
     for (const auto& [table, n] : *report) counts[table] = n;
-    d.logger.info("[Reset] Reset completo (autorizado, remote={})", req.remoteAddr);
+    d.logger.info("[Reset] Reset completo (autorizado, remote={})", peer);
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     answer["report"] = std::move(counts);
     answer["success"] = true;

@@ -87,7 +87,7 @@ class ResetRoute : public ::testing::Test {
     exec("INSERT INTO nightly_resync_runs (integration_id, ran_on) VALUES ('i1', '2026-03-01')");
   }
 
-  livanto::testing::RouteReply reset(const std::string& body, const std::string& peer = "10.0.0.9",
+  livanto::testing::RouteReply reset(const std::string& body, const std::string& peer = "10.0.0.9:50000",
                                      const std::string& forwardedFor = "") {
     auto req = livanto::testing::routeRequest("POST", "/api/v1/admin/reset", body);
     req.remoteAddr = peer;
@@ -205,17 +205,19 @@ TEST_F(ResetRoute, AMissingTableCountsZeroWithAWarning) {
 
 TEST_F(ResetRoute, GuessingFromOnePeerIsThrottledForThatPeerOnly) {
   seed();
+  // Each guess on a connection of its own: the limit is the address's, whatever the port.
   for (int i = 0; i < AdminPasswordGuard::kMaxFailures; ++i)
-    EXPECT_EQ(reset(R"({"password":"errada"})", "10.0.0.5").status, 401) << i;
+    EXPECT_EQ(reset(R"({"password":"errada"})", fmt::format("10.0.0.5:{}", 40000 + i)).status, 401) << i;
+  EXPECT_TRUE(ts.logged("[Reset] tentativa com senha incorreta (remote=10.0.0.5)"));
   // The right password is not even checked while the peer is throttled.
-  auto res = reset(R"({"password":"segredo"})", "10.0.0.5");
+  auto res = reset(R"({"password":"segredo"})", "10.0.0.5:41000");
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.parsed(), json({{"error", kTooManyAttempts}}));
   EXPECT_EQ(rows("connections"), 2);
   // A forwarding header names no other peer.
-  EXPECT_EQ(reset(R"({"password":"segredo"})", "10.0.0.5", "10.0.0.6").status, 429);
+  EXPECT_EQ(reset(R"({"password":"segredo"})", "10.0.0.5:41001", "10.0.0.6").status, 429);
 
-  EXPECT_EQ(reset(R"({"password":"segredo"})", "10.0.0.6").status, 200);
+  EXPECT_EQ(reset(R"({"password":"segredo"})", "10.0.0.6:41002").status, 200);
   EXPECT_EQ(rows("connections"), 0);
 }
 
