@@ -108,6 +108,12 @@ int main(int argc, char** argv) {
   get("limit=300");  // warm the page cache
   const double request = medianMillis(7, [&] { get("limit=300"); });
   const double filtered = medianMillis(7, [&] { get("limit=300&integration_id=int-2&status=error"); });
+  const QueueFilter f{.IntegrationID = "int-2", .EntityType = "", .Status = "error"};
+  const double fListing = medianMillis(3, [&] { (void)cdc.ListQueueRows(f, 300); });
+  std::map<std::string, std::int64_t> fc;
+  const double fStatus = medianMillis(3, [&] { (void)cdc.CountQueueBy(QueueCountColumn::Status, "int-2", "", fc); });
+  const double fEntity =
+      medianMillis(3, [&] { (void)cdc.CountQueueBy(QueueCountColumn::EntityType, "int-2", "", fc); });
   const double listing = medianMillis(7, [&] { (void)cdc.ListQueueRows({}, 300); });
   std::map<std::string, std::int64_t> counts;
   const double byStatus = medianMillis(7, [&] {
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
   const double unindexed = medianMillis(3, [&] { (void)cdc.ListQueueRows({}, 300); });
 
   fmt::print("GET /inbound-sync?limit=300 (listing + both counts): {:.1f} ms (target <= 300)\n", request);
-  fmt::print("  with integration and status filters: {:.1f} ms\n", filtered);
+  fmt::print("  with integration and status filters: {:.1f} ms (listing {:.1f}, by_status {:.1f}, by_entity_type {:.1f})\n",
+             filtered, fListing, fStatus, fEntity);
   fmt::print("  listing alone: {:.2f} ms; by_status count: {:.1f} ms; by_entity_type count: {:.1f} ms\n", listing,
              byStatus, byEntity);
   fmt::print("  listing without idx_sync_queue_recent: {:.1f} ms\n", unindexed);
