@@ -45,15 +45,11 @@ Result<std::string> checkedSegment(std::string_view entity, std::string_view gui
   return segment;
 }
 
-// True when `p` is `base` or lies below it, compared by whole components.
+// True when `p` is `base` or lies below it, compared by whole components (both
+// absolute and normalised): a sibling "norvix2" is not inside "norvix".
 bool within(const fs::path& base, const fs::path& p) {
-  auto b = base.begin(), be = base.end();
-  auto c = p.begin(), ce = p.end();
-  for (; b != be; ++b, ++c) {
-    if (b->empty()) continue;  // a trailing separator of the boundary
-    if (c == ce || *b != *c) return false;
-  }
-  return true;
+  const fs::path rel = p.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
