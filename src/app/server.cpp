@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "admin/connection_routes.h"
+#include "admin/dashboard_files.h"
 #include "admin/health.h"
 #include "admin/http_server.h"
 #include "admin/log_stream.h"
@@ -214,6 +215,12 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
+
+  // Routes 46-47, then, in mode "desktop" only, the dashboard's files after the table.
+  admin::registerDashboardRoutes(router_);
+  if (mode_ == "desktop") {
+    admin::registerDashboardFallback(router_, admin::chooseDashboardFiles(logger_, admin::embeddedDashboardFiles()));
+  }
 }
 
 http::Response Server::handle(http::Request& req) const {

@@ -47,7 +47,7 @@ export function Sidebar() {
       <div className="flex items-center gap-3 border-b border-white/10 px-5 py-5">
         <img src="/favicon.svg" alt="" className="h-9 w-9 rounded-lg" />
         <div className="min-w-0">
-          <div className="flex items-center text-base font-bold">
+          <div className="flex items-center whitespace-nowrap text-base font-bold">
             Livanto Sync
             <VersionTag />
           </div>
@@ -59,16 +59,14 @@ export function Sidebar() {
           <Item to="/" end label="Dashboard" icon={LayoutDashboard} />
         </div>
         <div>
-          <div className="mb-2 px-3 text-[11px] font-semibold uppercase tracking-wider text-blue-300">
-            Configuração — comece aqui
-          </div>
+          <div className="mb-2 px-3 text-xs font-semibold text-blue-300">Configuração — comece aqui</div>
           <div className="space-y-2">
             <Step to="/connections" n="1" label="Conexões" icon={Database} />
             <Step to="/integrations" n="2" label="Integrações" icon={Workflow} />
           </div>
         </div>
         <div>
-          <div className="mb-2 px-3 text-[11px] font-semibold uppercase tracking-wider text-blue-300">Operação</div>
+          <div className="mb-2 px-3 text-xs font-semibold text-blue-300">Operação</div>
           <div className="space-y-1">
             <Item to="/sincronizacoes" label="Sincronizações" icon={RefreshCw} />
             <Item to="/sincronizacoes-inbound" label="Norvix → API" icon={ArrowRightLeft} />

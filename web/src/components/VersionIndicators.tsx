@@ -9,7 +9,7 @@ export function VersionTag() {
   const { health, failed } = useHealthPoll(VERSION_POLL_MS);
   if (failed || !health?.version) return null;
   return (
-    <span className="ml-2 rounded bg-white/10 px-1.5 py-0.5 text-[11px] font-medium text-blue-100" data-testid="version-tag">
+    <span className="ml-2 rounded bg-white/10 px-1.5 py-0.5 text-[10px] font-medium text-blue-100" data-testid="version-tag">
       v{health.version}
     </span>
   );

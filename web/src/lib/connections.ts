@@ -75,19 +75,8 @@ export function withDerivedName(f: ConnectionForm): ConnectionForm {
   return name ? { ...f, name } : f;
 }
 
-export interface ConnectionBody {
-  name: string;
-  type: string;
-  host: string;
-  port: number;
-  database: string;
-  username: string;
-  password: string;
-  api_url: string;
-  api_key: string;
-  norvix_image_path: string;
-  norvix_image_url: string;
-}
+// What the routes take: the form's fields, the port as a number.
+export type ConnectionBody = Omit<ConnectionForm, 'port'> & { port: number };
 
 // The checks of "Salvar"/"Criar": the body to send, or the text that stops it.
 export function prepareConnection(f: ConnectionForm): { body: ConnectionBody } | { error: string } {

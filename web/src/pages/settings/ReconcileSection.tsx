@@ -3,8 +3,9 @@
 import { useEffect, useState } from 'react';
 import { SearchCheck } from 'lucide-react';
 import { Modal } from '../../components/Modal';
-import { PasswordField } from '../../components/PasswordField';
+import { PasswordDialog } from '../../components/PasswordDialog';
 import { api, asList } from '../../lib/api';
+import { errorText } from '../../lib/errors';
 import { formatBRL, formatDate } from '../../lib/format';
 import { isWrongPassword, readReconcileResult, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
 import { confirmQuestion } from '../../services/dialogs';
@@ -31,7 +32,11 @@ export function ReconcileSection() {
     api
       .get('/integrations')
       .then((r) => alive && setIntegrations(asList<Integration>(r.data).filter((i) => i && typeof i.id === 'string')))
-      .catch(() => alive && setIntegrations([]));
+      .catch((e) => {
+        if (!alive) return;
+        setIntegrations([]);
+        notify.error(errorText(e, 'Erro ao carregar integrações'));
+      });
     return () => {
       alive = false;
     };
@@ -99,18 +104,7 @@ function ReconcileDialog({
   onClose: () => void;
   onDone: (r: ReconcileResult) => void;
 }) {
-  const [password, setPassword] = useState('');
-  const [error, setError] = useState('');
-  const [running, setRunning] = useState(false);
-
-  const submit = async () => {
-    if (running) return;
-    if (!password) {
-      setError('Informe a senha de administrador');
-      return;
-    }
-    setError('');
-    setRunning(true);
+  const run = async (password: string) => {
     try {
       const r = await api.post(`/integrations/${encodeURIComponent(integration.id)}/reconcile`, {
         password,
@@ -120,51 +114,27 @@ function ReconcileDialog({
       if ((res.orphan_count ?? 0) === 0) notify.success('Nenhuma venda-fantasma encontrada — nada a reconciliar.');
       else notify.success(`Lote #${res.batch_id ?? '—'} enviado — aguardando aprovação de um super admin.`);
       onDone(res);
+      return null;
     } catch (e) {
-      setError(isWrongPassword(e) ? WRONG_PASSWORD : reconcileFailureText(e));
-      setRunning(false);
+      return isWrongPassword(e) ? WRONG_PASSWORD : reconcileFailureText(e);
     }
   };
-
   return (
-    <Modal
+    <PasswordDialog
       title="Confirmar reconciliação"
+      id="reconcile-password"
+      submitLabel="Gerar lote"
+      busyLabel="Verificando..."
       onClose={onClose}
-      closable={!running}
-      footer={
-        <>
-          <button type="button" className="btn-secondary" onClick={onClose} disabled={running}>
-            Cancelar
-          </button>
-          <button type="button" className="btn-primary" onClick={() => void submit()} disabled={running}>
-            {running ? 'Verificando...' : 'Gerar lote'}
-          </button>
-        </>
-      }
+      onSubmit={run}
     >
-      <div className="space-y-4">
-        <p className="break-anywhere text-sm text-gray-700">
-          Integração: <strong>{label(integration)}</strong>
-        </p>
-        <p className="rounded-lg bg-amber-50 p-3 text-sm text-amber-900">
-          O lote não cancela nada sozinho: as vendas só são canceladas se um super admin aprovar o lote.
-        </p>
-        <PasswordField
-          id="reconcile-password"
-          label="Senha de administrador"
-          value={password}
-          onChange={setPassword}
-          onEnter={() => void submit()}
-          disabled={running}
-          autoFocus
-        />
-        {error ? (
-          <p role="alert" className="break-anywhere text-sm text-red-600">
-            {error}
-          </p>
-        ) : null}
-      </div>
-    </Modal>
+      <p className="break-anywhere">
+        Integração: <strong>{label(integration)}</strong>
+      </p>
+      <p className="rounded-lg bg-amber-50 p-3 text-amber-900">
+        O lote não cancela nada sozinho: as vendas só são canceladas se um super admin aprovar o lote.
+      </p>
+    </PasswordDialog>
   );
 }
 
