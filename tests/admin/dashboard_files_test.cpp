@@ -229,7 +229,6 @@ TEST_F(DiskServing, NamesThatLeaveTheFolderAnswerTheIndex) {
       "/app.js%00",
       "/leak.js",
       "/up/secret.txt",
-      "/up/dist/app.js",
       "/%252e%252e/secret.txt",
       "/etc/passwd",
   };

@@ -40,21 +40,23 @@ TEST_F(Settings, AboutReconciliationAndReset) {
                FakeReply::json(401, {{"error", "Chave do worker revogada: " + std::string(5000, 'x')}}));
 
   BrowserAgent agent;
-  const auto& s = db.server();
-  Connection c{.Name = "erp", .Type = "mysql", .Host = s.host, .Port = s.port, .Database = db.name(),
-               .Username = s.user, .Password = s.password};
-  ASSERT_TRUE(agent.connections().Create(c));
-  Integration i{.Name = "mysql_loja", .Description = "Loja Centro", .ConnectionID = c.ID, .Database = db.name(),
-                .ServerURL = fake.baseURL()};
-  ASSERT_TRUE(agent.integrations().Create(i));
-  ASSERT_TRUE(agent.credentials().Store(
-      Credentials{.IntegrationID = i.ID, .WorkerID = 31, .APIKey = "chave", .Status = "online", .CentralAPIURL = fake.baseURL()}));
+  SeedSpec seed;
+  seed.host = db.server().host;
+  seed.port = db.server().port;
+  seed.database = db.name();
+  seed.username = db.server().user;
+  seed.password = db.server().password;
+  seed.name = "mysql_loja";
+  seed.description = "Loja Centro";
+  seed.centralURL = fake.baseURL();
+  seed.workerID = 31;
+  const std::string integrationID = agent.seedIntegration(seed);
   fake.always("POST", "/api/workers/31/heartbeat", FakeReply::json(200, {{"status", "success"}, {"data", json::object()}}));
   agent.start();
 
   auto env = agentEnv(agent);
   env["LIVANTO_ADMIN_PASSWORD"] = BrowserAgent::kAdminPassword;
-  env["LIVANTO_INTEGRATION_ID"] = i.ID;
+  env["LIVANTO_INTEGRATION_ID"] = integrationID;
   env["LIVANTO_INTEGRATION_LABEL"] = "Loja Centro";
   env["LIVANTO_DB_PATH"] = agent.dir().file("data/merivo.db");
   auto r = runBrowserScript("settings.test.mjs", env);

@@ -35,13 +35,10 @@ TEST_F(Shell, LocalTokenRefusalsShowOnThePages) {
 std::unique_ptr<BrowserAgent> agentWithHeartbeat(CentralFake& fake, std::int64_t workerID, const json& update,
                                                  std::optional<Applied> applied) {
   auto a = std::make_unique<BrowserAgent>();
-  Connection c{.Name = "erp", .Type = "mysql", .Host = "127.0.0.1", .Port = 3306};
-  if (auto r = a->connections().Create(c); !r) throw std::runtime_error(r.error().message);
-  Integration i{.Name = "loja", .ConnectionID = c.ID, .Database = "loja", .ServerURL = fake.baseURL()};
-  if (auto r = a->integrations().Create(i); !r) throw std::runtime_error(r.error().message);
-  Credentials cr{.IntegrationID = i.ID, .WorkerID = workerID, .APIKey = "chave", .Status = "online",
-                 .CentralAPIURL = fake.baseURL()};
-  if (auto r = a->credentials().Store(cr); !r) throw std::runtime_error(r.error().message);
+  SeedSpec seed;
+  seed.centralURL = fake.baseURL();
+  seed.workerID = workerID;
+  a->seedIntegration(seed);
   if (applied) a->writeAppliedUpdate(*applied);
   fake.always("POST", "/api/workers/" + std::to_string(workerID) + "/heartbeat",
               FakeReply::json(200, {{"status", "success"}, {"data", {{"worker", {{"status", "online"}}}, {"update", update}}}}));

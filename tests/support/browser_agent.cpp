@@ -54,6 +54,35 @@ ConnectionManager& BrowserAgent::connections() { return *connections_; }
 IntegrationManager& BrowserAgent::integrations() { return *integrations_; }
 WorkerCredentials& BrowserAgent::credentials() { return *credentials_; }
 
+std::string BrowserAgent::seedIntegration(const SeedSpec& s) {
+  Connection c;
+  c.Name = "erp";
+  c.Type = "mysql";
+  c.Host = s.host;
+  c.Port = s.port;
+  c.Database = s.database;
+  c.Username = s.username;
+  c.Password = s.password;
+  if (auto r = connections_->Create(c); !r) throw std::runtime_error(r.error().message);
+  Integration i;
+  i.Name = s.name;
+  i.Description = s.description;
+  i.ConnectionID = c.ID;
+  i.Database = s.database;
+  i.ServerURL = s.centralURL;
+  if (auto r = integrations_->Create(i); !r) throw std::runtime_error(r.error().message);
+  if (s.workerID > 0) {
+    Credentials cr;
+    cr.IntegrationID = i.ID;
+    cr.WorkerID = s.workerID;
+    cr.APIKey = "chave";
+    cr.Status = "online";
+    cr.CentralAPIURL = s.centralURL;
+    if (auto r = credentials_->Store(cr); !r) throw std::runtime_error(r.error().message);
+  }
+  return i.ID;
+}
+
 void BrowserAgent::writeAppliedUpdate(const Applied& a) {
   fs::path stage = dir_.path() / "bin" / ".update";
   fs::create_directories(stage);

@@ -30,6 +30,20 @@
 
 namespace livanto::testing {
 
+// An ERP connection, an integration on it and, with a worker id, its enrolled
+// worker at `centralURL`, as seedIntegration() stores them.
+struct SeedSpec {
+  std::string host = "127.0.0.1";
+  int port = 3306;
+  std::string database = "loja";
+  std::string username;
+  std::string password;
+  std::string name = "loja";
+  std::string description;
+  std::string centralURL;
+  std::int64_t workerID = 0;  // 0: not enrolled
+};
+
 class BrowserAgent {
  public:
   static constexpr const char* kAdminPassword = "senha-admin-teste";
@@ -44,6 +58,8 @@ class BrowserAgent {
   ConnectionManager& connections();
   IntegrationManager& integrations();
   WorkerCredentials& credentials();
+  // Stores `s` through the agent's own registries; returns the integration's id.
+  std::string seedIntegration(const SeedSpec& s);
 
   // Writes the record of an applied self-update beside the executable's copy,
   // as the updater leaves it after a restart on the new version.

@@ -106,17 +106,18 @@ test('the service worker takes over without answering API paths from its cache',
   const health = await page.goto(`${AGENT}/api/v1/health`);
   assert.equal(health.status(), 200);
   assert.match(await page.locator('body').innerText(), /"status":"healthy"/);
-  // An unknown API path is the agent's empty 404 (which chromium shows as its own
-  // error page), not the app from the cache.
-  const missing = await page.goto(`${AGENT}/api/v1/nothing`).then((r) => r.status(), (e) => String(e));
-  assert.ok(missing === 404 || /ERR_HTTP_RESPONSE_CODE_FAILURE/.test(missing), String(missing));
   // And no API answer was stored.
+  await page.goto(`${AGENT}/`);
   const apiCached = await page.evaluate(async () => {
     let n = 0;
     for (const c of await caches.keys()) for (const r of await (await caches.open(c)).keys()) if (new URL(r.url).pathname.startsWith('/api/')) n++;
     return n;
   });
   assert.equal(apiCached, 0);
+  // An unknown API path is the agent's empty 404 (which chromium shows as its own
+  // error page), not the app from the cache.
+  const missing = await page.goto(`${AGENT}/api/v1/nothing`).then((r) => r.status(), (e) => String(e));
+  assert.ok(missing === 404 || /ERR_HTTP_RESPONSE_CODE_FAILURE/.test(missing), String(missing));
   await page.close();
 });
 

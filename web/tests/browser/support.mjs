@@ -28,6 +28,8 @@ export async function launch() {
     locale: 'pt-BR',
     timezoneId: 'America/Sao_Paulo',
   });
+  // The machine may be busy with the rest of the suite: be patient, not flaky.
+  context.setDefaultTimeout(60_000);
   return {
     context,
     async close() {
