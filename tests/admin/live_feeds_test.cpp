@@ -221,6 +221,23 @@ class StreamReader {
     from_ = got_.find(needle, from_) + needle.size();
     return true;
   }
+  // Reads until one of the two texts arrives after the last match; the one found
+  // first ("" when the connection failed or timed out).
+  std::string waitForEither(const std::string& a, const std::string& b) {
+    while (true) {
+      std::size_t ia = got_.find(a, from_), ib = got_.find(b, from_);
+      if (ia != std::string::npos || ib != std::string::npos) {
+        bool first = ia != std::string::npos && (ib == std::string::npos || ia < ib);
+        from_ = first ? ia + a.size() : ib + b.size();
+        return first ? a : b;
+      }
+      char buf[4096];
+      boost::system::error_code ec;
+      std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return "";
+      got_.append(buf, n);
+    }
+  }
   const std::string& text() const { return got_; }
 
  private:
@@ -242,11 +259,14 @@ TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   EXPECT_NE(s.text().find("old warn"), std::string::npos);
   EXPECT_NE(s.text().find("old error"), std::string::npos);
   EXPECT_EQ(s.text().find("old info"), std::string::npos);
-  // Subscription is live once the history went out; lines from now on stream.
-  for (int k = 0; k < 200 && s.text().find("live warn") == std::string::npos; ++k) {
+  // The stream subscribes just after it sent the history, so a line logged in
+  // between may miss it: log again after each keep-alive until one streams.
+  for (int k = 0; k < 200; ++k) {
     log_.info("live info");
     log_.warn("live warn {}", k);
-    if (s.waitFor("event: log\ndata: ")) break;
+    std::string got = s.waitForEither("event: log\ndata: ", ": keepalive\n\n");
+    ASSERT_FALSE(got.empty());
+    if (got != ": keepalive\n\n") break;
   }
   ASSERT_TRUE(s.waitFor("\n\n"));
   EXPECT_NE(s.text().find("live warn"), std::string::npos);
