@@ -210,8 +210,12 @@ class StreamReader {
     timeval tv{10, 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  bool waitFor(const std::string& needle) {
+  // False when `limit` passed first (the stream's keep-alives keep a bare read
+  // from ever timing out).
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (got_.find(needle, from_) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       char buf[4096];
       boost::system::error_code ec;
       std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
@@ -220,23 +224,6 @@ class StreamReader {
     }
     from_ = got_.find(needle, from_) + needle.size();
     return true;
-  }
-  // Reads until one of the two texts arrives after the last match; the one found
-  // first ("" when the connection failed or timed out).
-  std::string waitForEither(const std::string& a, const std::string& b) {
-    while (true) {
-      std::size_t ia = got_.find(a, from_), ib = got_.find(b, from_);
-      if (ia != std::string::npos || ib != std::string::npos) {
-        bool first = ia != std::string::npos && (ib == std::string::npos || ia < ib);
-        from_ = first ? ia + a.size() : ib + b.size();
-        return first ? a : b;
-      }
-      char buf[4096];
-      boost::system::error_code ec;
-      std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
-      if (ec) return "";
-      got_.append(buf, n);
-    }
   }
   const std::string& text() const { return got_; }
 
@@ -259,14 +246,12 @@ TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   EXPECT_NE(s.text().find("old warn"), std::string::npos);
   EXPECT_NE(s.text().find("old error"), std::string::npos);
   EXPECT_EQ(s.text().find("old info"), std::string::npos);
-  // The stream subscribes just after it sent the history, so a line logged in
-  // between may miss it: log again after each keep-alive until one streams.
-  for (int k = 0; k < 200; ++k) {
+  // Subscription is live once the history went out; lines from now on stream.
+  for (int k = 0; k < 200 && s.text().find("live warn") == std::string::npos; ++k) {
     log_.info("live info");
     log_.warn("live warn {}", k);
-    std::string got = s.waitForEither("event: log\ndata: ", ": keepalive\n\n");
-    ASSERT_FALSE(got.empty());
-    if (got != ": keepalive\n\n") break;
+    // A line logged before the stream subscribed is not streamed: log again.
+    if (s.waitFor("event: log\ndata: ", std::chrono::seconds(1))) break;
   }
   ASSERT_TRUE(s.waitFor("\n\n"));
   EXPECT_NE(s.text().find("live warn"), std::string::npos);
