@@ -206,8 +206,11 @@ Response Router::dispatch(Request& req) const {
   bool seen = false;
   if (find(req.method, req.rawPath.empty() ? req.path : req.rawPath, &req, &h, &seen)) return (*h)(req);
   if (seen) return Response::message(405, "Method Not Allowed");
+  if (auto f = fallbacks_.find(req.method); f != fallbacks_.end()) return f->second(req);
   return Response::message(404, "Not Found");
 }
+
+void Router::fallback(std::string method, Handler h) { fallbacks_[std::move(method)] = std::move(h); }
 
 bool Router::matchesPath(std::string_view path) const {
   const Handler* h = nullptr;

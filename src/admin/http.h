@@ -122,7 +122,12 @@ class Router {
   void patch(std::string_view p, Handler h) { add("PATCH", p, std::move(h)); }
   void del(std::string_view p, Handler h) { add("DELETE", p, std::move(h)); }
 
-  // Finds the handler, fills req.params and runs it; 404/405 as above.
+  // The catch-all after the table: answers requests of `method` whose path no
+  // route matches under any method (a path known under other methods still gets
+  // 405). One per method; a later call replaces it.
+  void fallback(std::string method, Handler h);
+
+  // Finds the handler, fills req.params and runs it; the fallback, then 404/405 as above.
   Response dispatch(Request& req) const;
   // True when some route matches the path under any method.
   bool matchesPath(std::string_view path) const;
@@ -131,6 +136,7 @@ class Router {
   struct Node;
   bool find(const std::string& method, std::string_view path, Request* req, const Handler** out, bool* pathSeen) const;
   std::shared_ptr<Node> root_;
+  std::map<std::string, Handler> fallbacks_;
 };
 
 template <class T>

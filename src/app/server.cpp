@@ -4,6 +4,7 @@
 
 #include "admin/admin_password.h"
 #include "admin/connection_routes.h"
+#include "admin/dashboard_files.h"
 #include "admin/health.h"
 #include "admin/image_upload_routes.h"
 #include "admin/http_server.h"
@@ -257,6 +258,12 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
+
+  // Routes 46-47, then, in mode "desktop" only, the dashboard's files after the table.
+  admin::registerDashboardRoutes(router_);
+  if (mode_ == "desktop") {
+    admin::registerDashboardFallback(router_, admin::chooseDashboardFiles(logger_, admin::embeddedDashboardFiles()));
+  }
 }
 
 std::optional<ImageUploadConfig> Server::resolveImageUploadConfig(std::string_view integrationID) {
