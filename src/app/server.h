@@ -19,7 +19,8 @@
 //
 // Destroying a Server stops everything it started and joins every thread of it:
 // the listener first (waiting for handlers still running), then the loops of
-// step 11 in reverse order, the uploader, the WebSocket fan-out and a running
+// step 11 in reverse order, the picture and record uploaders, the profile timer
+// (completing the runs that wait on it), the WebSocket fan-out and a running
 // self-update. The service host destroys it within its stop limit, or ends the
 // process instead when that limit passes, so a stuck handler cannot hold the
 // exit.
@@ -38,6 +39,7 @@
 #include "base/dispatcher.h"
 #include "base/error.h"
 #include "base/event_broadcaster.h"
+#include "upload/image_upload_config.h"
 
 namespace livanto {
 
@@ -51,7 +53,10 @@ class ChangePoller;
 class SyncLogger;
 class SyncWorker;
 class InitialLoadRuns;
+class TimerQueue;
+class ImageUploader;
 namespace admin {
+class AdminPasswordGuard;
 class WsHub;
 }
 class EngineQueueHooks;
@@ -91,6 +96,8 @@ class Server : public AgentServer {
   Server(Logger& logger, Config cfg);
   http::Response handle(http::Request& req) const;
   void setupRoutes();
+  // The picture uploader's view of an integration (upload/image_upload_config.h).
+  std::optional<ImageUploadConfig> resolveImageUploadConfig(std::string_view integrationID);
 
   Logger& logger_;
   Config cfg_;
@@ -104,6 +111,11 @@ class Server : public AgentServer {
   std::unique_ptr<Updater> updater_;
   std::unique_ptr<Cipher> cipher_;
   std::unique_ptr<Store> store_;
+  // The completions of profile runs wait here. Declared after the store so it is
+  // stopped (completing the runs still waiting) before the store closes.
+  std::unique_ptr<TimerQueue> profileTimer_;
+  // The admin password of the reset and the reconciliation, and its guess limit.
+  std::unique_ptr<admin::AdminPasswordGuard> passwordGuard_;
   std::unique_ptr<ConnectionManager> connManager_;
   std::unique_ptr<IntegrationManager> integrationManager_;
   std::unique_ptr<CDCEngine> cdcEngine_;
@@ -114,6 +126,8 @@ class Server : public AgentServer {
   std::unique_ptr<InitialLoadRuns> runs_;
   std::unique_ptr<admin::WsHub> wsHub_;
   std::unique_ptr<SyncWorker> syncWorker_;
+  // After the registries and credentials its resolver reads, so it stops first.
+  std::unique_ptr<ImageUploader> imageUploader_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;
   // Started loops of step 11, in their order.

@@ -212,13 +212,16 @@ class StreamReader {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     boost::asio::write(sock_, boost::asio::buffer(req));
   }
-  // False when the stream ended or nothing new came within `limit`.
-  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+  // False when the stream ended or `limit` passed first (the stream's
+  // keep-alives keep a bare read from ever timing out, and Asio's blocking read
+  // waits again after a receive time-out, so the limit is kept here).
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (got_.find(needle, from_) == std::string::npos) {
-      // Asio's blocking read waits again after a receive time-out, so the limit
-      // is kept here.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
       pollfd p{sock_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[4096];
       boost::system::error_code ec;
       std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
@@ -253,7 +256,8 @@ TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   for (int k = 0; k < 200 && s.text().find("live warn") == std::string::npos; ++k) {
     log_.info("live info");
     log_.warn("live warn {}", k);
-    if (s.waitFor("event: log\ndata: ")) break;
+    // A line logged before the stream subscribed is not streamed: log again.
+    if (s.waitFor("event: log\ndata: ", std::chrono::seconds(1))) break;
   }
   ASSERT_TRUE(s.waitFor("\n\n"));
   EXPECT_NE(s.text().find("live warn"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "host/cli.h"
 #include "host/config.h"
+#include "support/http_test_client.h"
 #include "support/scratch_dir.h"
 #include "support/subprocess.h"
 
@@ -25,6 +26,7 @@ using testing::ScratchDir;
 const std::string kAdvice =
     "guarde em local seguro (cofre/password manager). Perder esta chave deixa data/merivo.db sem como decifrar as "
     "senhas das conexões ERP cadastradas no painel.\n";
+
 
 class MerivoExe : public ::testing::Test {
  protected:
