@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
   const auto seedStart = Clock::now();
   {
-    const auto& types = allEntityTypes();
+    const auto types = allEntityTypes();
     auto tx = (*store)->begin();
     SQLite::Statement st(tx->db(),
                          "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= rows; ++i) {
       st.reset();
       st.bind(1, i % 3 ? "int-1" : "int-2");
-      st.bind(2, types[i % types.size()]);
+      st.bind(2, std::string(types[i % types.size()]));
       st.bind(3, std::to_string(i));
       st.bind(4, fmt::format(R"({{"codigo":{},"descricao":"Registro de teste número {}","preco":{}.90,"ativo":true}})",
                              i, i, i % 500));

@@ -193,7 +193,7 @@ class Inspection : public QueueViews {
   void SetUp() override {
     QueueViews::SetUp();
     auto erp = testsupport::MariaDBDatabase::Create("insp");
-    ASSERT_TRUE(erp) << erp.error().message;
+    if (!erp) LIVANTO_SKIP_WITHOUT_MARIADB(erp.error().message);
     erp_ = std::move(*erp);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
   }

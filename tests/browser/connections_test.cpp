@@ -10,7 +10,7 @@ class Connections : public BrowserCase {};
 
 TEST_F(Connections, CreateTestEditAndDeleteAgainstTheFixtureMariaDB) {
   auto server = testsupport::MariaDBServer::fromEnv();
-  ASSERT_TRUE(server) << "no test MariaDB configured (run the tests through scripts/test)";
+  if (!server) LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured (run the tests through scripts/test)");
   BrowserAgent agent;
   agent.start();
   auto env = agentEnv(agent);

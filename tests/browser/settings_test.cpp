@@ -15,7 +15,7 @@ class Settings : public BrowserCase {};
 
 TEST_F(Settings, AboutReconciliationAndReset) {
   auto erp = testsupport::MariaDBDatabase::Create("browser");
-  ASSERT_TRUE(erp) << erp.error().message;
+  if (!erp) LIVANTO_SKIP_WITHOUT_MARIADB(erp.error().message);
   auto& db = **erp;
   ASSERT_TRUE(db.runSQLFile(testsupport::erpSchemaPath()));
   ASSERT_TRUE(db.runSQL("INSERT INTO orcamento (codigo_geral) VALUES ('1-100'), ('1-101'), (''), (NULL), ('1-102')"));
