@@ -15,7 +15,7 @@ SysTime processStartTime() { return kProcessStart; }
 void IntegrationCounts::addTo(nlohmann::json& answer) {
   long long active = 0, total = 0;
   auto r = sqliteTry([&] {
-    auto l = store_.lease();
+    auto l = store_.read();
     SQLite::Statement q(l.db(), "SELECT COUNT(*) FILTER (WHERE status='active'), COUNT(*) FROM integrations");
     if (q.executeStep()) {
       active = q.getColumn(0).getInt64();

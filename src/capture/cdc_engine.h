@@ -71,7 +71,8 @@ class CDCEngine {
                             std::string_view externalId, std::string_view checksum, std::string_view data);
 
   // "pending" and "error" rows with fewer than 3 tries, of active integrations (or
-  // of none), oldest first, at most `limit`.
+  // of none), oldest first, at most `limit`. Read on a read connection: it sees the
+  // committed rows and never waits for a reader's open transaction.
   Result<std::vector<SyncQueueItem>> GetPendingItems(int limit);
   Result<> MarkItemAsProcessed(std::int64_t id);
   // Status "error", the message kept, the try counted.

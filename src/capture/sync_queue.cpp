@@ -72,7 +72,8 @@ bool CDCEngine::alreadyQueued(SQLite::Database& tx, std::string_view integration
 }
 
 Result<std::vector<SyncQueueItem>> CDCEngine::GetPendingItems(int limit) {
-  Lease lease = store_.lease();
+  // A read connection: the selection never waits for a reader's transaction.
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         "SELECT q.id, q.entity_type, q.external_id, q.change_type, q.data, q.checksum, "

@@ -1,8 +1,10 @@
 #pragma once
 // The integration registry: the links between one ERP database (through a stored
 // connection) and one account at the central service, in the table
-// `integrations`. No lock and no cache: every operation leases the store's one
-// connection, so it is safe from any thread.
+// `integrations`. No lock and no cache: the listings and GetByID read on one of
+// the store's read connections (they never wait for a writer's transaction), the
+// writes and the trio check lease the store's one write connection; it is safe
+// from any thread.
 //
 // The trio rule: no two integrations share (connection, database, server URL),
 // a NULL database counting as '' and server URLs compared without trailing "/".
