@@ -22,6 +22,7 @@
 #include "capture/readers/products.h"
 #include "base/logger.h"
 #include "store/store.h"
+#include "support/erp_bulk.h"
 #include "support/mariadb_fixture.h"
 
 using namespace livanto;
@@ -46,29 +47,8 @@ int die(const std::string& what) {
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 200000;
-  auto mdb = testsupport::MariaDBDatabase::Create("bench");
+  auto mdb = testsupport::bulkProductsDatabase("bench", rows);
   if (!mdb) return die(mdb.error().message);
-  if (auto r = (*mdb)->runSQLFile(testsupport::erpSchemaPath()); !r) return die(r.error().message);
-  if (auto r = (*mdb)->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"); !r)
-    return die(r.error().message);
-  // Fixture products shaped like the seed: every column filled, a third with a
-  // picture, two companies of stock each.
-  auto fill = fmt::format(
-      "INSERT INTO produto (id, codigo_geral, codigo_referencia, codigo_barra, descricao, unidade_id, fabricante_id, "
-      "grupo_id, tributo_id, estoque_reservado, valor_custo, valor_venda, atacado_valor, atacado_quantidade, "
-      "desconto_maximo, comissao_vista, comissao_prazo, inativo, imagem_guid, modalidade_bc_st, percentual_mva, "
-      "origem, ncm, cest, tipo_mercadoria, cst_pis_sai, cst_cofins_sai) "
-      "SELECT seq + 100, CONCAT('BP-', seq), CONCAT('REF', seq), LPAD(seq, 13, '7'), CONCAT('PRODUTO DE TESTE ', seq), "
-      "1, 1, 1 + seq % 2, 1, seq % 3, 1.25, 2.5 + seq % 100, 2.2, 12, 10, 1, 2, IF(seq % 10 = 0, 'S', NULL), "
-      "IF(seq % 3 = 0, CONCAT('img-', seq), NULL), 'MargemValorAgregado', 35.5, 'Nacional', '22011000', '0300100', "
-      "'Revenda', '01', '01' FROM seq_1_to_{}",
-      rows);
-  if (auto r = (*mdb)->runSQL(fill); !r) return die(r.error().message);
-  if (auto r = (*mdb)->runSQL(fmt::format("INSERT INTO produto_estoque_empresa (produto_id, empresa_id, estoque) "
-                                          "SELECT seq + 100, 1 + seq % 2, seq % 50 FROM seq_1_to_{}",
-                                          rows * 2));
-      !r)
-    return die(r.error().message);
   auto erp = (*mdb)->db();
   if (!erp) return die("cannot open the ERP pool");
 
