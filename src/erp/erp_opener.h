@@ -25,12 +25,17 @@ struct ErpOpenOptions {
 
 // Opens the integration's database (`database`, else the connection's) with the
 // pool limits of the ERP layer (5 open, 2 idle, 5 minutes; connect 10 s, read
-// and write 300 s) and `options`, and pings it once. Both names empty: "integração sem banco
-// configurado — informe o campo 'database' na integração", with no attempt to
-// connect; a type other than "mysql"/"postgres": "unsupported database type: <type>".
+// and write 300 s) and `options`, and pings it once. Both names empty:
+// "integração sem banco configurado — informe o campo 'database' na integração",
+// with no attempt to connect; a type other than "mysql"/"postgres": "unsupported database type: <type>".
 // A failed ping closes the handle and returns the driver's error. The caller owns
 // the handle (the last shared_ptr closes it).
 Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database,
                                                       const ErpOpenOptions& options = {});
+
+// The same handle without the ping: no connection is tried yet, so a caller can
+// tell a handle that cannot be made from an ERP that does not answer its ping.
+Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::string_view database,
+                                                  const ErpOpenOptions& options = {});
 
 }  // namespace livanto
