@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "capture/cdc_engine.h"
 #include "capture/readers/products.h"
+#include "store/integration_registry.h"
 #include "store/store.h"
 
 #include "bench_support.h"
@@ -44,8 +45,9 @@ int main(int argc, char** argv) {
   EngineQueueHooks hooks(engine);
   ReaderEnv env{**store, logger, hooks};
 
+  IntegrationManager integrations(**store, logger);
   bench::HealthServer server(logger, (dir / "merivo.db").string(),
-                             {std::make_shared<admin::IntegrationCounts>(**store)});
+                             {std::make_shared<admin::IntegrationCounts>(integrations)});
   if (auto r = server.start(); !r) return bench::die(r.error().message);
 
   std::atomic<bool> loaded{false};

@@ -28,14 +28,16 @@
 namespace livanto::bench {
 
 // The health route behind the admin chain as the Server assembles it (its request
-// log writing to /dev/null), listening on a free loopback port and served on a
-// thread of its own until the object goes. `more` may add routes.
+// log writing to /dev/null, health answered on the I/O thread), listening on a
+// free loopback port and served on a thread of its own until the object goes.
+// `more` may add routes.
 class HealthServer {
  public:
   HealthServer(Logger& logger, const std::string& dbPath, std::vector<std::shared_ptr<admin::HealthSource>> sources,
                http::HttpServer::Options opts = {}, const std::function<void(http::Router&)>& more = {})
       : requestLog_("/dev/null") {
     cfg_.DBPath = dbPath;
+    if (!opts.runInline) opts.runInline = admin::isHealthCheck;
     admin::registerHealthRoutes(router_, {.mode = "desktop",
                                           .dbPath = dbPath,
                                           .startedAt = admin::processStartTime(),

@@ -1,5 +1,5 @@
 // Load on GET /api/v1/health through the admin chain as the Server assembles it
-// (middleware, request log, integration counts from a real store), with many
+// (middleware, request log, the integration registry's counts), with many
 // keep-alive connections on loopback while another request sits in a slow handler.
 // Prints requests per second and latency percentiles.
 //
@@ -22,6 +22,7 @@
 #include "admin/middleware.h"
 #include "host/config.h"
 #include "base/logger.h"
+#include "store/integration_registry.h"
 #include "store/store.h"
 #include "support/http_test_client.h"
 
@@ -49,8 +50,9 @@ int main(int argc, char** argv) {
   http::HttpServer::Options opts;
   if (const char* w = std::getenv("BENCH_WORKERS")) opts.workers = std::atoi(w);
   if (const char* w = std::getenv("BENCH_IO")) opts.ioThreads = std::atoi(w);
+  IntegrationManager integrations(**store, logger);
   bench::HealthServer server(logger, (dir / "merivo.db").string(),
-                             {std::make_shared<admin::IntegrationCounts>(**store)}, opts, [&](http::Router& router) {
+                             {std::make_shared<admin::IntegrationCounts>(integrations)}, opts, [&](http::Router& router) {
                                router.get("/api/v1/slow", [&](http::Request&) {
                                  slowEntered = true;
                                  std::unique_lock lk(gateMu);
