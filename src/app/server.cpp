@@ -4,6 +4,7 @@
 
 #include "admin/connection_routes.h"
 #include "admin/health.h"
+#include "admin/image_upload_routes.h"
 #include "admin/http_server.h"
 #include "admin/log_stream.h"
 #include "admin/status_routes.h"
@@ -32,6 +33,8 @@
 #include "central/updater.h"
 #include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "upload/image_upload_config.h"
+#include "upload/image_uploader.h"
 #include "upload/initial_load_runs.h"
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
@@ -146,6 +149,19 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
   for (auto& d : s->dispatchers_) d->Start();
   // 12. ImageUploader, started.
+  s->imageUploader_ = std::make_unique<ImageUploader>(ImageUploaderDeps{
+      .store = *s->store_,
+      .logger = logger,
+      .http = *s->httpClient_,
+      .resolver = [srv](std::string_view id) { return srv->resolveImageUploadConfig(id); },
+      .integrationExists =
+          [srv](std::string_view id) {
+            auto i = srv->integrationManager_->GetByID(id);
+            return i.has_value() || !i.error().is(kNotFound);
+          },
+      .ticker = {},
+      .now = {}});
+  s->imageUploader_->Start();
   // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
   s->wsHub_ = std::make_unique<admin::WsHub>(logger, http::AllowedOrigins(s->cfg_));
   s->broadcaster_ = s->wsHub_->broadcaster();
@@ -199,6 +215,12 @@ void Server::setupRoutes() {
                                            .triggerUpdate = [this](const UpdateSpec& u) { updater_->TriggerAsync(u); },
                                            .now = {}});
 
+  admin::registerImageUploadRoutes(
+      router_, admin::ImageUploadRoutesDeps{
+                   .uploader = imageUploader_.get(),
+                   .store = *store_,
+                   .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); }});
+
   registerWorkerRoutes(router_, WorkerRouteDeps{
                                     .logger = logger_,
                                     .credentials = *credentials_,
@@ -216,6 +238,10 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
+}
+
+std::optional<ImageUploadConfig> Server::resolveImageUploadConfig(std::string_view integrationID) {
+  return livanto::resolveImageUploadConfig(*credentials_, *integrationManager_, *connManager_, integrationID);
 }
 
 http::Response Server::handle(http::Request& req) const {

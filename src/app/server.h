@@ -35,6 +35,7 @@
 #include "base/dispatcher.h"
 #include "base/error.h"
 #include "base/event_broadcaster.h"
+#include "upload/image_upload_config.h"
 
 namespace livanto {
 
@@ -48,6 +49,7 @@ class ChangePoller;
 class SyncLogger;
 class SyncWorker;
 class InitialLoadRuns;
+class ImageUploader;
 namespace admin {
 class WsHub;
 }
@@ -88,6 +90,8 @@ class Server : public AgentServer {
   Server(Logger& logger, Config cfg);
   http::Response handle(http::Request& req) const;
   void setupRoutes();
+  // The picture uploader's view of an integration (upload/image_upload_config.h).
+  std::optional<ImageUploadConfig> resolveImageUploadConfig(std::string_view integrationID);
 
   Logger& logger_;
   Config cfg_;
@@ -111,6 +115,8 @@ class Server : public AgentServer {
   std::unique_ptr<InitialLoadRuns> runs_;
   std::unique_ptr<admin::WsHub> wsHub_;
   std::unique_ptr<SyncWorker> syncWorker_;
+  // After the registries and credentials its resolver reads, so it stops first.
+  std::unique_ptr<ImageUploader> imageUploader_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;
   // Started loops of step 11, in their order.
