@@ -147,7 +147,7 @@ class StuckErp : public ::testing::Test {
 
     admin::registerHealthRoutes(router_, admin::HealthDeps{.mode = "server",
                                                            .dbPath = ts_.path(),
-                                                           .sources = {std::make_shared<admin::IntegrationCounts>(store)}});
+                                                           .sources = {std::make_shared<admin::IntegrationCounts>(*integrations_)}});
     admin::registerConnectionRoutes(router_, admin::ConnectionRoutesDeps{.connections = *connections_,
                                                                          .integrations = *integrations_,
                                                                          .logger = log,
