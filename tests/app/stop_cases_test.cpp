@@ -103,7 +103,7 @@ class StopCases : public ::testing::Test {
   std::string addIntegration(Seed& s, const std::string& serverURL) {
     ConnectionManager conns(*s.store, s.logger, s.cipher);
     IntegrationManager integs(*s.store, s.logger);
-    Connection c = erp->connection();
+    Connection c = testsupport::storedConnection(*erp);
     if (!conns.Create(c)) throw std::runtime_error("connection");
     Integration i;
     i.Name = "loja";
