@@ -46,7 +46,7 @@ struct Column {
 };
 
 // One row of a result. Cells are raw bytes with a NULL flag; conversions fail with
-// an Error (Go's "converting driver.Value type ..." class of failure) when the
+// an Error (a conversion failure, as the drivers' own texts call it) when the
 // text does not parse as the asked type, so a reader can pass over that row.
 class Row {
  public:

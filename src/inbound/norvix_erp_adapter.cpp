@@ -287,7 +287,7 @@ Result<ErpOrderResult> NorvixErpAdapter::InsertOrder(const Order& o) {
   if (!empresa) return fail(empresa.error());
   if (!*empresa)
     return refused("COMPANY_NOT_FOUND", fmt::format("order {}: empresa não resolvida (external_id={})", num,
-                                                    goQuote(o.CompanyExternalID)));
+                                                    quoted(o.CompanyExternalID)));
   const std::int64_t empresaID = **empresa;
 
   std::int64_t tipoMov = 0;
