@@ -7,6 +7,6 @@
 
 namespace livanto {
 
-std::string quoted(std::string_view s);
+std::string quoteText(std::string_view s);
 
 }  // namespace livanto

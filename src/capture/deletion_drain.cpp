@@ -132,7 +132,7 @@ Result<std::string> buildTombstoneFromLog(const DeletionSource& source, std::str
   if (!source.CompositeKeys.empty()) {
     auto parts = splitColon(externalId);
     if (parts.size() != source.CompositeKeys.size())
-      return fail(errorf("composite external_id {} tem {} partes, esperava {}", quoted(externalId), parts.size(),
+      return fail(errorf("composite external_id {} tem {} partes, esperava {}", quoteText(externalId), parts.size(),
                          source.CompositeKeys.size()));
     for (std::size_t i = 0; i < parts.size(); ++i) rec.set(std::string(source.CompositeKeys[i]), parts[i]);
   }
@@ -233,7 +233,7 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
     highest = std::max(highest, e.LogID);
     auto tomb = buildTombstoneFromLog(source, e.ExternalID);
     if (!tomb) {
-      log.warn("[deletion-drain] {}: skip external_id={} ({})", table, quoted(e.ExternalID), tomb.error());
+      log.warn("[deletion-drain] {}: skip external_id={} ({})", table, quoteText(e.ExternalID), tomb.error());
       continue;
     }
     e.tombstoned = true;

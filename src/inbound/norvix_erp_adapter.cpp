@@ -367,7 +367,7 @@ Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
   if (!empresa) return fail(empresa.error());
   if (!*empresa)
     return refused("COMPANY_NOT_FOUND", fmt::format("order {}: empresa não resolvida (external_id={})", num,
-                                                    quoted(o.CompanyExternalID)));
+                                                    quoteText(o.CompanyExternalID)));
   keys.empresa = **empresa;
 
   if (o.Movement && o.Movement->ErpID && *o.Movement->ErpID > 0) {
