@@ -50,14 +50,7 @@ class PollLoop : public ::testing::Test {
     registerProductReaders(*engine_, *poller_);
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
 
-    auto p = erpDb_->params();
-    conn_.ID = "conn-1";
-    conn_.Type = "mysql";
-    conn_.Host = p.host;
-    conn_.Port = p.port;
-    conn_.Username = p.user;
-    conn_.Password = p.password;
-    conn_.Database = p.database;
+    conn_ = erpDb_->connection("conn-1");
     integ_.Name = "loja";
     integ_.ConnectionID = conn_.ID;
     integ_.ServerURL = "http://127.0.0.1:3090";

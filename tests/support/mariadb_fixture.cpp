@@ -94,6 +94,19 @@ erp::ConnectParams MariaDBDatabase::params() const {
   return p;
 }
 
+Connection MariaDBDatabase::connection(std::string id, std::string name) const {
+  Connection c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.Type = "mysql";
+  c.Host = server_.host;
+  c.Port = server_.port;
+  c.Username = server_.user;
+  c.Password = server_.password;
+  c.Database = name_;
+  return c;
+}
+
 std::shared_ptr<erp::DB> MariaDBDatabase::db() {
   if (!db_) {
     auto d = erp::DB::Open(params());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "erp/erp.h"
+#include "store/connection_registry.h"
 
 namespace livanto::testsupport {
 
@@ -41,6 +42,9 @@ class MariaDBDatabase {
   const MariaDBServer& server() const { return server_; }
   // TCP parameters for this database (what a stored "mysql" connection would give).
   erp::ConnectParams params() const;
+  // A "mysql" connection record on this database over TCP, as the registry
+  // would hand it out (id and name as given, the password in plain text).
+  Connection connection(std::string id = {}, std::string name = {}) const;
   // A pool on this database, opened on first call and shared by later calls.
   std::shared_ptr<erp::DB> db();
   // Runs a script of several statements (";"-separated, triggers with BEGIN..END
