@@ -48,8 +48,10 @@ class ChangePoller;
 class SyncLogger;
 class SyncWorker;
 class InitialLoadRuns;
+class Reconciler;
 namespace admin {
 class WsHub;
+class AdminPasswordGuard;
 }
 class EngineQueueHooks;
 class WorkerCredentials;
@@ -113,6 +115,10 @@ class Server : public AgentServer {
   std::unique_ptr<SyncWorker> syncWorker_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;
+  // The admin-password check of the destructive routes, one per process so that
+  // the guessing bound holds across them.
+  std::unique_ptr<admin::AdminPasswordGuard> adminPassword_;
+  std::unique_ptr<Reconciler> reconciler_;
   // Started loops of step 11, in their order.
   std::vector<std::unique_ptr<Dispatcher>> dispatchers_;
   std::unique_ptr<http::HttpServer> http_;
