@@ -3,12 +3,14 @@
 // purge. Measures the queue purge alone (rows per second; target 100,000 or more)
 // and, from a second thread that takes the store's lease over and over as the
 // uploader and the readers do, the longest wait for the lease while the purge runs
-// (target under 250 ms). A single DELETE of the same rows holds the lease for
-// seconds.
+// (target under 250 ms). `bench_purge --single` runs the same rows as one DELETE
+// for comparison: that holds the lease for the whole purge.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,7 +23,8 @@
 using namespace livanto;
 using Clock = std::chrono::steady_clock;
 
-int main() {
+int main(int argc, char** argv) {
+  const bool single = argc > 1 && std::string_view(argv[1]) == "--single";
   constexpr int kCompleted = 1000000;
   constexpr int kPending = 100000;
   testing::ScratchDir dir;
@@ -69,7 +72,12 @@ int main() {
   });
 
   const auto start = Clock::now();
-  auto removed = cdc.PurgeCompletedOlderThan(7);
+  Result<std::int64_t> removed = single ? sqliteTry([&] {
+    Lease l = (*store)->lease();
+    return static_cast<std::int64_t>(
+        l.db().exec("DELETE FROM sync_queue WHERE status = 'completed' AND created_at < datetime('now', '-7 days')"));
+  })
+                                         : cdc.PurgeCompletedOlderThan(7);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   taker.join();
@@ -80,8 +88,10 @@ int main() {
   const long long kept = l.db().execAndGet("SELECT COUNT(*) FROM sync_queue WHERE status = 'completed'").getInt64();
   fmt::print(
       "purged: {} completed rows ({} completed and {} pending left) in {:.3f} s: {:.0f} rows/s (target >= 100000)\n"
-      "statements of at most {} rows; concurrent lease taker: {} leases, longest wait {:.1f} ms (target < 250)\n",
-      *removed, kept, left, secs, *removed / secs, CDCEngine::kPurgeBatchRows, leases.load(), maxWaitUs.load() / 1000.0);
+      "{}; concurrent lease taker: {} leases, longest wait {:.1f} ms (target < 250)\n",
+      *removed, kept, left, secs, *removed / secs,
+      single ? std::string("one statement") : fmt::format("statements of at most {} rows", CDCEngine::kPurgeBatchRows),
+      leases.load(), maxWaitUs.load() / 1000.0);
   const bool ok = *removed == kCompleted && kept == 0 && left == kPending;
   return ok ? 0 : 1;
 }

@@ -17,7 +17,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
 }
 
-Lease Store::lease() { return Lease(std::unique_lock<std::mutex>(mu_), db_.get()); }
+Lease Store::lease() { return Lease(std::unique_lock<FifoMutex>(mu_), db_.get()); }
 
 Result<Transaction> Store::begin() {
   Lease l = lease();

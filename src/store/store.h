@@ -2,7 +2,7 @@
 // The local store: one SQLite database file opened once for the whole process
 // with exactly one connection (WAL, busy timeout 5000 ms, synchronous NORMAL,
 // foreign keys on). Every caller leases that connection and waits for it without
-// a time-out; a Transaction holds the lease until commit or rollback, and every
+// a time-out, in the order the leases were asked for; a Transaction holds the lease until commit or rollback, and every
 // statement of its holder must go through it (taking a second lease from the
 // same thread while holding one deadlocks, exactly as a second statement on a
 // one-connection pool waits for ever). Never take a lease while holding another lock.
@@ -21,6 +21,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/error.h"
+#include "base/fifo_mutex.h"
 
 namespace livanto {
 
@@ -36,8 +37,8 @@ class Lease {
 
  private:
   friend class Store;
-  Lease(std::unique_lock<std::mutex> lk, SQLite::Database* db) : lk_(std::move(lk)), db_(db) {}
-  std::unique_lock<std::mutex> lk_;
+  Lease(std::unique_lock<FifoMutex> lk, SQLite::Database* db) : lk_(std::move(lk)), db_(db) {}
+  std::unique_lock<FifoMutex> lk_;
   SQLite::Database* db_;
 };
 
@@ -73,7 +74,7 @@ class Store {
  private:
   Store(std::string path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
   std::string path_;
-  std::mutex mu_;
+  FifoMutex mu_;
   std::unique_ptr<SQLite::Database> db_;
 };
 
