@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <stdexcept>
 
@@ -49,11 +50,13 @@ Result<nlohmann::json> Request::bindJSON() const {
 }
 
 Response Response::json(int status, const nlohmann::json& body) {
-  Response r;
-  r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  return r;
+  return text(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              "application/json; charset=utf-8");
+}
+
+Response Response::orderedJson(int status, const nlohmann::ordered_json& body) {
+  return text(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+              "application/json; charset=utf-8");
 }
 
 Response Response::text(int status, std::string body, std::string contentType) {
@@ -203,8 +206,11 @@ Response Router::dispatch(Request& req) const {
   bool seen = false;
   if (find(req.method, req.rawPath.empty() ? req.path : req.rawPath, &req, &h, &seen)) return (*h)(req);
   if (seen) return Response::message(405, "Method Not Allowed");
+  if (auto f = fallbacks_.find(req.method); f != fallbacks_.end()) return f->second(req);
   return Response::message(404, "Not Found");
 }
+
+void Router::fallback(std::string method, Handler h) { fallbacks_[std::move(method)] = std::move(h); }
 
 bool Router::matchesPath(std::string_view path) const {
   const Handler* h = nullptr;

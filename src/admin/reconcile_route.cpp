@@ -56,6 +56,7 @@ void registerReconcileRoutes(http::Router& router, ReconcileRouteDeps deps, cons
     const std::string peer = peerIP(req.remoteAddr);
     switch (deps.password.check(body->password, peer)) {
       case PasswordVerdict::Throttled:
+        deps.logger.warn("[reconcile] tentativa recusada: limite de tentativas (remote={})", peer);
         return http::Response::error(429, kTooManyAttempts);
       case PasswordVerdict::Wrong:
         deps.logger.warn("[reconcile] tentativa com senha incorreta (remote={})", peer);

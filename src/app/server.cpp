@@ -4,14 +4,20 @@
 
 #include "admin/admin_password.h"
 #include "admin/connection_routes.h"
+#include "admin/dashboard_files.h"
 #include "admin/health.h"
+#include "admin/image_upload_routes.h"
 #include "admin/http_server.h"
 #include "admin/log_stream.h"
 #include "admin/status_routes.h"
 #include "admin/sync_routes.h"
 #include "admin/ws_hub.h"
 #include "admin/metrics_routes.h"
+#include "admin/profile_routes.h"
+#include "admin/queue_routes.h"
 #include "admin/reconcile_route.h"
+#include "admin/reset_route.h"
+#include "admin/sync_log_routes.h"
 #include "admin/update_health.h"
 #include "admin/worker_routes.h"
 #include "capture/cdc_engine.h"
@@ -32,11 +38,14 @@
 #include "central/http_client.h"
 #include "store/integration_registry.h"
 #include "base/logger.h"
+#include "base/timer_queue.h"
 #include "store/store.h"
 #include "central/update_state.h"
 #include "central/updater.h"
 #include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "upload/image_upload_config.h"
+#include "upload/image_uploader.h"
 #include "upload/initial_load_runs.h"
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
@@ -186,6 +195,19 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   }
   for (auto& d : s->dispatchers_) d->Start();
   // 12. ImageUploader, started.
+  s->imageUploader_ = std::make_unique<ImageUploader>(ImageUploaderDeps{
+      .store = *s->store_,
+      .logger = logger,
+      .http = *s->httpClient_,
+      .resolver = [srv](std::string_view id) { return srv->resolveImageUploadConfig(id); },
+      .integrationExists =
+          [srv](std::string_view id) {
+            auto i = srv->integrationManager_->GetByID(id);
+            return i.has_value() || !i.error().is(kNotFound);
+          },
+      .ticker = {},
+      .now = {}});
+  s->imageUploader_->Start();
   // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
   s->wsHub_ = std::make_unique<admin::WsHub>(logger, http::AllowedOrigins(s->cfg_));
   s->broadcaster_ = s->wsHub_->broadcaster();
@@ -193,8 +215,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->runs_->SetEventBroadcaster(s->broadcaster_);
   s->wsHub_->StartBroadcaster();
 
-  // 14. Routes.
-  s->adminPassword_ = std::make_unique<admin::AdminPasswordGuard>(s->cfg_.AdminPassword);
+  // 14. Routes, with what only they use.
+  s->profileTimer_ = std::make_unique<TimerQueue>(logger, "[ExecuteSync]");
+  s->passwordGuard_ = std::make_unique<admin::AdminPasswordGuard>(s->cfg_.AdminPassword);
   s->setupRoutes();
   return s;
 }
@@ -241,7 +264,25 @@ void Server::setupRoutes() {
                                            .now = {}});
 
   admin::registerReconcileRoutes(
-      router_, admin::ReconcileRouteDeps{.logger = logger_, .password = *adminPassword_, .reconciler = *reconciler_});
+      router_, admin::ReconcileRouteDeps{.logger = logger_, .password = *passwordGuard_, .reconciler = *reconciler_});
+  admin::registerImageUploadRoutes(
+      router_, admin::ImageUploadRoutesDeps{
+                   .uploader = imageUploader_.get(),
+                   .store = *store_,
+                   .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); }});
+  admin::registerResetRoute(router_, admin::ResetRouteDeps{
+                                         .store = *store_,
+                                         .logger = logger_,
+                                         .guard = *passwordGuard_,
+                                         .abortRun = [this](const std::string& id) { runs_->AbortRun(id); }});
+  admin::registerQueueRoutes(router_, admin::QueueRoutesDeps{.cdc = *cdcEngine_,
+                                                             .integrations = *integrationManager_,
+                                                             .connections = *connManager_,
+                                                             .openErp = {}});
+  admin::registerSyncLogRoutes(router_,
+                               admin::SyncLogRoutesDeps{.store = *store_, .credentials = *credentials_, .http = *httpClient_});
+  admin::registerProfileRoutes(router_,
+                               admin::ProfileRoutesDeps{.store = *store_, .logger = logger_, .timer = *profileTimer_});
 
   registerWorkerRoutes(router_, WorkerRouteDeps{
                                     .logger = logger_,
@@ -260,6 +301,16 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
+
+  // Routes 46-47, then, in mode "desktop" only, the dashboard's files after the table.
+  admin::registerDashboardRoutes(router_);
+  if (mode_ == "desktop") {
+    admin::registerDashboardFallback(router_, admin::chooseDashboardFiles(logger_, admin::embeddedDashboardFiles()));
+  }
+}
+
+std::optional<ImageUploadConfig> Server::resolveImageUploadConfig(std::string_view integrationID) {
+  return livanto::resolveImageUploadConfig(*credentials_, *integrationManager_, *connManager_, integrationID);
 }
 
 http::Response Server::handle(http::Request& req) const {

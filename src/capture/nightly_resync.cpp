@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/logger.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
@@ -37,8 +38,8 @@ NightlyWindow nightlyResyncWindow(const std::optional<std::string>& value) {
   const std::string_view v = trimBlanks(*value);
   const auto dash = v.find('-');
   if (dash == std::string_view::npos) return {};
-  const auto a = parseDecimalInt(trimBlanks(v.substr(0, dash)));
-  const auto b = parseDecimalInt(trimBlanks(v.substr(dash + 1)));
+  const auto a = parseInteger(trimBlanks(v.substr(0, dash)));
+  const auto b = parseInteger(trimBlanks(v.substr(dash + 1)));
   if (!a || !b || *a < 0 || *b > 24 || *a >= *b) return {};
   return NightlyWindow{static_cast<int>(*a), static_cast<int>(*b)};
 }

@@ -24,7 +24,7 @@ bool autoReconcileEnabled(const std::optional<std::string>& value) { return sett
 
 std::int64_t reconcileBufferHours(const std::optional<std::string>& value) {
   if (!value) return kDefaultReconcileBufferHours;
-  auto v = parseDecimalInt(*value);
+  auto v = parseInteger(*value);
   if (!v || *v < 0) return kDefaultReconcileBufferHours;
   return *v;
 }

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/text.h"  // goQuote
+#include "base/quote.h"
 #include "base/time_util.h"
 
 namespace livanto::inbound {

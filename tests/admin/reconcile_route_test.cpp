@@ -193,6 +193,7 @@ TEST_F(ReconcileRoute, AWrongOrUnconfiguredPasswordIsRefusedLoggedAndBounded) {
   auto throttled = post(R"({"password":"s3nha"})", "int-1", "10.0.0.9:41000");
   EXPECT_EQ(throttled.status, 429);
   EXPECT_EQ(errorOf(throttled), admin::kTooManyAttempts);
+  EXPECT_TRUE(ts.logged("[reconcile] tentativa recusada: limite de tentativas (remote=10.0.0.9)"));
   // Another host is unaffected.
   central.always("POST", testsupport::kSnapshotPath, FakeReply::json(200, json::object()));
   EXPECT_EQ(post(R"({"password":"s3nha"})", "int-1", "::1:50000").status, 200);
