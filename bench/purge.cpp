@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
       *removed, kept, left, secs, *removed / secs,
       single ? std::string("one statement") : fmt::format("statements of at most {} rows", CDCEngine::kPurgeBatchRows),
       leases.load(), maxWaitUs.load() / 1000.0);
+  if (!single)
+    fmt::print("figure: purge_rows_per_s {:.0f}\nfigure: purge_max_lease_wait_ms {:.1f}\n", *removed / secs,
+               maxWaitUs.load() / 1000.0);
   const bool ok = *removed == kCompleted && kept == 0 && left == kPending;
   return ok ? 0 : 1;
 }

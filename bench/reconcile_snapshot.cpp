@@ -71,5 +71,6 @@ int main(int argc, char** argv) {
   const std::size_t bytes = sent.empty() ? 0 : sent.back().body.size();
   fmt::print("snapshot: {} codes, body {:.1f} MiB, central status {} in {:.3f} s: {:.0f} codes/s (target >= 100000)\n",
              orders, bytes / (1024.0 * 1024.0), r->status, secs, orders / secs);
+  fmt::print("figure: reconcile_codes_per_s {:.0f}\n", orders / secs);
   return r->status == 200 ? 0 : 1;
 }
