@@ -4,7 +4,10 @@
 // and, from a second thread that takes the store's lease over and over as the
 // uploader and the readers do, the longest wait for the lease while the purge runs
 // (target under 250 ms). `bench_purge --single` runs the same rows as one DELETE
-// for comparison: that holds the lease for the whole purge.
+// for comparison: that holds the lease for the whole purge. `bench_purge
+// --scattered` (with or after --single) numbers the rows' external ids so that
+// consecutive rows lie far apart in the external-id indexes, as the codes of a
+// real queue do: each statement then rewrites a page of those indexes per row.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +27,11 @@ using namespace livanto;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  const bool single = argc > 1 && std::string_view(argv[1]) == "--single";
+  bool single = false, scattered = false;
+  for (int i = 1; i < argc; ++i) {
+    single = single || std::string_view(argv[i]) == "--single";
+    scattered = scattered || std::string_view(argv[i]) == "--scattered";
+  }
   constexpr int kCompleted = 1000000;
   constexpr int kPending = 100000;
   testing::ScratchDir dir;
@@ -43,9 +50,11 @@ int main(int argc, char** argv) {
     // One pending row after every ten completed ones, so the purge must step over them.
     for (int i = 0; i < kCompleted + kPending; ++i) {
       st.reset();
-      st.bind(1, fmt::format("P{}::1", i));
-      st.bind(2, fmt::format(R"({{"company_external_id":"1","product_external_id":"P{}","stock":{}.5}})", i, i % 97));
-      st.bind(3, fmt::format("P{}::1:{}.500000", i, i % 97));
+      // 7919 is prime to the row count, so every number still occurs once.
+      const long long code = scattered ? i * 7919LL % (kCompleted + kPending) : i;
+      st.bind(1, fmt::format("P{}::1", code));
+      st.bind(2, fmt::format(R"({{"company_external_id":"1","product_external_id":"P{}","stock":{}.5}})", code, i % 97));
+      st.bind(3, fmt::format("P{}::1:{}.500000", code, i % 97));
       st.bind(4, i % 11 == 10 ? "pending" : "completed");
       st.exec();
     }
@@ -92,7 +101,7 @@ int main(int argc, char** argv) {
       *removed, kept, left, secs, *removed / secs,
       single ? std::string("one statement") : fmt::format("statements of at most {} rows", CDCEngine::kPurgeBatchRows),
       leases.load(), maxWaitUs.load() / 1000.0);
-  if (!single)
+  if (!single && !scattered)
     fmt::print("figure: purge_rows_per_s {:.0f}\nfigure: purge_max_lease_wait_ms {:.1f}\n", *removed / secs,
                maxWaitUs.load() / 1000.0);
   const bool ok = *removed == kCompleted && kept == 0 && left == kPending;
