@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   std::ostringstream out, err;
   Logger logger("", 0, Logger::Options{.out = &out, .err = &err});
   HttpClient http;
-  const Connection conn = (*mdb)->connection("conn-1");
+  Connection conn = testsupport::storedConnection(**mdb);
+  conn.ID = "conn-1";
   Integration integ;
   integ.ID = "int-1";
   integ.ConnectionID = conn.ID;

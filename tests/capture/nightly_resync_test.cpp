@@ -151,7 +151,8 @@ class NightlyRun : public ::testing::Test {
     runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
 
-    conn_ = erpDb_->connection("conn-1");
+    conn_ = testsupport::storedConnection(*erpDb_);
+    conn_.ID = "conn-1";
     Integration integ;
     integ.Name = "loja";
     integ.ConnectionID = conn_.ID;

@@ -29,7 +29,8 @@ void ReconcileEnv::SetUp() {
                                              .AccountID = 1,
                                              .CentralAPIURL = central.baseURL()}));
 
-  conn = erpDb->connection("conn-1");
+  conn = testsupport::storedConnection(*erpDb);
+  conn.ID = "conn-1";
   reconciler = std::make_unique<Reconciler>(ReconcilerDeps{
       .log = ts.logger(),
       .http = http,
