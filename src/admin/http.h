@@ -150,13 +150,6 @@ Result<T> Request::bind() const {
   }
 }
 
-// A whole decimal number: an optional sign, then digits and nothing else, within
-// 64 bits; nullopt otherwise ("12a", " 12", "", overflow). Each route applies its
-// own range to it.
-std::optional<std::int64_t> parseInteger(std::string_view s);
-// `s` without surrounding blanks (space, tab, CR, LF, VT, FF).
-std::string_view trimBlanks(std::string_view s);
-
 // Splits "a=b&c=d" with percent-decoding ("+" as a blank).
 std::multimap<std::string, std::string> parseQuery(std::string_view q);
 std::string percentDecode(std::string_view s, bool plusAsSpace);

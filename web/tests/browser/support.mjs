@@ -77,12 +77,6 @@ export async function apiCall(method, path, body) {
   return { status: r.status, json, text };
 }
 
-// Whether the agent has a route: the framework's 404 {"message":"Not Found"} says not.
-export async function routeExists(method, path) {
-  const r = await apiCall(method, path, {});
-  return !(r.status === 404 && r.json && r.json.message === 'Not Found');
-}
-
 // The toast with this text (sonner's list items).
 export function toast(page, text) {
   return page.locator('[data-sonner-toast]', { hasText: text });
