@@ -46,7 +46,13 @@ Request toRequest(BeastRequest& breq, const std::string& remote) {
   r.rawPath = std::string(t.substr(0, q));
   r.path = percentDecode(r.rawPath, false);
   if (q != std::string_view::npos) r.query = parseQuery(t.substr(q + 1));
-  for (const auto& f : breq) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  // A repeated field is joined into one value with ", " (the list form HTTP gives
+  // repeated fields): nothing the client sent is dropped, and a second Host or
+  // Origin makes a value that no check accepts.
+  for (const auto& f : breq) {
+    auto [it, fresh] = r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    if (!fresh) it->second.append(", ").append(f.value());
+  }
   r.body = std::move(breq.body());
   r.remoteAddr = remote;
   return r;

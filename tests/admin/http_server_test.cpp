@@ -255,7 +255,9 @@ TEST(BrowserChecks, ForeignHostsAndOriginsAreRefused) {
   cfg.CorsOrigins = "https://allowed.example";
   Listener srv(cfg);
   HttpTestClient c(srv.port());
-  const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
+  const std::string port = std::to_string(srv.port());
+  const std::string own = "http://127.0.0.1:" + port;
+  const std::string loop = "127.0.0.1:" + port;
   const std::string body = R"({"name":"x"})";
   struct Case {
     std::string method, target;
@@ -276,6 +278,27 @@ TEST(BrowserChecks, ForeignHostsAndOriginsAreRefused) {
       {"POST", "/api/v1/connections", {{"Origin", "https://allowed.example"}}, 201, ""},
       {"POST", "/api/v1/connections", {}, 201, ""},
       {"GET", "/api/v1/connections", {{"Origin", "http://evil.example"}}, 200, ""},
+      // Host read strictly: user information, a second Host, stray characters
+      {"GET", "/api/v1/connections", {{"Host", "127.0.0.1:80@evil.example"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", loop}, {"Host", "evil.example"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", loop}, {"Host", loop}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "evil.example"}, {"Host", loop}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "127.0.0.1:" + port + "/x"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "127.1:" + port}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "::1"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "[::1]"}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "[::ffff:127.0.0.1]:" + port}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "LOCALHOST:" + port}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "localhost.:" + port}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "127.0.0.1.:" + port}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/health", {{"Host", loop}, {"Host", "evil.example"}}, 200, ""},
+      // Origins: the request's own (any case), allowed ones, and look-alikes
+      {"POST", "/api/v1/connections", {{"Host", "LOCALHOST:" + port}, {"Origin", "http://localhost:" + port}}, 201, ""},
+      {"POST", "/api/v1/connections", {{"Host", "[::1]:" + port}, {"Origin", "http://[::1]:" + port}}, 201, ""},
+      {"POST", "/api/v1/connections", {{"Origin", own + "@evil.example"}}, 403, "forbidden_origin"},
+      {"POST", "/api/v1/connections", {{"Origin", "http://localhost.:3000"}}, 403, "forbidden_origin"},
+      {"POST", "/api/v1/connections", {{"Origin", "HTTPS://ALLOWED.EXAMPLE"}}, 403, "forbidden_origin"},
+      {"POST", "/api/v1/connections", {{"Origin", own}, {"Origin", "http://evil.example"}}, 403, "forbidden_origin"},
   };
   for (auto& k : cases) {
     auto h = k.headers;
