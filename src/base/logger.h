@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,10 @@ void to_json(nlohmann::json& j, const LogEntry& e);
 
 // A bounded subscriber queue. The logger offers entries without waiting (a full
 // queue loses the entry); the reader pops with a time limit and sees the end of
-// the queue once it has been closed and drained.
+// the queue once it has been closed and drained. A reader that does not wait on
+// the queue sets a waker instead: it is called after each entry that was taken,
+// and after close, on the thread that logged (or closed) and while the logger
+// holds its subscriber lock, so it must only schedule work and never log.
 class LogQueue {
  public:
   explicit LogQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -49,15 +53,21 @@ class LogQueue {
   bool tryPush(const LogEntry& e);
   // An entry, or nullopt when the time limit passed or the queue is closed and empty.
   std::optional<LogEntry> pop(std::chrono::milliseconds timeout);
+  // An entry if one is waiting.
+  std::optional<LogEntry> tryPop();
   bool closed() const;
   void close();
+  void setWaker(std::function<void()> waker);
 
  private:
+  void wake();
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<LogEntry> items_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> waker_;
 };
 
 class Logger {

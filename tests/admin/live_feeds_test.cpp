@@ -1,6 +1,7 @@
 // The WebSocket event feed and the log stream through a real listener on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -25,10 +26,11 @@ using namespace std::chrono_literals;
 
 class Feeds : public ::testing::Test {
  protected:
-  void start(admin::WsHub::Options opts = {}, std::chrono::milliseconds keepAlive = 15s) {
+  void start(admin::WsHub::Options opts = {}, std::chrono::milliseconds keepAlive = 15s, int maxStreams = 64) {
     hub_ = std::make_unique<admin::WsHub>(log_, std::vector<std::string>{"http://localhost:5030"}, opts);
     admin::registerWebSocketRoutes(router_, *hub_);
-    admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = log_, .keepAlive = keepAlive});
+    admin::registerLogStreamRoutes(router_,
+                                   admin::LogStreamDeps{.logger = log_, .keepAlive = keepAlive, .maxStreams = maxStreams});
     server_ = std::make_unique<http::HttpServer>(log_, [this](http::Request& r) { return router_.dispatch(r); });
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)server_->Serve(); });
@@ -200,6 +202,37 @@ TEST_F(Feeds, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
   waitClients(1);
 }
 
+TEST_F(Feeds, AClientPastItsByteBoundIsNamedAndClosedWith1008) {
+  start(admin::WsHub::Options{.clientQueueBytes = 256 * 1024, .writeLimit = 60s});
+  hub_->StartBroadcaster();
+  WsTestClient slow;
+  ASSERT_EQ(slow.connect(server_->port()), "");
+  ASSERT_TRUE(slow.readJson());
+  int small = 4096;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(slow.fd(), reinterpret_cast<sockaddr*>(&self), &len);
+  waitClients(1);
+  // The socket buffers take what they can; behind them the client's queue grows
+  // until 256 KiB wait, far below the thousand messages it would take otherwise.
+  const std::string pad(64 * 1024, 'x');
+  const std::string warning = "[WebSocket] Cliente 127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+                              " não acompanha o envio (";
+  int offered = 0;
+  for (; offered < 2000 && !logged("warn", warning); ++offered) {
+    while (!hub_->offer({"sync:entity_progress", {{"n", offered}, {"pad", pad}}})) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(waitLogged("warn", warning)) << "after " << offered << " events";
+  EXPECT_TRUE(logged("warn", "bytes pendentes) — desconectado (1008)"));
+  // Reading again, the client gets what was already on its way, then the close.
+  int read = 0;
+  while (slow.readText(10s)) ++read;
+  EXPECT_EQ(slow.closeCode(), 1008) << "after " << read << " messages";
+  for (auto& e : log_.Snapshot()) if (e.msg.find("DBG") != std::string::npos || e.msg.find("WebSocket") != std::string::npos) fprintf(stderr, "%s\n", e.msg.c_str());
+  waitClients(0);
+}
+
 // Reads a streamed answer over a raw socket until `needle` has arrived.
 class StreamReader {
  public:
@@ -233,6 +266,32 @@ class StreamReader {
   std::string got_;
   std::size_t from_ = 0;
 };
+
+TEST_F(Feeds, LogStreamsPastTheCapAreAnswered503UntilOneEnds) {
+  start({}, 15s, 2);
+  auto answer = [this] {
+    auto s = std::make_unique<StreamReader>(server_->port(), "/api/v1/logs/stream");
+    EXPECT_TRUE(s->waitFor("\r\n\r\n"));
+    return s;
+  };
+  auto first = answer();
+  auto second = answer();
+  EXPECT_NE(first->text().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(second->text().find("HTTP/1.1 200 OK"), std::string::npos);
+  auto third = answer();
+  EXPECT_NE(third->text().find("HTTP/1.1 503"), std::string::npos) << third->text();
+  EXPECT_TRUE(third->waitFor(R"({"error":"too many log streams"})")) << third->text();
+
+  // A stream whose client went gives its place back as soon as the listener sees it go.
+  first.reset();
+  bool admitted = false;
+  for (int i = 0; i < 500 && !admitted; ++i) {
+    auto again = answer();
+    admitted = again->text().find("HTTP/1.1 200 OK") != std::string::npos;
+    if (!admitted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(admitted);
+}
 
 TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   start({}, 300ms);
