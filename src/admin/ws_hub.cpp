@@ -199,7 +199,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     core_->logger.warn(
         "[WebSocket] Cliente {} não acompanha o envio ({} mensagens, {} bytes pendentes) — desconectado (1008)",
         remote_, messages, bytes);
-    core_->logger.info("DBG overflow writing={} closing={}", writing_, closing_);
     closeWith(websocket::close_code::policy_error);
   }
 
@@ -235,7 +234,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       self->current_.reset();
       if (ec) return self->abort();
-      if (self->closing_) { self->core_->logger.info("DBG write done -> close"); return self->doClose(); }
+      if (self->closing_) return self->doClose();
       self->write();
     });
   }
@@ -252,9 +251,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (done_) return;
     writing_ = true;
     armTimer();
-    core_->logger.info("DBG async_close");
-    ws_.async_close(closeCode_, [self = shared_from_this()](beast::error_code ec) {
-      self->core_->logger.info("DBG close done {}", ec.message());
+    ws_.async_close(closeCode_, [self = shared_from_this()](beast::error_code) {
       self->timer_.cancel();
       self->finish();
     });
