@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -39,14 +40,16 @@ class LogStreamSource : public http::StreamSource {
   ~LogStreamSource() override { release(); }
 
   void start(std::function<void()> wake) override {
-    // History first, then the subscription: a line logged in between is in
-    // neither, never in both.
-    nlohmann::json history = nlohmann::json::array();
-    for (const auto& e : logger_.Snapshot())
-      if (passes(levels_, e)) history.push_back(e);
-    pending_ = "event: history\ndata: " + dumpJSON(history) + "\n\n";
+    // The subscription first, then the history: a line logged in between is in
+    // both, and the queue's copy is dropped by its place in the ring's order.
     queue_ = logger_.Subscribe();
     queue_->setWaker(std::move(wake));
+    const auto snapshot = logger_.Snapshot();
+    if (!snapshot.empty()) historyUpTo_ = snapshot.back().seq;
+    nlohmann::json history = nlohmann::json::array();
+    for (const auto& e : snapshot)
+      if (passes(levels_, e)) history.push_back(e);
+    pending_ = "event: history\ndata: " + dumpJSON(history) + "\n\n";
   }
 
   std::optional<std::string> next() override {
@@ -56,7 +59,7 @@ class LogStreamSource : public http::StreamSource {
     while (out.size() < kChunkBytes) {
       auto e = queue_->tryPop();
       if (!e) break;
-      if (passes(levels_, *e)) out += "event: log\ndata: " + dumpJSON(*e) + "\n\n";
+      if (e->seq > historyUpTo_ && passes(levels_, *e)) out += "event: log\ndata: " + dumpJSON(*e) + "\n\n";
     }
     if (out.empty() && queue_->closed()) return std::nullopt;
     return out;
@@ -84,6 +87,7 @@ class LogStreamSource : public http::StreamSource {
   std::shared_ptr<StreamSlots> slots_;
   std::shared_ptr<LogQueue> queue_;
   std::string pending_;
+  std::uint64_t historyUpTo_ = 0;  // the last entry the history held
 };
 
 }  // namespace

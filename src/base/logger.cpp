@@ -135,6 +135,7 @@ void Logger::emit(std::string_view level, std::string msg) {
   LogEntry entry{now, std::string(level), std::move(msg)};
   {
     std::unique_lock lk(ringMu_);
+    entry.seq = ++lastSeq_;
     ring_[head_] = entry;
     head_ = (head_ + 1) % ring_.size();
     if (count_ < ring_.size()) ++count_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct LogEntry {
   std::chrono::system_clock::time_point time;
   std::string level;
   std::string msg;
+  // The entry's place in the order the ring was written (1 for the first): a
+  // reader holding a snapshot and a subscription tells which queued entries the
+  // snapshot already had. Not part of the JSON form.
+  std::uint64_t seq = 0;
 };
 
 // "2026/03/01 14:05:09": the local date and time that opens every console line
@@ -106,7 +111,8 @@ class Logger {
   std::shared_ptr<LogQueue> Subscribe();
   // Removes and closes the queue; a queue not subscribed is left alone.
   void Unsubscribe(const std::shared_ptr<LogQueue>& q);
-  // The ring's entries, oldest first.
+  // The ring's entries, oldest first. Taken after Subscribe, it holds every entry
+  // the queue may get with a `seq` up to its last one's.
   std::vector<LogEntry> Snapshot() const;
 
   // The folder of the error file ("" when there is none).
@@ -123,6 +129,7 @@ class Logger {
   std::vector<LogEntry> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::uint64_t lastSeq_ = 0;
 
   mutable std::shared_mutex subMu_;
   std::set<std::shared_ptr<LogQueue>> subscribers_;

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -229,7 +231,6 @@ TEST_F(Feeds, AClientPastItsByteBoundIsNamedAndClosedWith1008) {
   int read = 0;
   while (slow.readText(10s)) ++read;
   EXPECT_EQ(slow.closeCode(), 1008) << "after " << read << " messages";
-  for (auto& e : log_.Snapshot()) if (e.msg.find("DBG") != std::string::npos || e.msg.find("WebSocket") != std::string::npos) fprintf(stderr, "%s\n", e.msg.c_str());
   waitClients(0);
 }
 
@@ -305,17 +306,42 @@ TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   EXPECT_NE(s.text().find("old warn"), std::string::npos);
   EXPECT_NE(s.text().find("old error"), std::string::npos);
   EXPECT_EQ(s.text().find("old info"), std::string::npos);
-  // Subscription is live once the history went out; lines from now on stream.
-  for (int k = 0; k < 200 && s.text().find("live warn") == std::string::npos; ++k) {
-    log_.info("live info");
-    log_.warn("live warn {}", k);
-    // A line logged before the stream subscribed is not streamed: log again.
-    if (s.waitFor("event: log\ndata: ", std::chrono::seconds(1))) break;
-  }
+  // Subscribed before the history was taken: a line logged now streams.
+  log_.info("live info");
+  log_.warn("live warn");
+  ASSERT_TRUE(s.waitFor("event: log\ndata: "));
   ASSERT_TRUE(s.waitFor("\n\n"));
   EXPECT_NE(s.text().find("live warn"), std::string::npos);
   EXPECT_EQ(s.text().find("live info"), std::string::npos);
   EXPECT_TRUE(s.waitFor(": keepalive\n\n"));
+}
+
+// Lines logged while streams open land in the history or the live events of each
+// stream, never in neither and never in both.
+TEST_F(Feeds, LogStreamsOpenedWhileLinesAreLoggedGetEachLineOnce) {
+  start();
+  constexpr int kRounds = 20, kLines = 40;  // fewer lines than a stream's queue holds
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread producer([&] {
+      for (int k = 0; k < kLines; ++k) {
+        log_.info("round {} line {};", round, k);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    StreamReader s(server_->port(), "/api/v1/logs/stream");
+    producer.join();
+    const std::string last = fmt::format("round {} line {};", round, kLines - 1);
+    // The last line is in the history or comes after it; then every line once.
+    ASSERT_TRUE(s.waitFor("event: history\ndata: "));
+    ASSERT_TRUE(s.waitFor(last)) << s.text();
+    ASSERT_TRUE(s.waitFor("\n\n"));
+    for (int k = 0; k < kLines; ++k) {
+      const std::string line = fmt::format("\"round {} line {};\"", round, k);
+      std::size_t n = 0;
+      for (auto at = s.text().find(line); at != std::string::npos; at = s.text().find(line, at + 1)) ++n;
+      ASSERT_EQ(n, 1u) << "round " << round << " line " << k << "\n" << s.text();
+    }
+  }
 }
 
 TEST_F(Feeds, LogStreamOfAnEmptyRingStartsWithAnEmptyArray) {
