@@ -317,29 +317,29 @@ TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
 }
 
 // Lines logged while streams open land in the history or the live events of each
-// stream, never in neither and never in both.
+// stream, never in neither and never in both. A full ring of long lines makes
+// the history slow to build; the lines are spread over the opening, and fewer
+// than a stream's queue holds, so none may be lost.
 TEST_F(Feeds, LogStreamsOpenedWhileLinesAreLoggedGetEachLineOnce) {
   start();
-  constexpr int kRounds = 20, kLines = 40;  // fewer lines than a stream's queue holds
-  for (int round = 0; round < kRounds; ++round) {
+  for (int i = 0; i < 500; ++i) log_.info("filler {} {}", i, std::string(1024, 'f'));
+  constexpr int kLines = 60;
+  for (int round = 0; round < 10; ++round) {
     std::thread producer([&] {
       for (int k = 0; k < kLines; ++k) {
         log_.info("round {} line {};", round, k);
-        std::this_thread::sleep_for(50us);
+        std::this_thread::sleep_for(200us);
       }
     });
-    StreamReader s(server_->port(), "/api/v1/logs/stream");
+    StreamReader s(server_->port(), "/api/v1/logs/stream?level=info");
     producer.join();
-    const std::string last = fmt::format("round {} line {};", round, kLines - 1);
-    // The last line is in the history or comes after it; then every line once.
-    ASSERT_TRUE(s.waitFor("event: history\ndata: "));
-    ASSERT_TRUE(s.waitFor(last)) << s.text();
+    ASSERT_TRUE(s.waitFor(fmt::format("round {} line {};", round, kLines - 1))) << "round " << round;
     ASSERT_TRUE(s.waitFor("\n\n"));
     for (int k = 0; k < kLines; ++k) {
       const std::string line = fmt::format("\"round {} line {};\"", round, k);
       std::size_t n = 0;
       for (auto at = s.text().find(line); at != std::string::npos; at = s.text().find(line, at + 1)) ++n;
-      ASSERT_EQ(n, 1u) << "round " << round << " line " << k << "\n" << s.text();
+      ASSERT_EQ(n, 1u) << "round " << round << " line " << k;
     }
   }
 }
