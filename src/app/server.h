@@ -85,6 +85,8 @@ class Server : public AgentServer {
   unsigned short port() const;
 
   Store& store() { return *store_; }
+  // Where the loops' progress and error events go: the WebSocket hub's feed.
+  std::shared_ptr<EventBroadcaster> events() const { return broadcaster_; }
 
  private:
   Server(Logger& logger, Config cfg);
