@@ -2,7 +2,9 @@
 
 #include <iostream>
 
+#include "admin/admin_password.h"
 #include "admin/connection_routes.h"
+#include "admin/dashboard_files.h"
 #include "admin/health.h"
 #include "admin/image_upload_routes.h"
 #include "admin/http_server.h"
@@ -11,6 +13,10 @@
 #include "admin/sync_routes.h"
 #include "admin/ws_hub.h"
 #include "admin/metrics_routes.h"
+#include "admin/profile_routes.h"
+#include "admin/queue_routes.h"
+#include "admin/reset_route.h"
+#include "admin/sync_log_routes.h"
 #include "admin/update_health.h"
 #include "admin/worker_routes.h"
 #include "capture/cdc_engine.h"
@@ -28,6 +34,7 @@
 #include "central/http_client.h"
 #include "store/integration_registry.h"
 #include "base/logger.h"
+#include "base/timer_queue.h"
 #include "store/store.h"
 #include "central/update_state.h"
 #include "central/updater.h"
@@ -50,7 +57,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   std::unique_ptr<Server> s(new Server(logger, cfg));
 
   // 1. HTTP frame: the listener is made now and binds only in Start.
-  s->http_ = std::make_unique<http::HttpServer>(logger, [srv = s.get()](http::Request& r) { return srv->handle(r); });
+  s->http_ = std::make_unique<http::HttpServer>(
+      logger, [srv = s.get()](http::Request& r) { return srv->handle(r); },
+      http::HttpServer::Options{.runInline = admin::isHealthCheck});
 
   // Process-wide helpers the later steps share.
   s->httpClient_ = std::make_unique<HttpClient>();
@@ -167,7 +176,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->runs_->SetEventBroadcaster(s->broadcaster_);
   s->wsHub_->StartBroadcaster();
 
-  // 14. Routes.
+  // 14. Routes, with what only they use.
+  s->profileTimer_ = std::make_unique<TimerQueue>(logger, "[ExecuteSync]");
+  s->passwordGuard_ = std::make_unique<admin::AdminPasswordGuard>(s->cfg_.AdminPassword);
   s->setupRoutes();
   return s;
 }
@@ -176,7 +187,7 @@ void Server::setupRoutes() {
   admin::HealthDeps health{.mode = mode_,
                            .dbPath = cfg_.DBPath,
                            .startedAt = admin::processStartTime(),
-                           .sources = {std::make_shared<admin::IntegrationCounts>(*store_),
+                           .sources = {std::make_shared<admin::IntegrationCounts>(*integrationManager_),
                                        std::make_shared<admin::UpdateHealth>(*updateState_, *updater_)}};
   admin::registerHealthRoutes(router_, std::move(health));
 
@@ -218,6 +229,19 @@ void Server::setupRoutes() {
                    .uploader = imageUploader_.get(),
                    .store = *store_,
                    .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); }});
+  admin::registerResetRoute(router_, admin::ResetRouteDeps{
+                                         .store = *store_,
+                                         .logger = logger_,
+                                         .guard = *passwordGuard_,
+                                         .abortRun = [this](const std::string& id) { runs_->AbortRun(id); }});
+  admin::registerQueueRoutes(router_, admin::QueueRoutesDeps{.cdc = *cdcEngine_,
+                                                             .integrations = *integrationManager_,
+                                                             .connections = *connManager_,
+                                                             .openErp = {}});
+  admin::registerSyncLogRoutes(router_,
+                               admin::SyncLogRoutesDeps{.store = *store_, .credentials = *credentials_, .http = *httpClient_});
+  admin::registerProfileRoutes(router_,
+                               admin::ProfileRoutesDeps{.store = *store_, .logger = logger_, .timer = *profileTimer_});
 
   registerWorkerRoutes(router_, WorkerRouteDeps{
                                     .logger = logger_,
@@ -236,6 +260,12 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
+
+  // Routes 46-47, then, in mode "desktop" only, the dashboard's files after the table.
+  admin::registerDashboardRoutes(router_);
+  if (mode_ == "desktop") {
+    admin::registerDashboardFallback(router_, admin::chooseDashboardFiles(logger_, admin::embeddedDashboardFiles()));
+  }
 }
 
 std::optional<ImageUploadConfig> Server::resolveImageUploadConfig(std::string_view integrationID) {

@@ -49,8 +49,10 @@ class ChangePoller;
 class SyncLogger;
 class SyncWorker;
 class InitialLoadRuns;
+class TimerQueue;
 class ImageUploader;
 namespace admin {
+class AdminPasswordGuard;
 class WsHub;
 }
 class EngineQueueHooks;
@@ -85,6 +87,7 @@ class Server : public AgentServer {
   unsigned short port() const;
 
   Store& store() { return *store_; }
+  IntegrationManager& integrations() { return *integrationManager_; }
   // Where the loops' progress and error events go: the WebSocket hub's feed.
   std::shared_ptr<EventBroadcaster> events() const { return broadcaster_; }
 
@@ -107,6 +110,11 @@ class Server : public AgentServer {
   std::unique_ptr<Updater> updater_;
   std::unique_ptr<Cipher> cipher_;
   std::unique_ptr<Store> store_;
+  // The completions of profile runs wait here. Declared after the store so it is
+  // stopped (completing the runs still waiting) before the store closes.
+  std::unique_ptr<TimerQueue> profileTimer_;
+  // The admin password of the reset and the reconciliation, and its guess limit.
+  std::unique_ptr<admin::AdminPasswordGuard> passwordGuard_;
   std::unique_ptr<ConnectionManager> connManager_;
   std::unique_ptr<IntegrationManager> integrationManager_;
   std::unique_ptr<CDCEngine> cdcEngine_;

@@ -42,6 +42,8 @@ constexpr const char* kLocalTables[] = {
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_integration ON sync_queue(integration_id, status)",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_dedup ON sync_queue(entity_type, external_id, checksum)",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)",
+    // The admin listing, most recently changed first.
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_recent ON sync_queue(updated_at, id)",
     kSyncControlFirst,
     "CREATE INDEX IF NOT EXISTS idx_sync_control_integration ON sync_control(integration_id)",
     R"(CREATE TABLE IF NOT EXISTS quarn_deletion_watermark (

@@ -91,6 +91,19 @@ class CDCEngine {
   // Removes every queue row of the pair, whatever its status; the number removed.
   Result<std::int64_t> ClearQueueForEntity(const std::string& integrationId, const std::string& entityType);
 
+  // ---- the admin views of the queue ----
+
+  // Rows matching every filter given, the most recently changed first (then the
+  // highest id), at most `limit`; every value bound.
+  Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
+  // Rows per value of `column` among those of the integration and entity type
+  // given ("" sets no filter), into `counts`. On a failure `counts` keeps the
+  // groups read before it.
+  Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
+                        std::map<std::string, std::int64_t>& counts);
+  // The row with its data; nullopt when there is none.
+  Result<std::optional<QueueRowView>> GetQueueRow(std::int64_t id);
+
   // The control row of the pair, created (initial load not done, counters 0) when missing.
   Result<SyncControl> GetOrCreateSyncControl(const std::string& integrationId, const std::string& entityType);
   // Stamps UpdatedAt and LastSyncAt with the current time and writes the row.

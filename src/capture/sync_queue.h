@@ -3,6 +3,7 @@
 // state `sync_control`, as the uploader and the admin API receive them. The
 // operations on them are CDCEngine's (cdc_engine.h).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,33 @@ struct SyncControl {
   SysTime CreatedAt{};
   SysTime UpdatedAt{};
 };
+
+// One queue row as the admin views list it: NULL columns kept apart from empty
+// ones, the two times as stored. `Data` is read by the detail view only.
+struct QueueRowView {
+  std::int64_t ID = 0;
+  std::optional<std::string> IntegrationID;
+  std::string EntityType;
+  std::string ExternalID;
+  std::string ChangeType;
+  std::string Data;
+  std::optional<std::string> Checksum;
+  std::string Status;
+  std::optional<std::string> ErrorMsg;
+  std::int64_t RetryCount = 0;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+
+// The filters of the admin listing; an empty text sets no filter.
+struct QueueFilter {
+  std::string IntegrationID;
+  std::string EntityType;
+  std::string Status;
+};
+
+// The columns the admin listing counts rows by.
+enum class QueueCountColumn { Status, EntityType };
 
 // Keys "id", "entity_type", "external_id", "change_type", "data", "checksum",
 // "integration_id", "status", "error_msg" (left out when absent), "retry_count",
