@@ -3,6 +3,8 @@
 // events, threads and shutdown time with 1,500 log-stream clients, and health
 // latency with 3,000 idle connections open.
 //
+// Besides its own lines it prints "figure: <key> <value>" lines for bench/run.
+//
 //   bench_admin_load
 #include <algorithm>
 #include <chrono>
@@ -84,6 +86,7 @@ void burst(const std::filesystem::path& dir, Logger& log) {
   std::printf("ws burst: 50 non-reading clients, 10000 events of 64 KiB in %.0f ms; RSS idle %.1f MB, peak %.1f MB "
               "(+%.1f MB)\n",
               took, idle / 1e6, peak / 1e6, (peak - idle) / 1e6);
+  std::printf("figure: ws_burst_rss_growth_mb %.1f\n", (peak - idle) / 1e6);
   std::printf("  shutdown %.0f ms\n", a.stop());
 }
 
@@ -104,7 +107,9 @@ void streams(const std::filesystem::path& dir, Logger& log) {
   std::printf("log streams: 1500 clients in %.0f ms: %d streaming, %d answered 503; threads %d idle, %d with them; "
               "RSS %.1f MB\n",
               took, ok, refused, idleThreads, testing::threadCount(), testing::residentBytes() / 1e6);
-  std::printf("  shutdown %.0f ms\n", a.stop());
+  std::printf("figure: log_streams_threads %d\n", testing::threadCount());
+  const double stopped = a.stop();
+  std::printf("  shutdown %.0f ms\nfigure: log_streams_shutdown_ms %.0f\n", stopped, stopped);
 }
 
 void idleConnections(const std::filesystem::path& dir, Logger& log) {
@@ -121,6 +126,7 @@ void idleConnections(const std::filesystem::path& dir, Logger& log) {
   std::printf("idle connections: 3000 open; health over 2000 requests p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
               "threads %d\n",
               lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(), testing::threadCount());
+  std::printf("figure: idle_conns_health_p99_ms %.3f\n", lat[lat.size() * 99 / 100]);
   std::printf("  shutdown %.0f ms\n", a.stop());
 }
 
