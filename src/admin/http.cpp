@@ -83,10 +83,10 @@ Response Response::message(int status, std::string_view text) {
   return json(status, nlohmann::json{{"message", std::string(text)}});
 }
 
-Response Response::streamed(std::string contentType, StreamProducer producer) {
+Response Response::streamed(std::string contentType, std::shared_ptr<StreamSource> source) {
   Response r;
   r.headers.emplace_back("Content-Type", std::move(contentType));
-  r.stream = std::move(producer);
+  r.stream = std::move(source);
   return r;
 }
 

@@ -89,6 +89,8 @@ class Server : public AgentServer {
 
   Store& store() { return *store_; }
   IntegrationManager& integrations() { return *integrationManager_; }
+  // Where the loops' progress and error events go: the WebSocket hub's feed.
+  std::shared_ptr<EventBroadcaster> events() const { return broadcaster_; }
 
  private:
   Server(Logger& logger, Config cfg);
