@@ -56,7 +56,7 @@ std::vector<std::string> nightlyResyncEntities(const std::optional<std::string>&
       if (validEntityTypes(item)) {
         out.emplace_back(item);
       } else {
-        log.warn("[nightly-resync] entidade desconhecida em {}: {} — ignorada", kEntitiesVar, goQuote(item));
+        log.warn("[nightly-resync] entidade desconhecida em {}: {} — ignorada", kEntitiesVar, quoteText(item));
       }
     }
     if (comma == std::string_view::npos) break;
