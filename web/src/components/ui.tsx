@@ -51,11 +51,15 @@ export function Tile({
 }) {
   return (
     <div className="card min-w-0 p-4" data-testid="tile" data-label={label}>
-      <div className="flex items-center justify-between gap-2 text-xs font-medium uppercase tracking-wide text-gray-500">
-        <span className="truncate">{label}</span>
+      <div className="flex items-start justify-between gap-2 text-xs font-medium uppercase tracking-wide text-gray-500">
+        <span className="min-w-0 break-words">{label}</span>
         {Icon ? <Icon className="h-4 w-4 shrink-0 text-gray-400" /> : null}
       </div>
-      <div className={`mt-1 truncate text-2xl font-bold ${TILE[tone]}`} data-testid="tile-value">
+      <div
+        className={`mt-1 truncate text-2xl font-bold ${TILE[tone]}`}
+        data-testid="tile-value"
+        title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
+      >
         {value}
       </div>
       {note ? <div className="mt-0.5 truncate text-xs text-gray-500">{note}</div> : null}

@@ -42,7 +42,6 @@ after(async () => {
 });
 
 const card = (id) => page.locator(`[data-testid="integration-card"][data-integration="${id}"]`);
-const cardByTitle = (title) => page.getByTestId('integration-card').filter({ has: page.getByTestId('card-title').getByText(title, { exact: true }) });
 const dialog = (name) => page.getByRole('dialog', { name });
 const menu = async (c, item) => {
   await c.getByRole('button', { name: 'Mais ações' }).click();
@@ -60,7 +59,7 @@ test('the seeded integrations show their titles, connection, worker and last run
   assert.match(text, /técnico: loja_norte/);
   assert.ok(text.includes(`erp_norte · banco ${NORTE_DB}`));
   assert.match(text, /Worker #42 · Online/);
-  assert.match(text, /Última execução · Parcial · 10 reg · 1 erros/);
+  assert.match(text, /Última execução · Parcial · 10 reg · 1 erro$/m);
   assert.equal(await norte.getByTestId('status-badge').innerText(), 'Inativo');
   assert.match(await card(SINGLE).getByTestId('worker-line').innerText(), /⚠ Worker não registrado/);
   // The menu's dot: the last run had errors.
@@ -152,11 +151,11 @@ test('activation with the initial load counts the run panel to done, then "Ativo
   const id = process.env.LIVANTO_CENTRE_ID;
   const c = card(id);
   const t0 = await pageNow();
-  await c.getByRole('button', { name: 'Ativar' }).click();
+  await c.getByRole('button', { name: 'Ativar', exact: true }).click();
   const d = dialog('Ativar Integração');
   await d.waitFor();
   assert.equal(await d.getByLabel('Realizar carga inicial').isChecked(), true);
-  await d.getByRole('button', { name: 'Ativar' }).click();
+  await d.getByRole('button', { name: 'Ativar', exact: true }).click();
   const panel = c.getByTestId('run-panel');
   await panel.waitFor();
   await toast(page, 'Integração ativada com carga inicial!').waitFor({ timeout: 180_000 });
@@ -209,9 +208,9 @@ test('the uploaded rows are on the queue page, with their JSON in the side panel
 
 test('no multi-company: the blocking dialog; then the activation without the load', async () => {
   const c = card(SINGLE);
-  await c.getByRole('button', { name: 'Ativar' }).click();
+  await c.getByRole('button', { name: 'Ativar', exact: true }).click();
   const d = dialog('Ativar Integração');
-  await d.getByRole('button', { name: 'Ativar' }).click();
+  await d.getByRole('button', { name: 'Ativar', exact: true }).click();
   const swal = page.locator('.swal2-popup');
   await swal.getByText('Multiempresa não habilitada').waitFor();
   await swal.getByText('Para usar o Venda Externa Livanto é necessário habilitar o multiempresa no Norvix ERP.').waitFor();
@@ -226,7 +225,7 @@ test('no multi-company: the blocking dialog; then the activation without the loa
   assert.equal((await apiCall('GET', `/integrations/${SINGLE}`)).json.status, 'inactive');
 
   await d.getByLabel('Realizar carga inicial').uncheck();
-  await d.getByRole('button', { name: 'Ativar' }).click();
+  await d.getByRole('button', { name: 'Ativar', exact: true }).click();
   await toast(page, 'Integração ativada!').waitFor();
   await d.waitFor({ state: 'detached' });
   const body = posted.filter(([u]) => u.endsWith(`/integrations/${SINGLE}/activate`)).map(([, b]) => JSON.parse(b));
@@ -260,7 +259,7 @@ test('triggers installed twice: created, then nothing to install', async () => {
   assert.equal(second.Criados, '0');
   await d.locator('[data-section="triggers_skipped"]').waitFor();
   await shot(page, 'triggers-report-second');
-  await d.getByRole('button', { name: 'Fechar' }).click();
+  await d.getByRole('button', { name: 'Fechar' }).last().click();
 
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('merivo_sync_triggers_reports_integration')));
   assert.deepEqual(Object.keys(stored), [NORTE]);
@@ -285,7 +284,7 @@ test('statistics with an entity re-read', async () => {
   await page.locator('[data-sonner-toast]', { hasText: /^Cidades: Sincronização iniciada \(\d+ registros\)$/ }).waitFor({ timeout: 60_000 });
   const sent = posted.filter(([u]) => u.endsWith(`/integrations/${NORTE}/sync-entity`)).map(([, b]) => JSON.parse(b));
   assert.deepEqual(sent, [{ entity_type: 'cities', force: true }]);
-  await d.getByRole('button', { name: 'Fechar' }).first().click();
+  await d.getByRole('button', { name: 'Fechar' }).last().click();
   await d.waitFor({ state: 'detached' });
 });
 
@@ -310,7 +309,7 @@ test('the upload log filtered to "Erros" asks for level=ERROR and shows only tho
   await d.getByText('cidade sem UF: <b>não</b> é HTML').waitFor();
   assert.ok(await fitsWidth(page));
   await shot(page, 'integrations-upload-log-errors');
-  await d.getByRole('button', { name: 'Fechar' }).click();
+  await d.getByRole('button', { name: 'Fechar' }).last().click();
 });
 
 test('the run history: tiles, durations, one run expanded at a time, details fetched once', async () => {
@@ -348,14 +347,14 @@ test('the run history: tiles, durations, one run expanded at a time, details fet
   assert.equal(await newest.getByText('Tabelas').count(), 0, 'the same run again collapses it');
   assert.deepEqual(details.filter((u) => u.includes('/sync/runs/run-new')).length, 1, 'fetched once');
   assert.equal(new URL(details[0]).searchParams.get('limit'), '500');
-  await d.getByRole('button', { name: 'Fechar' }).click();
+  await d.getByRole('button', { name: 'Fechar' }).last().click();
 });
 
 test('a deactivation during a run ends it as "Falhou"; the card can load again', async () => {
   const c = card(CUT);
-  await c.getByRole('button', { name: 'Ativar' }).click();
+  await c.getByRole('button', { name: 'Ativar', exact: true }).click();
   const d = dialog('Ativar Integração');
-  await d.getByRole('button', { name: 'Ativar' }).click();
+  await d.getByRole('button', { name: 'Ativar', exact: true }).click();
   await toast(page, 'Integração ativada com carga inicial!').waitFor({ timeout: 180_000 });
   const panel = c.getByTestId('run-panel');
   await panel.getByTestId('run-badge').getByText('Em andamento').waitFor();
@@ -366,9 +365,9 @@ test('a deactivation during a run ends it as "Falhou"; the card can load again',
   await c.getByTestId('run-panel').waitFor({ state: 'detached', timeout: 30_000 });
   assert.equal(await c.getByTestId('status-badge').innerText(), 'Inativo');
 
-  await c.getByRole('button', { name: 'Ativar' }).click();
+  await c.getByRole('button', { name: 'Ativar', exact: true }).click();
   await d.getByLabel('Realizar carga inicial').uncheck();
-  await d.getByRole('button', { name: 'Ativar' }).click();
+  await d.getByRole('button', { name: 'Ativar', exact: true }).click();
   await toast(page, 'Integração ativada!').waitFor();
   const redo = c.getByRole('button', { name: 'Refazer carga inicial' });
   await redo.waitFor();

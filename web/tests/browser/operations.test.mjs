@@ -38,7 +38,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Opens `path` and returns how long after the listing's answer (`api`) the page
 // showed `want` rows of `selector`.
 async function timedOpen(path, api, selector, want) {
-  await page.goto(`${AGENT}/settings`);
+  await page.goto(`${AGENT}/nada`);
   await page.evaluate(([w, s]) => {
     sessionStorage.setItem('__wantRows', String(w));
     sessionStorage.setItem('__rowSelector', s);
@@ -260,7 +260,7 @@ test('live log: lines as they come, levels, topics, search, pause, clear', async
   await line('produto 123').waitFor();
   await shot(page, 'logs-topics');
   await page.getByLabel('Buscar texto').fill('');
-  await page.getByRole('button', { name: 'limpar' }).click();
+  await page.getByRole('button', { name: 'limpar', exact: true }).click();
 
   // A level change opens a new stream whose history and lines are of that level only.
   const reopened = page.waitForRequest((r) => r.url().includes('/api/v1/logs/stream?level=error'));
@@ -405,7 +405,8 @@ test('integrations: 20 integrations (42 requests) usable within 1 s', async () =
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/') && !r.url().includes('/health') && !r.url().includes('/ws')) calls.push(r.url());
   });
-  await page.goto(`${AGENT}/settings`);
+  // A path of no page: the shell alone, which asks for nothing but the health.
+  await page.goto(`${AGENT}/nada`);
   calls.length = 0;
   await page.evaluate(() => {
     sessionStorage.setItem('__wantRows', '20');

@@ -20,6 +20,7 @@ import {
 import { Badge, type BadgeTone } from '../../components/ui';
 import {
   decideBadge,
+  errorsWord,
   iconBoxTone,
   runStatusLabel,
   runStatusTone,
@@ -202,7 +203,7 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
                 <span className="text-gray-500">Última execução · </span>
                 <span className={TEXT[runStatusTone(lastRun.status)] ?? ''}>{runStatusLabel(lastRun.status)}</span>
                 <span className="text-gray-500"> · {lastRun.total_records} reg</span>
-                {lastRun.error_count > 0 ? <span className="text-red-600"> · {lastRun.error_count} erros</span> : null}
+                {lastRun.error_count > 0 ? <span className="text-red-600"> · {errorsWord(lastRun.error_count)}</span> : null}
               </p>
             ) : null}
           </div>
