@@ -24,9 +24,9 @@ void seedQueue(BrowserAgent& agent) {
   Logger log("", 0, Logger::Options{.out = &sink, .err = &sink});
   CDCEngine cdc(agent.store(), log);
   if (auto r = cdc.SetupCDCTables(); !r) throw std::runtime_error(r.error().message);
-  auto lease = agent.store().lease();
-  SQLite::Transaction tx(lease.db());
-  SQLite::Statement ins(lease.db(),
+  auto tx = agent.store().begin();
+  if (!tx) throw std::runtime_error(tx.error().message);
+  SQLite::Statement ins(tx->db(),
                         "INSERT INTO sync_queue (entity_type, external_id, change_type, data, checksum, integration_id, "
                         "status, error_msg, retry_count, created_at, updated_at) "
                         "VALUES (?, ?, ?, ?, ?, 'int-antiga', ?, ?, ?, datetime('now', ?), datetime('now', ?))");
@@ -67,14 +67,14 @@ void seedQueue(BrowserAgent& agent) {
   special("products", "EXT-NAO-JSON", "{nao é json", "error", "invalid JSON data in queue row", 3);
   special("promotions", "EXT-GRANDE-" + std::string(60, 'x'), json({{"blob", std::string(1 << 20, 'a')}}).dump(),
           "pending", nullptr, 0);
-  tx.commit();
+  if (auto r = tx->commit(); !r) throw std::runtime_error(r.error().message);
 }
 
 // Results beside the pulled orders: 240 of every kind, and a few odd ones.
 void seedResults(BrowserAgent& agent, const std::string& integration) {
-  auto lease = agent.store().lease();
-  SQLite::Transaction tx(lease.db());
-  SQLite::Statement ins(lease.db(),
+  auto tx = agent.store().begin();
+  if (!tx) throw std::runtime_error(tx.error().message);
+  SQLite::Statement ins(tx->db(),
                         "INSERT INTO entity_sync_log (integration_id, entity_type, entity_id, external_id, display_name, "
                         "secondary_label, amount, status, nf_numero, nf_chave, error_code, error_message, synced_at) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -109,7 +109,7 @@ void seedResults(BrowserAgent& agent, const std::string& integration) {
   row("sale", "7002", "PED-SEM-VALOR", "Cliente: Sem valor", std::nullopt, "enviado", "", "", "", "", "ontem à tarde");
   row("customer", "7003", "Distribuidora " + std::string(200, 'W'), "98.765.432/0001-10", std::nullopt, "error", "",
       "", "DOC_INVALIDO", "documento inválido: " + std::string(300, 'z'), "2026-02-01 09:31:00");
-  tx.commit();
+  if (auto r = tx->commit(); !r) throw std::runtime_error(r.error().message);
 }
 
 TEST_F(Operations, HomeResultsQueueLiveLogAndTwentyIntegrations) {

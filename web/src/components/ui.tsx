@@ -42,15 +42,17 @@ export function Tile({
   note,
   tone = 'gray',
   icon: Icon,
+  className = '',
 }: {
   label: string;
   value: ReactNode;
   note?: ReactNode;
   tone?: BadgeTone;
   icon?: ComponentType<{ className?: string }>;
+  className?: string;
 }) {
   return (
-    <div className="card min-w-0 p-4" data-testid="tile" data-label={label}>
+    <div className={`card min-w-0 p-4 ${className}`} data-testid="tile" data-label={label}>
       <div className="flex items-start justify-between gap-2 text-xs font-medium uppercase tracking-wide text-gray-500">
         <span className="min-w-0 break-words">{label}</span>
         {Icon ? <Icon className="h-4 w-4 shrink-0 text-gray-400" /> : null}

@@ -104,13 +104,14 @@ export function ResultsPage() {
           </button>
         }
       />
-      <div className={`grid gap-3 sm:grid-cols-3 ${t.showTotal ? 'xl:grid-cols-6' : 'xl:grid-cols-5'}`}>
+      {/* The money figure is the longest: it takes two columns so a shop's month fits. */}
+      <div className={`grid gap-3 sm:grid-cols-3 ${t.showTotal ? 'xl:grid-cols-7' : 'xl:grid-cols-5'}`}>
         <Tile label="Vendas" value={t.sales} icon={ShoppingCart} />
         <Tile label="Clientes" value={t.customers} icon={Users} />
         <Tile label="OK" value={t.ok} tone="green" icon={CircleCheck} />
         <Tile label="Pendentes" value={t.pending} tone="yellow" icon={Clock} />
         <Tile label="Com erro" value={t.failed} tone="red" icon={CircleX} />
-        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} /> : null}
+        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="xl:col-span-2" /> : null}
       </div>
       <FilterBar value={filters} onChange={setFilters} entities={ENTITY_FILTER} statuses={STATUS_FILTER} integrations={integrations} />
       <section className="card overflow-hidden">
