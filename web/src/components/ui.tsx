@@ -43,6 +43,7 @@ export function Tile({
   tone = 'gray',
   icon: Icon,
   className = '',
+  words = false,
 }: {
   label: string;
   value: ReactNode;
@@ -50,6 +51,9 @@ export function Tile({
   tone?: BadgeTone;
   icon?: ComponentType<{ className?: string }>;
   className?: string;
+  // A value of words ("Multi-empresa", "Com avisos") rather than a figure: a
+  // smaller type that wraps, so a narrow tile never cuts it.
+  words?: boolean;
 }) {
   return (
     <div className={`card min-w-0 p-4 ${className}`} data-testid="tile" data-label={label}>
@@ -58,7 +62,7 @@ export function Tile({
         {Icon ? <Icon className="h-4 w-4 shrink-0 text-gray-400" /> : null}
       </div>
       <div
-        className={`mt-1 truncate text-2xl font-bold ${TILE[tone]}`}
+        className={`mt-1 font-bold ${words ? 'break-words text-lg leading-snug' : 'truncate text-2xl'} ${TILE[tone]}`}
         data-testid="tile-value"
         title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
       >

@@ -220,7 +220,7 @@ test('the uploaded rows are on the queue page, with their JSON in the side panel
   assert.match(payload, /^\{\n {2}"/, 'the payload is re-indented with two spaces');
   JSON.parse(payload);
   await shot(page, 'queue-uploaded-panel');
-  await page.mouse.click(300, 15); // outside the panel
+  await page.mouse.click(128, 700); // outside the panel: the empty foot of the sidebar
   await panel.waitFor({ state: 'detached' });
   await page.getByRole('link', { name: 'Integrações' }).click();
   await card(NORTE).waitFor();
@@ -354,7 +354,7 @@ test('the run history: tiles, durations, one run expanded at a time, details fet
   await newest.getByRole('button').first().click();
   await newest.getByText('Tabelas', { exact: true }).waitFor();
   await newest.getByTestId('run-log-row').first().waitFor();
-  assert.match(await newest.innerText(), /Logs \(\d+\)/);
+  assert.match(await newest.innerText(), /Logs \(\d+\)/i); // the heading is set in capitals by its style
   assert.equal(await newest.getByText('Erros em: Cidades').count(), 0);
   await shot(page, 'integrations-runs-expanded');
   const old = d.locator('[data-run="run-old"]');

@@ -212,7 +212,7 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   async function twiceId() {
     return twice.getAttribute('data-id');
   }
-  await page.mouse.click(300, 15);
+  await page.mouse.click(128, 700); // the empty foot of the sidebar, outside the panel
   await panel.waitFor({ state: 'detached' });
   await twice.click({ position: { x: 20, y: 8 } });
   await page.getByTestId('queue-row').filter({ hasText: 'EXT-GRANDE-' }).click({ position: { x: 20, y: 8 } });
@@ -222,7 +222,7 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   assert.ok((await panel.getByTestId('queue-payload').innerText()).length > 1_000_000, 'the 1 MB payload is shown');
   await page.unroute('**/api/v1/inbound-sync/*');
   await shot(page, 'queue-panel-large');
-  await page.mouse.click(300, 15);
+  await page.mouse.click(128, 700); // the empty foot of the sidebar, outside the panel
   await panel.waitFor({ state: 'detached' });
 
   // A chip sets the entity filter, a second click clears it.

@@ -9,6 +9,7 @@ import { entityLabel } from '../../lib/entities';
 import { errorText } from '../../lib/errors';
 import {
   entitiesWithErrors,
+  errorsWord,
   formatDuration,
   historyTiles,
   readLogEntries,
@@ -180,7 +181,7 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
                     </span>
                     <span className="text-gray-500">{r.entities.length} tabelas</span>
                     <span className="text-gray-500">{r.total_records} registros</span>
-                    {r.error_count > 0 ? <span className="font-medium text-red-600">{r.error_count} erros</span> : null}
+                    {r.error_count > 0 ? <span className="font-medium text-red-600">{errorsWord(r.error_count)}</span> : null}
                   </button>
                   {!open && bad.length ? (
                     <p className="break-anywhere ml-7 mt-1 text-xs text-red-600">Erros em: {bad.map(entityLabel).join(', ')}</p>
