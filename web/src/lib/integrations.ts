@@ -163,6 +163,9 @@ const RUN_STATUS_LABELS: Record<string, string> = {
   partial: 'Parcial',
   failed: 'Falhou',
   running: 'Em andamento',
+  // A run cut off by a deactivation or a shutdown: the run panel already calls it
+  // "Falhou", and the card and the history say the same instead of the raw word.
+  aborted: 'Falhou',
 };
 
 export function runStatusLabel(status: string): string {

@@ -381,9 +381,12 @@ test('a deactivation during a run ends it as "Falhou"; the card can load again',
   await c.getByRole('button', { name: 'Desativar' }).click();
   await toast(page, 'Integração desativada').waitFor();
   await panel.getByTestId('run-badge').getByText('Falhou').waitFor();
+  await panel.scrollIntoViewIfNeeded();
   await shot(page, 'integrations-run-aborted');
   await c.getByTestId('run-panel').waitFor({ state: 'detached', timeout: 30_000 });
   assert.equal(await c.getByTestId('status-badge').innerText(), 'Inativo');
+  // The recorded run says "aborted"; the card reads it as the panel did.
+  await c.getByTestId('last-run').getByText('Falhou').waitFor();
 
   await c.getByRole('button', { name: 'Ativar', exact: true }).click();
   await d.getByLabel('Realizar carga inicial').uncheck();

@@ -9,6 +9,7 @@ import {
   readRuns,
   readWorker,
   runPanelFigures,
+  runStatusLabel,
   workerStatusDisplay,
   type IntegrationForm,
   type RunSummary,
@@ -102,6 +103,20 @@ describe('the run panel head', () => {
     [true, 'aborted', 'Falhou'],
   ])('finished %s with %s reads %s', (finished, status, label) => {
     expect(runPanelFigures(base({ finished, status })).badge.label).toBe(label);
+  });
+});
+
+describe('run status labels of the card and the history', () => {
+  it.each([
+    ['success', 'Sucesso'],
+    ['partial', 'Parcial'],
+    ['failed', 'Falhou'],
+    ['aborted', 'Falhou'],
+    ['running', 'Em andamento'],
+    ['queued', 'queued'], // any other status as it comes
+    ['constructor', 'constructor'],
+  ])('%s reads %s', (status, label) => {
+    expect(runStatusLabel(status)).toBe(label);
   });
 });
 

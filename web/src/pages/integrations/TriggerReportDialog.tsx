@@ -65,7 +65,7 @@ export function TriggerReportDialog({
             <p className="break-anywhere font-medium text-gray-900">{result.connection_name}</p>
             <p>Executado em {formatStamp(result.ran_at, { empty: '—' })}</p>
           </div>
-          <div className="grid grid-cols-2 gap-3 md:grid-cols-[repeat(2,minmax(0,3fr))_repeat(3,minmax(0,2fr))]">
+          <div className="grid grid-cols-2 gap-3 md:grid-cols-5">
             <Tile label="Status" value={status} tone={STATUS_TONE[status] ?? 'gray'} words />
             <Tile label="Modo" value={result.multi_company ? 'Multi-empresa' : 'Empresa única'} words />
             <Tile label="Criados" value={createdCount(r)} />
