@@ -206,6 +206,8 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
     Result<> r = owned ? Result<>() : Result<>(fail(owned.error()));
     for (std::size_t k = 0; r && owned && k < owned->size(); ++k) r = deleteIntegrationFully(*d, (*owned)[k].ID);
     if (r) r = d->connections.Delete(id);
+    // The store's foreign key also took any integration made meanwhile.
+    if (r) d->integrations.Recount();
     if (!r) {
       d->logger.error("[DeleteConnection] Error: {}", r.error());
       return Response::error(500, r.error().message);

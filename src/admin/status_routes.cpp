@@ -32,7 +32,7 @@ void registerStatusRoutes(http::Router& router, StatusRoutesDeps deps) {
 
   router.get("/api/v1/consistency-check", [deps](http::Request&) {
     const std::string checkedAt = formatRFC3339Local(deps.now());
-    auto lease = deps.store.lease();
+    auto lease = deps.store.read();
     auto picked = sqliteTry([&]() -> std::optional<std::string> {
       SQLite::Statement q(lease.db(), "SELECT id FROM integrations WHERE status = 'active' LIMIT 1");
       if (!q.executeStep()) return std::nullopt;

@@ -57,7 +57,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   std::unique_ptr<Server> s(new Server(logger, cfg));
 
   // 1. HTTP frame: the listener is made now and binds only in Start.
-  s->http_ = std::make_unique<http::HttpServer>(logger, [srv = s.get()](http::Request& r) { return srv->handle(r); });
+  s->http_ = std::make_unique<http::HttpServer>(
+      logger, [srv = s.get()](http::Request& r) { return srv->handle(r); },
+      http::HttpServer::Options{.runInline = admin::isHealthCheck});
 
   // Process-wide helpers the later steps share.
   s->httpClient_ = std::make_unique<HttpClient>();
@@ -134,7 +136,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
       .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
       .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
       .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
-      .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+      .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
+        return openClientConnection(c, db, o);
+      },
       .isRunActive = [srv](std::string_view id) { return srv->runs_->IsRunActive(id); },
   }));
   s->dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{
@@ -185,7 +189,7 @@ void Server::setupRoutes() {
   admin::HealthDeps health{.mode = mode_,
                            .dbPath = cfg_.DBPath,
                            .startedAt = admin::processStartTime(),
-                           .sources = {std::make_shared<admin::IntegrationCounts>(*store_),
+                           .sources = {std::make_shared<admin::IntegrationCounts>(*integrationManager_),
                                        std::make_shared<admin::UpdateHealth>(*updateState_, *updater_)}};
   admin::registerHealthRoutes(router_, std::move(health));
 

@@ -87,6 +87,7 @@ class Server : public AgentServer {
   unsigned short port() const;
 
   Store& store() { return *store_; }
+  IntegrationManager& integrations() { return *integrationManager_; }
 
  private:
   Server(Logger& logger, Config cfg);

@@ -73,7 +73,8 @@ bool CDCEngine::alreadyQueued(SQLite::Database& tx, std::string_view integration
 }
 
 Result<std::vector<SyncQueueItem>> CDCEngine::GetPendingItems(int limit) {
-  Lease lease = store_.lease();
+  // A read connection: the selection never waits for a reader's transaction.
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         "SELECT q.id, q.entity_type, q.external_id, q.change_type, q.data, q.checksum, "
@@ -213,7 +214,7 @@ Result<std::vector<QueueRowView>> CDCEngine::ListQueueRows(const QueueFilter& f,
   if (!f.EntityType.empty()) sql += " AND entity_type = ?", args.push_back(f.EntityType);
   if (!f.Status.empty()) sql += " AND status = ?", args.push_back(f.Status);
   sql += " ORDER BY updated_at DESC, id DESC LIMIT ?";
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     int i = 1;
@@ -233,7 +234,7 @@ Result<> CDCEngine::CountQueueBy(QueueCountColumn column, std::string_view integ
   if (!integrationId.empty()) sql += " AND integration_id = ?", args.emplace_back(integrationId);
   if (!entityType.empty()) sql += " AND entity_type = ?", args.emplace_back(entityType);
   sql += fmt::format(" GROUP BY {}", col);
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     int i = 1;
@@ -246,7 +247,7 @@ Result<> CDCEngine::CountQueueBy(QueueCountColumn column, std::string_view integ
 }
 
 Result<std::optional<QueueRowView>> CDCEngine::GetQueueRow(std::int64_t id) {
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&]() -> std::optional<QueueRowView> {
     SQLite::Statement q(lease.db(), fmt::format("SELECT {}, data FROM sync_queue WHERE id = ?", kViewColumns));
     q.bind(1, static_cast<std::int64_t>(id));

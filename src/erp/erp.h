@@ -91,11 +91,26 @@ struct ExecResult {
   std::int64_t lastInsertId = 0;
 };
 
+// How the rows of one streamed query may be taken.
+struct StreamOptions {
+  // How long the server may wait for the reader to take more rows before it
+  // aborts the stream (MySQL's net_write_timeout), for this one statement; the
+  // session's own setting is put back when the stream ends. Zero keeps the
+  // session's setting. A reader that may pause between rows (waiting for the
+  // local store, say) raises it so the pause cannot cost it the stream.
+  std::chrono::seconds serverWriteWait{0};
+};
+
 // Statements shared by the pool and a transaction.
 class Querier {
  public:
   virtual ~Querier() = default;
   virtual Result<std::unique_ptr<Rows>> query(std::string_view sql, const Args& args = {}) = 0;
+  // query() with StreamOptions; a querier that has no such settings runs the
+  // plain query (PostgreSQL has no server-side write limit to raise).
+  virtual Result<std::unique_ptr<Rows>> stream(std::string_view sql, const Args& args, const StreamOptions&) {
+    return query(sql, args);
+  }
   // The first row, or nullopt when there is none (a distinct answer from a failure).
   virtual Result<std::optional<Row>> queryRow(std::string_view sql, const Args& args = {}) = 0;
   virtual Result<ExecResult> exec(std::string_view sql, const Args& args = {}) = 0;
@@ -121,6 +136,11 @@ struct ConnectParams {
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds readTimeout{300};
   std::chrono::seconds writeTimeout{300};
+  // How long a statement of these sessions waits for a lock held by another
+  // session (a table under LOCK TABLES, a locked row) before it fails with the
+  // server's lock-wait error; zero keeps the server's setting. MySQL:
+  // lock_wait_timeout and innodb_lock_wait_timeout; PostgreSQL: lock_timeout.
+  std::chrono::seconds lockWaitTimeout{0};
 };
 
 struct PoolLimits {

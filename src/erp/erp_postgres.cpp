@@ -211,6 +211,7 @@ Result<std::unique_ptr<Session>> dialPostgres(const ConnectParams& p) {
   // The server ends a statement running longer than the read limit, the nearest
   // libpq has to a read time-out.
   std::string options = fmt::format("-c statement_timeout={}", p.readTimeout.count() * 1000);
+  if (p.lockWaitTimeout.count() > 0) options += fmt::format(" -c lock_timeout={}", p.lockWaitTimeout.count() * 1000);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "connect_timeout", "options",
                         "client_encoding", nullptr};
   const char* vals[] = {p.unixSocket.empty() ? p.host.c_str() : p.unixSocket.c_str(), port.c_str(), p.user.c_str(),

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "base/logger.h"
 #include "store/connection_registry.h"
 #include "store/stored_time.h"
 #include "base/uuid.h"
@@ -55,7 +56,7 @@ auto trioTry(F&& fn) -> Result<decltype(fn())> {
 
 Result<std::vector<Integration>> list(Store& store, const std::string& where, const std::string& arg) {
   return sqliteTry([&] {
-    auto l = store.lease();
+    auto l = store.read();
     SQLite::Statement q(l.db(), std::string(kSelect) + where + "ORDER BY created_at DESC");
     if (!arg.empty()) q.bind(1, arg);
     std::vector<Integration> out;
@@ -70,6 +71,33 @@ Error ErrTrioInUse() {
   return Error("integration: trio (connection_id, database, server_url) já em uso", std::string(kTrioInUse));
 }
 
+IntegrationManager::IntegrationManager(Store& store, Logger& logger) : store_(store), logger_(logger) { Recount(); }
+
+IntegrationTally IntegrationManager::Counts() const {
+  std::lock_guard lk(countsMu_);
+  return counts_;
+}
+
+void IntegrationManager::Recount() {
+  auto l = store_.lease();
+  recount(l.db());
+}
+
+void IntegrationManager::recount(SQLite::Database& db) {
+  try {
+    SQLite::Statement q(db, "SELECT COUNT(*), COUNT(*) FILTER (WHERE status = 'active') FROM integrations");
+    IntegrationTally t;
+    if (q.executeStep()) {
+      t.total = q.getColumn(0).getInt64();
+      t.active = q.getColumn(1).getInt64();
+    }
+    std::lock_guard lk(countsMu_);
+    counts_ = t;
+  } catch (const std::exception& e) {
+    logger_.warn("[IntegrationManager] Falha ao contar integrações: {}", e.what());
+  }
+}
+
 Result<std::vector<Integration>> IntegrationManager::GetAll() { return list(store_, "", ""); }
 
 Result<std::vector<Integration>> IntegrationManager::GetByConnection(std::string_view connectionID) {
@@ -78,7 +106,7 @@ Result<std::vector<Integration>> IntegrationManager::GetByConnection(std::string
 
 Result<Integration> IntegrationManager::GetByID(std::string_view id) {
   auto row = sqliteTry([&]() -> std::optional<Integration> {
-    auto l = store_.lease();
+    auto l = store_.read();
     SQLite::Statement q(l.db(), std::string(kSelect) + "WHERE id = ?");
     q.bind(1, std::string(id));
     if (!q.executeStep()) return std::nullopt;
@@ -131,6 +159,7 @@ Result<> IntegrationManager::Create(Integration& i) {
     q.bind(8, when);
     q.bind(9, when);
     q.exec();
+    recount(l.db());
   });
   if (!r) return r;
   i = std::move(rec);
@@ -166,6 +195,7 @@ Result<> IntegrationManager::Delete(std::string_view id) {
     SQLite::Statement q(l.db(), "DELETE FROM integrations WHERE id = ?");
     q.bind(1, std::string(id));
     q.exec();
+    recount(l.db());
   });
 }
 
@@ -177,6 +207,7 @@ Result<> IntegrationManager::UpdateStatus(std::string_view id, std::string_view 
     q.bind(2, formatStoredTime(std::chrono::system_clock::now()));
     q.bind(3, std::string(id));
     q.exec();
+    recount(l.db());
   });
 }
 

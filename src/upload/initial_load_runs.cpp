@@ -361,7 +361,7 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
   std::map<std::string, Row, std::less<>> rows;
   nlohmann::ordered_json out;
   {
-    auto lease = store_.lease();
+    auto lease = store_.read();
     auto count = [&](const char* sql) {
       return sqliteTry([&]() -> std::int64_t {
         SQLite::Statement q(lease.db(), sql);

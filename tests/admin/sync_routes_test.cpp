@@ -50,15 +50,7 @@ class SyncFlow : public ::testing::Test {
     cipher_ = std::make_unique<Cipher>(*Cipher::New(std::string(32, 'k')));
     connections_ = std::make_unique<ConnectionManager>(ts_.store(), ts_.logger(), *cipher_);
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
-    auto p = erpDb_->params();
-    Connection c;
-    c.Name = "erp";
-    c.Type = "mysql";
-    c.Host = p.host;
-    c.Port = p.port;
-    c.Username = p.user;
-    c.Password = p.password;
-    c.Database = p.database;
+    Connection c = testsupport::storedConnection(*erpDb_);
     ASSERT_TRUE(connections_->Create(c));
     Integration i;
     i.Name = "loja";

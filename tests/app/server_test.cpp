@@ -10,6 +10,7 @@
 
 #include "app/server.h"
 #include "base/logger.h"
+#include "store/integration_registry.h"
 #include "store/store.h"
 #include "support/http_test_client.h"
 #include "support/log_wait.h"
@@ -49,8 +50,13 @@ TEST_F(ServerTest, AssemblesTheStoreAndServesHealthUntilShutdown) {
   {
     auto l = (*s)->store().lease();
     l.db().exec("INSERT INTO connections (id, name, type) VALUES ('c', 'ERP', 'mysql')");
-    l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES ('i', 'I', 'c', 'u', 'active')");
   }
+  Integration i;
+  i.Name = "I";
+  i.ConnectionID = "c";
+  i.ServerURL = "u";
+  ASSERT_TRUE((*s)->integrations().Create(i));
+  ASSERT_TRUE((*s)->integrations().UpdateStatus(i.ID, "active"));
 
   ASSERT_TRUE((*s)->Listen("127.0.0.1:0"));
   Result<> served;

@@ -180,6 +180,64 @@ TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {
   EXPECT_TRUE(db()->ping());
 }
 
+// A session's own counters of the statement commands it received.
+std::int64_t sessionCounter(DB& db, const char* name) {
+  auto r = db.queryRow(fmt::format("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = '{}'",
+                                   name));
+  return r && *r ? (*r)->i64(0)->value_or(-1) : -1;
+}
+
+TEST_F(ErpMySQL, ASessionPreparesAStatementOnceAndKeepsItRight) {
+  auto one = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(one);
+  DB& db1 = **one;
+  ASSERT_TRUE(mdb().runSQL("INSERT INTO tipos (nome) SELECT CONCAT('r', seq) FROM seq_1_to_500;"));
+  const std::int64_t prepared = sessionCounter(db1, "COM_STMT_PREPARE");
+  const char* sql = "SELECT id, nome FROM tipos WHERE id > ? ORDER BY id";
+  for (int i = 0; i < 5; ++i) {
+    auto r = db1.queryRow(sql, {std::int64_t{i}});  // read one row of many, the rest left unread
+    ASSERT_TRUE(r && *r) << i;
+    EXPECT_EQ((*r)->text(1), "r" + std::to_string(i + 1));
+    ASSERT_TRUE(db1.exec("UPDATE tipos SET peso = ? WHERE id = ?", {1.5, std::int64_t{i + 1}}));
+  }
+  EXPECT_EQ(sessionCounter(db1, "COM_STMT_PREPARE") - prepared, 2);
+  auto all = db1.query(sql, {std::int64_t{0}});
+  ASSERT_TRUE(all);
+  int n = 0;
+  while ((*all)->next()) ++n;
+  EXPECT_TRUE((*all)->err());
+  EXPECT_EQ(n, 500);
+
+  // The table changes under a kept statement: its rows come with the new columns.
+  ASSERT_TRUE(mdb().runSQL("ALTER TABLE tipos ADD COLUMN extra INT DEFAULT 7"));
+  auto wide = db1.queryRow("SELECT * FROM tipos WHERE id = ?", {std::int64_t{1}});
+  ASSERT_TRUE(mdb().runSQL("ALTER TABLE tipos DROP COLUMN peso"));
+  auto narrow = db1.queryRow("SELECT * FROM tipos WHERE id = ?", {std::int64_t{1}});
+  ASSERT_TRUE(wide && *wide) << (wide ? "" : wide.error().message);
+  ASSERT_TRUE(narrow && *narrow) << (narrow ? "" : narrow.error().message);
+  EXPECT_EQ((*wide)->size(), (*narrow)->size() + 1);
+  EXPECT_EQ((*narrow)->text((*narrow)->index("extra")), "7");
+  EXPECT_EQ((*narrow)->index("peso"), -1);
+
+  // A failed execution does not spoil the statement for its next use.
+  ASSERT_TRUE(mdb().runSQL("CREATE UNIQUE INDEX idx_tipos_nome ON tipos (nome)"));
+  auto dup = db1.exec("INSERT INTO tipos (nome) VALUES (?)", {std::string("r1")});
+  EXPECT_TRUE(!dup && dup.error().is(kErrDuplicateKey));
+  EXPECT_TRUE(db1.exec("INSERT INTO tipos (nome) VALUES (?)", {std::string("novo")}));
+}
+
+TEST_F(ErpMySQL, ASessionKeepsAtMostThirtyTwoStatements) {
+  auto one = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(one);
+  const std::int64_t closed = sessionCounter(**one, "COM_STMT_CLOSE");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE((*one)->queryRow(fmt::format("SELECT ? + {}", i), {std::int64_t{1}}));
+  EXPECT_EQ(sessionCounter(**one, "COM_STMT_CLOSE") - closed, 8);
+  // The most recently used are the ones kept: running them again prepares nothing.
+  const std::int64_t prepared = sessionCounter(**one, "COM_STMT_PREPARE");
+  for (int i = 8; i < 40; ++i) ASSERT_TRUE((*one)->queryRow(fmt::format("SELECT ? + {}", i), {std::int64_t{1}}));
+  EXPECT_EQ(sessionCounter(**one, "COM_STMT_PREPARE") - prepared, 0);
+}
+
 TEST_F(ErpMySQL, TransactionsCommitRollBackAndRollBackWhenDropped) {
   {
     auto tx = db()->begin();
@@ -319,6 +377,77 @@ TEST_F(ErpMySQL, ClosedPoolRefusesWork) {
   (*own)->close();
   EXPECT_EQ((*own)->openConnections(), 0);
   EXPECT_FALSE((*own)->ping());
+}
+
+// A bound on lock waits fails the statement with the server's own error instead
+// of waiting for the other session: a table under LOCK TABLES (a metadata lock)
+// and a row locked by an open transaction (an InnoDB lock) alike.
+TEST_F(ErpMySQL, ALockWaitBoundFailsTheStatementWithTheServersError) {
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES ('a')"));
+  struct Case {
+    const char* hold;
+    const char* wait;
+  } cases[] = {
+      {"LOCK TABLES tipos WRITE", "SELECT nome FROM tipos"},
+      {"SELECT nome FROM tipos WHERE id = 1 FOR UPDATE", "SELECT nome FROM tipos WHERE id = 1 FOR UPDATE"},
+  };
+  for (const auto& c : cases) {
+    // The holder is one session kept for the whole case.
+    auto holder = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+    auto tx = (*holder)->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec(c.hold)) << c.hold;
+
+    auto p = mdb().params();
+    p.lockWaitTimeout = std::chrono::seconds(1);
+    auto bounded = DB::Open(p);
+    auto r = (*bounded)->queryRow(c.wait);
+    ASSERT_FALSE(r) << c.hold;
+    EXPECT_NE(r.error().message.find("Error 1205 (HY000): Lock wait timeout exceeded"), std::string::npos)
+        << r.error().message;
+    // The failed statement leaves the session usable.
+    EXPECT_TRUE((*bounded)->ping());
+
+    ASSERT_TRUE((*tx)->exec("UNLOCK TABLES"));
+    (*tx)->rollback();
+    auto after = (*bounded)->queryRow(c.wait);
+    EXPECT_TRUE(after) << after.error().message;
+  }
+}
+
+// A stream may raise the server's write limit for itself; the session's own
+// value is back once the stream ends, whichever protocol and however it ends.
+TEST_F(ErpMySQL, AStreamRaisesTheServerWriteWaitForItselfOnly) {
+  auto one = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE((*one)->exec("SET SESSION net_write_timeout = 7"));
+  auto sessionValue = [&] { return (*(*one)->queryRow("SELECT @@SESSION.net_write_timeout"))->text(0); };
+  const StreamOptions raised{.serverWriteWait = std::chrono::seconds(600)};
+  struct Case {
+    const char* sql;
+    Args args;
+  } cases[] = {
+      {"SELECT @@SESSION.net_write_timeout FROM seq_1_to_3", {}},
+      {"SELECT @@SESSION.net_write_timeout + ? FROM seq_1_to_3", {std::int64_t{0}}},
+  };
+  for (const auto& c : cases) {
+    auto rows = (*one)->stream(c.sql, c.args, raised);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_TRUE((*rows)->next());
+    EXPECT_EQ((*rows)->row().text(0), "600") << c.sql;
+    rows->reset();  // given up before its end
+    EXPECT_EQ(sessionValue(), "7") << c.sql;
+
+    auto all = (*one)->stream(c.sql, c.args, raised);
+    ASSERT_TRUE(all);
+    while ((*all)->next()) {
+    }
+    EXPECT_TRUE((*all)->err());
+    all->reset();
+    EXPECT_EQ(sessionValue(), "7") << c.sql;
+  }
+  EXPECT_FALSE((*one)->stream("SELECT nope FROM tipos", {}, raised));
+  EXPECT_EQ(sessionValue(), "7");
+  EXPECT_EQ((*one)->openConnections(), 1);
 }
 
 }  // namespace
