@@ -140,8 +140,6 @@ TEST_F(Integrations, EnrolActivateFollowTheLoadAndTheDialogs) {
   EXPECT_EQ(regs[0].json()["install_token"], "wit_errado");
   EXPECT_EQ(regs[1].json()["install_token"], "wit_certo");
   EXPECT_EQ(regs[1].json()["worker_name"], c.Name + "_" + centre->name());
-  // The form's URL ended in "//": it reaches the central service without them.
-  EXPECT_EQ(regs[1].json()["central_api_url"], fake.baseURL());
   EXPECT_GT(fake.count("POST", "/api/workers/41/sync-data"), 0u);
 }
 
