@@ -42,15 +42,9 @@ TEST_F(Settings, AboutReconciliationAndReset) {
                FakeReply::json(401, {{"error", "Chave do worker revogada: " + std::string(5000, 'x')}}));
 
   BrowserAgent agent;
-  SeedSpec seed;
-  seed.host = db.server().host;
-  seed.port = db.server().port;
-  seed.database = db.name();
-  seed.username = db.server().user;
-  seed.password = db.server().password;
+  SeedSpec seed = seedOn(db, fake.baseURL());
   seed.name = "mysql_loja";
   seed.description = "Loja Centro";
-  seed.centralURL = fake.baseURL();
   seed.workerID = 31;
   agent.seedIntegration(seed);
   fake.always("POST", "/api/workers/31/heartbeat", FakeReply::json(200, {{"status", "success"}, {"data", json::object()}}));

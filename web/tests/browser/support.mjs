@@ -86,3 +86,17 @@ export function toast(page, text) {
 export async function fitsWidth(page) {
   return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
 }
+
+// Records the page's long tasks from its first load on; longTasksSince() reads them.
+export async function watchLongTasks(page) {
+  await page.addInitScript(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  });
+}
+
+export function longTasksSince(page, t0) {
+  return page.evaluate((t) => window.__longTasks.filter((e) => e.start >= t), t0);
+}
