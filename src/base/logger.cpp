@@ -30,7 +30,30 @@ bool LogQueue::tryPush(const LogEntry& e) {
     items_.push_back(e);
   }
   cv_.notify_one();
+  wake();
   return true;
+}
+
+std::optional<LogEntry> LogQueue::tryPop() {
+  std::lock_guard lk(mu_);
+  if (items_.empty()) return std::nullopt;
+  LogEntry e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+void LogQueue::setWaker(std::function<void()> waker) {
+  std::lock_guard lk(mu_);
+  waker_ = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+}
+
+void LogQueue::wake() {
+  std::shared_ptr<const std::function<void()>> w;
+  {
+    std::lock_guard lk(mu_);
+    w = waker_;
+  }
+  if (w) (*w)();
 }
 
 std::optional<LogEntry> LogQueue::pop(std::chrono::milliseconds timeout) {
@@ -53,6 +76,7 @@ void LogQueue::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  wake();
 }
 
 Logger::Logger(const std::string& dir, int ringSize) : Logger(dir, ringSize, Options{}) {}
@@ -110,6 +134,7 @@ void Logger::emit(std::string_view level, std::string msg) {
   LogEntry entry{now, std::string(level), std::move(msg)};
   {
     std::unique_lock lk(ringMu_);
+    entry.seq = ++lastSeq_;
     ring_[head_] = entry;
     head_ = (head_ + 1) % ring_.size();
     if (count_ < ring_.size()) ++count_;

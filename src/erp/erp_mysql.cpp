@@ -69,7 +69,19 @@ bool lostConnection(unsigned code) {
 // ER_DUP_ENTRY: an insert or update that would repeat a unique key.
 constexpr unsigned kMySQLDupEntry = 1062;
 
-std::string kindOfCode(unsigned code) { return code == kMySQLDupEntry ? std::string(kErrDuplicateKey) : std::string(); }
+// Client errors that mean the server could not be reached or the connection went
+// away: unknown host or socket, refused or timed-out connect, server gone, lost
+// during a query, reading the reply failed.
+bool unreachableCode(unsigned code) {
+  return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST ||
+         code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+std::string kindOfCode(unsigned code) {
+  if (code == kMySQLDupEntry) return std::string(kErrDuplicateKey);
+  if (unreachableCode(code)) return std::string(kErrUnreachable);
+  return {};
+}
 
 class MySession;
 
@@ -487,7 +499,8 @@ Result<ExecResult> MySession::exec(std::string_view sql, const Args& args) {
 
 // The handle's last error, after which the handle is closed.
 Error closeWithError(MYSQL* m, const std::string& password) {
-  Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), password));
+  Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), password),
+          kindOfCode(mysql_errno(m)));
   mysql_close(m);
   return e;
 }

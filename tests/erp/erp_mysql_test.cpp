@@ -153,6 +153,7 @@ TEST_F(ErpMySQL, DuplicateKeysCarryTheirOwnKindInBothProtocols) {
   auto other = db()->exec("INSERT INTO tipos (nope) VALUES (?)", {std::string("dois")});
   ASSERT_FALSE(other);
   EXPECT_FALSE(other.error().is(kErrDuplicateKey));
+  EXPECT_FALSE(other.error().is(kErrUnreachable));
 }
 
 TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {
@@ -331,7 +332,9 @@ TEST_F(ErpMySQL, AnIdleSessionClosedByTheServerIsReplacedUnseen) {
   auto tx = (*small)->begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(db()->exec(fmt::format("KILL {}", id2)));
-  EXPECT_FALSE((*tx)->exec("SELECT 1"));
+  auto lost = (*tx)->exec("SELECT 1");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is(kErrUnreachable)) << lost.error().message;
   tx->reset();
   EXPECT_TRUE((*small)->ping());
 }
@@ -346,11 +349,13 @@ TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
   EXPECT_NE(r.error().message.find("Access denied"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().message.find("segredo"), std::string::npos);
   EXPECT_EQ((*bad)->openConnections(), 0);
+  EXPECT_FALSE(r.error().is(kErrUnreachable));  // the server answered: it refused
 
   auto closed = mdb().params();
   closed.port = 1;
   auto r2 = (*DB::Open(closed))->ping();
-  EXPECT_FALSE(r2);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is(kErrUnreachable)) << r2.error().message;
 }
 
 TEST_F(ErpMySQL, LocalInfileIsRefused) {
