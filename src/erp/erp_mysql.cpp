@@ -22,6 +22,7 @@
 #include <mysqld_error.h>
 
 #include "erp/erp_pool.h"
+#include "erp/lock_conflict.h"
 #include "platform/sockets.h"
 
 namespace livanto::erp::detail {
@@ -79,6 +80,7 @@ bool unreachableCode(unsigned code) {
 
 std::string kindOfCode(unsigned code) {
   if (code == kMySQLDupEntry) return std::string(kErrDuplicateKey);
+  if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return std::string(kErrLockConflict);
   if (unreachableCode(code)) return std::string(kErrUnreachable);
   return {};
 }

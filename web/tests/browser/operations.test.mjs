@@ -290,8 +290,8 @@ test('live log: lines as they come, levels, topics, search, pause, clear', async
   await page.getByText('Aguardando logs...').waitFor();
   await shot(page, 'logs-empty');
 
-  // A 10 KB line wraps.
-  await apiCall('POST', '/integrations', { name: 'x', connection_id: `longa-${'L'.repeat(10_000)}`, server_url: 'http://x' });
+  // A line of one word far wider than the page wraps (the API takes ids of at most 255 characters).
+  await apiCall('POST', '/integrations', { name: 'x', connection_id: `longa-${'L'.repeat(249)}`, server_url: 'http://x' });
   await line('longa-LLLL').waitFor();
   assert.ok(await fitsWidth(page));
   await shot(page, 'logs-long-line');
