@@ -33,6 +33,12 @@ namespace livanto::erp {
 // there" as an answer recognise it by this kind, never by the message text.
 inline constexpr std::string_view kErrDuplicateKey = "erp_duplicate_key";
 
+// Error kind of a failure that means the server could not be reached or the
+// connection went away (MySQL client errors 2002, 2003, 2005, 2006, 2013, 2055;
+// a PostgreSQL connection that is gone or SQLSTATE class 08). Set by each driver
+// from its codes; the work may well be fine and must be offered again.
+inline constexpr std::string_view kErrUnreachable = "erp_unreachable";
+
 // A bound argument; std::monostate is SQL NULL.
 using Arg = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 using Args = std::vector<Arg>;
@@ -46,7 +52,7 @@ struct Column {
 };
 
 // One row of a result. Cells are raw bytes with a NULL flag; conversions fail with
-// an Error (Go's "converting driver.Value type ..." class of failure) when the
+// an Error (a conversion failure, as the drivers' own texts call it) when the
 // text does not parse as the asked type, so a reader can pass over that row.
 class Row {
  public:

@@ -9,8 +9,8 @@
 // fetched as strings, except FLOAT and DOUBLE, which are fetched as numbers and
 // printed in their shortest round-trip form, so the value read back is exactly
 // the one the server sent (the exponent notation may differ from the text protocol).
-#include <poll.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -22,6 +22,8 @@
 #include <mysqld_error.h>
 
 #include "erp/erp_pool.h"
+#include "erp/lock_conflict.h"
+#include "platform/sockets.h"
 
 namespace livanto::erp::detail {
 namespace {
@@ -68,7 +70,20 @@ bool lostConnection(unsigned code) {
 // ER_DUP_ENTRY: an insert or update that would repeat a unique key.
 constexpr unsigned kMySQLDupEntry = 1062;
 
-std::string kindOfCode(unsigned code) { return code == kMySQLDupEntry ? std::string(kErrDuplicateKey) : std::string(); }
+// Client errors that mean the server could not be reached or the connection went
+// away: unknown host or socket, refused or timed-out connect, server gone, lost
+// during a query, reading the reply failed.
+bool unreachableCode(unsigned code) {
+  return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST ||
+         code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+std::string kindOfCode(unsigned code) {
+  if (code == kMySQLDupEntry) return std::string(kErrDuplicateKey);
+  if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return std::string(kErrLockConflict);
+  if (unreachableCode(code)) return std::string(kErrUnreachable);
+  return {};
+}
 
 class MySession;
 
@@ -119,11 +134,7 @@ class MySession : public Session {
   bool alive() override {
     // An idle session has nothing to read: readable means the server closed it
     // (or sent its "connection killed" error before closing).
-    int fd = static_cast<int>(mysql_get_socket(m_));
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, 0);
-    return n == 0;
+    return platform::socketIdle(static_cast<std::intptr_t>(mysql_get_socket(m_)));
   }
 
   Error error() {
@@ -490,7 +501,8 @@ Result<ExecResult> MySession::exec(std::string_view sql, const Args& args) {
 
 // The handle's last error, after which the handle is closed.
 Error closeWithError(MYSQL* m, const std::string& password) {
-  Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), password));
+  Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), password),
+          kindOfCode(mysql_errno(m)));
   mysql_close(m);
   return e;
 }

@@ -119,7 +119,10 @@ class PgSession : public Session {
     if (m.empty()) m = trimmed(PQerrorMessage(c_));
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     const bool dup = state && std::string_view(state) == "23505";  // unique_violation
-    return Error(scrub("pq: " + m, password_), dup ? std::string(kErrDuplicateKey) : std::string());
+    // Class 08 is the connection exceptions; a connection gone bad has no state.
+    const bool gone = (state && std::string_view(state).starts_with("08")) || PQstatus(c_) == CONNECTION_BAD;
+    std::string kind = dup ? std::string(kErrDuplicateKey) : gone ? std::string(kErrUnreachable) : std::string();
+    return Error(scrub("pq: " + m, password_), std::move(kind));
   }
   void drain() {
     while (PGresult* r = PQgetResult(c_)) PQclear(r);

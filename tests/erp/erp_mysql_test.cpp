@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "erp/erp.h"
+#include "erp/lock_conflict.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto::erp {
@@ -153,6 +154,34 @@ TEST_F(ErpMySQL, DuplicateKeysCarryTheirOwnKindInBothProtocols) {
   auto other = db()->exec("INSERT INTO tipos (nope) VALUES (?)", {std::string("dois")});
   ASSERT_FALSE(other);
   EXPECT_FALSE(other.error().is(kErrDuplicateKey));
+  EXPECT_FALSE(other.error().is(kErrUnreachable));
+}
+
+// Two transactions that lock two rows in opposite orders: the server undoes one
+// of them, whose error says it may simply run again.
+TEST_F(ErpMySQL, ADeadlockCarriesTheLockConflictKind) {
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (id, nome) VALUES (1, 'a'), (2, 'b')"));
+  auto other = DB::Open(mdb().params());
+  ASSERT_TRUE(other);
+  auto a = db()->begin();
+  auto b = (*other)->begin();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->exec("UPDATE tipos SET nome = 'a1' WHERE id = 1"));
+  ASSERT_TRUE((*b)->exec("UPDATE tipos SET nome = 'b1' WHERE id = 2"));
+  Result<ExecResult> first;
+  std::thread waiter([&] { first = (*a)->exec("UPDATE tipos SET nome = 'a2' WHERE id = 2"); });
+  // Let the first wait begin before the second closes the cycle.
+  for (int i = 0; i < 200; ++i) {
+    auto waiting = db()->queryRow("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+    if (waiting && *waiting && *(**waiting).i64(0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto second = (*b)->exec("UPDATE tipos SET nome = 'b2' WHERE id = 1");
+  waiter.join();
+  ASSERT_NE(static_cast<bool>(first), static_cast<bool>(second)) << "exactly one of the two is undone";
+  const Error& e = first ? second.error() : first.error();
+  EXPECT_TRUE(e.is(kErrLockConflict)) << e.message;
+  EXPECT_NE(e.message.find("Error 1213"), std::string::npos) << e.message;
 }
 
 TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {
@@ -331,7 +360,9 @@ TEST_F(ErpMySQL, AnIdleSessionClosedByTheServerIsReplacedUnseen) {
   auto tx = (*small)->begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(db()->exec(fmt::format("KILL {}", id2)));
-  EXPECT_FALSE((*tx)->exec("SELECT 1"));
+  auto lost = (*tx)->exec("SELECT 1");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is(kErrUnreachable)) << lost.error().message;
   tx->reset();
   EXPECT_TRUE((*small)->ping());
 }
@@ -346,11 +377,13 @@ TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
   EXPECT_NE(r.error().message.find("Access denied"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().message.find("segredo"), std::string::npos);
   EXPECT_EQ((*bad)->openConnections(), 0);
+  EXPECT_FALSE(r.error().is(kErrUnreachable));  // the server answered: it refused
 
   auto closed = mdb().params();
   closed.port = 1;
   auto r2 = (*DB::Open(closed))->ping();
-  EXPECT_FALSE(r2);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is(kErrUnreachable)) << r2.error().message;
 }
 
 TEST_F(ErpMySQL, LocalInfileIsRefused) {
