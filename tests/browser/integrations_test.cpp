@@ -7,6 +7,7 @@
 
 #include "browser/browser_case.h"
 #include "support/central_fake.h"
+#include "support/mariadb_fixture.h"
 #include "upload/sync_logger.h"
 
 namespace livanto::testing {
@@ -65,7 +66,7 @@ void seedUploadLog(BrowserAgent& agent, const std::string& id) {
 
 TEST_F(Integrations, EnrolActivateFollowTheLoadAndTheDialogs) {
   auto server = testsupport::MariaDBServer::fromEnv();
-  ASSERT_TRUE(server) << "no test MariaDB configured (run the tests through scripts/test)";
+  if (!server) LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured (run the tests through scripts/test)");
   auto centre = erpDatabase("brint");   // the integration created in the browser, and the one cut off
   auto norte = erpDatabase("brnorte");  // the seeded integration with its history and triggers
   auto single = erpDatabase("brsingle");

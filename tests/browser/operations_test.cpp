@@ -114,7 +114,7 @@ void seedResults(BrowserAgent& agent, const std::string& integration) {
 
 TEST_F(Operations, HomeResultsQueueLiveLogAndTwentyIntegrations) {
   auto d = testsupport::MariaDBDatabase::Create("brops");
-  ASSERT_TRUE(d) << d.error().message;
+  if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   auto& erp = **d;
   ASSERT_TRUE(erp.runSQLFile(testsupport::erpSchemaPath()));
   ASSERT_TRUE(erp.runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));

@@ -132,7 +132,7 @@ class NightlyRun : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = testsupport::MariaDBDatabase::Create("nightly");
-    if (!d) GTEST_SKIP() << d.error().message;
+    if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erpDb_ = std::move(*d);
     ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
     ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));

@@ -6,7 +6,7 @@ namespace livanto::testsupport {
 
 void ReconcileEnv::SetUp() {
   auto d = MariaDBDatabase::Create("reconcile");
-  if (!d) GTEST_SKIP() << d.error().message;
+  if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   erpDb = std::move(*d);
   ASSERT_TRUE(erpDb->runSQL("CREATE TABLE orcamento (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
                             "codigo_geral VARCHAR(64) NULL)"));
