@@ -104,15 +104,23 @@ class HttpServer::StreamSession : public std::enable_shared_from_this<StreamSess
     std::weak_ptr<StreamSession> weak = weak_from_this();
     auto gate = srv_.wakeGate_;
     auto pending = wakePending_;
-    auto exec = sock_.get_executor();
+    // The I/O context's own executor, not the socket's strand: a source may keep
+    // `wake` after the listener is gone, and a strand's executor would then
+    // release its state into the context's destroyed strand service. The strand is
+    // reached from the I/O thread, through the session while it lives.
+    auto exec = srv_.ioc_->get_executor();
     // Called on any thread (a logging one, say): only schedules, never touches the
     // session, so it can neither block the caller nor drop its last reference there.
     auto wake = [gate, weak, pending, exec] {
       std::lock_guard lk(gate->mu);
       if (!gate->open || pending->exchange(true)) return;
       asio::post(exec, [weak, pending] {
-        pending->store(false);
-        if (auto self = weak.lock()) self->pump();
+        auto self = weak.lock();
+        if (!self) return pending->store(false);
+        asio::post(self->sock_.get_executor(), [self, pending] {
+          pending->store(false);
+          self->pump();
+        });
       });
     };
     if (!guarded("start", [&] { source_->start(std::move(wake)); })) return;
