@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 extern char** environ;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator statistics (sanitizer/allocator_interface.h,
+// which GCC does not install).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace livanto::platform {
 namespace {
@@ -75,8 +81,14 @@ std::optional<std::uint64_t> residentBytes() {
 }
 
 std::uint64_t heapInUseBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator stands in for glibc's, whose mallinfo2 then
+  // counts nothing; this is the same figure from the allocator in use.
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 mi = ::mallinfo2();
   return static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
+#endif
 }
 
 int liveThreads() {

@@ -12,6 +12,7 @@
 
 #include "app/server.h"
 #include "base/logger.h"
+#include "platform/process.h"
 #include "support/http_test_client.h"
 #include "support/load_clients.h"
 #include "support/scratch_dir.h"
@@ -22,6 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConnection;
+
+// What the agent holds in memory: its resident set; under AddressSanitizer, whose
+// quarantine keeps hundreds of megabytes of freed blocks resident by design, the
+// heap it has in use.
+std::size_t heldBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<std::size_t>(platform::heapInUseBytes());
+#else
+  return testing::residentBytes();
+#endif
+}
 
 class Load : public ::testing::Test {
  protected:
@@ -69,17 +81,17 @@ TEST_F(Load, FiftyClientsThatNeverReadCostAtMost64MBDuringABurst) {
     ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     clients.push_back(std::move(ws));
   }
-  const std::size_t idle = testing::residentBytes();
+  const std::size_t idle = heldBytes();
   // 10,000 events of 64 KiB: 640 MB that no client takes.
   auto events = server_->events();
   const std::string pad(64 * 1024, 'x');
   std::size_t peak = idle;
   for (int k = 0; k < 10000; ++k) {
     events->Broadcast("sync:entity_progress", {{"entity", "products"}, {"n", k}, {"pad", pad}});
-    if (k % 100 == 0) peak = std::max(peak, testing::residentBytes());
+    if (k % 100 == 0) peak = std::max(peak, heldBytes());
   }
   for (int i = 0; i < 200 && countLogged("warn", "não acompanha o envio") < kClients; ++i) {
-    peak = std::max(peak, testing::residentBytes());
+    peak = std::max(peak, heldBytes());
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LT(peak - idle, 64u << 20) << "idle " << idle << ", peak " << peak;
