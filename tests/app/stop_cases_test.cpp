@@ -152,11 +152,6 @@ bool waitListening(ChildProcess& agent, int port) {
 }
 
 TEST_F(StopCases, ATerminationEndsTheProcessWithItsCodeWithinTheStopLimit) {
-  if (auto d = testsupport::MariaDBDatabase::Create("stop")) {
-    erp = std::move(*d);
-    ASSERT_TRUE(erp->runSQLFile(testsupport::erpSchemaPath()));
-    ASSERT_TRUE(erp->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
-  }
   CentralFake central;
   central.always("POST", "/api/workers/*/heartbeat", FakeReply::json(200, {{"status", "success"}, {"data", {}}}));
   FakeReply hang = FakeReply::json(200, {{"status", "success"}});
@@ -274,9 +269,19 @@ TEST_F(StopCases, ATerminationEndsTheProcessWithItsCodeWithinTheStopLimit) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsErp && !erp) {
-      if (testsupport::mariaDBRequired()) ADD_FAILURE() << "MariaDB required (LIVANTO_TEST_REQUIRE_DB=1) but not reachable";
-      continue;
+    // Each case gets an ERP of its own: the 100,000 rows of one would otherwise
+    // make the next one's first poll a long capture that the upload waits behind.
+    erp.reset();
+    if (c.needsErp) {
+      auto d = testsupport::MariaDBDatabase::Create("stop");
+      if (!d) {
+        if (testsupport::mariaDBRequired())
+          ADD_FAILURE() << "MariaDB required (LIVANTO_TEST_REQUIRE_DB=1) but not reachable: " << d.error().message;
+        continue;
+      }
+      erp = std::move(*d);
+      ASSERT_TRUE(erp->runSQLFile(testsupport::erpSchemaPath()));
+      ASSERT_TRUE(erp->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
     }
     fs::remove_all(dir.path() / "data");
     port = testing::freeLoopbackPort();

@@ -29,8 +29,14 @@ inline SeedSpec seedOn(const testsupport::MariaDBDatabase& db, const std::string
   return s;
 }
 
+// The last `n` bytes of the agent's log, read once: the agent may still be writing it.
+inline std::string agentLogTail(const BrowserAgent& agent, std::size_t n = 6000) {
+  const std::string log = agent.log();
+  return log.substr(log.size() > n ? log.size() - n : 0);
+}
+
 inline void expectScriptPassed(const ProcessResult& r, const BrowserAgent* agent = nullptr) {
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err << (agent ? "\n--- agent log (tail) ---\n" + agent->log().substr(agent->log().size() > 6000 ? agent->log().size() - 6000 : 0) : "");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err << (agent ? "\n--- agent log (tail) ---\n" + agentLogTail(*agent) : "");
   // The figures a script reports (first paint) stay visible in the test's output.
   std::cout << r.out;
 }
