@@ -30,6 +30,21 @@ before(async () => {
       requestAnimationFrame(tick);
     }
   });
+  await page.addInitScript(() => {
+    // The live log's events as they reach the page, while a case records them: it
+    // can then wait for a line to have arrived instead of guessing how long that takes.
+    window.__logEvents = [];
+    window.__recordLogEvents = false;
+    const Base = window.EventSource;
+    window.EventSource = class extends Base {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('log', (ev) => {
+          if (window.__recordLogEvents) window.__logEvents.push(ev.data);
+        });
+      }
+    };
+  });
 });
 after(async () => {
   await browser?.close();
@@ -280,10 +295,18 @@ test('live log: lines as they come, levels, topics, search, pause, clear', async
   await line('so erro').waitFor();
   assert.equal(await line('apenas info').count(), 0);
 
-  // Pause drops the lines that come meanwhile; clear empties the view only.
+  // Pause drops the lines that come meanwhile; clear empties the view only. The
+  // line must have reached the page before the pause ends, or it would be shown.
   await page.getByRole('button', { name: 'Pausar' }).click();
+  await page.evaluate(() => {
+    window.__logEvents = [];
+    window.__recordLogEvents = true;
+  });
   await errorLine('durante a pausa');
-  await sleep(1000);
+  await page.waitForFunction(() => window.__logEvents.some((d) => d.includes('durante a pausa')));
+  await page.evaluate(() => {
+    window.__recordLogEvents = false;
+  });
   assert.equal(await line('durante a pausa').count(), 0);
   await page.getByRole('button', { name: 'Retomar' }).click();
   await page.getByRole('button', { name: 'Limpar tela' }).click();
