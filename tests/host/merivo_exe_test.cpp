@@ -1,10 +1,7 @@
 // The built executable, run as a child process: exit codes and the exact texts of
 // the command line, the one-shot modes, configuration errors and a foreground run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -28,18 +25,6 @@ using testing::ScratchDir;
 const std::string kAdvice =
     "guarde em local seguro (cofre/password manager). Perder esta chave deixa data/merivo.db sem como decifrar as "
     "senhas das conexões ERP cadastradas no painel.\n";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class MerivoExe : public ::testing::Test {
  protected:
@@ -135,7 +120,7 @@ TEST_F(MerivoExe, ApplyUpdateNeedsTargetAndSourceAndWinsOverEveryOtherOption) {
 }
 
 TEST_F(MerivoExe, AForegroundRunEndsCleanlyOnAnInterrupt) {
-  const std::string port = std::to_string(freePort());
+  const std::string port = std::to_string(testing::freeLocalPort());
   ChildProcess c(spec({"--port", port}));
   const std::string listening = "[INFO] [svc] HTTP listening em 127.0.0.1:" + port + "\n";
   ASSERT_TRUE(c.waitOutput([&](const std::string& out, const std::string&) { return out.find(listening) != std::string::npos; },
