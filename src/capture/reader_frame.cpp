@@ -130,8 +130,9 @@ Result<std::string> takeReadTime(erp::Querier& erp) {
   Error why;
   // Our own connection's statement is no writer of rows.
   if (auto t = firstText(erp,
-                         "SELECT LEAST(NOW(), COALESCE((SELECT MIN(trx_started) FROM information_schema.innodb_trx "
-                         "WHERE trx_mysql_thread_id <> CONNECTION_ID()), NOW())) - INTERVAL 1 SECOND",
+                         "SELECT LEAST(NOW() - INTERVAL 2 SECOND, COALESCE((SELECT MIN(trx_started) - INTERVAL 1 "
+                         "SECOND FROM information_schema.innodb_trx WHERE trx_mysql_thread_id <> CONNECTION_ID()), "
+                         "NOW()))",
                          &why))
     return t->substr(0, 19);
   if (auto t = firstText(erp, fmt::format("SELECT NOW() - INTERVAL {} SECOND", kReadTimeCommitAllowanceSeconds), &why))
@@ -147,13 +148,14 @@ ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityT
   return std::nullopt;
 }
 
-void waitForNextErpSecond(erp::Querier& erp) {
+void waitUntilReadTimeCovers(erp::Querier& erp) {
   auto micros = firstText(erp, "SELECT MICROSECOND(NOW(6))", nullptr);
   if (!micros) return;
   long us = 0;
   auto [p, ec] = std::from_chars(micros->data(), micros->data() + micros->size(), us);
   if (ec != std::errc() || us < 0 || us > 999999) return;
-  std::this_thread::sleep_for(std::chrono::microseconds(1000000 - us) + std::chrono::milliseconds(5));
+  // Into the second after next: a reading there, two seconds back, is this second.
+  std::this_thread::sleep_for(std::chrono::microseconds(2000000 - us) + std::chrono::milliseconds(5));
 }
 
 // ---- QueueWriter -----------------------------------------------------------

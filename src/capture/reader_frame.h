@@ -125,23 +125,24 @@ struct ReaderEnv {
   QueueContext ctx{};
 };
 
-// The read time of one reader call (see sync_queue.h): the ERP clock one second
-// back, moved to one second before the start of the oldest transaction open on the
-// ERP, so every version stamped at or before it had committed when the reads
+// The read time of one reader call (see sync_queue.h): the ERP clock two seconds
+// back, moved to one second before the start of the oldest transaction open on
+// the ERP, so every version stamped at or before it had committed when the reads
 // begin (a writer stamps its rows when it writes them and commits later; stamps
-// have whole seconds). Where the open transactions cannot be listed (no PROCESS
-// privilege) the clock 120 seconds back stands in, the allowance the poll cursor
-// makes for late commits. Fails when the ERP clock cannot be read.
+// have whole seconds; InnoDB refreshes its list of open transactions at most
+// every 100 ms, so one that began just before the reading may be missing from it,
+// hence the second second). Where the open transactions cannot be listed (no
+// PROCESS privilege) the clock 120 seconds back stands in, the allowance the poll
+// cursor makes for late commits. Fails when the ERP clock cannot be read.
 Result<std::string> takeReadTime(erp::Querier& erp);
 inline constexpr int kReadTimeCommitAllowanceSeconds = 120;
 // The same, logged at warn level when it fails ("[ReadTime] <entity>: ..."): the
 // reader's rows are then queued under the data rule alone.
 ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType);
-// Waits until the ERP clock has entered its next second, so that a read time taken
-// afterwards covers every row stamped before the call (an install just before a
-// load stamps whole tables). At most about a second; returns at once when the
-// clock cannot be read.
-void waitForNextErpSecond(erp::Querier& erp);
+// Waits until a read time taken afterwards covers every row stamped before the
+// call (an install of the change columns just before a load stamps whole tables):
+// about two seconds of the ERP's clock; returns at once when it cannot be read.
+void waitUntilReadTimeCovers(erp::Querier& erp);
 
 // One reader call's transaction and prepared insert.
 class QueueWriter {

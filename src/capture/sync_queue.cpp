@@ -25,7 +25,7 @@ constexpr std::string_view kLive =
 // one indexed lookup however long the queue grows.
 std::string latestLiveQuery() {
   return fmt::format(
-      "SELECT data, read_at FROM sync_queue WHERE entity_type = ? AND external_id = ? AND integration_id = ? "
+      "SELECT data, read_at, change_type FROM sync_queue WHERE entity_type = ? AND external_id = ? AND integration_id = ? "
       "AND {} ORDER BY id DESC LIMIT 1",
       kLive);
 }
@@ -38,7 +38,8 @@ std::string_view civilSeconds(std::string_view t) {
 
 // The rule on one prepared lookup (see the header).
 bool versionQueued(SQLite::Statement& latest, std::string_view integrationId, std::string_view entityType,
-                   std::string_view externalId, std::string_view data, std::string_view stamp) {
+                   std::string_view externalId, std::string_view changeType, std::string_view data,
+                   std::string_view stamp) {
   try {
     latest.reset();
     latest.bind(1, std::string(entityType));
@@ -49,7 +50,10 @@ bool versionQueued(SQLite::Statement& latest, std::string_view integrationId, st
       const SQLite::Column storedData = latest.getColumn(0);
       const SQLite::Column readAt = latest.getColumn(1);
       const std::string_view s = civilSeconds(stamp);
-      if (!s.empty() && !readAt.isNull()) {
+      // The read time speaks for another reader's row, whose record has another
+      // shape; a row of the same reader is compared by its data, which also sees
+      // a change whose stamp lies in the past.
+      if (!s.empty() && !readAt.isNull() && latest.getColumn(2).getString() != changeType) {
         const std::string r = readAt.getString();
         const std::string_view read = civilSeconds(r);
         // Equal widths: text order is time order.
@@ -246,6 +250,7 @@ Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integra
   w.integrationId_ = std::move(integrationId);
   w.entityType_ = std::move(entityType);
   w.readAt_ = std::move(readAt);
+  w.changeType_ = std::string(changeType);
   if (replace) {
     auto n = deleteWhere(*w.db_, "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?",
                          {w.integrationId_, w.entityType_});
@@ -264,7 +269,7 @@ Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integra
 }
 
 bool SyncQueue::Writer::alreadyQueued(std::string_view externalId, std::string_view data, std::string_view stamp) {
-  return versionQueued(*latest_, integrationId_, entityType_, externalId, data, stamp);
+  return versionQueued(*latest_, integrationId_, entityType_, externalId, changeType_, data, stamp);
 }
 
 SyncQueue::Writer::Outcome SyncQueue::Writer::put(std::string_view externalId, std::string_view data,
@@ -310,10 +315,11 @@ Result<> SyncQueue::Writer::checkIntegration() {
 }
 
 bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integrationId, std::string_view entityType,
-                              std::string_view externalId, std::string_view data, std::string_view stamp) {
+                              std::string_view externalId, std::string_view data, std::string_view stamp,
+                              std::string_view changeType) {
   try {
     SQLite::Statement latest(db, latestLiveQuery());
-    return versionQueued(latest, integrationId, entityType, externalId, data, stamp);
+    return versionQueued(latest, integrationId, entityType, externalId, changeType, data, stamp);
   } catch (const std::exception&) {
     return false;
   }

@@ -10,10 +10,12 @@
 // reader_frame.h). A record is the version already queued, and is not queued
 // again, when the newest live row of the same integration, entity type and
 // external id
-//   - was read at or after the record's own `sync_timestamp` (readers that see
-//     the stamp: change polls, orders), or
 //   - carries exactly the record's data bytes (every path; the only test where no
-//     stamp exists: full pulls, whole-table reads, tombstones).
+//     stamp exists: full pulls, whole-table reads, tombstones), or
+//   - was written by another reader (its change type differs: a load's row met
+//     by a change poll) at a read time no earlier than the record's own
+//     `sync_timestamp`: the other reader's record has another shape, but it read
+//     this very version.
 // "Live" is pending, completed, or error with tries left (retry_count < 3): a row
 // waiting out an outage is no reason for a second copy, while a row the central
 // service refused three times no longer stands for its version.
@@ -168,7 +170,7 @@ class SyncQueue {
     friend class SyncQueue;
     Writer() = default;
     SQLite::Database* db_ = nullptr;
-    std::string integrationId_, entityType_;
+    std::string integrationId_, entityType_, changeType_;
     ReadTime readAt_;
     std::unique_ptr<SQLite::Statement> insert_, latest_;
     std::int64_t replaced_ = 0;
@@ -180,9 +182,10 @@ class SyncQueue {
   Result<Writer> writer(Transaction& tx, std::string integrationId, std::string entityType,
                         std::string_view changeType, ReadTime readAt, bool replace = false);
 
-  // The rule on any handle (tests; one-off checks).
+  // The rule on any handle (tests; one-off checks), for a record of `changeType`.
   static bool alreadyQueued(SQLite::Database& db, std::string_view integrationId, std::string_view entityType,
-                            std::string_view externalId, std::string_view data, std::string_view stamp = {});
+                            std::string_view externalId, std::string_view data, std::string_view stamp = {},
+                            std::string_view changeType = kChangeUpdate);
 
   // Tombstones name their deletion by checksum: a row of that checksum exists in
   // any status, and how many of them were delivered.

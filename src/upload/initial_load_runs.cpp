@@ -191,9 +191,8 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   if (slog) (void)slog->LogInfo(integrationId, "Run started", run.RunID, run.RunID);
 
   // Rows stamped just before the run (an install of the change columns stamps
-  // whole tables) must count as read by it: its readers' read times come from
-  // the next second on.
-  waitForNextErpSecond(erp);
+  // whole tables) must count as read by it.
+  waitUntilReadTimeCovers(erp);
   // The ERP's own clock before anything is read: rows changed from here on are
   // newer than this reading, whatever the agent's clock says.
   std::optional<std::string> erpClock;

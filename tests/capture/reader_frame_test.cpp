@@ -223,8 +223,13 @@ TEST_F(FrameTest, PicturesAreQueuedInTheSameTransactionOnlyForAGuid) {
                        "integration_id = 'int-1' AND status = 'pending'"),
             1);
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
-  // A load without dedupe queues every row again; the picture job stays one.
+  // Unchanged rows are not queued again, and a row queued again keeps its one
+  // picture job.
   ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", stream(), rule));
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 3);
+  auto again = stream();
+  again.dedupe = false;
+  ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", again, rule));
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 6);
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
 }

@@ -188,6 +188,7 @@ struct DedupeCase {
   const char* data;
   const char* stamp;  // the record's sync_timestamp as a poll read it; "" for full reads
   bool duplicate;
+  const char* changeType = "UPDATE";  // the new record's; the arranged rows are "INSERT"
 };
 
 TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
@@ -232,6 +233,9 @@ TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
       {"polled shape, stamped after the load read", loaded, "{\"poll\":1}", "2025-03-10 11:00:01", false},
       {"a stamp that is no date-time", loaded, "{\"poll\":1}", "soon", false},
       {"stamp but the newest row has no read time", same, "{\"poll\":1}", "2025-03-10 10:00:00", false},
+      {"a row of the same reader is judged by its data, whatever the stamp",
+       [=](QueueTest& t) { t.insert("i1", "products", "P1", "poll", "{\"poll\":1}", "pending", 0, kRead); },
+       "{\"poll\":2}", "2025-03-10 10:00:00", false, "INSERT"},
       {"stamp against a retired load row",
        [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "error", 3, kRead); },
        "{\"poll\":1}", "2025-03-10 10:00:00", false},
@@ -243,7 +247,8 @@ TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
     }
     c.arrange(*this);
     Lease l = store_->lease();
-    EXPECT_EQ(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", c.data, c.stamp), c.duplicate) << c.name;
+    EXPECT_EQ(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", c.data, c.stamp, c.changeType), c.duplicate)
+        << c.name;
   }
 }
 
