@@ -3,7 +3,7 @@
 //           the rows + inserting as many prepared rows into sync_queue in one
 //           transaction;
 //   load  = queueInitialLoadProducts.
-// Target: load <= 2x floor, and peak memory under 150 MB for 1,000,000 rows (rows
+// Target: load <= 1.2x floor, and peak memory under 150 MB for 1,000,000 rows (rows
 // are streamed, never held). Needs the test MariaDB (eval "$(scripts/mariadb start
 // build/mdb)"). Usage: bench_products_initial_load [rows=200000]
 #include <sys/resource.h>
@@ -24,6 +24,8 @@
 #include "store/store.h"
 #include "support/mariadb_fixture.h"
 
+#include "bench_support.h"
+
 using namespace livanto;
 using Clock = std::chrono::steady_clock;
 
@@ -37,49 +39,24 @@ long peakRssMB() {
   return ru.ru_maxrss / 1024;
 }
 
-int die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 200000;
   auto mdb = testsupport::MariaDBDatabase::Create("bench");
-  if (!mdb) return die(mdb.error().message);
-  if (auto r = (*mdb)->runSQLFile(testsupport::erpSchemaPath()); !r) return die(r.error().message);
-  if (auto r = (*mdb)->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"); !r)
-    return die(r.error().message);
-  // Fixture products shaped like the seed: every column filled, a third with a
-  // picture, two companies of stock each.
-  auto fill = fmt::format(
-      "INSERT INTO produto (id, codigo_geral, codigo_referencia, codigo_barra, descricao, unidade_id, fabricante_id, "
-      "grupo_id, tributo_id, estoque_reservado, valor_custo, valor_venda, atacado_valor, atacado_quantidade, "
-      "desconto_maximo, comissao_vista, comissao_prazo, inativo, imagem_guid, modalidade_bc_st, percentual_mva, "
-      "origem, ncm, cest, tipo_mercadoria, cst_pis_sai, cst_cofins_sai) "
-      "SELECT seq + 100, CONCAT('BP-', seq), CONCAT('REF', seq), LPAD(seq, 13, '7'), CONCAT('PRODUTO DE TESTE ', seq), "
-      "1, 1, 1 + seq % 2, 1, seq % 3, 1.25, 2.5 + seq % 100, 2.2, 12, 10, 1, 2, IF(seq % 10 = 0, 'S', NULL), "
-      "IF(seq % 3 = 0, CONCAT('img-', seq), NULL), 'MargemValorAgregado', 35.5, 'Nacional', '22011000', '0300100', "
-      "'Revenda', '01', '01' FROM seq_1_to_{}",
-      rows);
-  if (auto r = (*mdb)->runSQL(fill); !r) return die(r.error().message);
-  if (auto r = (*mdb)->runSQL(fmt::format("INSERT INTO produto_estoque_empresa (produto_id, empresa_id, estoque) "
-                                          "SELECT seq + 100, 1 + seq % 2, seq % 50 FROM seq_1_to_{}",
-                                          rows * 2));
-      !r)
-    return die(r.error().message);
+  if (!mdb) return bench::die(mdb.error().message);
+  if (auto r = bench::seedProducts(**mdb, rows); !r) return bench::die(r.error().message);
   auto erp = (*mdb)->db();
-  if (!erp) return die("cannot open the ERP pool");
+  if (!erp) return bench::die("cannot open the ERP pool");
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("lv_bench_{}", getpid());
   std::filesystem::create_directories(dir);
   auto store = Store::Open((dir / "merivo.db").string());
-  if (!store) return die(store.error().message);
+  if (!store) return bench::die(store.error().message);
   std::ofstream sink("/dev/null");
   Logger log("", 0, Logger::Options{.out = &sink, .err = &sink});
   CDCEngine engine(**store, log);
-  if (auto r = engine.SetupCDCTables(); !r) return die(r.error().message);
+  if (auto r = engine.SetupCDCTables(); !r) return bench::die(r.error().message);
   {
     // Queueing commits only for an integration that exists.
     auto l = (*store)->lease();
@@ -94,9 +71,9 @@ int main(int argc, char** argv) {
   long streamed = 0;
   {
     auto rs = erp->query(productsInitialLoadQuery());
-    if (!rs) return die(rs.error().message);
+    if (!rs) return bench::die(rs.error().message);
     while ((*rs)->next()) streamed += static_cast<long>((*rs)->row().size() > 0);
-    if (auto e = (*rs)->err(); !e) return die(e.error().message);
+    if (auto e = (*rs)->err(); !e) return bench::die(e.error().message);
   }
   auto t1 = Clock::now();
   // Floor, part 2: as many prepared inserts of a record-sized row in one transaction.
@@ -104,7 +81,7 @@ int main(int argc, char** argv) {
     std::string data(700, 'x');
     std::string checksum(140, 'c');
     auto tx = (*store)->begin();
-    if (!tx) return die(tx.error().message);
+    if (!tx) return bench::die(tx.error().message);
     SQLite::Statement ins(tx->db(),
                           "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
                           "checksum) VALUES (?, ?, ?, 'INSERT', ?, ?)");
@@ -117,7 +94,7 @@ int main(int argc, char** argv) {
       ins.exec();
       ins.reset();
     }
-    if (auto c = tx->commit(); !c) return die(c.error().message);
+    if (auto c = tx->commit(); !c) return bench::die(c.error().message);
   }
   auto t2 = Clock::now();
   {
@@ -126,7 +103,7 @@ int main(int argc, char** argv) {
   }
 
   auto t3 = Clock::now();
-  if (auto r = queueInitialLoadProducts(env, "bench", *erp); !r) return die(r.error().message);
+  if (auto r = queueInitialLoadProducts(env, "bench", *erp); !r) return bench::die(r.error().message);
   auto t4 = Clock::now();
 
   long queued = 0;
@@ -141,8 +118,9 @@ int main(int argc, char** argv) {
   std::printf("rows=%ld queued=%ld\n", streamed, queued);
   std::printf("floor: stream %.3f s + insert %.3f s = %.3f s\n", seconds(t0, t1), seconds(t1, t2), floor);
   std::printf("load:  queueInitialLoadProducts %.3f s\n", load);
-  std::printf("ratio load/floor = %.2f (target <= 2.00)\n", load / floor);
+  std::printf("ratio load/floor = %.2f (target <= 1.20)\n", load / floor);
   std::printf("peak memory = %ld MB (target < 150 MB for 1,000,000 rows)\n", peakRssMB());
+  std::printf("figure: products_load_ratio %.3f\nfigure: products_load_peak_mb %ld\n", load / floor, peakRssMB());
   std::filesystem::remove_all(dir);
   return 0;
 }

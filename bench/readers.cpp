@@ -3,7 +3,9 @@
 // the private MariaDB server that `scripts/mariadb start` exports. The floor of
 // each reader (floorRun below) is its rows streamed and queued with nothing else
 // done; the printed ratio is reader time over floor. Targets: products and
-// customers at most 2x, orders at most 3x (four ERP queries per page).
+// customers at most 2x, the orders poll at most 2x its floor and at most 1.5x a
+// floor that also streams its three child tables whole (items, instalments and
+// invoices: what the poll reads besides the headers).
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -75,6 +77,34 @@ double floorRun(Store& store, erp::Querier& erp, const std::string& sql, const e
     (void)tx->commit();
   });
 }
+
+// Streams a query touching every cell, keeping nothing.
+double streamRun(erp::Querier& erp, const std::string& sql) {
+  return seconds([&] {
+    auto rows = erp.query(sql);
+    if (!rows) return (void)fmt::print(stderr, "stream: {}\n", rows.error().message);
+    std::size_t bytes = 0;
+    while ((*rows)->next()) {
+      const auto& row = (*rows)->row();
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row.raw(i)) bytes += row.raw(i)->size();
+    }
+    if (bytes == 0) fmt::print(stderr, "stream: no rows\n");
+  });
+}
+
+// The orders poll's child tables, whole, with the columns and joins the poll reads.
+const char* const kOrderChildTables[] = {
+    "SELECT oi.orcamento_id, oi.id, oi.codigo_geral, oi.sequencia, prod.codigo_geral, oi.quantidade,"
+    " oi.valor_unitario, oi.preco_venda, oi.preco_custo, oi.tipo_preco, oi.valor_desconto, oi.valor_acrescimo,"
+    " oi.valor_bruto, oi.valor_liquido, emp.codigo_geral, oi.observacao FROM orcamento_item oi"
+    " LEFT JOIN produto prod ON prod.id = oi.produto_id LEFT JOIN empresa emp ON emp.id = oi.empresa_estoque_origem_id",
+    "SELECT op.orcamento_id, op.id, op.codigo_geral, op.sequencia, op.vencimento, op.valor_pago, t.codigo_geral"
+    " FROM orcamento_pag op LEFT JOIN titulo t ON t.id = op.titulo_id",
+    "SELECT nf.orcamento_id, nf.id, nf.numero, nf.chave_acesso, nf.serie_nfe, nf.modelo, nf.situacao, nf.protocolo,"
+    " nf.protocolo_dh, nf.cstat, nf.data_emissao, nf.justificativa_cancelamento, nf.valor_nota FROM nota_fiscal nf"
+    " WHERE nf.tipo = 'Saida'",
+};
 
 std::size_t averageRecordBytes(Store& store) {
   auto l = store.lease();
@@ -172,6 +202,7 @@ int main() {
 
   struct Line {
     const char* name;
+    const char* figure;
     double floor, reader, target;
     std::size_t recordBytes;
   };
@@ -185,35 +216,49 @@ int main() {
   floorRun(**store, *erp, productsInitialLoadQuery(), {}, 16);
   clearQueue(**store);
 
-  auto measure = [&](const char* name, double target, const std::string& floorSql, const erp::Args& floorArgs,
-                     const std::function<void()>& reader) {
+  // `extra` is further floor work of the same run (the orders' child tables).
+  auto measure = [&](const char* name, const char* figure, double target, const std::string& floorSql,
+                     const erp::Args& floorArgs, const std::function<void()>& reader,
+                     const std::function<double()>& extra = {}) {
     // The best of three runs of each, so one slow moment of the disk does not decide.
-    double t = 1e9, f = 1e9;
+    double t = 1e9, f = 1e9, fx = 1e9;
     std::size_t bytes = 0;
     for (int run = 0; run < 3; ++run) {
       t = std::min(t, seconds(reader));
       bytes = averageRecordBytes(**store);
       clearQueue(**store);
-      f = std::min(f, floorRun(**store, *erp, floorSql, floorArgs, bytes));
+      const double base = floorRun(**store, *erp, floorSql, floorArgs, bytes);
+      f = std::min(f, base);
+      if (extra) fx = std::min(fx, base + extra());
       clearQueue(**store);
     }
-    lines.push_back({name, f, t, target, bytes});
+    lines.push_back({name, figure, f, t, target, bytes});
+    if (extra)
+      lines.push_back({"  floor with child tables", "orders_poll_ratio_with_children", fx, t, 1.5, bytes});
   };
-  measure("products initial load", 2, productsInitialLoadQuery(), {},
+  measure("products initial load", "products_reader_ratio", 2, productsInitialLoadQuery(), {},
           [&] { check(queueInitialLoadProducts(env, "int-1", *erp)); });
-  measure("customers initial load", 2, customersInitialLoadQuery(), {},
+  measure("customers initial load", "customers_reader_ratio", 2, customersInitialLoadQuery(), {},
           [&] { check(queueInitialLoadCustomers(env, "int-1", *erp)); });
-  measure("orders change poll", 3,
-          ordersHeaderSelect() + " WHERE o.sync_timestamp > ? ORDER BY o.sync_timestamp, o.id",
-          {std::string(Since::kZeroBound)}, [&] {
-            auto n = pollChangesOrders(env, "int-1", *erp, Since::Zero());
-            check(n ? Result<>() : fail(n.error()));
-          });
+  measure(
+      "orders change poll", "orders_poll_ratio", 2,
+      ordersHeaderSelect() + " WHERE o.sync_timestamp > ? ORDER BY o.sync_timestamp, o.id",
+      {std::string(Since::kZeroBound)},
+      [&] {
+        auto n = pollChangesOrders(env, "int-1", *erp, Since::Zero());
+        check(n ? Result<>() : fail(n.error()));
+      },
+      [&] {
+        double s = 0;
+        for (const char* sql : kOrderChildTables) s += streamRun(*erp, sql);
+        return s;
+      });
 
   if (!ok) return 1;
   for (const auto& l : lines)
-    fmt::print("{:<24} records of {:5} B  floor {:7.3f} s  reader {:7.3f} s  ratio {:5.2f}x  (target <= {:.0f}x) {}\n",
+    fmt::print("{:<24} records of {:5} B  floor {:7.3f} s  reader {:7.3f} s  ratio {:5.2f}x  (target <= {:.1f}x) {}\n",
                l.name, l.recordBytes, l.floor, l.reader, l.reader / l.floor, l.target,
                l.reader / l.floor <= l.target ? "ok" : "OVER");
+  for (const auto& l : lines) fmt::print("figure: {} {:.3f}\n", l.figure, l.reader / l.floor);
   return 0;
 }

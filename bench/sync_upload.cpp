@@ -1,7 +1,10 @@
 // Throughput of the upload send path: 100,000 queued product rows, batches of
-// 5,000, a loopback central service that accepts at once. Measures select, body
-// build, POST and the marks of each batch (one transaction each), without the
-// loop's 10-second waits. Prints rows per second; the target is 20,000 or more.
+// `batch` rows (500, the default, unless given), a loopback central service that
+// accepts at once. Measures select, body build, POST and the marks of each batch
+// (one transaction each), without the loop's 10-second waits. Prints rows per
+// second; the targets are 50,000 or more at batch 500 and 80,000 at batch 5,000.
+//
+//   bench_sync_upload [batch=500]
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -18,9 +21,10 @@
 
 using namespace livanto;
 
-int main() {
+int main(int argc, char** argv) {
   constexpr int kRows = 100000;
-  ::setenv("SYNC_BATCH_SIZE", "5000", 1);
+  const int batch = argc > 1 ? std::atoi(argv[1]) : 500;
+  ::setenv("SYNC_BATCH_SIZE", std::to_string(batch).c_str(), 1);
   testing::ScratchDir dir;
   std::ostringstream out, err;
   Logger logger("", 0, Logger::Options{.out = &out, .err = &err});
@@ -83,7 +87,8 @@ int main() {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Lease l = (*store)->lease();
   const long long done = l.db().execAndGet("SELECT COUNT(*) FROM sync_queue WHERE status='completed'").getInt64();
-  fmt::print("sending ticks: {}  rows completed: {} of {}  time: {:.3f} s  throughput: {:.0f} rows/s (target >= 20000)\n",
-             ticks, done, kRows, secs, done / secs);
+  fmt::print("batch: {}  sending ticks: {}  rows completed: {} of {}  time: {:.3f} s  throughput: {:.0f} rows/s\n",
+             worker.batchSize(), ticks, done, kRows, secs, done / secs);
+  fmt::print("figure: upload_rows_per_s_{} {:.0f}\n", worker.batchSize(), done / secs);
   return done == kRows ? 0 : 1;
 }

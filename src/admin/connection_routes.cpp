@@ -129,7 +129,12 @@ Result<> deleteIntegrationFully(const ConnectionRoutesDeps& d, const std::string
   if (d.deleteCredentials) {
     if (auto r = d.deleteCredentials(id); !r) d.logger.warn("[DeleteIntegration] Falha ao limpar credenciais: {}", r.error());
   }
-  if (d.deleteWithQueue) return d.deleteWithQueue(id);
+  if (d.deleteWithQueue) {
+    // The row went in the queue's own transaction, beside the registry.
+    auto r = d.deleteWithQueue(id);
+    d.integrations.Recount();
+    return r;
+  }
   return d.integrations.Delete(id);
 }
 
@@ -204,6 +209,8 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
     Result<> r = owned ? Result<>() : Result<>(fail(owned.error()));
     for (std::size_t k = 0; r && owned && k < owned->size(); ++k) r = deleteIntegrationFully(*d, (*owned)[k].ID);
     if (r) r = d->connections.Delete(id);
+    // The store's foreign key also took any integration made meanwhile.
+    if (r) d->integrations.Recount();
     if (!r) {
       d->logger.error("[DeleteConnection] Error: {}", r.error());
       return Response::error(500, r.error().message);

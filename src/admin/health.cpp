@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/store.h"
+#include "admin/middleware.h"
+#include "store/integration_registry.h"
 
 namespace livanto::admin {
 
@@ -13,23 +14,16 @@ const SysTime kProcessStart = std::chrono::system_clock::now();
 SysTime processStartTime() { return kProcessStart; }
 
 void IntegrationCounts::addTo(nlohmann::json& answer) {
-  long long active = 0, total = 0;
-  auto r = sqliteTry([&] {
-    auto l = store_.lease();
-    SQLite::Statement q(l.db(), "SELECT COUNT(*) FILTER (WHERE status='active'), COUNT(*) FROM integrations");
-    if (q.executeStep()) {
-      active = q.getColumn(0).getInt64();
-      total = q.getColumn(1).getInt64();
-    }
-  });
-  if (!r) active = total = 0;
-  answer["integrations_total"] = total;
-  answer["integrations_active"] = active;
+  const IntegrationTally t = integrations_.Counts();
+  answer["integrations_total"] = t.total;
+  answer["integrations_active"] = t.active;
 }
+
+bool isHealthCheck(const http::Request& req) { return req.method == "GET" && req.path == http::kHealthPath; }
 
 void registerHealthRoutes(http::Router& router, HealthDeps deps) {
   auto d = std::make_shared<HealthDeps>(std::move(deps));
-  router.get("/api/v1/health", [d](http::Request&) {
+  router.get(http::kHealthPath, [d](http::Request&) {
     SysTime now = d->now ? d->now() : std::chrono::system_clock::now();
     auto up = std::chrono::duration_cast<std::chrono::seconds>(now - d->startedAt).count();
     nlohmann::json out = {

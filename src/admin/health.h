@@ -14,28 +14,29 @@
 #include "base/time_util.h"
 
 namespace livanto {
-class Store;
+class IntegrationManager;
 }
 
 namespace livanto::admin {
 
-// Adds the keys one component owns to the health answer. Called on a request's
-// worker thread, concurrently with other requests; must not throw.
+// Adds the keys one component owns to the health answer. Health is answered on
+// the listener's I/O thread, concurrently with other requests: a source must not
+// throw, and must not wait on the store, the ERP or the central service.
 class HealthSource {
  public:
   virtual ~HealthSource() = default;
   virtual void addTo(nlohmann::json& answer) = 0;
 };
 
-// "integrations_total" and "integrations_active" from the integrations table, one
-// query; 0 and 0 when the query fails.
+// "integrations_total" and "integrations_active": the counts the integration
+// registry keeps in memory.
 class IntegrationCounts : public HealthSource {
  public:
-  explicit IntegrationCounts(Store& store) : store_(store) {}
+  explicit IntegrationCounts(const IntegrationManager& integrations) : integrations_(integrations) {}
   void addTo(nlohmann::json& answer) override;
 
  private:
-  Store& store_;
+  const IntegrationManager& integrations_;
 };
 
 struct HealthDeps {
@@ -51,5 +52,10 @@ struct HealthDeps {
 SysTime processStartTime();
 
 void registerHealthRoutes(http::Router& router, HealthDeps deps);
+
+// GET /api/v1/health. Neither the admin chain nor a health source waits on
+// anything, so the listener may answer these on its I/O thread
+// (HttpServer::Options::runInline).
+bool isHealthCheck(const http::Request& req);
 
 }  // namespace livanto::admin

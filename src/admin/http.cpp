@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <stdexcept>
 
@@ -49,11 +50,13 @@ Result<nlohmann::json> Request::bindJSON() const {
 }
 
 Response Response::json(int status, const nlohmann::json& body) {
-  Response r;
-  r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  return r;
+  return text(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+              "application/json; charset=utf-8");
+}
+
+Response Response::orderedJson(int status, const nlohmann::ordered_json& body) {
+  return text(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+              "application/json; charset=utf-8");
 }
 
 Response Response::text(int status, std::string body, std::string contentType) {
@@ -203,14 +206,37 @@ Response Router::dispatch(Request& req) const {
   bool seen = false;
   if (find(req.method, req.rawPath.empty() ? req.path : req.rawPath, &req, &h, &seen)) return (*h)(req);
   if (seen) return Response::message(405, "Method Not Allowed");
+  if (auto f = fallbacks_.find(req.method); f != fallbacks_.end()) return f->second(req);
   return Response::message(404, "Not Found");
 }
+
+void Router::fallback(std::string method, Handler h) { fallbacks_[std::move(method)] = std::move(h); }
 
 bool Router::matchesPath(std::string_view path) const {
   const Handler* h = nullptr;
   bool seen = false;
   find("\x01", path, nullptr, &h, &seen);
   return seen;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars reads a leading '-' but not a '+'.
+  if (s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 std::string percentDecode(std::string_view s, bool plusAsSpace) {

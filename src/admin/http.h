@@ -14,9 +14,11 @@
 // a streamed body (server-sent events) and a hand-over of the connection to
 // another protocol (WebSocket). Both are still answers of a route, so they pass
 // the same middleware (token, host and origin checks) as any other request.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +95,8 @@ struct Response {
   std::shared_ptr<Upgrade> upgrade;
 
   static Response json(int status, const nlohmann::json& body);
+  // The keys in the order they were inserted, for answers whose key order is fixed.
+  static Response orderedJson(int status, const nlohmann::ordered_json& body);
   static Response text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
   static Response noContent();
   // {"error": message}
@@ -118,7 +122,12 @@ class Router {
   void patch(std::string_view p, Handler h) { add("PATCH", p, std::move(h)); }
   void del(std::string_view p, Handler h) { add("DELETE", p, std::move(h)); }
 
-  // Finds the handler, fills req.params and runs it; 404/405 as above.
+  // The catch-all after the table: answers requests of `method` whose path no
+  // route matches under any method (a path known under other methods still gets
+  // 405). One per method; a later call replaces it.
+  void fallback(std::string method, Handler h);
+
+  // Finds the handler, fills req.params and runs it; the fallback, then 404/405 as above.
   Response dispatch(Request& req) const;
   // True when some route matches the path under any method.
   bool matchesPath(std::string_view path) const;
@@ -127,6 +136,7 @@ class Router {
   struct Node;
   bool find(const std::string& method, std::string_view path, Request* req, const Handler** out, bool* pathSeen) const;
   std::shared_ptr<Node> root_;
+  std::map<std::string, Handler> fallbacks_;
 };
 
 template <class T>
@@ -139,6 +149,13 @@ Result<T> Request::bind() const {
     return fail(Error(e.what()));
   }
 }
+
+// A whole decimal number: an optional sign, then digits and nothing else, within
+// 64 bits; nullopt otherwise ("12a", " 12", "", overflow). Each route applies its
+// own range to it.
+std::optional<std::int64_t> parseInteger(std::string_view s);
+// `s` without surrounding blanks (space, tab, CR, LF, VT, FF).
+std::string_view trimBlanks(std::string_view s);
 
 // Splits "a=b&c=d" with percent-decoding ("+" as a blank).
 std::multimap<std::string, std::string> parseQuery(std::string_view q);

@@ -141,18 +141,21 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     srv_.beginBusy();
     auto breq = std::make_shared<BeastRequest>(parser_->release());
     auto req = std::make_shared<Request>(toRequest(*breq, remote_));
+    if (srv_.opts_.runInline && srv_.opts_.runInline(*req)) return onHandled(*breq, handle(*req));
     srv_.pool_->post([self = shared_from_this(), breq, req] {
-      Response resp;
-      try {
-        resp = self->srv_.handle_(*req);
-      } catch (...) {
-        // The recovery step normally catches first; this keeps a worker alive when
-        // the application was assembled without it.
-        resp = Response::message(500, "Internal Server Error");
-      }
-      auto shared = std::make_shared<Response>(std::move(resp));
+      auto shared = std::make_shared<Response>(self->handle(*req));
       asio::post(self->stream_.get_executor(), [self, breq, shared] { self->onHandled(*breq, std::move(*shared)); });
     });
+  }
+
+  Response handle(Request& req) {
+    try {
+      return srv_.handle_(req);
+    } catch (...) {
+      // The recovery step normally catches first; this keeps a worker (or an I/O
+      // thread) alive when the application was assembled without it.
+      return Response::message(500, "Internal Server Error");
+    }
   }
 
   void onHandled(BeastRequest& breq, Response resp) {

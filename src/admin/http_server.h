@@ -2,7 +2,8 @@
 // The admin API's HTTP/1.1 listener on Boost.Beast/Asio. I/O threads only accept,
 // parse and write; every request is handed to a worker pool and answered when the
 // handler returns, so a slow handler (SQLite, ERP, central service) never stalls
-// the listener or other connections. Keep-alive is honoured; request bodies are
+// the listener or other connections. The requests Options::runInline picks, whose
+// handling never waits, are handled on the I/O thread instead. Keep-alive is honoured; request bodies are
 // capped (413 {"message":"Request Entity Too Large"}); malformed requests get 400
 // and the connection is closed.
 //
@@ -68,11 +69,16 @@ class HttpServer {
     int maxWorkers = 64;
     // A keep-alive connection idle this long, or a request this slow to arrive, is closed.
     std::chrono::seconds idleTimeout{120};
+    // Requests for which this answers true are handled on the I/O thread, sparing
+    // them the trip to a worker and back. Only for requests whose whole handling
+    // (middleware included) never waits: no store, ERP or central-service call.
+    std::function<bool(const Request&)> runInline;
   };
 
   using Handle = std::function<Response(Request&)>;
 
-  // `handle` is the whole application (middleware and routes); it runs on a worker.
+  // `handle` is the whole application (middleware and routes); it runs on a worker
+  // (or inline, see Options::runInline).
   HttpServer(Logger& logger, Handle handle);
   HttpServer(Logger& logger, Handle handle, Options opts);
   ~HttpServer();

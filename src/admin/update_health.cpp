@@ -19,7 +19,7 @@ void addUpdateKeys(nlohmann::json& answer, const UpdateState::View& view, const 
 
 void UpdateHealth::addTo(nlohmann::json& answer) {
   try {
-    addUpdateKeys(answer, state_.Snapshot(), updater_.LastApplied());
+    addUpdateKeys(answer, state_.Snapshot(), applied_);
   } catch (const std::exception&) {
     // Health never fails because one source could not answer.
   }

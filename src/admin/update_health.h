@@ -17,14 +17,17 @@ namespace livanto::admin {
 // "auto_update_applied" {"from", "to", "at"} when `applied` is given.
 void addUpdateKeys(nlohmann::json& answer, const UpdateState::View& view, const std::optional<Applied>& applied);
 
+// The applied record is read from the updater once, when the source is made: it is
+// written only at start (ConfirmApplied, before the routes exist), and health,
+// answered on the listener's I/O thread, must not touch the disk per request.
 class UpdateHealth : public HealthSource {
  public:
-  UpdateHealth(const UpdateState& state, const Updater& updater) : state_(state), updater_(updater) {}
+  UpdateHealth(const UpdateState& state, const Updater& updater) : state_(state), applied_(updater.LastApplied()) {}
   void addTo(nlohmann::json& answer) override;
 
  private:
   const UpdateState& state_;
-  const Updater& updater_;
+  const std::optional<Applied> applied_;
 };
 
 }  // namespace livanto::admin

@@ -2,14 +2,21 @@
 
 #include <iostream>
 
+#include "admin/admin_password.h"
 #include "admin/connection_routes.h"
+#include "admin/dashboard_files.h"
 #include "admin/health.h"
+#include "admin/image_upload_routes.h"
 #include "admin/http_server.h"
 #include "admin/log_stream.h"
 #include "admin/status_routes.h"
 #include "admin/sync_routes.h"
 #include "admin/ws_hub.h"
 #include "admin/metrics_routes.h"
+#include "admin/profile_routes.h"
+#include "admin/queue_routes.h"
+#include "admin/reset_route.h"
+#include "admin/sync_log_routes.h"
 #include "admin/update_health.h"
 #include "admin/worker_routes.h"
 #include "capture/cdc_engine.h"
@@ -27,11 +34,14 @@
 #include "central/http_client.h"
 #include "store/integration_registry.h"
 #include "base/logger.h"
+#include "base/timer_queue.h"
 #include "store/store.h"
 #include "central/update_state.h"
 #include "central/updater.h"
 #include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "upload/image_upload_config.h"
+#include "upload/image_uploader.h"
 #include "upload/initial_load_runs.h"
 #include "upload/run_resumer.h"
 #include "upload/sync_logger.h"
@@ -48,7 +58,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   std::unique_ptr<Server> s(new Server(logger, cfg));
 
   // 1. HTTP frame: the listener is made now and binds only in Start.
-  s->http_ = std::make_unique<http::HttpServer>(logger, [srv = s.get()](http::Request& r) { return srv->handle(r); });
+  s->http_ = std::make_unique<http::HttpServer>(
+      logger, [srv = s.get()](http::Request& r) { return srv->handle(r); },
+      http::HttpServer::Options{.runInline = admin::isHealthCheck});
 
   // Process-wide helpers the later steps share.
   s->httpClient_ = std::make_unique<HttpClient>();
@@ -154,6 +166,19 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
   for (auto& d : s->dispatchers_) d->Start();
   // 12. ImageUploader, started.
+  s->imageUploader_ = std::make_unique<ImageUploader>(ImageUploaderDeps{
+      .store = *s->store_,
+      .logger = logger,
+      .http = *s->httpClient_,
+      .resolver = [srv](std::string_view id) { return srv->resolveImageUploadConfig(id); },
+      .integrationExists =
+          [srv](std::string_view id) {
+            auto i = srv->integrationManager_->GetByID(id);
+            return i.has_value() || !i.error().is(kNotFound);
+          },
+      .ticker = {},
+      .now = {}});
+  s->imageUploader_->Start();
   // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
   s->wsHub_ = std::make_unique<admin::WsHub>(logger, http::AllowedOrigins(s->cfg_));
   s->broadcaster_ = s->wsHub_->broadcaster();
@@ -161,7 +186,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->runs_->SetEventBroadcaster(s->broadcaster_);
   s->wsHub_->StartBroadcaster();
 
-  // 14. Routes.
+  // 14. Routes, with what only they use.
+  s->profileTimer_ = std::make_unique<TimerQueue>(logger, "[ExecuteSync]");
+  s->passwordGuard_ = std::make_unique<admin::AdminPasswordGuard>(s->cfg_.AdminPassword);
   s->setupRoutes();
   return s;
 }
@@ -170,7 +197,7 @@ void Server::setupRoutes() {
   admin::HealthDeps health{.mode = mode_,
                            .dbPath = cfg_.DBPath,
                            .startedAt = admin::processStartTime(),
-                           .sources = {std::make_shared<admin::IntegrationCounts>(*store_),
+                           .sources = {std::make_shared<admin::IntegrationCounts>(*integrationManager_),
                                        std::make_shared<admin::UpdateHealth>(*updateState_, *updater_)}};
   admin::registerHealthRoutes(router_, std::move(health));
 
@@ -206,6 +233,25 @@ void Server::setupRoutes() {
                                            .triggerUpdate = [this](const UpdateSpec& u) { updater_->TriggerAsync(u); },
                                            .now = {}});
 
+  admin::registerImageUploadRoutes(
+      router_, admin::ImageUploadRoutesDeps{
+                   .uploader = imageUploader_.get(),
+                   .store = *store_,
+                   .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); }});
+  admin::registerResetRoute(router_, admin::ResetRouteDeps{
+                                         .store = *store_,
+                                         .logger = logger_,
+                                         .guard = *passwordGuard_,
+                                         .abortRun = [this](const std::string& id) { runs_->AbortRun(id); }});
+  admin::registerQueueRoutes(router_, admin::QueueRoutesDeps{.cdc = *cdcEngine_,
+                                                             .integrations = *integrationManager_,
+                                                             .connections = *connManager_,
+                                                             .openErp = {}});
+  admin::registerSyncLogRoutes(router_,
+                               admin::SyncLogRoutesDeps{.store = *store_, .credentials = *credentials_, .http = *httpClient_});
+  admin::registerProfileRoutes(router_,
+                               admin::ProfileRoutesDeps{.store = *store_, .logger = logger_, .timer = *profileTimer_});
+
   registerWorkerRoutes(router_, WorkerRouteDeps{
                                     .logger = logger_,
                                     .credentials = *credentials_,
@@ -223,6 +269,16 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
+
+  // Routes 46-47, then, in mode "desktop" only, the dashboard's files after the table.
+  admin::registerDashboardRoutes(router_);
+  if (mode_ == "desktop") {
+    admin::registerDashboardFallback(router_, admin::chooseDashboardFiles(logger_, admin::embeddedDashboardFiles()));
+  }
+}
+
+std::optional<ImageUploadConfig> Server::resolveImageUploadConfig(std::string_view integrationID) {
+  return livanto::resolveImageUploadConfig(*credentials_, *integrationManager_, *connManager_, integrationID);
 }
 
 http::Response Server::handle(http::Request& req) const {

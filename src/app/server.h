@@ -35,6 +35,7 @@
 #include "base/dispatcher.h"
 #include "base/error.h"
 #include "base/event_broadcaster.h"
+#include "upload/image_upload_config.h"
 
 namespace livanto {
 
@@ -48,7 +49,10 @@ class ChangePoller;
 class SyncLogger;
 class SyncWorker;
 class InitialLoadRuns;
+class TimerQueue;
+class ImageUploader;
 namespace admin {
+class AdminPasswordGuard;
 class WsHub;
 }
 class EngineQueueHooks;
@@ -83,11 +87,14 @@ class Server : public AgentServer {
   unsigned short port() const;
 
   Store& store() { return *store_; }
+  IntegrationManager& integrations() { return *integrationManager_; }
 
  private:
   Server(Logger& logger, Config cfg);
   http::Response handle(http::Request& req) const;
   void setupRoutes();
+  // The picture uploader's view of an integration (upload/image_upload_config.h).
+  std::optional<ImageUploadConfig> resolveImageUploadConfig(std::string_view integrationID);
 
   Logger& logger_;
   Config cfg_;
@@ -101,6 +108,11 @@ class Server : public AgentServer {
   std::unique_ptr<Updater> updater_;
   std::unique_ptr<Cipher> cipher_;
   std::unique_ptr<Store> store_;
+  // The completions of profile runs wait here. Declared after the store so it is
+  // stopped (completing the runs still waiting) before the store closes.
+  std::unique_ptr<TimerQueue> profileTimer_;
+  // The admin password of the reset and the reconciliation, and its guess limit.
+  std::unique_ptr<admin::AdminPasswordGuard> passwordGuard_;
   std::unique_ptr<ConnectionManager> connManager_;
   std::unique_ptr<IntegrationManager> integrationManager_;
   std::unique_ptr<CDCEngine> cdcEngine_;
@@ -111,6 +123,8 @@ class Server : public AgentServer {
   std::unique_ptr<InitialLoadRuns> runs_;
   std::unique_ptr<admin::WsHub> wsHub_;
   std::unique_ptr<SyncWorker> syncWorker_;
+  // After the registries and credentials its resolver reads, so it stops first.
+  std::unique_ptr<ImageUploader> imageUploader_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;
   // Started loops of step 11, in their order.

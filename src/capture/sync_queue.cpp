@@ -1,5 +1,7 @@
 #include "capture/sync_queue.h"
 
+#include <stdexcept>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -108,6 +110,8 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_sendable ON sync_queue(integration_id, id) "
     "WHERE status IN ('pending', 'error') AND retry_count < 3",
+    // The admin listing, most recently changed first.
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_recent ON sync_queue(updated_at, id)",
 };
 
 constexpr std::string_view kSendable = "status IN ('pending', 'error') AND retry_count < 3";
@@ -448,6 +452,91 @@ Result<> SyncQueue::MarkItemsAsError(std::span<const std::int64_t> ids, std::str
   });
   if (!r) return r;
   return tx->commit();
+}
+
+namespace {
+
+std::optional<std::string> optText(SQLite::Statement& q, int i) {
+  auto c = q.getColumn(i);
+  if (c.isNull()) return std::nullopt;
+  return c.getString();
+}
+
+// Columns 0..10 of the admin views: id, integration_id, entity_type, external_id,
+// change_type, status, checksum, error_msg, retry_count, created_at, updated_at.
+constexpr std::string_view kViewColumns =
+    "id, integration_id, entity_type, external_id, change_type, status, checksum, error_msg, retry_count, "
+    "created_at, updated_at";
+
+QueueRowView readViewRow(SQLite::Statement& q) {
+  QueueRowView r;
+  r.ID = q.getColumn(0).getInt64();
+  r.IntegrationID = optText(q, 1);
+  r.EntityType = textCol(q, 2);
+  r.ExternalID = textCol(q, 3);
+  r.ChangeType = textCol(q, 4);
+  r.Status = textCol(q, 5);
+  r.Checksum = optText(q, 6);
+  r.ErrorMsg = optText(q, 7);
+  r.RetryCount = intCol(q, 8);
+  r.CreatedAt = textCol(q, 9);
+  r.UpdatedAt = textCol(q, 10);
+  return r;
+}
+
+}  // namespace
+
+// The order is served by idx_sync_queue_recent (updated_at, id), read backwards,
+// so the listing stops after `limit` rows however long the queue is.
+Result<std::vector<QueueRowView>> SyncQueue::ListQueueRows(const QueueFilter& f, int limit) {
+  std::string sql = fmt::format("SELECT {} FROM sync_queue WHERE 1=1", kViewColumns);
+  std::vector<std::string> args;
+  if (!f.IntegrationID.empty()) sql += " AND integration_id = ?", args.push_back(f.IntegrationID);
+  if (!f.EntityType.empty()) sql += " AND entity_type = ?", args.push_back(f.EntityType);
+  if (!f.Status.empty()) sql += " AND status = ?", args.push_back(f.Status);
+  sql += " ORDER BY updated_at DESC, id DESC LIMIT ?";
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(), sql);
+    int i = 1;
+    for (const auto& a : args) q.bind(i++, a);
+    q.bind(i, limit);
+    std::vector<QueueRowView> rows;
+    while (q.executeStep()) rows.push_back(readViewRow(q));
+    return rows;
+  });
+}
+
+Result<> SyncQueue::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
+                                 std::string_view entityType, std::map<std::string, std::int64_t>& counts) {
+  const std::string_view col = column == QueueCountColumn::Status ? "status" : "entity_type";
+  std::string sql = fmt::format("SELECT {}, COUNT(*) FROM sync_queue WHERE 1=1", col);
+  std::vector<std::string> args;
+  if (!integrationId.empty()) sql += " AND integration_id = ?", args.emplace_back(integrationId);
+  if (!entityType.empty()) sql += " AND entity_type = ?", args.emplace_back(entityType);
+  sql += fmt::format(" GROUP BY {}", col);
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(), sql);
+    int i = 1;
+    for (const auto& a : args) q.bind(i++, a);
+    while (q.executeStep()) {
+      if (q.getColumn(0).isNull()) throw std::runtime_error(fmt::format("NULL {} in sync_queue", col));
+      counts[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+    }
+  });
+}
+
+Result<std::optional<QueueRowView>> SyncQueue::GetQueueRow(std::int64_t id) {
+  Lease lease = store_.lease();
+  return sqliteTry([&]() -> std::optional<QueueRowView> {
+    SQLite::Statement q(lease.db(), fmt::format("SELECT {}, data FROM sync_queue WHERE id = ?", kViewColumns));
+    q.bind(1, static_cast<std::int64_t>(id));
+    if (!q.executeStep()) return std::nullopt;
+    QueueRowView r = readViewRow(q);
+    r.Data = textCol(q, 11);
+    return r;
+  });
 }
 
 Result<SyncControl> SyncQueue::GetOrCreateSyncControl(const std::string& integrationId,

@@ -26,6 +26,7 @@
 // caller's transaction and thread.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,33 @@ struct SyncControl {
   SysTime CreatedAt{};
   SysTime UpdatedAt{};
 };
+
+// One queue row as the admin views list it: NULL columns kept apart from empty
+// ones, the two times as stored. `Data` is read by the detail view only.
+struct QueueRowView {
+  std::int64_t ID = 0;
+  std::optional<std::string> IntegrationID;
+  std::string EntityType;
+  std::string ExternalID;
+  std::string ChangeType;
+  std::string Data;
+  std::optional<std::string> Checksum;
+  std::string Status;
+  std::optional<std::string> ErrorMsg;
+  std::int64_t RetryCount = 0;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+
+// The filters of the admin listing; an empty text sets no filter.
+struct QueueFilter {
+  std::string IntegrationID;
+  std::string EntityType;
+  std::string Status;
+};
+
+// The columns the admin listing counts rows by.
+enum class QueueCountColumn { Status, EntityType };
 
 // Keys "id", "entity_type", "external_id", "change_type", "data", "checksum",
 // "integration_id", "status", "error_msg" (left out when absent), "retry_count",
@@ -242,6 +270,19 @@ class SyncQueue {
   Result<QueueStatusCounts> statusCounts(std::string_view integrationId);
   // Per entity type, of this integration only.
   Result<std::vector<QueueEntitySummary>> entitySummaries(std::string_view integrationId);
+
+  // ---- the admin views ----
+
+  // Rows matching every filter given, the most recently changed first (then the
+  // highest id), at most `limit`; every value bound.
+  Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
+  // Rows per value of `column` among those of the integration and entity type
+  // given ("" sets no filter), into `counts`. On a failure `counts` keeps the
+  // groups read before it.
+  Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
+                        std::map<std::string, std::int64_t>& counts);
+  // The row with its data; nullopt when there is none.
+  Result<std::optional<QueueRowView>> GetQueueRow(std::int64_t id);
 
  private:
   Store& store_;

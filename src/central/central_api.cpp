@@ -69,17 +69,24 @@ Result<CentralReply> CentralWorkerAPI::PostEncoded(std::string_view operation, s
   return sendEncoded("POST", operation, std::move(body), timeout);
 }
 
+Result<CentralReply> CentralWorkerAPI::PostBytes(std::string_view operation, std::string body,
+                                                 std::string contentType, std::chrono::milliseconds timeout,
+                                                 std::stop_token cancel) const {
+  return sendEncoded("POST", operation, std::move(body), timeout, std::move(contentType), std::move(cancel));
+}
+
 Result<CentralReply> CentralWorkerAPI::sendEncoded(std::string_view method, std::string_view operation,
-                                                   std::optional<std::string> body,
-                                                   std::chrono::milliseconds timeout) const {
+                                                   std::optional<std::string> body, std::chrono::milliseconds timeout,
+                                                   std::string contentType, std::stop_token cancel) const {
   HttpRequest req;
   req.method = std::string(method);
   req.url = OperationURL(operation);
   req.timeout = timeout;
   req.followRedirects = false;  // the key must reach the configured host only
   req.maxBody = kMaxWorkerReplyBytes;
+  req.cancel = std::move(cancel);
   if (body) {
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("Content-Type", std::move(contentType));
     req.body = std::move(*body);
     req.hasBody = true;
   }

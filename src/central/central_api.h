@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,10 @@ class CentralWorkerAPI {
   // matters (the record upload writes its own bytes).
   Result<CentralReply> PostEncoded(std::string_view operation, std::string body,
                                    std::chrono::milliseconds timeout) const;
+  // A POST of raw bytes (a picture) with their own Content-Type. A stop requested
+  // on `cancel` aborts the exchange as a transport failure ("context canceled").
+  Result<CentralReply> PostBytes(std::string_view operation, std::string body, std::string contentType,
+                                 std::chrono::milliseconds timeout, std::stop_token cancel = {}) const;
   Result<CentralReply> Get(std::string_view operation, std::chrono::milliseconds timeout) const {
     return Send("GET", operation, std::nullopt, timeout);
   }
@@ -83,7 +88,8 @@ class CentralWorkerAPI {
 
  private:
   Result<CentralReply> sendEncoded(std::string_view method, std::string_view operation,
-                                   std::optional<std::string> body, std::chrono::milliseconds timeout) const;
+                                   std::optional<std::string> body, std::chrono::milliseconds timeout,
+                                   std::string contentType = "application/json", std::stop_token cancel = {}) const;
 
   const HttpClient& http_;
   std::string base_;

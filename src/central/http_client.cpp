@@ -166,6 +166,8 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {
   }
   char* loc = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr) reply.location = loc;
+  char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) reply.contentType = type;
   return reply;
 }
 

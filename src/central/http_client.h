@@ -50,6 +50,7 @@ struct HttpReply {
   std::string body;
   bool truncated = false;
   std::string location;  // the Location of a redirect that was not followed
+  std::string contentType;  // the final answer's Content-Type as sent; "" when absent
 };
 
 class HttpClient {

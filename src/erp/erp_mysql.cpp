@@ -2,7 +2,10 @@
 //
 // Statements without arguments go through the text protocol (which also takes the
 // DDL the change-capture installer runs); statements with arguments are prepared
-// and their arguments bound, never spliced into the SQL. Prepared results are
+// and their arguments bound, never spliced into the SQL. A session keeps its
+// prepared statements by SQL text for its whole life (the least recently used
+// closed beyond kMaxStatements), so a statement run again costs one round trip,
+// its execution, instead of three (prepare, execute, close). Prepared results are
 // fetched as strings, except FLOAT and DOUBLE, which are fetched as numbers and
 // printed in their shortest round-trip form, so the value read back is exactly
 // the one the server sent (the exponent notation may differ from the text protocol).
@@ -10,10 +13,13 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <mysql.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include "erp/erp_pool.h"
 
@@ -66,6 +72,18 @@ std::string kindOfCode(unsigned code) { return code == kMySQLDupEntry ? std::str
 
 class MySession;
 
+// Prepared statements a session keeps at most. Each one holds memory on the
+// server, which caps them for all its clients together (max_prepared_stmt_count),
+// so the agent's share stays small; what the agent runs again and again (the
+// order writer's statements, a reader's page queries) is far fewer.
+constexpr std::size_t kMaxStatements = 32;
+
+// Lookup by string_view in a map keyed by std::string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Base of the two stream kinds; the session ends the active one before its next statement.
 class MyRows : public StreamRows {
  public:
@@ -81,6 +99,7 @@ class MySession : public Session {
   MySession(MYSQL* m, std::string password) : m_(m), password_(std::move(password)) {}
   ~MySession() override {
     endStream();
+    for (auto& [_, c] : stmts_) mysql_stmt_close(c.st);
     mysql_close(m_);
   }
 
@@ -119,10 +138,25 @@ class MySession : public Session {
     active_ = nullptr;
   }
 
+  // The statement of `sql`, prepared now or earlier on this session.
+  Result<MYSQL_STMT*> prepared(std::string_view sql);
+  // Binds and executes the statement of `sql`; see run() below.
+  Result<MYSQL_STMT*> run(std::string_view sql, const Args& args, bool reads);
+  // Closes a statement that must not be used again (failed, or its table changed).
+  void evict(MYSQL_STMT* st);
+
   MYSQL* m_;
   std::string password_;
   MyRows* active_ = nullptr;
   bool broken_ = false;
+
+ private:
+  struct Cached {
+    MYSQL_STMT* st;
+    std::uint64_t used;  // tick of the last use
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> stmts_;
+  std::uint64_t tick_ = 0;
 };
 
 void MyRows::detach() {
@@ -205,7 +239,8 @@ struct ParamBinds {
   }
 };
 
-// Prepared-statement stream (statements with arguments).
+// Prepared-statement stream (statements with arguments). The statement belongs to
+// the session; the stream only reads its rows and leaves it ready to run again.
 class MyStmtRows : public MyRows {
  public:
   MyStmtRows(MySession* s, MYSQL_STMT* st, MYSQL_RES* meta) : MyRows(s), st_(st) {
@@ -238,6 +273,7 @@ class MyStmtRows : public MyRows {
     mysql_free_result(meta);
     if (mysql_stmt_bind_result(st_, binds_.data()) != 0) {
       err_ = s_->stmtError(st_);
+      s_->evict(std::exchange(st_, nullptr));
       finish();
     }
   }
@@ -252,6 +288,7 @@ class MyStmtRows : public MyRows {
     }
     if (rc == 1) {
       err_ = s_->stmtError(st_);
+      s_->evict(std::exchange(st_, nullptr));
       finish();
       return false;
     }
@@ -280,6 +317,7 @@ class MyStmtRows : public MyRows {
         b.length = &got;
         if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) {
           err_ = s_->stmtError(st_);
+          s_->evict(std::exchange(st_, nullptr));
           finish();
           return false;
         }
@@ -293,7 +331,7 @@ class MyStmtRows : public MyRows {
  private:
   void finish() override {
     if (st_) {
-      mysql_stmt_close(st_);  // discards the rows not yet read
+      mysql_stmt_free_result(st_);  // reads off the rows not yet read, no round trip
       st_ = nullptr;
     }
     done_ = true;
@@ -308,26 +346,59 @@ class MyStmtRows : public MyRows {
   std::vector<enum_field_types> types_;
 };
 
-// Prepares, binds and executes; the statement is closed on failure.
-Result<MYSQL_STMT*> prepareAndRun(MySession& s, std::string_view sql, const Args& args) {
-  MYSQL_STMT* st = mysql_stmt_init(s.m_);
-  if (!st) return fail(s.error());
+Result<MYSQL_STMT*> MySession::prepared(std::string_view sql) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    it->second.used = ++tick_;
+    return it->second.st;
+  }
+  MYSQL_STMT* st = mysql_stmt_init(m_);
+  if (!st) return fail(error());
   if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    Error e = s.stmtError(st);
+    Error e = stmtError(st);
     mysql_stmt_close(st);
     return fail(e);
   }
-  if (mysql_stmt_param_count(st) != args.size()) {
-    mysql_stmt_close(st);
-    return fail(errorf("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), args.size()));
+  if (stmts_.size() >= kMaxStatements) {
+    auto oldest = stmts_.begin();
+    for (auto it = stmts_.begin(); it != stmts_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    mysql_stmt_close(oldest->second.st);
+    stmts_.erase(oldest);
   }
-  ParamBinds pb(args);
-  if ((!args.empty() && mysql_stmt_bind_param(st, pb.binds.data()) != 0) || mysql_stmt_execute(st) != 0) {
-    Error e = s.stmtError(st);
-    mysql_stmt_close(st);
-    return fail(e);
-  }
+  stmts_.emplace(std::string(sql), Cached{st, ++tick_});
   return st;
+}
+
+void MySession::evict(MYSQL_STMT* st) {
+  if (!st) return;
+  for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
+    if (it->second.st == st) {
+      stmts_.erase(it);
+      break;
+    }
+  }
+  mysql_stmt_close(st);  // also reads off what the statement still had on the wire
+}
+
+// A failed statement is closed, so the next use prepares it afresh. When the
+// server answers that the statement must be prepared again (its table was altered
+// since) it is, once; a statement that `reads` is also prepared again when its
+// result came back with other columns than it was prepared with (the server ran
+// it, and running a read twice changes nothing).
+Result<MYSQL_STMT*> MySession::run(std::string_view sql, const Args& args, bool reads) {
+  for (int attempt = 0;; ++attempt) {
+    auto st = prepared(sql);
+    if (!st) return fail(st.error());
+    if (mysql_stmt_param_count(*st) != args.size())
+      return fail(errorf("sql: expected {} arguments, got {}", mysql_stmt_param_count(*st), args.size()));
+    ParamBinds pb(args);
+    if ((args.empty() || mysql_stmt_bind_param(*st, pb.binds.data()) == 0) && mysql_stmt_execute(*st) == 0) return *st;
+    const unsigned code = mysql_stmt_errno(*st);
+    Error e = stmtError(*st);
+    evict(*st);
+    const bool again = code == ER_NEED_REPREPARE || (reads && code == CR_NEW_STMT_METADATA);
+    if (attempt > 0 || broken_ || !again) return fail(e);
+  }
 }
 
 Result<std::unique_ptr<Rows>> MySession::query(std::string_view sql, const Args& args) {
@@ -344,13 +415,10 @@ Result<std::unique_ptr<Rows>> MySession::query(std::string_view sql, const Args&
     }
     rows = std::make_unique<MyTextRows>(this, res);
   } else {
-    auto st = prepareAndRun(*this, sql, args);
+    auto st = run(sql, args, true);
     if (!st) return fail(st.error());
     MYSQL_RES* meta = mysql_stmt_result_metadata(*st);
-    if (!meta) {
-      mysql_stmt_close(*st);
-      return std::unique_ptr<Rows>(std::make_unique<MyTextRows>(this, nullptr));
-    }
+    if (!meta) return std::unique_ptr<Rows>(std::make_unique<MyTextRows>(this, nullptr));
     rows = std::make_unique<MyStmtRows>(this, *st, meta);
   }
   active_ = rows.get();
@@ -374,12 +442,12 @@ Result<ExecResult> MySession::exec(std::string_view sql, const Args& args) {
     }
     return out;
   }
-  auto st = prepareAndRun(*this, sql, args);
+  auto st = run(sql, args, false);
   if (!st) return fail(st.error());
   out.rowsAffected = static_cast<std::int64_t>(mysql_stmt_affected_rows(*st));
   if (out.rowsAffected == static_cast<std::int64_t>(-1)) out.rowsAffected = 0;
   out.lastInsertId = static_cast<std::int64_t>(mysql_stmt_insert_id(*st));
-  mysql_stmt_close(*st);
+  mysql_stmt_free_result(*st);  // a statement run for its effect may still have sent rows
   return out;
 }
 

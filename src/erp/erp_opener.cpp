@@ -13,11 +13,15 @@ erp::ConnectParams erpParamsFor(const Connection& c, std::string_view database) 
   return p;
 }
 
-Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database) {
+Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::string_view database) {
   std::string name = database.empty() ? c.Database : std::string(database);
   if (c.Type != "mysql" && c.Type != "postgres") return fail(errorf("unsupported database type: {}", c.Type));
   if (name.empty()) return fail("integração sem banco configurado — informe o campo 'database' na integração");
-  auto db = erp::DB::Open(erpParamsFor(c, name));
+  return erp::DB::Open(erpParamsFor(c, name));
+}
+
+Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database) {
+  auto db = openClientHandle(c, database);
   if (!db) return fail(db.error());
   if (auto r = (*db)->ping(); !r) {
     (*db)->close();

@@ -23,4 +23,8 @@ erp::ConnectParams erpParamsFor(const Connection& c, std::string_view database);
 // the handle (the last shared_ptr closes it).
 Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database);
 
+// The same handle without the ping: no connection is tried yet, so a caller can
+// tell a handle that cannot be made from an ERP that does not answer its ping.
+Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::string_view database);
+
 }  // namespace livanto

@@ -1,7 +1,9 @@
 #include "inbound/norvix_erp_adapter.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -69,11 +71,80 @@ bool validDate(std::string_view s) {
       .ok();
 }
 
+// "?, ?, ?" for n arguments.
+std::string marks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// "(?, ?), (?, ?)": `rows` rows of `cols` arguments, for a multi-row INSERT.
+std::string tuples(std::size_t cols, std::size_t rows) {
+  const std::string one = "(" + marks(cols) + ")";
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i) out += (i ? ", " : "") + one;
+  return out;
+}
+
 struct ItemFK {
   std::int64_t ProdutoID = 0;
   std::optional<std::int64_t> UnidadeID;
   std::optional<std::int64_t> EmpresaEstoqueOrigemID;
 };
+
+struct TitleFK {
+  std::int64_t TituloID = 0;
+  std::string TipoRecebimento;
+};
+
+// Everything an order's rows refer to, resolved before anything is written.
+struct OrderKeys {
+  std::int64_t cliente = 0;
+  std::int64_t empresa = 0;
+  std::int64_t tipoMov = 0;
+  std::optional<std::int64_t> plano;
+  std::optional<std::int64_t> tabela;
+  std::optional<std::int64_t> cidade;
+  std::vector<ItemFK> items;  // one per item, in order
+  std::vector<TitleFK> titles;  // one per title, in order
+};
+
+// The order's times as the ERP keeps them: dates and times of day in the account's zone.
+struct OrderDates {
+  std::string dataEmissao, horaEmissao, dataFaturamento, horaFaturamento;
+};
+
+// Position i of `codes` (FIELD counts from 1) for each row of `rows`, first row
+// first; the column at `fieldCol` carries the position.
+template <class T, class Scan>
+Result<std::map<std::string, T>> byPosition(erp::Rows& rows, const std::vector<std::string>& codes, std::size_t fieldCol,
+                                            Scan scan) {
+  std::map<std::string, T> out;
+  while (rows.next()) {
+    const erp::Row& r = rows.row();
+    auto pos = r.i64(fieldCol);
+    if (!pos) return fail(pos.error());
+    if (!*pos || **pos < 1 || static_cast<std::size_t>(**pos) > codes.size()) continue;
+    const std::string& code = codes[static_cast<std::size_t>(**pos - 1)];
+    if (out.contains(code)) continue;  // rows come by id: the lowest id of a code wins
+    auto v = scan(r);
+    if (!v) return fail(v.error());
+    out.emplace(code, std::move(*v));
+  }
+  if (auto e = rows.err(); !e) return fail(e.error());
+  return out;
+}
+
+// The distinct non-empty codes of a list, in their first order.
+template <class T, class Code>
+std::vector<std::string> distinctCodes(const std::vector<T>& v, Code code) {
+  std::vector<std::string> out;
+  for (const T& x : v) {
+    const std::string& c = code(x);
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
 
 // One order's statements inside its transaction. Lookups answer "no row" as an
 // empty optional and a failed query as an error, so a broken connection is never
@@ -85,6 +156,10 @@ class OrderTx {
   Result<std::optional<erp::Row>> row(std::string_view sql, const Args& args) {
     ++n_;
     return tx_.queryRow(sql, args);
+  }
+  Result<std::unique_ptr<erp::Rows>> query(std::string_view sql, const Args& args) {
+    ++n_;
+    return tx_.query(sql, args);
   }
   Result<erp::ExecResult> exec(std::string_view sql, const Args& args) {
     ++n_;
@@ -114,14 +189,43 @@ class OrderTx {
     auto r = row("SELECT id, unidade_id FROM produto WHERE codigo_geral = ? LIMIT 1", {code});
     if (!r) return fail(technical("lookup produto", r.error()));
     if (!*r) return std::optional<ItemFK>{};
-    auto pid = (*r)->i64(0);
-    if (!pid) return fail(technical("lookup produto", pid.error()));
-    auto un = (*r)->i64(1);
-    if (!un) return fail(technical("lookup produto", un.error()));
-    ItemFK fk;
-    fk.ProdutoID = pid->value_or(0);
-    fk.UnidadeID = *un;
-    return std::optional<ItemFK>(fk);
+    auto fk = produto(**r);
+    if (!fk) return fail(technical("lookup produto", fk.error()));
+    return std::optional<ItemFK>(*fk);
+  }
+
+  // The products of `codes` (distinct, none empty) in one query. FIELD gives the
+  // code each row matched, compared as the column compares (its collation), so a
+  // code is found exactly as `codigo_geral = ?` would find it. A code missing from
+  // the answer is looked up alone by the caller: it names no product, or another
+  // code of the list that the collation takes for the same was matched first.
+  Result<std::map<std::string, ItemFK>> produtosByCode(const std::vector<std::string>& codes) {
+    if (codes.empty()) return std::map<std::string, ItemFK>{};
+    auto rows = query(fmt::format("SELECT id, unidade_id, FIELD(codigo_geral, {0}) FROM produto"
+                                  " WHERE codigo_geral IN ({0}) ORDER BY id",
+                                  marks(codes.size())),
+                      twice(codes));
+    if (!rows) return fail(technical("lookup produto", rows.error()));
+    auto out = byPosition<ItemFK>(**rows, codes, 2, [](const erp::Row& r) { return produto(r); });
+    if (!out) return fail(technical("lookup produto", out.error()));
+    return out;
+  }
+
+  // The payment titles of `codes` with their receipt types, as produtosByCode.
+  Result<std::map<std::string, TitleFK>> titulosByCode(const std::vector<std::string>& codes) {
+    if (codes.empty()) return std::map<std::string, TitleFK>{};
+    auto rows = query(fmt::format("SELECT id, tipo_recebimento, FIELD(codigo_geral, {0}) FROM titulo"
+                                  " WHERE codigo_geral IN ({0}) ORDER BY id",
+                                  marks(codes.size())),
+                      twice(codes));
+    if (!rows) return fail(technical("lookup titulo", rows.error()));
+    auto out = byPosition<TitleFK>(**rows, codes, 2, [](const erp::Row& r) -> Result<TitleFK> {
+      auto id = r.i64(0);
+      if (!id) return fail(id.error());
+      return TitleFK{id->value_or(0), r.text(1).value_or("")};
+    });
+    if (!out) return fail(technical("lookup titulo", out.error()));
+    return out;
   }
 
   Result<std::optional<std::int64_t>> resolveEmpresaID(const std::string& code) {
@@ -166,10 +270,55 @@ class OrderTx {
               {d.City, d.State, d.State});
   }
 
+  // Whether the order's header, written in this transaction, is still there: a
+  // failed statement undoes itself alone, but a deadlock undoes the transaction.
+  bool headerStands(std::int64_t orcamentoID) {
+    auto r = row("SELECT 1 FROM orcamento WHERE id = ?", {orcamentoID});
+    return r && *r;
+  }
+
  private:
+  static Result<ItemFK> produto(const erp::Row& r) {
+    auto pid = r.i64(0);
+    if (!pid) return fail(pid.error());
+    auto un = r.i64(1);
+    if (!un) return fail(un.error());
+    ItemFK fk;
+    fk.ProdutoID = pid->value_or(0);
+    fk.UnidadeID = *un;
+    return fk;
+  }
+  static Args twice(const std::vector<std::string>& codes) {
+    Args args;
+    for (int round = 0; round < 2; ++round)
+      for (const auto& c : codes) args.emplace_back(c);
+    return args;
+  }
+
   erp::Tx& tx_;
   std::uint64_t& n_;
 };
+
+// Writes the rows of one step (items, stock, instalments) in one statement,
+// `batch`. When it fails, the server has undone that statement alone; while the
+// order's header still stands the rows are written again one at a time with
+// `one(k)`, so a refused row is named (`context(k)`) as it always was, and a
+// passing fault (a lock wait) leaves the order written all the same. When the
+// transaction itself is gone, the failure is reported on the first row.
+Result<> batchOrEach(OrderTx& tx, std::int64_t orcamentoID, std::size_t rows,
+                     const std::function<Result<erp::ExecResult>()>& batch,
+                     const std::function<Result<erp::ExecResult>(std::size_t)>& one,
+                     const std::function<std::string(std::size_t)>& context) {
+  if (rows == 0) return {};
+  auto all = batch();
+  if (all) return {};
+  if (all.error().is(kErrErpUnreachable) || unreachableText(all.error().message) || !tx.headerStands(orcamentoID))
+    return fail(technical(context(0), all.error()));
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (auto r = one(k); !r) return fail(technical(context(k), r.error()));
+  }
+  return {};
+}
 
 constexpr std::string_view kInsertOrcamento =
     "INSERT INTO orcamento (codigo_geral, empresa_id, cliente_id, vendedor_id, faturador_id, data_emissao,"
@@ -181,19 +330,336 @@ constexpr std::string_view kInsertOrcamento =
     " valor_taxa_entrega) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
     " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr std::string_view kInsertItem =
+// The column lists of the multi-row inserts; VALUES and the rows follow.
+constexpr std::string_view kInsertItemHead =
     "INSERT INTO orcamento_item (codigo_geral, orcamento_id, sequencia, produto_id, descricao, quantidade,"
     " quantidade_reservada, valor_unitario, preco_venda, preco_custo, preco_compra, tipo_preco, valor_desconto,"
     " desconto_venda, valor_acrescimo, valor_bruto, valor_liquido, unidade_id, funcionario_id, data, hora,"
     " empresa_estoque_origem_id, observacao, valor_icms_st, percentual_comissao, percentual_comissao_produto)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    " VALUES ";
+constexpr std::size_t kItemColumns = 26;
+
+constexpr std::string_view kInsertPagHead =
+    "INSERT INTO orcamento_pag (codigo_geral, orcamento_id, sequencia, vencimento, valor_pago, valor_informado,"
+    " titulo_id, funcionario_id) VALUES ";
+constexpr std::size_t kPagColumns = 8;
 
 constexpr std::string_view kReserveStock =
     "UPDATE produto SET estoque_reservado = COALESCE(estoque_reservado, 0) + ? WHERE id = ?";
 
-constexpr std::string_view kInsertPag =
-    "INSERT INTO orcamento_pag (codigo_geral, orcamento_id, sequencia, vencimento, valor_pago, valor_informado,"
-    " titulo_id, funcionario_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+// ---- the order's steps ------------------------------------------------------
+
+// Checks of the order's own content, before the database is touched.
+std::optional<ErpOrderResult> contentRefusal(const Order& o) {
+  const std::string& num = o.OrderNumber;
+  if (o.Client.ExternalID.empty())
+    return refused("CLIENT_NOT_LINKED", fmt::format("order {}: client sem external_id (sincronize clientes)", num));
+  if (!o.Seller.PessoaID || *o.Seller.PessoaID == 0)
+    return refused("VENDOR_NOT_LINKED",
+                   fmt::format("order {}: seller user_id={} sem vínculo external_employees (configurar "
+                               "users.external_employee_id)",
+                               num, o.Seller.ID));
+  if (o.Items.empty()) return refused("EMPTY_ORDER", fmt::format("order {} sem itens", num));
+  // The sync id is what makes a re-delivered order recognisable; without it the
+  // order could be written twice.
+  if (o.SyncID.empty()) return refused(std::string(kAdapterError), fmt::format("order {}: sync_id vazio", num));
+  return std::nullopt;
+}
+
+// A refusal for the order's content, or nothing when `keys` are filled.
+using Refusal = Result<std::optional<ErpOrderResult>>;
+
+Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
+  const std::string& num = o.OrderNumber;
+  auto cliente = tx.lookupIDByCodigoGeral("pessoa", o.Client.ExternalID);
+  if (!cliente) return fail(cliente.error());
+  if (!*cliente)
+    return refused("CLIENT_NOT_FOUND", fmt::format("order {}: pessoa codigo_geral={} não existe no NorvixERP", num,
+                                                   o.Client.ExternalID));
+  keys.cliente = **cliente;
+
+  auto empresa = tx.resolveEmpresaID(o.CompanyExternalID);
+  if (!empresa) return fail(empresa.error());
+  if (!*empresa)
+    return refused("COMPANY_NOT_FOUND", fmt::format("order {}: empresa não resolvida (external_id={})", num,
+                                                    goQuote(o.CompanyExternalID)));
+  keys.empresa = **empresa;
+
+  if (o.Movement && o.Movement->ErpID && *o.Movement->ErpID > 0) {
+    keys.tipoMov = *o.Movement->ErpID;
+  } else {
+    auto t = tx.resolveTipoMovimentacaoVendaID(keys.empresa);
+    if (!t) return fail(t.error());
+    if (!*t)
+      return refused("MOVEMENT_TYPE_NOT_CONFIGURED",
+                     fmt::format("order {}: empresa {} sem configuracao 'tipo_movimentacao_venda_id' (cadastrar a "
+                                 "chave na tabela configuracao do NorvixERP)",
+                                 num, keys.empresa));
+    keys.tipoMov = **t;
+  }
+
+  if (!o.PaymentPlanExternalID.empty()) {
+    auto p = tx.lookupIDByCodigoGeral("plano_pagamento", o.PaymentPlanExternalID);
+    if (!p) return fail(p.error());
+    if (!*p)
+      return refused("PAYMENT_PLAN_NOT_FOUND", fmt::format("order {}: plano_pagamento codigo_geral={} não existe", num,
+                                                           o.PaymentPlanExternalID));
+    keys.plano = *p;
+  }
+
+  if (!o.PriceTableExternalID.empty()) {
+    auto t = tx.lookupIDByCodigoGeral("tabela_preco", o.PriceTableExternalID);
+    if (!t) return fail(t.error());
+    if (!*t)
+      return refused("PRICE_TABLE_NOT_FOUND", fmt::format("order {}: tabela_preco codigo_geral={} não existe no "
+                                                          "NorvixERP",
+                                                          num, o.PriceTableExternalID));
+    keys.tabela = *t;
+  }
+  return std::nullopt;
+}
+
+// Each item checked fully (its product, then its stock company) before the next.
+Refusal resolveItemKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
+  const std::string& num = o.OrderNumber;
+  auto found = tx.produtosByCode(distinctCodes(o.Items, [](const Item& it) -> const std::string& {
+    return it.ProductExternalID;
+  }));
+  if (!found) return fail(found.error());
+  std::map<std::string, std::int64_t> sources;  // stock companies by code, each looked up once
+  keys.items.reserve(o.Items.size());
+  for (std::size_t i = 0; i < o.Items.size(); ++i) {
+    const Item& it = o.Items[i];
+    const std::size_t pos = i + 1;
+    if (it.ProductExternalID.empty())
+      return refused("PRODUCT_NOT_LINKED", fmt::format("order {} item {}: produto sem external_id", num, pos));
+    auto known = found->find(it.ProductExternalID);
+    if (known == found->end()) {
+      auto fk = tx.lookupProdutoIDAndUnidade(it.ProductExternalID);
+      if (!fk) return fail(fk.error());
+      if (!*fk)
+        return refused("PRODUCT_NOT_FOUND", fmt::format("order {} item {}: produto codigo_geral={} não existe", num,
+                                                        pos, it.ProductExternalID));
+      known = found->emplace(it.ProductExternalID, **fk).first;
+    }
+    ItemFK line = known->second;
+    line.EmpresaEstoqueOrigemID = keys.empresa;
+    if (const std::string& code = it.SourceCompanyExternalID; !code.empty()) {
+      auto src = sources.find(code);
+      if (src == sources.end()) {
+        auto id = tx.lookupIDByCodigoGeral("empresa", code);
+        if (!id) return fail(id.error());
+        if (!*id)
+          return refused("SOURCE_COMPANY_NOT_FOUND",
+                         fmt::format("order {} item {}: empresa de origem codigo_geral={} não existe", num, pos, code));
+        src = sources.emplace(code, **id).first;
+      }
+      line.EmpresaEstoqueOrigemID = src->second;
+    }
+    keys.items.push_back(line);
+  }
+  return std::nullopt;
+}
+
+Refusal resolveTitleKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
+  const std::string& num = o.OrderNumber;
+  auto found = tx.titulosByCode(distinctCodes(o.Titles, [](const Title& t) -> const std::string& {
+    return t.PaymentTitleExternalID;
+  }));
+  if (!found) return fail(found.error());
+  for (std::size_t i = 0; i < o.Titles.size(); ++i) {
+    const Title& t = o.Titles[i];
+    const std::size_t pos = i + 1;
+    if (t.PaymentTitleExternalID.empty())
+      return refused("PAYMENT_TITLE_NOT_LINKED", fmt::format("order {} parcela {}: título sem external_id", num, pos));
+    auto known = found->find(t.PaymentTitleExternalID);
+    if (known == found->end()) {
+      auto tid = tx.lookupIDByCodigoGeral("titulo", t.PaymentTitleExternalID);
+      if (!tid) return fail(tid.error());
+      if (!*tid)
+        return refused("PAYMENT_TITLE_NOT_FOUND", fmt::format("order {} parcela {}: titulo codigo_geral={} não existe",
+                                                              num, pos, t.PaymentTitleExternalID));
+      auto tipo = tx.tipoRecebimento(**tid);
+      if (!tipo) return fail(tipo.error());
+      known = found->emplace(t.PaymentTitleExternalID, TitleFK{**tid, *tipo}).first;
+    }
+    keys.titles.push_back(known->second);
+  }
+  return std::nullopt;
+}
+
+// Every key of the order, in the order the refusals are checked.
+Refusal resolveOrderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
+  for (auto step : {resolveHeaderKeys, resolveItemKeys, resolveTitleKeys}) {
+    auto r = step(tx, o, keys);
+    if (!r || *r) return r;
+  }
+  auto cidade = tx.deliveryCity(o.Delivery);
+  if (!cidade) return fail(cidade.error());
+  keys.cidade = *cidade;
+  return std::nullopt;
+}
+
+OrderDates orderDates(const Order& o, const ZoneLocator& locate, const std::function<SysTime()>& now) {
+  const AccountZone zone = resolveTimezone(o.AccountTimezone, locate);
+  const SysTime emissao = !o.IssuedAt.isZero()    ? o.IssuedAt.time()
+                          : !o.CreatedAt.isZero() ? o.CreatedAt.time()
+                                                  : now();
+  const SysTime faturamento = !o.InvoicedAt.isZero() ? o.InvoicedAt.time() : emissao;
+  return {zone.dateText(emissao), zone.timeText(emissao), zone.dateText(faturamento), zone.timeText(faturamento)};
+}
+
+Result<std::int64_t> insertHeader(OrderTx& tx, const Order& o, const OrderKeys& k, const OrderDates& d) {
+  bool aPrazo = false;
+  for (const auto& t : k.titles) aPrazo = aPrazo || t.TipoRecebimento == "APrazo";
+  std::string pagamento = trim(o.PaymentMethod);
+  if (pagamento.empty() && o.Movement && !o.Movement->Name.empty()) pagamento = o.Movement->Name;
+  double somaTitulos = 0;
+  for (const auto& t : o.Titles) somaTitulos += t.Amount;
+  const double percDesconto = o.ProductsAmount > 0 ? o.DiscountAmount / o.ProductsAmount * 100 : 0;
+  std::string fantasia = trim(o.Client.TradeName);
+  if (fantasia.empty()) fantasia = o.Client.Name;
+  const std::int64_t vendedor = *o.Seller.PessoaID;
+
+  const Args header = {o.SyncID,
+                       k.empresa,
+                       k.cliente,
+                       vendedor,
+                       vendedor,
+                       d.dataEmissao,
+                       d.horaEmissao,
+                       d.dataFaturamento,
+                       d.horaFaturamento,
+                       o.GrossAmount != 0 ? o.GrossAmount : o.TotalAmount,
+                       o.NetAmount != 0 ? o.NetAmount : o.TotalAmount,
+                       o.PaidAmount,
+                       somaTitulos,
+                       o.ProductsAmount,
+                       o.ItemsDiscount,
+                       o.SurchargeAmount,
+                       o.DiscountAmount,
+                       percDesconto,
+                       idOrNull(k.plano),
+                       pagamento,
+                       o.Notes,
+                       std::string("Confirmado"),
+                       o.Client.Name,
+                       fantasia,
+                       o.Client.Document,
+                       std::string("VendaExterna"),
+                       k.tipoMov,
+                       o.IcmsStTotal,
+                       idOrNull(k.tabela),
+                       std::string(aPrazo ? "APrazo" : "AVista"),
+                       textOrNull(o.Delivery.Street),
+                       textOrNull(o.Delivery.Number),
+                       textOrNull(o.Delivery.Complement),
+                       textOrNull(o.Delivery.Neighborhood),
+                       textOrNull(o.Delivery.State),
+                       idOrNull(k.cidade),
+                       textOrNull(o.Delivery.Phone),
+                       o.FreightAmount};
+  auto ins = tx.exec(kInsertOrcamento, header);
+  if (!ins) return fail(technical("insert orcamento", ins.error()));
+  if (ins->lastInsertId <= 0) return fail(errorf("orcamento LastInsertId: id inválido {}", ins->lastInsertId));
+  return ins->lastInsertId;
+}
+
+// Rows of one table in one multi-row INSERT; `head` is the INSERT up to VALUES.
+Result<> insertRows(OrderTx& tx, std::int64_t orcamentoID, std::string_view head, std::size_t cols,
+                    const std::vector<Args>& rows, std::string_view table) {
+  Args all;
+  for (const auto& r : rows) all.insert(all.end(), r.begin(), r.end());
+  const std::string batch = std::string(head) + tuples(cols, rows.size());
+  const std::string one = std::string(head) + tuples(cols, 1);
+  return batchOrEach(
+      tx, orcamentoID, rows.size(), [&] { return tx.exec(batch, all); },
+      [&](std::size_t k) { return tx.exec(one, rows[k]); },
+      [&](std::size_t k) { return fmt::format("insert {}[{}]", table, k + 1); });
+}
+
+Result<> insertItems(OrderTx& tx, const Order& o, const OrderKeys& k, const OrderDates& d, std::int64_t orcamentoID,
+                     const std::function<std::string()>& newUUID) {
+  std::vector<Args> lines;
+  for (std::size_t i = 0; i < o.Items.size(); ++i) {
+    const Item& it = o.Items[i];
+    const ItemFK& fk = k.items[i];
+    std::string tipoPreco = trim(it.TipoPreco);
+    if (tipoPreco.empty()) tipoPreco.push_back('V');
+    lines.push_back({newUUID(),
+                     orcamentoID,
+                     static_cast<std::int64_t>(i + 1),
+                     fk.ProdutoID,
+                     trim(it.ProductName),
+                     it.Quantity,
+                     it.Quantity,
+                     it.UnitPrice,
+                     it.UnitPriceOriginal != 0 ? it.UnitPriceOriginal : it.UnitPrice,
+                     it.CostPrice,
+                     it.CostPrice,
+                     tipoPreco,
+                     it.DiscountAmount,
+                     it.DiscountAmount,
+                     it.SurchargeItem,
+                     it.GrossItemAmount != 0 ? it.GrossItemAmount : it.TotalAmount,
+                     it.NetItemAmount != 0 ? it.NetItemAmount : it.TotalAmount,
+                     idOrNull(fk.UnidadeID),
+                     *o.Seller.PessoaID,
+                     d.dataEmissao,
+                     d.horaEmissao,
+                     idOrNull(fk.EmpresaEstoqueOrigemID),
+                     std::monostate{},
+                     it.IcmsStAmount,
+                     it.CommissionPercent,
+                     it.ProductCommissionPercent});
+  }
+  return insertRows(tx, orcamentoID, kInsertItemHead, kItemColumns, lines, "orcamento_item");
+}
+
+// Raises the reserved stock of every product by the quantities of its items
+// (those with a quantity above zero), all products in one statement.
+Result<> reserveStock(OrderTx& tx, const Order& o, const OrderKeys& k, std::int64_t orcamentoID) {
+  std::vector<std::size_t> reserving;  // the items that reserve, by index
+  std::map<std::int64_t, double> byProduct;
+  for (std::size_t i = 0; i < o.Items.size(); ++i) {
+    if (!(o.Items[i].Quantity > 0)) continue;
+    reserving.push_back(i);
+    byProduct[k.items[i].ProdutoID] += o.Items[i].Quantity;
+  }
+  Args args;
+  std::string cases;
+  for (const auto& [id, qty] : byProduct) {
+    cases += " WHEN ? THEN ?";
+    args.insert(args.end(), {id, qty});
+  }
+  for (const auto& [id, _] : byProduct) args.emplace_back(id);
+  const std::string batch =
+      fmt::format("UPDATE produto SET estoque_reservado = COALESCE(estoque_reservado, 0) + CASE id{} END"
+                  " WHERE id IN ({})",
+                  cases, marks(byProduct.size()));
+  return batchOrEach(
+      tx, orcamentoID, reserving.size(), [&] { return tx.exec(batch, args); },
+      [&](std::size_t n) {
+        const std::size_t i = reserving[n];
+        return tx.exec(kReserveStock, {o.Items[i].Quantity, k.items[i].ProdutoID});
+      },
+      [&](std::size_t n) {
+        const std::size_t i = reserving[n];
+        return fmt::format("update produto.estoque_reservado[{}] (produto_id={}, qtd={})", i + 1, k.items[i].ProdutoID,
+                           o.Items[i].Quantity);
+      });
+}
+
+Result<> insertTitles(OrderTx& tx, const Order& o, const OrderKeys& k, std::int64_t orcamentoID,
+                      const std::function<std::string()>& newUUID) {
+  std::vector<Args> rows;
+  for (std::size_t i = 0; i < o.Titles.size(); ++i) {
+    const Title& t = o.Titles[i];
+    rows.push_back({newUUID(), orcamentoID, static_cast<std::int64_t>(i + 1), dueDateText(t.DueDate), t.Amount,
+                    t.Amount, k.titles[i].TituloID, *o.Seller.PessoaID});
+  }
+  return insertRows(tx, orcamentoID, kInsertPagHead, kPagColumns, rows, "orcamento_pag");
+}
 
 }  // namespace
 
@@ -219,6 +685,7 @@ NorvixErpAdapter::NorvixErpAdapter(std::shared_ptr<erp::DB> db, Options opts)
   }
   if (!opts_.locateZone) opts_.locateZone = locateSystemZone;
   if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+  if (!opts_.clock) opts_.clock = [] { return std::chrono::steady_clock::now(); };
 }
 
 NorvixErpAdapter::~NorvixErpAdapter() = default;
@@ -241,23 +708,21 @@ Result<> NorvixErpAdapter::pingMySQLWithRetry() {
 }
 
 Result<ErpOrderResult> NorvixErpAdapter::InsertOrder(const Order& o) {
-  const std::string& num = o.OrderNumber;
-  // Checks of the order's own content, before the database is touched.
-  if (o.Client.ExternalID.empty())
-    return refused("CLIENT_NOT_LINKED", fmt::format("order {}: client sem external_id (sincronize clientes)", num));
-  if (!o.Seller.PessoaID || *o.Seller.PessoaID == 0)
-    return refused("VENDOR_NOT_LINKED",
-                   fmt::format("order {}: seller user_id={} sem vínculo external_employees (configurar "
-                               "users.external_employee_id)",
-                               num, o.Seller.ID));
-  if (o.Items.empty()) return refused("EMPTY_ORDER", fmt::format("order {} sem itens", num));
-  // The sync id is what makes a re-delivered order recognisable; without it the
-  // order could be written twice.
-  if (o.SyncID.empty()) return refused(std::string(kAdapterError), fmt::format("order {}: sync_id vazio", num));
-  const std::int64_t vendedor = *o.Seller.PessoaID;
+  if (auto r = contentRefusal(o)) return *r;
+  // Right after a good round with the ERP the pool's session is known to work (and
+  // the pool drops one the server closed); only after a pause, or a failure, is the
+  // server pinged, with its retries, before the order.
+  const bool rested = !lastGood_ || opts_.clock() - *lastGood_ >= opts_.pingAfterIdle;
+  if (!db_ || rested) {
+    if (auto ok = pingMySQLWithRetry(); !ok) return fail(wrap("ping MySQL Norvix antes de InsertOrder", ok.error()));
+  }
+  auto r = writeOrder(o);
+  if (r) lastGood_ = opts_.clock();
+  else lastGood_.reset();
+  return r;
+}
 
-  if (auto ok = pingMySQLWithRetry(); !ok) return fail(wrap("ping MySQL Norvix antes de InsertOrder", ok.error()));
-
+Result<ErpOrderResult> NorvixErpAdapter::writeOrder(const Order& o) {
   ++statements_;
   auto began = db_->begin();
   if (!began) return fail(technical("begin tx", began.error()));
@@ -269,228 +734,31 @@ Result<ErpOrderResult> NorvixErpAdapter::InsertOrder(const Order& o) {
   auto existing = tx.id("orcamento", "SELECT id FROM orcamento WHERE codigo_geral = ? ORDER BY id LIMIT 1 FOR UPDATE",
                         {o.SyncID});
   if (!existing) return fail(existing.error());
+  ErpOrderResult done;
+  done.Status = std::string(kStatusProcessando);
   if (*existing) {
     rawTx.rollback();
-    ErpOrderResult r;
-    r.Status = std::string(kStatusProcessando);
-    r.ErpOrderID = **existing;
-    return r;
+    done.ErpOrderID = **existing;
+    return done;
   }
 
-  auto cliente = tx.lookupIDByCodigoGeral("pessoa", o.Client.ExternalID);
-  if (!cliente) return fail(cliente.error());
-  if (!*cliente)
-    return refused("CLIENT_NOT_FOUND", fmt::format("order {}: pessoa codigo_geral={} não existe no NorvixERP", num,
-                                                   o.Client.ExternalID));
+  OrderKeys keys;
+  auto refusal = resolveOrderKeys(tx, o, keys);
+  if (!refusal) return fail(refusal.error());
+  if (*refusal) return **refusal;
 
-  auto empresa = tx.resolveEmpresaID(o.CompanyExternalID);
-  if (!empresa) return fail(empresa.error());
-  if (!*empresa)
-    return refused("COMPANY_NOT_FOUND", fmt::format("order {}: empresa não resolvida (external_id={})", num,
-                                                    goQuote(o.CompanyExternalID)));
-  const std::int64_t empresaID = **empresa;
-
-  std::int64_t tipoMov = 0;
-  if (o.Movement && o.Movement->ErpID && *o.Movement->ErpID > 0) {
-    tipoMov = *o.Movement->ErpID;
-  } else {
-    auto t = tx.resolveTipoMovimentacaoVendaID(empresaID);
-    if (!t) return fail(t.error());
-    if (!*t)
-      return refused("MOVEMENT_TYPE_NOT_CONFIGURED",
-                     fmt::format("order {}: empresa {} sem configuracao 'tipo_movimentacao_venda_id' (cadastrar a "
-                                 "chave na tabela configuracao do NorvixERP)",
-                                 num, empresaID));
-    tipoMov = **t;
-  }
-
-  std::optional<std::int64_t> plano;
-  if (!o.PaymentPlanExternalID.empty()) {
-    auto p = tx.lookupIDByCodigoGeral("plano_pagamento", o.PaymentPlanExternalID);
-    if (!p) return fail(p.error());
-    if (!*p)
-      return refused("PAYMENT_PLAN_NOT_FOUND", fmt::format("order {}: plano_pagamento codigo_geral={} não existe", num,
-                                                           o.PaymentPlanExternalID));
-    plano = *p;
-  }
-
-  std::optional<std::int64_t> tabela;
-  if (!o.PriceTableExternalID.empty()) {
-    auto t = tx.lookupIDByCodigoGeral("tabela_preco", o.PriceTableExternalID);
-    if (!t) return fail(t.error());
-    if (!*t)
-      return refused("PRICE_TABLE_NOT_FOUND", fmt::format("order {}: tabela_preco codigo_geral={} não existe no "
-                                                          "NorvixERP",
-                                                          num, o.PriceTableExternalID));
-    tabela = *t;
-  }
-
-  std::vector<ItemFK> fks;
-  fks.reserve(o.Items.size());
-  for (std::size_t i = 0; i < o.Items.size(); ++i) {
-    const Item& it = o.Items[i];
-    const std::size_t pos = i + 1;
-    if (it.ProductExternalID.empty())
-      return refused("PRODUCT_NOT_LINKED", fmt::format("order {} item {}: produto sem external_id", num, pos));
-    auto fk = tx.lookupProdutoIDAndUnidade(it.ProductExternalID);
-    if (!fk) return fail(fk.error());
-    if (!*fk)
-      return refused("PRODUCT_NOT_FOUND", fmt::format("order {} item {}: produto codigo_geral={} não existe", num, pos,
-                                                      it.ProductExternalID));
-    ItemFK line = **fk;
-    line.EmpresaEstoqueOrigemID = empresaID;
-    if (!it.SourceCompanyExternalID.empty()) {
-      auto src = tx.lookupIDByCodigoGeral("empresa", it.SourceCompanyExternalID);
-      if (!src) return fail(src.error());
-      if (!*src)
-        return refused("SOURCE_COMPANY_NOT_FOUND",
-                       fmt::format("order {} item {}: empresa de origem codigo_geral={} não existe", num, pos,
-                                   it.SourceCompanyExternalID));
-      line.EmpresaEstoqueOrigemID = *src;
-    }
-    fks.push_back(line);
-  }
-
-  std::vector<std::int64_t> titulos;
-  bool aPrazo = false;
-  for (std::size_t i = 0; i < o.Titles.size(); ++i) {
-    const Title& t = o.Titles[i];
-    const std::size_t pos = i + 1;
-    if (t.PaymentTitleExternalID.empty())
-      return refused("PAYMENT_TITLE_NOT_LINKED", fmt::format("order {} parcela {}: título sem external_id", num, pos));
-    auto tid = tx.lookupIDByCodigoGeral("titulo", t.PaymentTitleExternalID);
-    if (!tid) return fail(tid.error());
-    if (!*tid)
-      return refused("PAYMENT_TITLE_NOT_FOUND", fmt::format("order {} parcela {}: titulo codigo_geral={} não existe",
-                                                            num, pos, t.PaymentTitleExternalID));
-    auto tipo = tx.tipoRecebimento(**tid);
-    if (!tipo) return fail(tipo.error());
-    if (*tipo == "APrazo") aPrazo = true;
-    titulos.push_back(**tid);
-  }
-
-  const AccountZone zone = resolveTimezone(o.AccountTimezone, opts_.locateZone);
-  const SysTime emissao = !o.IssuedAt.isZero()    ? o.IssuedAt.time()
-                          : !o.CreatedAt.isZero() ? o.CreatedAt.time()
-                                                  : opts_.now();
-  const SysTime faturamento = !o.InvoicedAt.isZero() ? o.InvoicedAt.time() : emissao;
-  const std::string dataEmissao = zone.dateText(emissao), horaEmissao = zone.timeText(emissao);
-  const std::string_view tipoRecebimento = aPrazo ? std::string_view("APrazo") : std::string_view("AVista");
-
-  std::string pagamento = trim(o.PaymentMethod);
-  if (pagamento.empty() && o.Movement && !o.Movement->Name.empty()) pagamento = o.Movement->Name;
-  double somaTitulos = 0;
-  for (const auto& t : o.Titles) somaTitulos += t.Amount;
-  const double percDesconto = o.ProductsAmount > 0 ? o.DiscountAmount / o.ProductsAmount * 100 : 0;
-  std::string fantasia = trim(o.Client.TradeName);
-  if (fantasia.empty()) fantasia = o.Client.Name;
-
-  auto cidade = tx.deliveryCity(o.Delivery);
-  if (!cidade) return fail(cidade.error());
-
-  const Args header = {o.SyncID,
-                       empresaID,
-                       **cliente,
-                       vendedor,
-                       vendedor,
-                       dataEmissao,
-                       horaEmissao,
-                       zone.dateText(faturamento),
-                       zone.timeText(faturamento),
-                       o.GrossAmount != 0 ? o.GrossAmount : o.TotalAmount,
-                       o.NetAmount != 0 ? o.NetAmount : o.TotalAmount,
-                       o.PaidAmount,
-                       somaTitulos,
-                       o.ProductsAmount,
-                       o.ItemsDiscount,
-                       o.SurchargeAmount,
-                       o.DiscountAmount,
-                       percDesconto,
-                       idOrNull(plano),
-                       pagamento,
-                       o.Notes,
-                       std::string("Confirmado"),
-                       o.Client.Name,
-                       fantasia,
-                       o.Client.Document,
-                       std::string("VendaExterna"),
-                       tipoMov,
-                       o.IcmsStTotal,
-                       idOrNull(tabela),
-                       std::string(tipoRecebimento),
-                       textOrNull(o.Delivery.Street),
-                       textOrNull(o.Delivery.Number),
-                       textOrNull(o.Delivery.Complement),
-                       textOrNull(o.Delivery.Neighborhood),
-                       textOrNull(o.Delivery.State),
-                       idOrNull(*cidade),
-                       textOrNull(o.Delivery.Phone),
-                       o.FreightAmount};
-  auto ins = tx.exec(kInsertOrcamento, header);
-  if (!ins) return fail(technical("insert orcamento", ins.error()));
-  const std::int64_t orcamentoID = ins->lastInsertId;
-  if (orcamentoID <= 0) return fail(errorf("orcamento LastInsertId: id inválido {}", orcamentoID));
-
-  for (std::size_t i = 0; i < o.Items.size(); ++i) {
-    const Item& it = o.Items[i];
-    const ItemFK& fk = fks[i];
-    std::string tipoPreco = trim(it.TipoPreco);
-    if (tipoPreco.empty()) tipoPreco.push_back('V');
-    const Args line = {impl_->newUUID(),
-                       orcamentoID,
-                       static_cast<std::int64_t>(i + 1),
-                       fk.ProdutoID,
-                       trim(it.ProductName),
-                       it.Quantity,
-                       it.Quantity,
-                       it.UnitPrice,
-                       it.UnitPriceOriginal != 0 ? it.UnitPriceOriginal : it.UnitPrice,
-                       it.CostPrice,
-                       it.CostPrice,
-                       tipoPreco,
-                       it.DiscountAmount,
-                       it.DiscountAmount,
-                       it.SurchargeItem,
-                       it.GrossItemAmount != 0 ? it.GrossItemAmount : it.TotalAmount,
-                       it.NetItemAmount != 0 ? it.NetItemAmount : it.TotalAmount,
-                       idOrNull(fk.UnidadeID),
-                       vendedor,
-                       dataEmissao,
-                       horaEmissao,
-                       idOrNull(fk.EmpresaEstoqueOrigemID),
-                       std::monostate{},
-                       it.IcmsStAmount,
-                       it.CommissionPercent,
-                       it.ProductCommissionPercent};
-    auto r = tx.exec(kInsertItem, line);
-    if (!r) return fail(technical(fmt::format("insert orcamento_item[{}]", i + 1), r.error()));
-  }
-
-  for (std::size_t i = 0; i < o.Items.size(); ++i) {
-    const Item& it = o.Items[i];
-    if (!(it.Quantity > 0)) continue;
-    auto r = tx.exec(kReserveStock, {it.Quantity, fks[i].ProdutoID});
-    if (!r)
-      return fail(technical(fmt::format("update produto.estoque_reservado[{}] (produto_id={}, qtd={})", i + 1,
-                                        fks[i].ProdutoID, it.Quantity),
-                            r.error()));
-  }
-
-  for (std::size_t i = 0; i < o.Titles.size(); ++i) {
-    const Title& t = o.Titles[i];
-    const Args pag = {impl_->newUUID(), orcamentoID,      static_cast<std::int64_t>(i + 1), dueDateText(t.DueDate),
-                      t.Amount,         t.Amount,         titulos[i],                       vendedor};
-    auto r = tx.exec(kInsertPag, pag);
-    if (!r) return fail(technical(fmt::format("insert orcamento_pag[{}]", i + 1), r.error()));
-  }
+  const OrderDates dates = orderDates(o, opts_.locateZone, opts_.now);
+  auto newUUID = [this] { return impl_->newUUID(); };
+  auto id = insertHeader(tx, o, keys, dates);
+  if (!id) return fail(id.error());
+  if (auto r = insertItems(tx, o, keys, dates, *id, newUUID); !r) return fail(r.error());
+  if (auto r = reserveStock(tx, o, keys, *id); !r) return fail(r.error());
+  if (auto r = insertTitles(tx, o, keys, *id, newUUID); !r) return fail(r.error());
 
   ++statements_;
   if (auto ok = rawTx.commit(); !ok) return fail(technical("commit", ok.error()));
-
-  ErpOrderResult r;
-  r.Status = std::string(kStatusProcessando);
-  r.ErpOrderID = orcamentoID;
-  return r;
+  done.ErpOrderID = *id;
+  return done;
 }
 
 }  // namespace livanto::inbound

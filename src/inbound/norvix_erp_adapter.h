@@ -5,7 +5,12 @@
 // the reserved stock of each product, or writes nothing at all.
 //
 // Given the integration's shared ERP handle (the invoice confirmation reads through
-// the same pool); keeps no state between orders. An order is written at most once:
+// the same pool). Between orders it keeps only when its last round with the ERP
+// went well: the ERP is pinged (with retries) before an order only after a pause
+// of `pingAfterIdle` or a failure. An order costs about sixteen statements
+// whatever its size: the products and the payment titles are looked up in one
+// query each, the items and the instalments written in one INSERT each, the
+// stock in one UPDATE. An order is written at most once:
 // a header whose `codigo_geral` already is the order's sync id is found (and locked)
 // first, and its id is answered without writing anything, so a re-delivered order
 // never duplicates a sale or reserves its stock twice.
@@ -37,6 +42,8 @@ class NorvixErpAdapter : public ErpAdapter {
     PingWaiter wait;                                // default: sleeps
     ZoneLocator locateZone = locateSystemZone;      // host zone database
     std::function<SysTime()> now;                   // default: the system clock
+    std::chrono::seconds pingAfterIdle{30};
+    std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady_clock
   };
 
   explicit NorvixErpAdapter(std::shared_ptr<erp::DB> db);
@@ -47,6 +54,9 @@ class NorvixErpAdapter : public ErpAdapter {
   // with the code and message of the first failed check, nothing written. A
   // technical failure (unreachable ERP, failed statement) is an error naming the
   // step; errors that mean the ERP could not be reached carry kErrErpUnreachable.
+  // The first order, one after a pause of `pingAfterIdle` and one after a failed
+  // order are preceded by pingMySQLWithRetry, whose failure is wrapped in "ping
+  // MySQL Norvix antes de InsertOrder".
   Result<ErpOrderResult> InsertOrder(const Order& order) override;
   std::string Name() const override { return "norvixerp"; }
 
@@ -60,10 +70,14 @@ class NorvixErpAdapter : public ErpAdapter {
 
  private:
   struct Impl;
+  // The order's transaction: the keys, then the rows, then the commit.
+  Result<ErpOrderResult> writeOrder(const Order& order);
+
   std::shared_ptr<erp::DB> db_;
   Options opts_;
   std::unique_ptr<Impl> impl_;
   std::uint64_t statements_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastGood_;  // end of the last good order
 };
 
 }  // namespace livanto::inbound

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/quote.h"
 #include "base/time_util.h"
 
 namespace livanto::inbound {
@@ -244,9 +245,5 @@ class InvoiceTracker {
   virtual Result<> AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID, std::int64_t accountID,
                                      const std::string& integrationID) = 0;
 };
-
-// A double-quoted text with Go-style escapes (\" \\ \n \t \xNN, \uNNNN for other
-// control runes), as log lines and messages quote outside text.
-std::string goQuote(std::string_view s);
 
 }  // namespace livanto::inbound

@@ -1,7 +1,6 @@
 #include "inbound/text_case.h"
 
-#include <cwctype>
-#include <locale.h>
+#include <unicode/ustring.h>
 
 namespace livanto::inbound {
 namespace {
@@ -33,24 +32,6 @@ Rune decodeAt(std::string_view s, std::size_t i) {
   return {cp, n};
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -61,20 +42,42 @@ bool isSpace(char32_t c) {
   }
 }
 
-// The case tables of the C library's UTF-8 locale, loaded once.
-locale_t utf8Locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-char32_t upperRune(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  if (locale_t loc = utf8Locale()) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
-  return c;
+// One run of valid UTF-8 upper-cased with ICU's full case mapping under the
+// root locale: "ß" becomes "SS", "ﬁ" "FI", and "i" is always "I" whatever the
+// machine's locale. A run ICU cannot convert is kept as it came.
+void upperRun(std::string_view run, std::string& out) {
+  if (run.empty()) return;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n16 = 0;
+  u_strFromUTF8(nullptr, 0, &n16, run.data(), static_cast<int32_t>(run.size()), &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) {
+    out.append(run);
+    return;
+  }
+  std::u16string src(static_cast<std::size_t>(n16), u'\0');
+  err = U_ZERO_ERROR;
+  u_strFromUTF8(src.data(), n16, nullptr, run.data(), static_cast<int32_t>(run.size()), &err);
+  // Full mappings can lengthen the text (one "ß" is two letters); ask for the size first.
+  err = U_ZERO_ERROR;
+  int32_t nUp = u_strToUpper(nullptr, 0, src.data(), n16, "", &err);
+  std::u16string up(static_cast<std::size_t>(nUp), u'\0');
+  err = U_ZERO_ERROR;
+  u_strToUpper(up.data(), nUp, src.data(), n16, "", &err);
+  if (U_FAILURE(err)) {
+    out.append(run);
+    return;
+  }
+  int32_t n8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &n8, up.data(), nUp, &err);
+  std::string utf8(static_cast<std::size_t>(n8), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(utf8.data(), n8, nullptr, up.data(), nUp, &err);
+  if (U_FAILURE(err)) {
+    out.append(run);
+    return;
+  }
+  out += utf8;
 }
 
 }  // namespace
@@ -101,15 +104,20 @@ std::string trimSpace(std::string_view s) {
 std::string toUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  // Valid runs go through ICU whole (case mapping can depend on neighbours);
+  // each byte that is not valid UTF-8 is kept as it is between them.
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
     Rune r = decodeAt(s, i);
-    if (r.len == 0) {
-      out += s[i++];
+    if (r.len != 0) {
+      i += r.len;
       continue;
     }
-    encode(upperRune(r.cp), out);
-    i += r.len;
+    upperRun(s.substr(start, i - start), out);
+    out += s[i++];
+    start = i;
   }
+  upperRun(s.substr(start), out);
   return out;
 }
 

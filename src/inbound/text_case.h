@@ -1,8 +1,9 @@
 #pragma once
 // Text shaping for names written into the ERP: white space trimmed at both ends
-// and letters upper-cased rune by rune, for every script (ç → Ç, é → É), the way
-// the ERP's own screens keep person names. Bytes that are not valid UTF-8 are kept
-// as they are. Pure functions: safe from any thread.
+// and letters upper-cased with full Unicode case mapping, for every script
+// (ç → Ç, ß → SS), the way the ERP's own screens keep person names, whatever the
+// machine's locale. Bytes that are not valid UTF-8 are kept as they are. Pure
+// functions: safe from any thread.
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@ namespace livanto::inbound {
 
 // Unicode white space (ASCII blanks, NBSP, the Z-category spaces) removed from both ends.
 std::string trimSpace(std::string_view s);
-// Every rune mapped to its upper case.
+// Full upper-case mapping (root locale); the text may grow ("ß" → "SS").
 std::string toUpper(std::string_view s);
 // toUpper(trimSpace(s)).
 std::string upperTrim(std::string_view s);

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "base/logger.h"
 #include "store/connection_registry.h"
 #include "store/stored_time.h"
 #include "base/uuid.h"
@@ -70,6 +71,33 @@ Error ErrTrioInUse() {
   return Error("integration: trio (connection_id, database, server_url) já em uso", std::string(kTrioInUse));
 }
 
+IntegrationManager::IntegrationManager(Store& store, Logger& logger) : store_(store), logger_(logger) { Recount(); }
+
+IntegrationTally IntegrationManager::Counts() const {
+  std::lock_guard lk(countsMu_);
+  return counts_;
+}
+
+void IntegrationManager::Recount() {
+  auto l = store_.lease();
+  recount(l.db());
+}
+
+void IntegrationManager::recount(SQLite::Database& db) {
+  try {
+    SQLite::Statement q(db, "SELECT COUNT(*), COUNT(*) FILTER (WHERE status = 'active') FROM integrations");
+    IntegrationTally t;
+    if (q.executeStep()) {
+      t.total = q.getColumn(0).getInt64();
+      t.active = q.getColumn(1).getInt64();
+    }
+    std::lock_guard lk(countsMu_);
+    counts_ = t;
+  } catch (const std::exception& e) {
+    logger_.warn("[IntegrationManager] Falha ao contar integrações: {}", e.what());
+  }
+}
+
 Result<std::vector<Integration>> IntegrationManager::GetAll() { return list(store_, "", ""); }
 
 Result<std::vector<Integration>> IntegrationManager::GetByConnection(std::string_view connectionID) {
@@ -131,6 +159,7 @@ Result<> IntegrationManager::Create(Integration& i) {
     q.bind(8, when);
     q.bind(9, when);
     q.exec();
+    recount(l.db());
   });
   if (!r) return r;
   i = std::move(rec);
@@ -164,7 +193,9 @@ Result<> IntegrationManager::Delete(std::string_view id) {
   auto tx = store_.begin();
   if (!tx) return fail(tx.error());
   if (auto r = Delete(*tx, id); !r) return r;
-  return tx->commit();
+  if (auto c = tx->commit(); !c) return c;
+  Recount();
+  return {};
 }
 
 Result<> IntegrationManager::Delete(Transaction& tx, std::string_view id) {
@@ -183,6 +214,7 @@ Result<> IntegrationManager::UpdateStatus(std::string_view id, std::string_view 
     q.bind(2, formatStoredTime(std::chrono::system_clock::now()));
     q.bind(3, std::string(id));
     q.exec();
+    recount(l.db());
   });
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // The integration registry: the links between one ERP database (through a stored
 // connection) and one account at the central service, in the table
-// `integrations`. No lock and no cache: every operation leases the store's one
-// connection, so it is safe from any thread.
+// `integrations`. Every operation leases the store's one connection, so it is
+// safe from any thread. The one thing kept in memory is how many integrations
+// there are and how many are active: counted when the registry is made and again
+// inside the lease of each of its writes, so Counts() never needs the store.
 //
 // The trio rule: no two integrations share (connection, database, server URL),
 // a NULL database counting as '' and server URLs compared without trailing "/".
 // It is checked before each write and, for writers racing each other, by the
 // store's unique index; both answer ErrTrioInUse.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +42,21 @@ struct Integration {
   SysTime UpdatedAt{};
 };
 
+struct IntegrationTally {
+  long long total = 0;
+  long long active = 0;
+};
+
 class IntegrationManager {
  public:
-  IntegrationManager(Store& store, Logger& logger) : store_(store), logger_(logger) {}
+  // Counts the table; when it cannot be read the counts start at 0.
+  IntegrationManager(Store& store, Logger& logger);
+
+  // The counts after the last write; never touches the store.
+  IntegrationTally Counts() const;
+  // Counts the table again, for changes made beside the registry: deleting a
+  // connection also deletes its integrations (the store's foreign key).
+  void Recount();
 
   // Newest created first; an empty table is an empty list.
   Result<std::vector<Integration>> GetAll();
@@ -69,8 +84,13 @@ class IntegrationManager {
                               std::string_view excludeID);
 
  private:
+  // Counts inside the lease of a write; a failed count keeps the last counts.
+  void recount(SQLite::Database& db);
+
   Store& store_;
-  [[maybe_unused]] Logger& logger_;
+  Logger& logger_;
+  mutable std::mutex countsMu_;
+  IntegrationTally counts_;
 };
 
 }  // namespace livanto

@@ -100,4 +100,20 @@ std::optional<SysTime> parseStoredTime(std::string_view s) {
   return toSysTime(*t, false);
 }
 
+std::string storedTimeRFC3339(std::string_view stored) {
+  auto t = parseTimeText(stored);
+  if (!t) return std::string(stored);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour, t->minute,
+                                t->second);
+  if (t->nanos != 0) {
+    std::string frac = fmt::format("{:09}", t->nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  const long off = t->offsetSeconds.value_or(0);
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
 }  // namespace livanto

@@ -31,4 +31,10 @@ SysTime toSysTime(const TimeText& t, bool localWhenBare);
 // A stored time (written form, RFC 3339 or CURRENT_TIMESTAMP); nullopt when unreadable.
 std::optional<SysTime> parseStoredTime(std::string_view s);
 
+// A stored time text as RFC 3339 in the zone it was stored with: a text without
+// a zone (CURRENT_TIMESTAMP) and an offset of zero end in "Z"; the fraction keeps
+// its significant digits only. A text that does not read as a time comes back as
+// it was stored.
+std::string storedTimeRFC3339(std::string_view stored);
+
 }  // namespace livanto

@@ -1,10 +1,13 @@
 // GET /api/v1/health: its fixed keys, the uptime, and the keys its sources add,
-// with the integration counts read from a real store.
+// with the integration counts of a registry on a real store.
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "admin/health.h"
 #include "base/logger.h"
+#include "store/integration_registry.h"
 #include "store/store.h"
 #include "support/scratch_dir.h"
 
@@ -62,7 +65,7 @@ TEST(Health, SourcesAddTheirKeysAndABrokenOneLosesOnlyItsOwn) {
   EXPECT_EQ(body["status"], "healthy");
 }
 
-TEST(Health, IntegrationCountsComeFromTheStoreAndFallBackToZero) {
+TEST(Health, IntegrationCountsComeFromTheRegistryWithoutTheStore) {
   testing::ScratchDir dir;
   std::ostringstream sink;
   Logger log("", 0, Logger::Options{.out = &sink, .err = &sink});
@@ -74,20 +77,25 @@ TEST(Health, IntegrationCountsComeFromTheStoreAndFallBackToZero) {
     l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
                 "('a', 'A', 'c', 'u1', 'active'), ('b', 'B', 'c', 'u2', 'inactive'), ('d', 'D', 'c', 'u3', 'active')");
   }
-  auto counts = std::make_shared<IntegrationCounts>(**store);
-  HealthDeps deps{.mode = "desktop", .dbPath = "x", .startedAt = processStartTime(), .sources = {counts}};
+  IntegrationManager integrations(**store, log);  // counts what the store already holds
+  HealthDeps deps{.mode = "desktop",
+                  .dbPath = "x",
+                  .startedAt = processStartTime(),
+                  .sources = {std::make_shared<IntegrationCounts>(integrations)}};
   auto body = health(deps);
   EXPECT_EQ(body["integrations_total"], 3);
   EXPECT_EQ(body["integrations_active"], 2);
   EXPECT_GE(body["uptime_seconds"].get<long long>(), 0);
 
-  {
-    auto l = (*store)->lease();
-    l.db().exec("DROP TABLE integrations");
-  }
-  body = health(deps);
-  EXPECT_EQ(body["integrations_total"], 0);
-  EXPECT_EQ(body["integrations_active"], 0);
+  ASSERT_TRUE(integrations.UpdateStatus("b", "active"));
+  ASSERT_TRUE(integrations.Delete("a"));
+  // While someone holds the store (an initial load does, for seconds), health answers.
+  auto lease = (*store)->lease();
+  auto answer = std::async(std::launch::async, [&] { return health(deps); });
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  body = answer.get();
+  EXPECT_EQ(body["integrations_total"], 2);
+  EXPECT_EQ(body["integrations_active"], 2);
 }
 
 }  // namespace

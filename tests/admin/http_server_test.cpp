@@ -2,6 +2,7 @@
 // origin checks, framework answers, bad input, keep-alive, slow handlers off the
 // I/O threads, streams, the upgrade hook and graceful shutdown.
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -62,12 +63,13 @@ class Upgraded : public Upgrade {
 
 class Listener {
  public:
-  explicit Listener(Config cfg) : logger_("", 0, Logger::Options{.out = &console_, .err = &console_}), cfg_(std::move(cfg)) {
+  explicit Listener(Config cfg, HttpServer::Options opts = {})
+      : logger_("", 0, Logger::Options{.out = &console_, .err = &console_}), cfg_(std::move(cfg)) {
     routes();
     pipeline_ = AdminPipeline(logger_, cfg_, requestLog_, requestLogMu_);
-    server_ = std::make_unique<HttpServer>(logger_, [this](Request& r) {
-      return pipeline_.run(r, [this](Request& q) { return router_.dispatch(q); });
-    });
+    server_ = std::make_unique<HttpServer>(
+        logger_, [this](Request& r) { return pipeline_.run(r, [this](Request& q) { return router_.dispatch(q); }); },
+        opts);
     auto l = server_->Listen("127.0.0.1:0");
     if (!l) throw std::runtime_error(l.error().message);
     serveThread_ = std::thread([this] { served_ = server_->Serve(); });
@@ -381,6 +383,35 @@ TEST(Listener, KeepAliveAndSlowHandlersStallNobodyElse) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
+}
+
+TEST(Listener, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
+  HttpServer::Options opts;
+  opts.workers = opts.maxWorkers = 1;
+  opts.runInline = [](const Request& r) { return r.path == "/api/v1/health"; };
+  Listener srv(Config{}, opts);
+  std::optional<livanto::testing::ClientResponse> slowAnswer;
+  std::thread slow([&] {
+    HttpTestClient c(srv.port());
+    slowAnswer = c.get("/api/v1/slow");
+  });
+  srv.gate.waitArrived();  // the one worker is taken
+  auto health = std::async(std::launch::async, [&] {
+    HttpTestClient c(srv.port());
+    int ok = 0;
+    for (int i = 0; i < 5; ++i) ok += c.get("/api/v1/health").status == 200;
+    return ok;
+  });
+  const bool answered = health.wait_for(10s) == std::future_status::ready;
+  srv.gate.open();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(health.get(), 5);
+  slow.join();
+  ASSERT_TRUE(slowAnswer);
+  EXPECT_EQ(slowAnswer->status, 200);
+  // Answered inline, still through the whole chain.
+  EXPECT_NE(srv.requestLog().find("| 200 |"), std::string::npos);
+  EXPECT_NE(srv.requestLog().find("GET /api/v1/health"), std::string::npos);
 }
 
 TEST(Listener, StreamedBodyAndUpgradeHandOver) {

@@ -210,8 +210,12 @@ class StreamReader {
     timeval tv{10, 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  bool waitFor(const std::string& needle) {
+  // False when `limit` passed first (the stream's keep-alives keep a bare read
+  // from ever timing out).
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (got_.find(needle, from_) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       char buf[4096];
       boost::system::error_code ec;
       std::size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
@@ -246,7 +250,8 @@ TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   for (int k = 0; k < 200 && s.text().find("live warn") == std::string::npos; ++k) {
     log_.info("live info");
     log_.warn("live warn {}", k);
-    if (s.waitFor("event: log\ndata: ")) break;
+    // A line logged before the stream subscribed is not streamed: log again.
+    if (s.waitFor("event: log\ndata: ", std::chrono::seconds(1))) break;
   }
   ASSERT_TRUE(s.waitFor("\n\n"));
   EXPECT_NE(s.text().find("live warn"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -65,8 +66,9 @@ class CrashSafeRuns : public ::testing::Test {
         "1 + seq % 2, 1, seq % 50, 2.5 + seq FROM seq_1_to_{}",
         kProducts)));
     key_ = std::string(32, 'k');
+    std::filesystem::create_directories(dir_.str("data"));
     dbPath_ = dir_.str("data/merivo.db");
-    port_ = std::to_string(testing::freeLocalPort());
+    port_ = std::to_string(testing::freeLoopbackPort());
   }
 
   // One integration of its own per kill point, enrolled as worker `worker` and

@@ -2,6 +2,7 @@
 // listener, the middleware in place, the refused bind host, failed assembly and
 // the stop of the service host.
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -9,8 +10,10 @@
 
 #include "app/server.h"
 #include "base/logger.h"
+#include "store/integration_registry.h"
 #include "store/store.h"
 #include "support/http_test_client.h"
+#include "support/log_wait.h"
 #include "support/scratch_dir.h"
 
 namespace livanto {
@@ -47,8 +50,13 @@ TEST_F(ServerTest, AssemblesTheStoreAndServesHealthUntilShutdown) {
   {
     auto l = (*s)->store().lease();
     l.db().exec("INSERT INTO connections (id, name, type) VALUES ('c', 'ERP', 'mysql')");
-    l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES ('i', 'I', 'c', 'u', 'active')");
   }
+  Integration i;
+  i.Name = "I";
+  i.ConnectionID = "c";
+  i.ServerURL = "u";
+  ASSERT_TRUE((*s)->integrations().Create(i));
+  ASSERT_TRUE((*s)->integrations().UpdateStatus(i.ID, "active"));
 
   ASSERT_TRUE((*s)->Listen("127.0.0.1:0"));
   Result<> served;
@@ -73,6 +81,39 @@ TEST_F(ServerTest, AssemblesTheStoreAndServesHealthUntilShutdown) {
   serve.join();
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().is(kErrServerClosed));
+}
+
+TEST_F(ServerTest, ThePictureUploaderRunsAtOnceAndItsRoutesResolveThroughTheRegistries) {
+  // Read as they come: the start-up lines would fill the subscriber's queue first.
+  auto logs = log_.Subscribe();
+  auto idle = std::async(std::launch::async, [&] {
+    return testing::waitForLog(*logs, "[image-uploader] idle — nada pra processar | fila: pending=0");
+  });
+  auto s = Server::New(log_, config());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(idle.get());
+  testing::writeFile(dir_.path() / "pics" / "Arquivos" / "Imagens" / "norvix" / "produto" / "beef.png", "PNG");
+  {
+    auto l = (*s)->store().lease();
+    l.db().exec("INSERT INTO connections (id, name, type, database, norvix_image_path) VALUES ('c', 'ERP', 'mysql', "
+                "'norvix', '" + dir_.str("pics") + "')");
+    l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES ('i', 'I', 'c', 'u', 'active')");
+    l.db().exec("INSERT INTO worker_credentials (integration_id, worker_id, api_key, central_api_url) VALUES "
+                "('i', 5, 'plain-key', 'http://127.0.0.1:9')");
+  }
+  ASSERT_TRUE((*s)->Listen("127.0.0.1:0"));
+  std::thread serve([&] { (void)(*s)->Serve(); });
+  testing::HttpTestClient c((*s)->port());
+  EXPECT_EQ(c.get("/api/v1/image-uploads/stats").json(),
+            (nlohmann::json{{"pending", 0}, {"retrying", 0}, {"done", 0}, {"stopped", 0}, {"total", 0}}));
+  auto probe = c.get("/api/v1/image-uploads/probe/beef?entity=produto&integration_id=i");
+  ASSERT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.json()["status"], "ok");
+  EXPECT_EQ(probe.json()["worker_id"], "5");
+  EXPECT_EQ(probe.json()["bytes"], 3);
+  EXPECT_EQ(probe.body.find("plain-key"), std::string::npos);
+  EXPECT_TRUE((*s)->Shutdown(10s));
+  serve.join();
 }
 
 TEST_F(ServerTest, TokenProtectsTheApiButNotHealth) {
@@ -124,6 +165,39 @@ TEST_F(ServerTest, PortInUseFailsStartAtOnce) {
   auto r = (*b)->Start("127.0.0.1:" + std::to_string((*a)->port()));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("ddress already in use"), std::string::npos) << r.error().message;
+}
+
+TEST_F(ServerTest, ResetGuessesCountPerAddressAndWaitingProfileRunsCompleteAtTheEnd) {
+  Config cfg = config();
+  cfg.AdminPassword = "segredo";
+  auto s = Server::New(log_, cfg);
+  ASSERT_TRUE(s) << s.error().message;
+  {
+    auto l = (*s)->store().lease();
+    l.db().exec("INSERT INTO connections (id, name, type) VALUES ('c', 'ERP', 'mysql')");
+    l.db().exec("INSERT INTO sync_profiles (id, connection_id, name) VALUES ('p', 'c', 'P')");
+  }
+  ASSERT_TRUE((*s)->Listen("127.0.0.1:0"));
+  std::thread serve([&] { (void)(*s)->Serve(); });
+  const testing::Headers json = {{"Content-Type", "application/json"}};
+  // Every guess on a connection of its own: the limit is the address's.
+  for (int i = 0; i < 5; ++i) {
+    testing::HttpTestClient c((*s)->port());
+    EXPECT_EQ(c.send("POST", "/api/v1/admin/reset", json, R"({"password":"errada"})").status, 401) << i;
+  }
+  EXPECT_TRUE(logged("warn", "[Reset] tentativa com senha incorreta (remote=127.0.0.1)"));
+  testing::HttpTestClient c((*s)->port());
+  EXPECT_EQ(c.send("POST", "/api/v1/admin/reset", json, R"({"password":"segredo"})").status, 429);
+
+  EXPECT_EQ(c.send("POST", "/api/v1/sync/p").status, 202);
+  EXPECT_TRUE((*s)->Shutdown(10s));
+  serve.join();
+  s->reset();  // the run waits two seconds; the end of the server completes it
+
+  auto store = Store::Open(dir_.file("merivo.db"));
+  ASSERT_TRUE(store);
+  auto l = (*store)->lease();
+  EXPECT_EQ(l.db().execAndGet("SELECT status FROM sync_logs").getString(), "success");
 }
 
 }  // namespace

@@ -180,6 +180,64 @@ TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {
   EXPECT_TRUE(db()->ping());
 }
 
+// A session's own counters of the statement commands it received.
+std::int64_t sessionCounter(DB& db, const char* name) {
+  auto r = db.queryRow(fmt::format("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = '{}'",
+                                   name));
+  return r && *r ? (*r)->i64(0)->value_or(-1) : -1;
+}
+
+TEST_F(ErpMySQL, ASessionPreparesAStatementOnceAndKeepsItRight) {
+  auto one = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(one);
+  DB& db1 = **one;
+  ASSERT_TRUE(mdb().runSQL("INSERT INTO tipos (nome) SELECT CONCAT('r', seq) FROM seq_1_to_500;"));
+  const std::int64_t prepared = sessionCounter(db1, "COM_STMT_PREPARE");
+  const char* sql = "SELECT id, nome FROM tipos WHERE id > ? ORDER BY id";
+  for (int i = 0; i < 5; ++i) {
+    auto r = db1.queryRow(sql, {std::int64_t{i}});  // read one row of many, the rest left unread
+    ASSERT_TRUE(r && *r) << i;
+    EXPECT_EQ((*r)->text(1), "r" + std::to_string(i + 1));
+    ASSERT_TRUE(db1.exec("UPDATE tipos SET peso = ? WHERE id = ?", {1.5, std::int64_t{i + 1}}));
+  }
+  EXPECT_EQ(sessionCounter(db1, "COM_STMT_PREPARE") - prepared, 2);
+  auto all = db1.query(sql, {std::int64_t{0}});
+  ASSERT_TRUE(all);
+  int n = 0;
+  while ((*all)->next()) ++n;
+  EXPECT_TRUE((*all)->err());
+  EXPECT_EQ(n, 500);
+
+  // The table changes under a kept statement: its rows come with the new columns.
+  ASSERT_TRUE(mdb().runSQL("ALTER TABLE tipos ADD COLUMN extra INT DEFAULT 7"));
+  auto wide = db1.queryRow("SELECT * FROM tipos WHERE id = ?", {std::int64_t{1}});
+  ASSERT_TRUE(mdb().runSQL("ALTER TABLE tipos DROP COLUMN peso"));
+  auto narrow = db1.queryRow("SELECT * FROM tipos WHERE id = ?", {std::int64_t{1}});
+  ASSERT_TRUE(wide && *wide) << (wide ? "" : wide.error().message);
+  ASSERT_TRUE(narrow && *narrow) << (narrow ? "" : narrow.error().message);
+  EXPECT_EQ((*wide)->size(), (*narrow)->size() + 1);
+  EXPECT_EQ((*narrow)->text((*narrow)->index("extra")), "7");
+  EXPECT_EQ((*narrow)->index("peso"), -1);
+
+  // A failed execution does not spoil the statement for its next use.
+  ASSERT_TRUE(mdb().runSQL("CREATE UNIQUE INDEX idx_tipos_nome ON tipos (nome)"));
+  auto dup = db1.exec("INSERT INTO tipos (nome) VALUES (?)", {std::string("r1")});
+  EXPECT_TRUE(!dup && dup.error().is(kErrDuplicateKey));
+  EXPECT_TRUE(db1.exec("INSERT INTO tipos (nome) VALUES (?)", {std::string("novo")}));
+}
+
+TEST_F(ErpMySQL, ASessionKeepsAtMostThirtyTwoStatements) {
+  auto one = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(one);
+  const std::int64_t closed = sessionCounter(**one, "COM_STMT_CLOSE");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE((*one)->queryRow(fmt::format("SELECT ? + {}", i), {std::int64_t{1}}));
+  EXPECT_EQ(sessionCounter(**one, "COM_STMT_CLOSE") - closed, 8);
+  // The most recently used are the ones kept: running them again prepares nothing.
+  const std::int64_t prepared = sessionCounter(**one, "COM_STMT_PREPARE");
+  for (int i = 8; i < 40; ++i) ASSERT_TRUE((*one)->queryRow(fmt::format("SELECT ? + {}", i), {std::int64_t{1}}));
+  EXPECT_EQ(sessionCounter(**one, "COM_STMT_PREPARE") - prepared, 0);
+}
+
 TEST_F(ErpMySQL, TransactionsCommitRollBackAndRollBackWhenDropped) {
   {
     auto tx = db()->begin();

@@ -8,6 +8,7 @@
 
 #include "host/cli.h"
 #include "host/config.h"
+#include "support/http_test_client.h"
 #include "support/scratch_dir.h"
 #include "support/subprocess.h"
 
@@ -25,6 +26,7 @@ using testing::ScratchDir;
 const std::string kAdvice =
     "guarde em local seguro (cofre/password manager). Perder esta chave deixa data/merivo.db sem como decifrar as "
     "senhas das conexões ERP cadastradas no painel.\n";
+
 
 class MerivoExe : public ::testing::Test {
  protected:
@@ -120,7 +122,7 @@ TEST_F(MerivoExe, ApplyUpdateNeedsTargetAndSourceAndWinsOverEveryOtherOption) {
 }
 
 TEST_F(MerivoExe, AForegroundRunEndsCleanlyOnAnInterrupt) {
-  const std::string port = std::to_string(testing::freeLocalPort());
+  const std::string port = std::to_string(testing::freeLoopbackPort());
   ChildProcess c(spec({"--port", port}));
   const std::string listening = "[INFO] [svc] HTTP listening em 127.0.0.1:" + port + "\n";
   ASSERT_TRUE(c.waitOutput([&](const std::string& out, const std::string&) { return out.find(listening) != std::string::npos; },

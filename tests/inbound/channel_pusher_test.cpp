@@ -115,6 +115,23 @@ TEST_F(ChannelPusherTest, TheSignatureMatchesOnlyBlockedExternalSaleEmployeesLow
   EXPECT_EQ(one("SELECT COUNT(*) FROM pessoa WHERE codigo_geral = 'ch-b'"), "0");
 }
 
+// The signature name takes the full upper-case mapping, so a channel named with a
+// letter that grows finds the person written for its upper-case spelling.
+TEST_F(ChannelPusherTest, SignatureNamesUseFullUnicodeUpperCase) {
+  NorvixChannelAdapter adapter(db());
+  struct Case {
+    std::string name, written;
+  };
+  for (const auto& c : std::vector<Case>{{"straße", "STRASSE"}, {"ﬁlial", "FILIAL"}, {"ǆ", "Ǆ"}, {"ilha", "ILHA"}}) {
+    auto made = adapter.EnsureChannelEmployee(Channel{"ch-" + c.written, "", c.name});
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(one("SELECT razao_social FROM pessoa WHERE id = ?", {made->PersonID}), c.written) << c.name;
+    auto again = adapter.EnsureChannelEmployee(Channel{"ch-other-" + c.written, "", c.written});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->PersonID, made->PersonID) << c.name;
+  }
+}
+
 TEST_F(ChannelPusherTest, RefusedInsertsAreErrorsNamingTheStep) {
   NorvixChannelAdapter adapter(db());
   // A duplicate that is not the channel's key: the second lookup finds nobody.

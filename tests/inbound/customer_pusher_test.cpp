@@ -296,12 +296,38 @@ TEST_F(CustomerPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
   EXPECT_EQ(err_.str().find("[CUSTOMERPUSHER] iniciado"), std::string::npos);
 }
 
+// Names reach the ERP upper-cased with the full mapping, whatever the machine's
+// locale: letters that grow ("ß"), ligatures, digraphs, and no Turkish dotted I.
+TEST_F(CustomerPusherTest, NamesAreWrittenWithFullUnicodeUpperCase) {
+  struct Case {
+    std::string name, written;
+  };
+  const std::vector<Case> cases = {
+      {"straße", "STRASSE"},         {"ǆemal", "ǄEMAL"},      {"ﬁlial", "FILIAL"},
+      {"ilha", "ILHA"},              {"ὀδυσσεύς", "ὈΔΥΣΣΕΎΣ"},  {"joão çé", "JOÃO ÇÉ"},
+  };
+  fake_.always("POST", kStatus, FakeReply::json(200, {{"status", "ok"}}));
+  json batch = json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    batch.push_back(customer(static_cast<std::int64_t>(100 + i), "uuid-case-" + std::to_string(i), cases[i].name, ""));
+  offer(batch);
+  NorvixCustomerAdapter adapter(db());
+  CustomerPusher p(config(), adapter, "int-1");
+  ASSERT_TRUE(p.cycle());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(one("SELECT razao_social FROM pessoa WHERE codigo_geral = 'uuid-case-" + std::to_string(i) + "'"),
+              cases[i].written)
+        << cases[i].name;
+}
+
 TEST(TextCase, NamesAreTrimmedAndUpperCasedInEveryScript) {
   EXPECT_EQ(upperTrim("  joão çé ñ  "), "JOÃO ÇÉ Ñ");
   EXPECT_EQ(upperTrim("\u00a0ótica\u3000"), "ÓTICA");
   EXPECT_EQ(upperTrim("привет, ελλάδα"), "ПРИВЕТ, ΕΛΛΆΔΑ");
   EXPECT_EQ(upperTrim(" \t\n"), "");
   EXPECT_EQ(toUpper("abc\xff" "def"), "ABC\xff" "DEF");  // invalid bytes kept
+  EXPECT_EQ(toUpper("stra\xc3" "ße\xe2\x82"), "STRA\xc3" "SSE\xe2\x82");  // cut sequences too
+  EXPECT_EQ(toUpper(""), "");
   EXPECT_EQ(stripNonDigits("12.3a4-5/٣6"), "123456");
 }
 

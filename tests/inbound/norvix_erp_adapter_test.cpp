@@ -9,6 +9,7 @@ namespace {
 
 using nlohmann::json;
 using testsupport::InboundErpTest;
+using namespace std::chrono_literals;
 
 Order decode(const json& j) {
   auto o = decodeOrder(j);
@@ -335,6 +336,98 @@ TEST_F(NorvixErpAdapterTest, AFailedLookupIsATechnicalFailureNotANotFound) {
   auto c = insert(testsupport::validOrderJSON());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message.rfind("lookup configuracao: ", 0), 0u) << c.error().message;
+}
+
+TEST_F(NorvixErpAdapterTest, PingsBeforeTheFirstOrderAfterAPauseAndAfterAFailureOnly) {
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  int pings = 0;
+  NorvixErpAdapter::Options opts = noWaits();
+  opts.wait = [&](std::chrono::milliseconds) -> Result<> {
+    ++pings;
+    return {};
+  };
+  opts.clock = [t] { return *t; };
+  NorvixErpAdapter a(db(), opts);
+  int n = 0;
+  auto next = [&] {
+    ++n;
+    return a.InsertOrder(decode(testsupport::validOrderJSON(200 + n, fmt::format("sync-{}", 200 + n))));
+  };
+  auto written = [&] {
+    auto r = next();
+    return r && r->Status == "processando";
+  };
+  ASSERT_TRUE(written());
+  EXPECT_EQ(pings, 1);
+  // Each good order starts the pause afresh.
+  for (int i = 0; i < 3; ++i) {
+    *t += 29s;
+    ASSERT_TRUE(written());
+  }
+  EXPECT_EQ(pings, 1);
+  *t += 30s;
+  ASSERT_TRUE(written());
+  EXPECT_EQ(pings, 2);
+
+  // A failed order makes the next one ping, and the statements it had prepared
+  // are prepared afresh once the table is back.
+  sql("ALTER TABLE titulo RENAME TO titulo_fora");
+  EXPECT_FALSE(next());
+  EXPECT_EQ(pings, 2);
+  sql("ALTER TABLE titulo_fora RENAME TO titulo");
+  ASSERT_TRUE(written());
+  EXPECT_EQ(pings, 3);
+  // A refusal is a good answer of the ERP.
+  json unknown = testsupport::validOrderJSON(300, "sync-300");
+  unknown["client"]["external_id"] = "C-NADA";
+  ASSERT_EQ(a.InsertOrder(decode(unknown))->ErrorCode, "CLIENT_NOT_FOUND");
+  ASSERT_TRUE(written());
+  EXPECT_EQ(pings, 3);
+}
+
+TEST_F(NorvixErpAdapterTest, ProductsAreFoundAsTheERPComparesCodesAndReserveTheSumOfTheirItems) {
+  json o = testsupport::validOrderJSON();
+  json again = o["items"][0];
+  again["product_external_id"] = "p-agua ";  // the column's collation ignores case and trailing blanks
+  again["quantity"] = 1;
+  o["items"].push_back(again);
+  o["items"].push_back(o["items"][1]);
+  auto r = insert(o);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->Status, "processando") << r->ErrorMsg;
+  EXPECT_EQ(one("SELECT GROUP_CONCAT(produto_id ORDER BY sequencia) FROM orcamento_item WHERE orcamento_id = ?",
+                {r->ErpOrderID}),
+            "1,2,1,2");
+  EXPECT_EQ(one("SELECT GROUP_CONCAT(estoque_reservado ORDER BY id) FROM produto WHERE id IN (1, 2)"),
+            "5.0000,4.0000");
+}
+
+TEST_F(NorvixErpAdapterTest, ARefusedInstalmentOrStockRowIsNamedAndNothingStays) {
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"second instalment",
+       "CREATE TRIGGER refuse BEFORE INSERT ON orcamento_pag FOR EACH ROW BEGIN IF NEW.sequencia = 2 THEN "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'linha recusada'; END IF; END",
+       "insert orcamento_pag[2]: "},
+      {"stock of the second product",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON produto FOR EACH ROW BEGIN IF NEW.id = 2 THEN "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'linha recusada'; END IF; END",
+       "update produto.estoque_reservado[2] (produto_id=2, qtd=1.5): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sql(c.trigger);
+    auto r = insert(testsupport::validOrderJSON());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find("linha recusada"), std::string::npos);
+    EXPECT_EQ(footprint(), kSeedFootprint);
+  }
 }
 
 TEST(NorvixErpAdapterPing, RetriesWithItsWaitsThenReportsTheERPUnreachable) {

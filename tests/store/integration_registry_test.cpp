@@ -1,5 +1,6 @@
 // The integration registry on a real SQLite store: the trio rule (pre-check and
-// unique index), reads, and the writes that must not touch status or cursor.
+// unique index), reads, the writes that must not touch status or cursor, and the
+// counts it keeps in memory.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Statement.h>
@@ -157,6 +158,36 @@ TEST_F(IntegrationRegistry, GetAllNewestFirstAndByConnection) {
   auto ofA = *integrations.GetByConnection(connA);
   ASSERT_EQ(ofA.size(), 2u);
   EXPECT_EQ(ofA[0].Database, "b");
+}
+
+TEST_F(IntegrationRegistry, CountsFollowEveryWriteOfTheRegistry) {
+  auto counts = [&] {
+    auto c = integrations.Counts();
+    return std::pair(c.total, c.active);
+  };
+  EXPECT_EQ(counts(), std::pair(0LL, 0LL));
+  std::vector<Integration> made;
+  for (const char* url : {"https://a", "https://b", "https://c"}) {
+    made.push_back(make("", url, url == std::string("https://c") ? connB : connA));
+    ASSERT_TRUE(integrations.Create(made.back()));
+  }
+  EXPECT_EQ(counts(), std::pair(3LL, 0LL));
+  ASSERT_TRUE(integrations.UpdateStatus(made[0].ID, "active"));
+  ASSERT_TRUE(integrations.UpdateStatus(made[2].ID, "active"));
+  EXPECT_EQ(counts(), std::pair(3LL, 2LL));
+  Integration dup = make("", "https://a");
+  EXPECT_FALSE(integrations.Create(dup));  // refused: nothing changes
+  ASSERT_TRUE(integrations.UpdateStatus(made[0].ID, "inactive"));
+  ASSERT_TRUE(integrations.Delete(made[1].ID));
+  EXPECT_EQ(counts(), std::pair(2LL, 1LL));
+
+  // Deleting a connection takes its integrations with it, beside the registry.
+  ASSERT_TRUE(conns.Delete(connB));
+  integrations.Recount();
+  EXPECT_EQ(counts(), std::pair(1LL, 0LL));
+  // A registry made on a store that has integrations starts with their counts.
+  IntegrationManager later(ts.store(), ts.logger());
+  EXPECT_EQ(later.Counts().total, 1);
 }
 
 }  // namespace

@@ -86,4 +86,10 @@ bool HttpTestClient::closedByPeer() {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+unsigned short freeLoopbackPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
 }  // namespace livanto::testing

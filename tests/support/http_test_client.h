@@ -26,6 +26,9 @@ struct ClientResponse {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A free TCP port on 127.0.0.1 (free when asked; the caller binds it soon after).
+unsigned short freeLoopbackPort();
+
 class HttpTestClient {
  public:
   explicit HttpTestClient(unsigned short port);

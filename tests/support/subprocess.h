@@ -24,9 +24,6 @@ struct ProcessSpec {
   std::vector<std::string> unset;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freeLocalPort();
-
 // Runs to the end (killed after `limit`).
 ProcessResult runProcess(const ProcessSpec& spec, std::chrono::seconds limit = std::chrono::seconds(60));
 

@@ -1,0 +1,140 @@
+// The outbound queue view over a large queue: 1,100,000 rows of 26 entity types
+// in two integrations, GET /api/v1/inbound-sync?limit=300 through the route (the
+// listing and its two counts), then the same listing without the index
+// idx_sync_queue_recent for comparison. Prints milliseconds per request (median of
+// the runs); the target is 300 ms or less with the index.
+//
+//   bench_admin_views [rows=1100000]
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "admin/queue_routes.h"
+#include "base/logger.h"
+#include "capture/cdc_engine.h"
+#include "store/cipher.h"
+#include "store/connection_registry.h"
+#include "store/integration_registry.h"
+#include "store/store.h"
+#include "support/scratch_dir.h"
+
+using namespace livanto;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <class F>
+double medianMillis(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    t.push_back(millis(Clock::now() - start));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 1100000;
+  testing::ScratchDir dir;
+  std::ostringstream out;
+  Logger logger("", 0, Logger::Options{.out = &out, .err = &out});
+  auto store = InitDatabase(dir.str("merivo.db"), logger);
+  if (!store) return fmt::print(stderr, "store: {}\n", store.error().message), 1;
+  CDCEngine cdc(**store, logger);
+  if (auto r = cdc.SetupCDCTables(); !r) return fmt::print(stderr, "tables: {}\n", r.error().message), 1;
+
+  const auto seedStart = Clock::now();
+  {
+    const auto& types = allEntityTypes();
+    auto tx = (*store)->begin();
+    SQLite::Statement st(tx->db(),
+                         "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
+                         "checksum, status, error_msg, created_at, updated_at) VALUES (?, ?, ?, 'UPDATE', ?, ?, ?, ?, "
+                         "?, ?)");
+    for (int i = 1; i <= rows; ++i) {
+      st.reset();
+      st.bind(1, i % 3 ? "int-1" : "int-2");
+      st.bind(2, types[i % types.size()]);
+      st.bind(3, std::to_string(i));
+      st.bind(4, fmt::format(R"({{"codigo":{},"descricao":"Registro de teste número {}","preco":{}.90,"ativo":true}})",
+                             i, i, i % 500));
+      st.bind(5, fmt::format("{:032x}", static_cast<unsigned long long>(i) * 2654435761ULL));
+      const bool failed = i % 97 == 0, pending = i > rows - 5000;
+      st.bind(6, failed ? "error" : pending ? "pending" : "completed");
+      if (failed) st.bind(7, "HTTP 500");
+      else st.bind(7);
+      // One row a second or so, in time order, as the uploader stamps them.
+      const long long s = i / 3;
+      const std::string stamp =
+          fmt::format("2026-02-{:02} {:02}:{:02}:{:02}", 1 + s / 86400 % 28, s / 3600 % 24, s / 60 % 60, s % 60);
+      st.bind(8, stamp);
+      st.bind(9, stamp);
+      st.exec();
+    }
+    if (auto c = tx->commit(); !c) return fmt::print(stderr, "seed: {}\n", c.error().message), 1;
+    Lease l = (*store)->lease();
+    l.db().exec("ANALYZE");
+  }
+  fmt::print("seeded {} queue rows in {:.1f} s\n", rows, millis(Clock::now() - seedStart) / 1000);
+
+  Cipher cipher = *Cipher::New(std::string(32, 'b'));
+  ConnectionManager conns(**store, logger, cipher);
+  IntegrationManager integrations(**store, logger);
+  http::Router router;
+  admin::registerQueueRoutes(router, admin::QueueRoutesDeps{
+                                         .cdc = cdc, .integrations = integrations, .connections = conns, .openErp = {}});
+  auto get = [&](const std::string& query) {
+    http::Request req;
+    req.method = "GET";
+    req.path = "/api/v1/inbound-sync";
+    req.target = req.path + "?" + query;
+    req.query = http::parseQuery(query);
+    auto res = router.dispatch(req);
+    if (res.status != 200) fmt::print(stderr, "status {}: {}\n", res.status, res.body), std::exit(1);
+    return res;
+  };
+
+  get("limit=300");  // warm the page cache
+  const double request = medianMillis(7, [&] { get("limit=300"); });
+  const double filtered = medianMillis(7, [&] { get("limit=300&integration_id=int-2&status=error"); });
+  const QueueFilter f{.IntegrationID = "int-2", .EntityType = "", .Status = "error"};
+  const double fListing = medianMillis(3, [&] { (void)cdc.queue().ListQueueRows(f, 300); });
+  std::map<std::string, std::int64_t> fc;
+  const double fStatus = medianMillis(3, [&] { (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, "int-2", "", fc); });
+  const double fEntity =
+      medianMillis(3, [&] { (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, "int-2", "", fc); });
+  const double listing = medianMillis(7, [&] { (void)cdc.queue().ListQueueRows({}, 300); });
+  std::map<std::string, std::int64_t> counts;
+  const double byStatus = medianMillis(7, [&] {
+    counts.clear();
+    (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, "", "", counts);
+  });
+  const double byEntity = medianMillis(7, [&] {
+    counts.clear();
+    (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, "", "", counts);
+  });
+  {
+    Lease l = (*store)->lease();
+    l.db().exec("DROP INDEX idx_sync_queue_recent");
+  }
+  const double unindexed = medianMillis(3, [&] { (void)cdc.queue().ListQueueRows({}, 300); });
+
+  fmt::print("GET /inbound-sync?limit=300 (listing + both counts): {:.1f} ms (target <= 300)\n", request);
+  fmt::print("  with integration and status filters: {:.1f} ms (listing {:.1f}, by_status {:.1f}, by_entity_type {:.1f})\n",
+             filtered, fListing, fStatus, fEntity);
+  fmt::print("  listing alone: {:.2f} ms; by_status count: {:.1f} ms; by_entity_type count: {:.1f} ms\n", listing,
+             byStatus, byEntity);
+  fmt::print("  listing without idx_sync_queue_recent: {:.1f} ms\n", unindexed);
+  return 0;
+}

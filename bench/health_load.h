@@ -1,0 +1,148 @@
+#pragma once
+// GET /api/v1/health for the benchmarks: the admin chain around it, and a
+// closed-loop load on it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "admin/health.h"
+#include "admin/http_server.h"
+#include "admin/middleware.h"
+#include "base/logger.h"
+#include "host/config.h"
+
+namespace livanto::bench {
+
+// The health route behind the admin chain as the Server assembles it (its request
+// log writing to /dev/null, health answered on the I/O thread), listening on a
+// free loopback port and served on a thread of its own until the object goes.
+// `more` may add routes.
+class HealthServer {
+ public:
+  HealthServer(Logger& logger, const std::string& dbPath, std::vector<std::shared_ptr<admin::HealthSource>> sources,
+               http::HttpServer::Options opts = {}, const std::function<void(http::Router&)>& more = {})
+      : requestLog_("/dev/null") {
+    cfg_.DBPath = dbPath;
+    if (!opts.runInline) opts.runInline = admin::isHealthCheck;
+    admin::registerHealthRoutes(router_, {.mode = "desktop",
+                                          .dbPath = dbPath,
+                                          .startedAt = admin::processStartTime(),
+                                          .sources = std::move(sources)});
+    if (more) more(router_);
+    pipeline_ = http::AdminPipeline(logger, cfg_, requestLog_, requestLogMu_);
+    server_ = std::make_unique<http::HttpServer>(
+        logger, [this](http::Request& r) { return pipeline_.run(r, [this](http::Request& q) { return router_.dispatch(q); }); },
+        opts);
+  }
+  ~HealthServer() {
+    if (serve_.joinable()) {
+      (void)server_->Shutdown(std::chrono::seconds(10));
+      serve_.join();
+    }
+  }
+
+  Result<> start() {
+    if (auto l = server_->Listen("127.0.0.1:0"); !l) return l;
+    serve_ = std::thread([this] { (void)server_->Serve(); });
+    return {};
+  }
+  unsigned short port() const { return server_->port(); }
+
+ private:
+  Config cfg_;
+  std::ofstream requestLog_;
+  std::mutex requestLogMu_;
+  http::Router router_;
+  http::Pipeline pipeline_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::thread serve_;
+};
+
+// `connections` keep-alive connections on loopback, each sending its next request
+// as soon as the answer to the last one arrived, driven asynchronously from two
+// threads so the client's own thread switching does not dominate what is measured.
+
+struct LoadResult {
+  double seconds = 0;
+  long errors = 0;
+  std::vector<double> latencyMs;  // sorted
+
+  double perSecond() const { return seconds > 0 ? latencyMs.size() / seconds : 0; }
+  double percentile(double p) const {
+    if (latencyMs.empty()) return 0;
+    return latencyMs[std::min(latencyMs.size() - 1, static_cast<std::size_t>(p * latencyMs.size()))];
+  }
+  double max() const { return latencyMs.empty() ? 0 : latencyMs.back(); }
+};
+
+// Runs the load until `until()` returns true (polled every 10 ms).
+inline LoadResult healthLoad(unsigned short port, int connections, const std::function<bool()>& until) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context ioc;
+  std::atomic<bool> stop{false};
+  std::atomic<long> errors{0};
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(connections));
+  struct Conn {
+    explicit Conn(asio::io_context& io) : sock(io) {}
+    asio::ip::tcp::socket sock;
+    boost::beast::flat_buffer buf;
+    bhttp::request<bhttp::empty_body> req;
+    std::optional<bhttp::response<bhttp::string_body>> res;
+    Clock::time_point t0;
+  };
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::function<void(std::shared_ptr<Conn>, std::size_t)> next = [&](std::shared_ptr<Conn> c, std::size_t i) {
+    if (stop) return;
+    c->t0 = Clock::now();
+    bhttp::async_write(c->sock, c->req, [&, c, i](boost::beast::error_code ec, std::size_t) {
+      if (ec) return void(++errors);
+      c->res.emplace();
+      bhttp::async_read(c->sock, c->buf, *c->res, [&, c, i](boost::beast::error_code ec2, std::size_t) {
+        if (ec2 || c->res->result_int() != 200) ++errors;
+        if (ec2) return;
+        lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - c->t0).count());
+        next(c, i);
+      });
+    });
+  };
+  for (int i = 0; i < connections; ++i) {
+    auto c = std::make_shared<Conn>(ioc);
+    c->sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    c->sock.set_option(asio::ip::tcp::no_delay(true));
+    c->req = bhttp::request<bhttp::empty_body>(bhttp::verb::get, "/api/v1/health", 11);
+    c->req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    conns.push_back(c);
+  }
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < conns.size(); ++i) next(conns[i], i);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 2; ++t) clients.emplace_back([&] { ioc.run(); });
+  while (!until()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  LoadResult out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.errors = errors.load();
+  for (auto& v : lat) out.latencyMs.insert(out.latencyMs.end(), v.begin(), v.end());
+  std::sort(out.latencyMs.begin(), out.latencyMs.end());
+  return out;
+}
+
+}  // namespace livanto::bench

@@ -1,0 +1,101 @@
+// The picture uploader's throughput: 1,000 due jobs of 256 KiB pictures in the
+// ERP's picture folder, a central-service fake on loopback that accepts every
+// upload at once, and processBatch called back to back (10 jobs each). Prints
+// pictures per second, the picture-sized allocations made per picture on the
+// uploader's thread (1 means each picture is held in memory once), and the
+// longest wait another user of the store saw for its lease meanwhile (the store
+// is leased per statement, never across a fetch or an upload).
+//
+//   bench_image_uploads [jobs=1000] [kib=256]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "upload/image_upload_fixture.h"
+
+namespace {
+
+std::size_t gBigSize = 256 * 1024;
+thread_local bool tCounting = false;
+std::atomic<long> gBigAllocs{0};
+
+}  // namespace
+
+// The replacements pair malloc with free, as the library's own do.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (tCounting && n >= gBigSize) gBigAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+using namespace livanto;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  const int jobs = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const std::size_t kib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
+  gBigSize = kib * 1024;
+
+  testing::ImageRig rig;
+  rig.central.always("POST", "/api/workers/*/images/*", testing::FakeReply::json(200, {{"ok", true}}));
+  const std::string picture(kib * 1024, '\xab');
+  for (int i = 0; i < jobs; ++i) {
+    const std::string guid = fmt::format("{:08x}", i);
+    rig.putPicture("produto", guid, "jpg", picture);
+    rig.queue(guid);
+  }
+
+  std::atomic<bool> running{true};
+  std::atomic<long long> maxLeaseWaitUs{0};
+  std::thread prober([&] {
+    while (running) {
+      const auto t0 = Clock::now();
+      { auto lease = rig.env.store->lease(); }
+      const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      if (us > maxLeaseWaitUs) maxLeaseWaitUs = us;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  // The fake keeps what it received; it is checked and cleared after each
+  // batch (outside the timed part) so the bench holds ten pictures, not all.
+  Clock::duration timed{};
+  int batches = 0;
+  std::size_t posted = 0;
+  bool bytesOk = true;
+  while (posted < static_cast<std::size_t>(jobs) && batches < jobs) {
+    const auto t0 = Clock::now();
+    tCounting = true;
+    rig.uploader->processBatch();
+    tCounting = false;
+    timed += Clock::now() - t0;
+    ++batches;
+    for (const auto& r : rig.central.requests()) bytesOk = bytesOk && r.body == picture;
+    posted += rig.central.requests().size();
+    rig.central.clearRequests();
+  }
+  const double secs = std::chrono::duration<double>(timed).count();
+  running = false;
+  prober.join();
+
+  const auto stats = rig.uploader->queueCounts();
+  fmt::print(
+      "jobs={} picture_kib={} batches={} seconds={:.3f} pictures_per_second={:.1f} done={} posted={} bytes_ok={} "
+      "picture_allocs_per_picture={:.2f} max_lease_wait_ms={:.2f}\n",
+      jobs, kib, batches, secs, posted / secs, stats.done, posted, bytesOk,
+      static_cast<double>(gBigAllocs.load()) / std::max<std::size_t>(posted, 1), maxLeaseWaitUs.load() / 1000.0);
+  return stats.done == jobs && bytesOk ? 0 : 1;
+}

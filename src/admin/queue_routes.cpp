@@ -1,0 +1,188 @@
+#include "admin/queue_routes.h"
+
+#include <map>
+
+#include "capture/cdc_engine.h"
+#include "erp/erp_opener.h"
+#include "store/stored_time.h"
+
+namespace livanto::admin {
+namespace {
+
+using http::Request;
+using http::Response;
+using nlohmann::ordered_json;
+
+constexpr int kDefaultQueueLimit = 200;
+constexpr int kMaxQueueLimit = 500;
+
+ordered_json optionalText(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
+
+ordered_json listedRow(const QueueRowView& r) {
+  ordered_json j = ordered_json::object();
+  j["id"] = r.ID;
+  j["integration_id"] = optionalText(r.IntegrationID);
+  j["entity_type"] = r.EntityType;
+  j["external_id"] = r.ExternalID;
+  j["change_type"] = r.ChangeType;
+  j["status"] = r.Status;
+  j["checksum"] = optionalText(r.Checksum);
+  j["error_msg"] = optionalText(r.ErrorMsg);
+  j["retry_count"] = r.RetryCount;
+  j["created_at"] = storedTimeRFC3339(r.CreatedAt);
+  j["updated_at"] = storedTimeRFC3339(r.UpdatedAt);
+  return j;
+}
+
+ordered_json countsJSON(const std::map<std::string, std::int64_t>& counts) {
+  ordered_json j = ordered_json::object();
+  for (const auto& [k, n] : counts) j[k] = n;
+  return j;
+}
+
+// The ERP handle of one inspection, closed on every way out.
+struct ErpHandle {
+  std::shared_ptr<erp::DB> db;
+  explicit ErpHandle(std::shared_ptr<erp::DB> d) : db(std::move(d)) {}
+  ErpHandle(const ErpHandle&) = delete;
+  ErpHandle& operator=(const ErpHandle&) = delete;
+  ~ErpHandle() { db->close(); }
+};
+
+class QueueHandlers {
+ public:
+  explicit QueueHandlers(QueueRoutesDeps d) : d_(std::move(d)) {
+    if (!d_.openErp)
+      d_.openErp = [](const Connection& c, std::string_view db) { return openClientHandle(c, db); };
+  }
+
+  Response list(Request& req) {
+    QueueFilter f{.IntegrationID = std::string(http::trimBlanks(req.queryParam("integration_id"))),
+                  .EntityType = std::string(http::trimBlanks(req.queryParam("entity_type"))),
+                  .Status = std::string(http::trimBlanks(req.queryParam("status")))};
+    int limit = kDefaultQueueLimit;
+    if (auto n = http::parseInteger(http::trimBlanks(req.queryParam("limit"))); n && *n >= 1 && *n <= kMaxQueueLimit)
+      limit = static_cast<int>(*n);
+
+    auto rows = d_.cdc.queue().ListQueueRows(f, limit);
+    if (!rows) return Response::error(500, rows.error().message);
+    // A failed count leaves its map empty or partial; the listing still answers.
+    std::map<std::string, std::int64_t> byStatus, byEntity;
+    (void)d_.cdc.queue().CountQueueBy(QueueCountColumn::Status, f.IntegrationID, f.EntityType, byStatus);
+    (void)d_.cdc.queue().CountQueueBy(QueueCountColumn::EntityType, f.IntegrationID, "", byEntity);
+
+    ordered_json data = ordered_json::array();
+    for (const auto& r : *rows) data.push_back(listedRow(r));
+    ordered_json body = ordered_json::object();
+    body["data"] = std::move(data);
+    body["stats"] = ordered_json{{"by_entity_type", countsJSON(byEntity)}, {"by_status", countsJSON(byStatus)}};
+    body["total"] = rows->size();
+    return Response::orderedJson(200, body);
+  }
+
+  Response detail(Request& req) {
+    auto id = http::parseInteger(req.param("id"));
+    if (!id || *id <= 0) return Response::error(400, "id inválido");
+    auto row = d_.cdc.queue().GetQueueRow(*id);
+    if (!row) return Response::error(500, row.error().message);
+    if (!*row) return Response::error(404, "linha não encontrada");
+    const QueueRowView& r = **row;
+    nlohmann::json body = {{"id", *id},
+                           {"entity_type", r.EntityType},
+                           {"external_id", r.ExternalID},
+                           {"change_type", r.ChangeType},
+                           {"status", r.Status},
+                           {"retry_count", r.RetryCount},
+                           {"created_at", storedTimeRFC3339(r.CreatedAt)},
+                           {"updated_at", storedTimeRFC3339(r.UpdatedAt)},
+                           {"data", r.Data}};
+    if (r.IntegrationID) body["integration_id"] = *r.IntegrationID;
+    if (r.Checksum) body["checksum"] = *r.Checksum;
+    if (r.ErrorMsg) body["error_msg"] = *r.ErrorMsg;
+    return Response::json(200, body);
+  }
+
+  Response inspect(Request& req) {
+    const std::string integrationID = req.queryParam("integration_id");
+    if (integrationID.empty()) return Response::error(400, "integration_id é obrigatório");
+    auto integ = d_.integrations.GetByID(integrationID);
+    if (!integ) return Response::error(404, "integração não encontrada");
+    auto conn = d_.connections.GetByID(integ->ConnectionID);
+    if (!conn) return Response::error(500, "conexão não encontrada: " + conn.error().message);
+    // The connection's own database, whatever the integration names: the counts
+    // describe what the connection reaches.
+    auto opened = d_.openErp(*conn, conn->Database);
+    if (!opened) return Response::error(500, "falha ao conectar ao ERP: " + opened.error().message);
+    ErpHandle erp(*opened);
+    if (auto r = erp.db->ping(); !r) return Response::error(500, "falha ao ping no ERP: " + r.error().message);
+
+    ordered_json tables = ordered_json::array();
+    for (const auto& [label, sql] : inspectProbes()) {
+      ordered_json t = ordered_json::object();
+      t["table_name"] = label;
+      std::int64_t count = 0;
+      std::optional<Error> err;
+      if (auto row = erp.db->queryRow(sql); !row) {
+        err = row.error();
+      } else if (*row) {
+        if (auto n = (*row)->i64(0); !n) err = n.error();
+        else count = n->value_or(0);
+      }
+      t["row_count"] = err ? 0 : count;
+      if (err) t["error"] = err->message;
+      tables.push_back(std::move(t));
+    }
+    ordered_json body = ordered_json::object();
+    body["integration_id"] = integrationID;
+    body["erp_database"] = conn->Database;
+    body["tables"] = std::move(tables);
+    return Response::orderedJson(200, body);
+  }
+
+ private:
+  QueueRoutesDeps d_;
+};
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, std::string_view>>& inspectProbes() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> probes = {
+      {"empresa", "SELECT COUNT(*) FROM empresa"},
+      {"configuracao (mobile keys)",
+       "SELECT COUNT(*) FROM configuracao WHERE chave IN ('venda.adicionar_desconto_alterando_preco_venda', "
+       "'bloquear_venda_sem_estoque', 'bloquear_cliente_inadimplente', 'tipo_movimentacao_venda_id')"},
+      {"configuracao (total)", "SELECT COUNT(*) FROM configuracao"},
+      {"pessoa_plano_pagamento_bloqueio", "SELECT COUNT(*) FROM pessoa_plano_pagamento_bloqueio"},
+      {"pessoa_titulo_bloqueio", "SELECT COUNT(*) FROM pessoa_titulo_bloqueio"},
+      {"receber (Aberto/Parcial)", "SELECT COUNT(*) FROM receber WHERE situacao IN ('Aberto', 'Parcial')"},
+      {"receber (total)", "SELECT COUNT(*) FROM receber"},
+      {"promocao (vigentes)",
+       "SELECT COUNT(*) FROM promocao WHERE CAST(inativo AS UNSIGNED) = 0 AND (data_inicial IS NULL OR "
+       "data_inicial <= CURDATE()) AND (data_final IS NULL OR data_final >= CURDATE())"},
+      {"promocao (total)", "SELECT COUNT(*) FROM promocao"},
+      {"promocao_item",
+       "SELECT COUNT(*) FROM promocao_item pi JOIN promocao p ON p.id = pi.promocao_id WHERE CAST(pi.inativo AS "
+       "UNSIGNED) = 0 AND CAST(p.inativo AS UNSIGNED) = 0"},
+      {"tipo_movimentacao", "SELECT COUNT(*) FROM tipo_movimentacao"},
+      {"grupo_usuario", "SELECT COUNT(*) FROM grupo_usuario"},
+      {"grupo_usuario_permissao (Rotina/liberar=1)",
+       "SELECT COUNT(*) FROM grupo_usuario_permissao WHERE tipo = 'Rotina' AND liberar = 1"},
+      {"grupo_usuario_permissao (total)", "SELECT COUNT(*) FROM grupo_usuario_permissao"},
+      {"pessoa (funcionario=1)", "SELECT COUNT(*) FROM pessoa WHERE funcionario = 1"},
+      {"pessoa (cliente=1)", "SELECT COUNT(*) FROM pessoa WHERE cliente = 1"},
+      {"titulo", "SELECT COUNT(*) FROM titulo"},
+      {"plano_pagamento", "SELECT COUNT(*) FROM plano_pagamento"},
+      {"plano_pagamento_titulo", "SELECT COUNT(*) FROM plano_pagamento_titulo"},
+      {"produto_estoque_empresa", "SELECT COUNT(*) FROM produto_estoque_empresa"},
+  };
+  return probes;
+}
+
+void registerQueueRoutes(http::Router& router, QueueRoutesDeps deps) {
+  auto h = std::make_shared<QueueHandlers>(std::move(deps));
+  router.get("/api/v1/inbound-sync", [h](Request& r) { return h->list(r); });
+  router.get("/api/v1/inbound-sync/:id", [h](Request& r) { return h->detail(r); });
+  router.get("/api/v1/inspect/tables", [h](Request& r) { return h->inspect(r); });
+}
+
+}  // namespace livanto::admin

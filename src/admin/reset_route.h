@@ -1,0 +1,49 @@
+#pragma once
+// POST /api/v1/admin/reset: empties the agent's own configuration and sync state
+// in the local store so the operator can start over (connections, integrations,
+// worker credentials, sync profiles, the queue, the per-entity state and both run
+// logs), guarded by the admin password. The ERP and the central service are not
+// touched, and the inbound results, the invoice watch list, the picture queue and
+// the nightly resync records keep their rows.
+//
+// The eight deletes are one transaction: a table that does not exist counts 0
+// with a warning, any other failure rolls every table back and answers 500. The
+// automatic numbering is kept, so an upload batch still in flight can never mark
+// a new queue row that reused one of its ids. The initial-load runs of the
+// integrations about to go are aborted first (outside the transaction: the abort
+// writes its own log row).
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/admin_password.h"
+#include "admin/http.h"
+#include "base/error.h"
+
+namespace livanto {
+class Logger;
+class Store;
+}  // namespace livanto
+
+namespace livanto::admin {
+
+struct ResetRouteDeps {
+  Store& store;
+  Logger& logger;
+  // Shared with the other password-guarded route, so guesses count across both.
+  AdminPasswordGuard& guard;
+  // Ends the integration's initial-load run if one is active.
+  std::function<void(const std::string& integrationID)> abortRun;
+};
+
+void registerResetRoute(http::Router& router, ResetRouteDeps deps);
+
+// Rows removed per table, in the order of the answer's "report".
+using ResetReport = std::vector<std::pair<std::string, std::int64_t>>;
+
+// The transaction itself, logging "[Reset] <table> — <n> linhas removidas" per
+// table once it has committed. Fails with "reset falhou: <cause>".
+Result<ResetReport> resetLocalState(Store& store, Logger& logger);
+
+}  // namespace livanto::admin

@@ -1,0 +1,56 @@
+// A dialog over the page for forms and results. While `closable` is false (a
+// request runs) neither Escape, a click outside nor the close button closes it.
+import { useEffect, useId, type ReactNode } from 'react';
+import { X } from 'lucide-react';
+
+interface Props {
+  title: ReactNode;
+  onClose: () => void;
+  closable?: boolean;
+  children: ReactNode;
+  footer?: ReactNode;
+  width?: string;
+}
+
+export function Modal({ title, onClose, closable = true, children, footer, width = 'max-w-lg' }: Props) {
+  const titleId = useId();
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && closable) onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [closable, onClose]);
+  return (
+    <div
+      className="fixed inset-0 z-40 flex items-center justify-center bg-gray-900/50 p-4"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget && closable) onClose();
+      }}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        className={`card flex max-h-[90vh] w-full ${width} flex-col`}
+      >
+        <div className="flex items-start justify-between gap-4 border-b border-gray-100 px-6 py-4">
+          <h2 id={titleId} className="break-anywhere text-lg font-semibold text-gray-900">
+            {title}
+          </h2>
+          <button
+            type="button"
+            className="rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-600 disabled:opacity-40"
+            onClick={onClose}
+            disabled={!closable}
+            aria-label="Fechar"
+          >
+            <X className="h-5 w-5" />
+          </button>
+        </div>
+        <div className="overflow-y-auto px-6 py-4">{children}</div>
+        {footer ? <div className="flex justify-end gap-3 border-t border-gray-100 px-6 py-4">{footer}</div> : null}
+      </div>
+    </div>
+  );
+}

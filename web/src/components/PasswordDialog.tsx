@@ -1,0 +1,86 @@
+// A dialog that asks for the admin password before an action: an empty password
+// is refused in the dialog, Enter submits, and while the action runs the dialog
+// cannot be closed. `onSubmit` returns the text to show in the dialog (a wrong
+// password), null when the dialog has nothing more to say, or DONE when the action
+// succeeded and the dialog stays locked until the page moves on (the reset reloads).
+import { useState, type ReactNode } from 'react';
+import { Modal } from './Modal';
+import { PasswordField } from './PasswordField';
+
+export const DONE = Symbol('done');
+type Outcome = string | null | typeof DONE;
+
+interface Props {
+  title: string;
+  id: string;
+  submitLabel: string;
+  busyLabel: string;
+  danger?: boolean;
+  onClose: () => void;
+  onSubmit: (password: string) => Promise<Outcome>;
+  children: ReactNode;
+}
+
+export function PasswordDialog({ title, id, submitLabel, busyLabel, danger, onClose, onSubmit, children }: Props) {
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [running, setRunning] = useState(false);
+
+  const submit = async () => {
+    if (running) return;
+    if (!password) {
+      setError('Informe a senha de administrador');
+      return;
+    }
+    setError('');
+    setRunning(true);
+    let outcome: Outcome = null;
+    try {
+      outcome = await onSubmit(password);
+    } finally {
+      if (outcome !== DONE) setRunning(false);
+    }
+    if (typeof outcome === 'string' && outcome) setError(outcome);
+  };
+
+  return (
+    <Modal
+      title={title}
+      onClose={onClose}
+      closable={!running}
+      footer={
+        <>
+          <button type="button" className="btn-secondary" onClick={onClose} disabled={running}>
+            Cancelar
+          </button>
+          <button
+            type="button"
+            className={`btn-primary ${danger ? 'bg-red-600 hover:bg-red-700' : ''}`}
+            onClick={() => void submit()}
+            disabled={running}
+          >
+            {running ? busyLabel : submitLabel}
+          </button>
+        </>
+      }
+    >
+      <div className="space-y-4 text-sm text-gray-700">
+        {children}
+        <PasswordField
+          id={id}
+          label="Senha de administrador"
+          value={password}
+          onChange={setPassword}
+          onEnter={() => void submit()}
+          disabled={running}
+          autoFocus
+        />
+        {error ? (
+          <p role="alert" className="break-anywhere text-sm text-red-600">
+            {error}
+          </p>
+        ) : null}
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,107 @@
+// Above every page: the automatic-update notice and the update notice, from the
+// health answer polled every 30 seconds (a failed ask keeps the last answer).
+import { useState } from 'react';
+import { CircleCheck, Download, RefreshCw, TriangleAlert, X } from 'lucide-react';
+import { api } from '../lib/api';
+import { applyFailureText, autoUpdateNotice, updateNotice, type ApplyState } from '../lib/banner';
+import { errorText } from '../lib/errors';
+import { AUTOUPDATE_DISMISSED_KEY, readText, writeText } from '../lib/storage';
+import { useHealthPoll, useRunTracker } from '../services/hooks';
+import { notify } from '../services/notify';
+
+export const BANNER_POLL_MS = 30_000;
+
+export function UpdateBanner() {
+  const { health } = useHealthPoll(BANNER_POLL_MS);
+  const { tracker } = useRunTracker();
+  const [dismissed, setDismissed] = useState<string | null>(() => readText(AUTOUPDATE_DISMISSED_KEY));
+  const [apply, setApply] = useState<ApplyState>('idle');
+
+  const auto = autoUpdateNotice(health, dismissed, Date.now());
+  const notice = updateNotice(health, apply, tracker.anyRunActive());
+
+  const startUpdate = async () => {
+    setApply('starting');
+    try {
+      await api.post('/update/apply');
+      setApply('applied');
+    } catch (e) {
+      setApply('idle');
+      notify.error(applyFailureText(errorText(e, '')));
+    }
+  };
+
+  if (!auto && !notice) return null;
+  return (
+    <div className="space-y-3 px-8 pt-6" data-testid="update-banner">
+      {auto ? (
+        <div className="flex items-start gap-3 rounded-xl border border-green-200 bg-green-50 p-4 text-green-900" role="status">
+          <CircleCheck className="mt-0.5 h-5 w-5 shrink-0 text-green-600" />
+          <div className="min-w-0 flex-1">
+            <div className="font-semibold">Atualizado automaticamente</div>
+            <div className="break-anywhere text-sm">
+              O worker foi atualizado para a versão {auto.to || '—'}
+              {auto.from ? ` (antes ${auto.from})` : ''} em {new Date(auto.atMs).toLocaleString('pt-BR')}.
+            </div>
+          </div>
+          <button
+            type="button"
+            className="rounded p-1 text-green-700 hover:bg-green-100"
+            title="Dispensar"
+            aria-label="Dispensar"
+            onClick={() => {
+              writeText(AUTOUPDATE_DISMISSED_KEY, auto.at);
+              setDismissed(auto.at);
+            }}
+          >
+            <X className="h-4 w-4" />
+          </button>
+        </div>
+      ) : null}
+      {notice ? (
+        <div
+          role="alert"
+          data-tone={notice.tone}
+          className={`flex flex-wrap items-start gap-3 rounded-xl border p-4 ${
+            notice.tone === 'red' ? 'border-red-200 bg-red-50 text-red-900' : 'border-amber-200 bg-amber-50 text-amber-900'
+          }`}
+        >
+          <TriangleAlert className={`mt-0.5 h-5 w-5 shrink-0 ${notice.tone === 'red' ? 'text-red-600' : 'text-amber-600'}`} />
+          <div className="min-w-0 flex-1">
+            <div className="font-semibold">{notice.title}</div>
+            <div className="break-anywhere text-sm">
+              Versão instalada: {notice.installed}. Nova versão: {notice.target}. {notice.ending}
+            </div>
+          </div>
+          {notice.button || notice.downloadHref ? (
+            <div className="flex shrink-0 items-center gap-3">
+              {notice.button ? (
+                <button
+                  type="button"
+                  className={`btn-primary ${notice.tone === 'red' ? 'bg-red-600 hover:bg-red-700' : 'bg-amber-600 hover:bg-amber-700'}`}
+                  disabled={notice.button.disabled}
+                  title={notice.button.tooltip}
+                  onClick={startUpdate}
+                >
+                  <RefreshCw className={`h-4 w-4 ${notice.button.disabled && !notice.button.tooltip ? 'animate-spin' : ''}`} />
+                  {notice.button.label}
+                </button>
+              ) : null}
+              {notice.downloadHref ? (
+                <a
+                  href={notice.downloadHref}
+                  target="_blank"
+                  rel="noopener noreferrer"
+                  className="inline-flex items-center gap-1 text-sm font-medium underline"
+                >
+                  <Download className="h-4 w-4" />
+                  Baixar manualmente
+                </a>
+              ) : null}
+            </div>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,70 @@
+// The error-text rule of every request the dashboard makes: the text a page shows
+// for a failure is the answer's "error" field; without one (no answer at all, a
+// body that is not JSON, or no such field) it is "Erro desconhecido". The rest of
+// the failure (the HTTP status above all) stays available to the page.
+
+export const UNKNOWN_ERROR = 'Erro desconhecido';
+
+export class ApiError extends Error {
+  // The answer's "error" text when it had one (possibly empty), else undefined.
+  readonly serverError: string | undefined;
+  // The HTTP status, or 0 when no answer arrived.
+  readonly status: number;
+  // The answer's body as it came (undefined without an answer).
+  readonly data: unknown;
+
+  constructor(serverError: string | undefined, status: number, data: unknown) {
+    super(serverError !== undefined ? serverError : UNKNOWN_ERROR);
+    this.name = 'ApiError';
+    this.serverError = serverError;
+    this.status = status;
+    this.data = data;
+  }
+}
+
+function field(data: unknown, key: string): string | undefined {
+  if (data === null || typeof data !== 'object' || Array.isArray(data)) return undefined;
+  const v = (data as Record<string, unknown>)[key];
+  return typeof v === 'string' ? v : undefined;
+}
+
+// Builds the ApiError of a failed exchange from its status and body (either may be
+// missing). A text body is tried as JSON, since a proxy or an old agent may send
+// JSON without the content type.
+export function apiErrorFrom(status: number | undefined, data: unknown): ApiError {
+  let body = data;
+  if (typeof body === 'string') {
+    try {
+      body = JSON.parse(body);
+    } catch {
+      // not JSON: no "error" field
+    }
+  }
+  return new ApiError(field(body, 'error'), status ?? 0, body);
+}
+
+// The text a page shows for a failure: the server's "error" when it gave a
+// non-empty one, otherwise the page's own default (or the rule's text).
+export function errorText(err: unknown, fallback?: string): string {
+  if (err instanceof ApiError) {
+    if (err.serverError) return err.serverError;
+    return fallback || UNKNOWN_ERROR;
+  }
+  if (fallback) return fallback;
+  if (err instanceof Error && err.message) return err.message;
+  return UNKNOWN_ERROR;
+}
+
+// The answer's "message" field of a failure, when it had one.
+export function responseField(err: unknown, key: string): string | undefined {
+  return err instanceof ApiError ? field(err.data, key) : undefined;
+}
+
+// Actions whose ERP lacks multi-company support fail with this marker in their
+// message; the pages open a blocking dialog instead of an error notice.
+export const PREREQ_MARKER = 'PRE_REQ_FALHOU';
+
+export function isPrereqFailure(err: unknown): boolean {
+  const text = err instanceof ApiError ? err.serverError ?? '' : err instanceof Error ? err.message : typeof err === 'string' ? err : '';
+  return text.includes(PREREQ_MARKER);
+}

@@ -1,0 +1,23 @@
+// Display formats of the Brazilian Portuguese dashboard.
+
+const brl = new Intl.NumberFormat('pt-BR', { style: 'currency', currency: 'BRL' });
+
+// An amount in reais; "—" when it is not a number.
+export function formatBRL(v: unknown): string {
+  const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
+  return Number.isFinite(n) ? brl.format(n) : '—';
+}
+
+// A date (dd/mm/aaaa) in local time; the text itself when it is not a time.
+export function formatDate(v: unknown): string {
+  if (typeof v !== 'string' || !v) return '—';
+  const t = Date.parse(v);
+  return Number.isNaN(t) ? v : new Date(t).toLocaleDateString('pt-BR');
+}
+
+// A date and time in local time; the text itself when it is not a time.
+export function formatDateTime(v: unknown): string {
+  if (typeof v !== 'string' || !v) return '—';
+  const t = Date.parse(v);
+  return Number.isNaN(t) ? v : new Date(t).toLocaleString('pt-BR');
+}

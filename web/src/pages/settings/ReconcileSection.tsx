@@ -1,0 +1,189 @@
+// "Reconciliação": sends the ERP's existing order codes to the central service,
+// which answers with a batch of ghost sales awaiting a super admin's approval.
+import { useEffect, useState } from 'react';
+import { SearchCheck } from 'lucide-react';
+import { Modal } from '../../components/Modal';
+import { PasswordDialog } from '../../components/PasswordDialog';
+import { api, asList } from '../../lib/api';
+import { errorText } from '../../lib/errors';
+import { formatBRL, formatDate } from '../../lib/format';
+import { isWrongPassword, readReconcileResult, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
+import { confirmQuestion } from '../../services/dialogs';
+import { notify } from '../../services/notify';
+
+interface Integration {
+  id: string;
+  name?: string;
+  description?: string;
+}
+
+function label(i: Integration): string {
+  return (typeof i.description === 'string' && i.description) || (typeof i.name === 'string' ? i.name : '') || i.id;
+}
+
+export function ReconcileSection() {
+  const [integrations, setIntegrations] = useState<Integration[]>([]);
+  const [chosen, setChosen] = useState('');
+  const [asking, setAsking] = useState<Integration | null>(null);
+  const [result, setResult] = useState<ReconcileResult | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    api
+      .get('/integrations')
+      .then((r) => alive && setIntegrations(asList<Integration>(r.data).filter((i) => i && typeof i.id === 'string')))
+      .catch((e) => {
+        if (!alive) return;
+        setIntegrations([]);
+        notify.error(errorText(e, 'Erro ao carregar integrações'));
+      });
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const start = async () => {
+    const integ = integrations.find((i) => i.id === chosen);
+    if (!integ) return;
+    const ok = await confirmQuestion(
+      'Gerar lote de reconciliação',
+      `Integração: ${label(integ)}. Os orçamentos que existem hoje no Norvix serão comparados com as vendas da plataforma. ` +
+        'As vendas que não existem mais no ERP formam um lote que aguarda a aprovação de um super admin.',
+    );
+    if (ok) setAsking(integ);
+  };
+
+  return (
+    <section className="card p-6" aria-labelledby="reconcile-title">
+      <h2 id="reconcile-title" className="mb-1 flex items-center gap-2 text-lg font-semibold text-gray-900">
+        <SearchCheck className="h-5 w-5 text-primary-600" />
+        Reconciliação
+      </h2>
+      <p className="mb-4 text-sm text-gray-500">
+        Procura vendas-fantasma: vendas que continuam na plataforma mas cujo orçamento foi excluído no Norvix.
+      </p>
+      <div className="flex flex-wrap items-end gap-3">
+        <div className="min-w-64 flex-1">
+          <label htmlFor="reconcile-integration" className="label">
+            Integração
+          </label>
+          <select id="reconcile-integration" className="input" value={chosen} onChange={(e) => setChosen(e.target.value)}>
+            <option value="">Selecione uma integração</option>
+            {integrations.map((i) => (
+              <option key={i.id} value={i.id}>
+                {label(i)}
+              </option>
+            ))}
+          </select>
+        </div>
+        <button type="button" className="btn-primary" disabled={!chosen || asking !== null} onClick={() => void start()}>
+          Verificar e gerar lote
+        </button>
+      </div>
+      {asking ? (
+        <ReconcileDialog
+          integration={asking}
+          onClose={() => setAsking(null)}
+          onDone={(r) => {
+            setAsking(null);
+            setResult(r);
+          }}
+        />
+      ) : null}
+      {result ? <ResultDialog result={result} onClose={() => setResult(null)} /> : null}
+    </section>
+  );
+}
+
+function ReconcileDialog({
+  integration,
+  onClose,
+  onDone,
+}: {
+  integration: Integration;
+  onClose: () => void;
+  onDone: (r: ReconcileResult) => void;
+}) {
+  const run = async (password: string) => {
+    try {
+      const r = await api.post(`/integrations/${encodeURIComponent(integration.id)}/reconcile`, {
+        password,
+        type: 'deleted_orders',
+      });
+      const res = readReconcileResult(r.data);
+      if ((res.orphan_count ?? 0) === 0) notify.success('Nenhuma venda-fantasma encontrada — nada a reconciliar.');
+      else notify.success(`Lote #${res.batch_id ?? '—'} enviado — aguardando aprovação de um super admin.`);
+      onDone(res);
+      return null;
+    } catch (e) {
+      return isWrongPassword(e) ? WRONG_PASSWORD : reconcileFailureText(e);
+    }
+  };
+  return (
+    <PasswordDialog
+      title="Confirmar reconciliação"
+      id="reconcile-password"
+      submitLabel="Gerar lote"
+      busyLabel="Verificando..."
+      onClose={onClose}
+      onSubmit={run}
+    >
+      <p className="break-anywhere">
+        Integração: <strong>{label(integration)}</strong>
+      </p>
+      <p className="rounded-lg bg-amber-50 p-3 text-amber-900">
+        O lote não cancela nada sozinho: as vendas só são canceladas se um super admin aprovar o lote.
+      </p>
+    </PasswordDialog>
+  );
+}
+
+function ResultDialog({ result, onClose }: { result: ReconcileResult; onClose: () => void }) {
+  const count = result.orphan_count ?? 0;
+  const title = count === 0 ? 'Nada a reconciliar' : `Lote #${result.batch_id ?? '—'} gerado`;
+  return (
+    <Modal
+      title={title}
+      onClose={onClose}
+      width="max-w-2xl"
+      footer={
+        <button type="button" className="btn-primary" onClick={onClose}>
+          Fechar
+        </button>
+      }
+    >
+      <div className="grid grid-cols-2 gap-4">
+        <div className="rounded-lg bg-gray-50 p-4">
+          <div className="text-xs text-gray-500">Orçamentos no Norvix</div>
+          <div className="text-2xl font-bold text-gray-900">{result.snapshot_size ?? '—'}</div>
+        </div>
+        <div className="rounded-lg bg-gray-50 p-4">
+          <div className="text-xs text-gray-500">Vendas-fantasma</div>
+          <div className="text-2xl font-bold text-gray-900">{result.orphan_count ?? '—'}</div>
+        </div>
+      </div>
+      {count > 0 ? (
+        <div className="mt-5">
+          <h3 className="mb-2 text-sm font-semibold text-gray-800">Vendas que serão canceladas se o super admin aprovar</h3>
+          <ul className="divide-y divide-gray-100 rounded-lg border border-gray-200" data-testid="orphans">
+            {result.orphans.map((o, i) => (
+              <li key={i} className="flex flex-wrap items-center gap-x-4 gap-y-1 px-3 py-2 text-sm">
+                <span className="font-medium text-gray-900">
+                  {o.order_number !== undefined && o.order_number !== '' ? String(o.order_number) : `#${o.order_id ?? '—'}`}
+                </span>
+                <span className="break-anywhere min-w-0 flex-1 text-gray-600">
+                  {typeof o.client_name === 'string' && o.client_name ? o.client_name : 'Cliente —'}
+                </span>
+                <span className="text-gray-500">{formatDate(o.issued_at)}</span>
+                <span className="rounded bg-gray-100 px-1.5 py-0.5 text-xs font-medium uppercase text-gray-700">
+                  {typeof o.status === 'string' ? o.status.toUpperCase() : '—'}
+                </span>
+                <span className="font-medium text-gray-900">{formatBRL(o.total_amount)}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+    </Modal>
+  );
+}

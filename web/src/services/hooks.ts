@@ -1,0 +1,78 @@
+// React glue for the shell's services: timed polls, the health answer and the run
+// tracker. Timers run only while their view is mounted.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { api } from '../lib/api';
+import { readHealth, type Health } from '../lib/health';
+import { RUN_EVENTS, RunTracker, type TrackerState } from '../lib/tracker';
+import { sharedSocket } from './socket';
+
+// Runs `fn` at once and then every `ms`, while mounted.
+export function useInterval(fn: () => void, ms: number): void {
+  const ref = useRef(fn);
+  ref.current = fn;
+  useEffect(() => {
+    ref.current();
+    const h = window.setInterval(() => ref.current(), ms);
+    return () => window.clearInterval(h);
+  }, [ms]);
+}
+
+export interface HealthPoll {
+  health: Health | null; // the last answer (kept across failed asks)
+  failed: boolean; // the last ask failed
+  loaded: boolean; // some ask has ended
+}
+
+// GET /health at once and every `ms`. A failed ask keeps the last answer and sets
+// `failed`; the caller decides what a failure shows.
+export function useHealthPoll(ms: number): HealthPoll {
+  const [state, setState] = useState<HealthPoll>({ health: null, failed: false, loaded: false });
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const ask = useCallback(() => {
+    api
+      .get('/health')
+      .then((r) => alive.current && setState({ health: readHealth(r.data), failed: false, loaded: true }))
+      .catch(() => alive.current && setState((s) => ({ ...s, failed: true, loaded: true })));
+  }, []);
+  useInterval(ask, ms);
+  return state;
+}
+
+// A run tracker of this view, fed by the shared WebSocket client; its handlers and
+// timers go when the view goes. Renders at most once a frame however fast events come.
+export function useRunTracker(): { tracker: RunTracker; state: TrackerState } {
+  const [tracker] = useState(() => new RunTracker());
+  useEffect(() => {
+    const socket = sharedSocket();
+    const offs = RUN_EVENTS.map((type) => socket.on(type, (payload) => tracker.handle(type, payload)));
+    return () => {
+      offs.forEach((off) => off());
+      tracker.dispose();
+    };
+  }, [tracker]);
+  const subscribe = useCallback(
+    (notify: () => void) => {
+      let frame = 0;
+      const un = tracker.subscribe(() => {
+        if (frame) return;
+        frame = window.requestAnimationFrame(() => {
+          frame = 0;
+          notify();
+        });
+      });
+      return () => {
+        un();
+        if (frame) window.cancelAnimationFrame(frame);
+      };
+    },
+    [tracker],
+  );
+  const state = useSyncExternalStore(subscribe, () => tracker.state());
+  return { tracker, state };
+}
