@@ -102,6 +102,9 @@ class CrashSafeRuns : public ::testing::Test {
     c.CentralAPIURL = central_.baseURL();
     EXPECT_TRUE(creds.Store(c));
     central_.always("POST", fmt::format("/api/workers/{}/sync-data", worker), FakeReply::json(200, {{"ok", true}}));
+    // An unanswered heartbeat would tell the agent the worker was deleted.
+    central_.always("POST", fmt::format("/api/workers/{}/heartbeat", worker),
+                    FakeReply::json(200, {{"status", "success"}, {"data", nlohmann::json::object()}}));
     return i.ID;
   }
 
@@ -119,6 +122,21 @@ class CrashSafeRuns : public ::testing::Test {
     EXPECT_TRUE(c->waitOutput([&](const std::string& out, const std::string&) { return out.find(listening) != std::string::npos; },
                               60s))
         << "agent did not start listening";
+    // The line comes just before the listener binds: connect once it accepts,
+    // reading the agent's output meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      try {
+        testing::HttpTestClient probe(static_cast<unsigned short>(std::stoi(port_)));
+        break;
+      } catch (const std::exception& e) {
+        if (std::chrono::steady_clock::now() > until) {
+          ADD_FAILURE() << "agent does not accept connections: " << e.what();
+          break;
+        }
+        (void)c->waitOutput([](const std::string&, const std::string&) { return false; }, 50ms);
+      }
+    }
     return c;
   }
 
@@ -137,6 +155,9 @@ class CrashSafeRuns : public ::testing::Test {
         },
         limit);
   }
+
+  // The end of an agent's output, for a failure message.
+  static std::string tail(const std::string& out) { return out.size() > 4000 ? out.substr(out.size() - 4000) : out; }
 
   std::int64_t orphanRows() {
     SQLite::Database db(dbPath_, SQLite::OPEN_READONLY);
@@ -172,22 +193,26 @@ TEST_F(CrashSafeRuns, AKilledFullResyncIsResumedAndEveryProductArrives) {
     ASSERT_TRUE(agent);
     (void)central_.takeRequests();
 
+    std::string answers;
     std::thread resync([&] {
       try {
         testing::HttpTestClient client(static_cast<unsigned short>(std::stoi(port_)));
-        client.send("POST", "/api/v1/integrations/" + id + "/activate");
-        testing::HttpTestClient(static_cast<unsigned short>(std::stoi(port_)))
-            .send("POST", "/api/v1/integrations/" + id + "/sync");
-      } catch (const std::exception&) {
+        auto a = client.send("POST", "/api/v1/integrations/" + id + "/activate");
+        answers += fmt::format("activate {} {}\n", a.status, a.body);
+        auto s = testing::HttpTestClient(static_cast<unsigned short>(std::stoi(port_)))
+                     .send("POST", "/api/v1/integrations/" + id + "/sync");
+        answers += fmt::format("sync {} {}\n", s.status, s.body);
+      } catch (const std::exception& e) {
         // The agent died under the request.
+        answers += e.what();
       }
     });
     std::size_t from = 0;
     const bool reached = waitLine(*agent, p.line, from, 180s);
     agent->signal(SIGKILL);
-    (void)agent->wait(30s);
+    const auto cut = agent->wait(30s);
     resync.join();
-    ASSERT_TRUE(reached) << "never logged: " << p.line;
+    ASSERT_TRUE(reached) << "never logged: " << p.line << "\n" << answers << "\n" << tail(cut.out) << tail(cut.err);
 
     // Restarted, the agent closes the cut run and resumes it: every product of
     // this integration arrives.

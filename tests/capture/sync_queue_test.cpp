@@ -137,7 +137,7 @@ TEST_F(QueueTest, RestartKeepsQueueAndJobsButEmptiesControlRows) {
     l.db().exec("INSERT INTO sync_control (integration_id) VALUES ('i9')");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control WHERE entity_type = 'customers'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 8);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_uploads_status_retry'"), 1);
 }
 
