@@ -70,7 +70,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // The request URI with the value of every `local_token` query parameter removed.
 std::string redactedURI(std::string_view target);
 
-// Go's duration form: "850ns", "12.5µs", "3.21ms", "1.5s".
+// A latency with the largest unit that keeps it readable: "850ns", "12.5µs", "3.21ms", "1.5s".
 std::string formatLatency(std::chrono::nanoseconds d);
 
 Middleware Recovery(Logger& logger);

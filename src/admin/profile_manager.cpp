@@ -41,7 +41,7 @@ Result<> completeSyncLog(Store& store, std::int64_t logID) {
 }  // namespace
 
 Result<std::vector<Profile>> Manager::select(std::string_view where, std::string_view arg) {
-  auto lease = store_.lease();
+  auto lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         fmt::format("SELECT id, connection_id, name, table_name, api_endpoint, schedule, direction, "
@@ -116,7 +116,7 @@ Result<> Manager::Delete(std::string_view id) {
 }
 
 Result<std::vector<SyncLog>> Manager::GetSyncLogs(std::string_view profileID, std::int64_t limit) {
-  auto lease = store_.lease();
+  auto lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         "SELECT id, profile_id, status, records_count, message, started_at, completed_at "

@@ -41,7 +41,7 @@ Result<ordered_json> listRows(Store& store, const Filter& f, int limit) {
   if (!f.entityType.empty()) sql += " AND entity_type = ?", args.push_back(f.entityType);
   if (!f.status.empty()) sql += " AND status = ?", args.push_back(f.status);
   sql += " ORDER BY synced_at DESC LIMIT ?";
-  auto lease = store.lease();
+  auto lease = store.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     bindAll(q, args);
@@ -78,7 +78,7 @@ ordered_json countBy(Store& store, std::string_view column, const std::string& i
   if (!entityType.empty()) sql += " AND entity_type = ?", args.push_back(entityType);
   sql += fmt::format(" GROUP BY {}", column);
   std::map<std::string, std::int64_t> counts;
-  auto lease = store.lease();
+  auto lease = store.read();
   (void)sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     bindAll(q, args);

@@ -146,7 +146,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
       .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
       .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
       .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
-      .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+      .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
+        return openClientConnection(c, db, o);
+      },
       .isRunActive = [srv](std::string_view id) { return srv->runs_->IsRunActive(id); },
   }));
   s->dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{

@@ -6,7 +6,7 @@
 
 namespace livanto {
 
-std::string goQuote(std::string_view s) {
+std::string quoteText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

@@ -11,7 +11,7 @@ namespace livanto {
 using SysTime = std::chrono::system_clock::time_point;
 
 // Local time with its numeric offset, or "Z" when the local offset is zero (the
-// RFC 3339 form Go-style writers use).
+// RFC 3339 form the central service and the ERP's readers take).
 // `fracDigits` 0 prints no fraction; otherwise up to that many digits, trailing
 // zeros removed (as RFC 3339 "nano" forms do).
 std::string formatRFC3339Local(SysTime t, int fracDigits = 0);

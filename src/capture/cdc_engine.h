@@ -6,7 +6,8 @@
 //
 // Every operation leases the store's one connection for its own statements, so it
 // may be called from any thread but never while the caller holds a lease or a
-// Transaction (it would wait for itself). Operations that take a
+// Transaction (it would wait for itself); the upload selection and the queue
+// views read on a read connection instead and never wait for a writer. Operations that take a
 // `SQLite::Database&` run inside the caller's transaction instead.
 //
 // The full extract of each entity type is done by a loader that the reader of

@@ -11,6 +11,7 @@
 #include "capture/cdc_engine.h"
 #include "capture/record_json.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -22,17 +23,6 @@ struct DeletionLogEntry {
   std::string ExternalID;
   bool tombstoned = false;  // false when its tombstone could not be built
 };
-
-// A text in double quotes with its quotes and backslashes escaped, for log lines
-// that must show where an odd id begins and ends.
-std::string goQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::vector<std::string_view> splitColon(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -118,7 +108,7 @@ Result<std::string> buildTombstoneFromLog(const DeletionSource& source, std::str
   if (!source.CompositeKeys.empty()) {
     auto parts = splitColon(externalId);
     if (parts.size() != source.CompositeKeys.size())
-      return fail(errorf("composite external_id {} tem {} partes, esperava {}", goQuoted(externalId), parts.size(),
+      return fail(errorf("composite external_id {} tem {} partes, esperava {}", quoteText(externalId), parts.size(),
                          source.CompositeKeys.size()));
     for (std::size_t i = 0; i < parts.size(); ++i) rec.set(std::string(source.CompositeKeys[i]), parts[i]);
   }
@@ -215,7 +205,7 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
     highest = std::max(highest, e.LogID);
     auto tomb = buildTombstoneFromLog(source, e.ExternalID);
     if (!tomb) {
-      log.warn("[deletion-drain] {}: skip external_id={} ({})", table, goQuoted(e.ExternalID), tomb.error());
+      log.warn("[deletion-drain] {}: skip external_id={} ({})", table, quoteText(e.ExternalID), tomb.error());
       continue;
     }
     e.tombstoned = true;

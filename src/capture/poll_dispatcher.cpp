@@ -8,7 +8,7 @@
 namespace livanto {
 
 Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view integrationId) {
-  auto lease = store.lease();
+  auto lease = store.read();
   return sqliteTry([&]() -> std::optional<std::string> {
     SQLite::Statement q(lease.db(), "SELECT poll_cursor FROM integrations WHERE id = ?");
     q.bind(1, std::string(integrationId));
@@ -142,7 +142,7 @@ void PollDispatcher::pollIntegration(const std::string& integrationId) {
     deps_.log.warn("[PollLoop] {}: conexão {} não encontrada", integrationId, integ->ConnectionID);
     return;
   }
-  auto erp = deps_.openErp(*conn, integ->Database);
+  auto erp = deps_.openErp(*conn, integ->Database, ErpOpenOptions{.lockWait = deps_.erpLockWait});
   if (!erp) {
     deps_.log.warn("[PollLoop] {}: falha ao abrir banco do cliente: {}", integrationId, erp.error());
     return;

@@ -15,6 +15,13 @@
 // upload) no longer moves the cursor: a row changed between a tick's read and the
 // next accepted upload is still read at the next tick.
 //
+// Locks. Every poll session on the ERP waits at most `erpLockWait` (30 s) for a
+// lock: a table that another session holds under LOCK TABLES fails that step
+// with the server's lock-wait error, the tick goes on with its next steps, and
+// the next tick tries the step again (the cursor rule above keeps its rows).
+// The readers take the local store only once their ERP rows are in hand, so a
+// stuck ERP holds up only its own integration's task.
+//
 // Threads: Start runs `loop` on a thread of its own; each poll task runs on a
 // thread of its own; `running` is guarded by its own lock, never held while a poll
 // runs. Stop (and the destructor) ends the loop at once and waits for running tasks.
@@ -35,6 +42,7 @@
 #include "store/connection_registry.h"
 #include "base/dispatcher.h"
 #include "erp/erp.h"
+#include "erp/erp_opener.h"
 #include "base/error.h"
 #include "store/integration_registry.h"
 #include "central/update_state.h"
@@ -57,6 +65,9 @@ inline constexpr std::int64_t kPollCursorOverlapSeconds = 120;
 // agent's local civil time, else zero.
 Since pollCursorFor(const std::optional<std::string>& stored, const std::optional<SysTime>& lastSync);
 
+// The default bound on an ERP lock wait of a poll session.
+inline constexpr std::chrono::seconds kPollLockWait{30};
+
 struct PollDispatcherDeps {
   Logger& log;
   Store& store;
@@ -65,8 +76,11 @@ struct PollDispatcherDeps {
   std::function<Result<std::vector<Integration>>()> listIntegrations;                 // newest first
   std::function<Result<Integration>(std::string_view id)> getIntegration;
   std::function<Result<Connection>(std::string_view id)> getConnection;
-  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
+  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database,
+                                                 const ErpOpenOptions&)>
+      openErp;
   std::function<bool(std::string_view integrationId)> isRunActive;                   // empty: never active
+  std::chrono::seconds erpLockWait = kPollLockWait;
 };
 
 class PollDispatcher : public Dispatcher {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -269,21 +270,38 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
 
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule) {
-  ReadTime readAt = readTimeFor(env, erp, spec.entityType);
-  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, std::move(readAt),
-                              spec.bareLocalErrors);
-  if (!w) return fail(w.error());
-  auto rows = erp.query(spec.sql, spec.args);
+  // Taken before the first read: every version stamped at or before it is
+  // one this call can see.
+  const ReadTime readAt = readTimeFor(env, erp, spec.entityType);
+  auto rows = erp.stream(spec.sql, spec.args, erp::StreamOptions{.serverWriteWait = kReaderStreamWriteWait});
   if (!rows) return fail(wrap(spec.queryError, rows.error()));
+  // Declared after the rows: on every way out the statement and the transaction
+  // go before the ERP result is closed.
+  std::optional<QueueWriter> w;
   LoadStats stats;
   while ((*rows)->next()) {
+    if (!w) {
+      // The store is taken at the first row, once the ERP has answered.
+      auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
+                                      readAt, spec.bareLocalErrors);
+      if (!begun) return fail(begun.error());
+      w.emplace(std::move(*begun));
+    }
     ++stats.read;
     handleRow(env, *w, (*rows)->row(), rule, spec.dedupe, spec.pictureTable, spec.lines, stats, nullptr);
   }
   if (spec.afterRows) spec.afterRows(stats);
   if (auto e = (*rows)->err(); !e) return fail(e.error());
-  rows->reset();
-  if (auto c = w->commit(); !c) return fail(c.error());
+  if (!w && env.ctx.replace) {
+    // A replacing read of an empty result still removes the entity's old rows.
+    auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, readAt,
+                                    spec.bareLocalErrors);
+    if (!begun) return fail(begun.error());
+    w.emplace(std::move(*begun));
+  }
+  if (w) {
+    if (auto c = w->commit(); !c) return fail(c.error());
+  }
   return stats;
 }
 
@@ -308,25 +326,37 @@ std::string keysetPageQuery(const KeysetSpec& spec) {
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule) {
   const std::string sql = keysetPageQuery(spec);
-  ReadTime readAt = readTimeFor(env, erp, spec.entityType);
-  auto w = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, std::move(readAt),
-                              spec.bareLocalErrors);
-  if (!w) return fail(w.error());
+  const ReadTime readAt = readTimeFor(env, erp, spec.entityType);
+  std::optional<QueueWriter> w;
   std::string cursorTime = since.bound();
   std::int64_t cursorId = 0;
   LoadStats stats;
-  for (std::int64_t page = 0;; ++page) {
+  std::vector<erp::Row> page;
+  for (std::int64_t n = 0;; ++n) {
     const std::string pageStartTime = cursorTime;
     const std::int64_t pageStartId = cursorId;
-    auto rows = erp.query(sql, erp::Args{cursorTime, cursorTime, cursorId});
-    if (!rows) return fail(wrap(fmt::format(fmt::runtime(spec.pageError), page), rows.error()));
+    // The page is read whole and its result closed before the store is taken,
+    // so the ERP never waits on the store, nor the store on the ERP.
+    page.clear();
+    {
+      auto rows = erp.query(sql, erp::Args{cursorTime, cursorTime, cursorId});
+      if (!rows) return fail(wrap(fmt::format(fmt::runtime(spec.pageError), n), rows.error()));
+      while ((*rows)->next()) page.push_back((*rows)->row());
+      if (auto e = (*rows)->err(); !e) return fail(e.error());
+    }
     ++stats.pages;
+    if (!page.empty() && !w) {
+      auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
+                                      readAt, spec.bareLocalErrors);
+      if (!begun) return fail(begun.error());
+      w.emplace(std::move(*begun));
+    }
     int readInPage = 0;
     bool unreadable = false;
-    while ((*rows)->next()) {
+    for (const erp::Row& row : page) {
       ++stats.read;
       RowResult cur;
-      if (!handleRow(env, *w, (*rows)->row(), rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur)) {
+      if (!handleRow(env, *w, row, rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur)) {
         unreadable = true;
         continue;
       }
@@ -336,13 +366,13 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
       auto [p, ec] = std::from_chars(cur.cursorId.data(), cur.cursorId.data() + cur.cursorId.size(), id);
       if (ec == std::errc() && p == cur.cursorId.data() + cur.cursorId.size()) cursorId = id;
     }
-    if (auto e = (*rows)->err(); !e) return fail(e.error());
-    rows->reset();
     if (unreadable || readInPage < spec.pageSize) break;
     // A full page that left the cursor where it was would be read again for ever.
     if (cursorTime == pageStartTime && cursorId == pageStartId) break;
   }
-  if (auto c = w->commit(); !c) return fail(c.error());
+  if (w) {
+    if (auto c = w->commit(); !c) return fail(c.error());
+  }
   return stats;
 }
 

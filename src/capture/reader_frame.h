@@ -8,15 +8,22 @@
 //   runStreamLoad  initial load, full pull and whole-table poll: one streamed query
 //   runKeysetPoll  change poll in pages of 500 by (sync_timestamp, id)
 //
-// Every call is all or nothing: the local transaction is begun BEFORE any ERP
-// query is opened (so an ERP result never waits, unread, for the one SQLite
-// connection), every local statement of the call goes through it, and nothing of
-// the call stays queued unless it ends with the commit. Row-level failures (an
-// unreadable row, a skip rule, a record that cannot be written, a duplicate, a
-// failed insert) pass the row over and never end the call.
+// Every call is all or nothing: one local transaction takes every insert of the
+// call, and nothing of the call stays queued unless it ends with the commit.
+// Row-level failures (an unreadable row, a skip rule, a record that cannot be
+// written, a duplicate, a failed insert) pass the row over and never end the call.
 //
-// Runs in the caller's thread; holds the store's one connection from its begin to
-// its commit or rollback.
+// No user of the store waits on the ERP: the ERP query is opened first and the
+// local transaction begins only at its first row, so an ERP that is slow to
+// answer (a locked table, a long plan) holds nothing of the store. A stream
+// raises the session's net_write_timeout while it is read, so a wait for the
+// store at that first row cannot make the ERP server abort the stream. A change
+// poll reads each page of 500 whole before it touches the store.
+//
+// Runs in the caller's thread; holds the store's one write connection from its
+// first row to its commit or rollback (a call whose ERP result is empty never
+// takes it, unless it replaces the entity's rows).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -259,6 +266,10 @@ struct StreamSpec {
 // fails with "failed to query <table>: ..." when its query cannot be opened.
 StreamSpec dedupedStreamSpec(std::string_view entityType, std::string sql, std::string_view table);
 
+// How long the ERP server may wait for a reader to take its next streamed row:
+// longer than any writer holds the store, which is what the reader may wait for.
+inline constexpr std::chrono::seconds kReaderStreamWriteWait{600};
+
 // Initial load, full pull and whole-table poll. Returns the counts once committed;
 // an error (query, begin, prepare, broken result, commit) leaves nothing queued.
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
@@ -304,7 +315,8 @@ std::string keysetPageQuery(const KeysetSpec& spec);
 
 // Change poll from (since, 0) in pages; the rule must fill cursorTime/cursorId of
 // every readable row. A page with an unreadable row, or one shorter than a full
-// page, ends the paging; then the call commits.
+// page, ends the paging; then the call commits. The transaction begins with the
+// first page that has rows and spans the later pages.
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule);
 

@@ -362,7 +362,7 @@ Result<std::int64_t> SyncQueue::countCompletedWithChecksum(Transaction& tx, std:
 // ---- upload ------------------------------------------------------------------
 
 Result<std::vector<std::string>> SyncQueue::activeIntegrations() {
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), "SELECT id FROM integrations WHERE status = 'active' ORDER BY rowid");
     std::vector<std::string> ids;
@@ -385,7 +385,7 @@ Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view i
           ? fmt::format("SELECT * FROM ({}) UNION ALL SELECT * FROM ({}) ORDER BY id LIMIT ?",
                         owned("integration_id IS NULL"), owned("integration_id = ''"))
           : owned("integration_id = ?");
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     if (integrationId.empty()) {
@@ -495,7 +495,7 @@ Result<std::vector<QueueRowView>> SyncQueue::ListQueueRows(const QueueFilter& f,
   if (!f.EntityType.empty()) sql += " AND entity_type = ?", args.push_back(f.EntityType);
   if (!f.Status.empty()) sql += " AND status = ?", args.push_back(f.Status);
   sql += " ORDER BY updated_at DESC, id DESC LIMIT ?";
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     int i = 1;
@@ -515,7 +515,7 @@ Result<> SyncQueue::CountQueueBy(QueueCountColumn column, std::string_view integ
   if (!integrationId.empty()) sql += " AND integration_id = ?", args.emplace_back(integrationId);
   if (!entityType.empty()) sql += " AND entity_type = ?", args.emplace_back(entityType);
   sql += fmt::format(" GROUP BY {}", col);
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     int i = 1;
@@ -528,7 +528,7 @@ Result<> SyncQueue::CountQueueBy(QueueCountColumn column, std::string_view integ
 }
 
 Result<std::optional<QueueRowView>> SyncQueue::GetQueueRow(std::int64_t id) {
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&]() -> std::optional<QueueRowView> {
     SQLite::Statement q(lease.db(), fmt::format("SELECT {}, data FROM sync_queue WHERE id = ?", kViewColumns));
     q.bind(1, static_cast<std::int64_t>(id));
@@ -695,7 +695,7 @@ Result<std::int64_t> SyncQueue::countRows(std::string_view integrationId, std::s
 }
 
 Result<QueueStatusCounts> SyncQueue::statusCounts(std::string_view integrationId) {
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   auto count = [&](const char* sql) {
     return sqliteTry([&]() -> std::int64_t {
       SQLite::Statement q(lease.db(), sql);
@@ -722,7 +722,7 @@ Result<QueueStatusCounts> SyncQueue::statusCounts(std::string_view integrationId
 }
 
 Result<std::vector<QueueEntitySummary>> SyncQueue::entitySummaries(std::string_view integrationId) {
-  Lease lease = store_.lease();
+  ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         "SELECT entity_type, COUNT(*), SUM(CASE WHEN status = 'pending' THEN 1 ELSE 0 END), "

@@ -22,7 +22,8 @@
 //
 // Threads: operations without a Transaction lease the store's one connection, so
 // they are safe from any thread but never while the caller holds a lease or a
-// Transaction. A Writer and the operations taking a Transaction run on the
+// Transaction; the upload selection, the counts of the status views and the
+// admin views read on a read connection and never wait for a writer. A Writer and the operations taking a Transaction run on the
 // caller's transaction and thread.
 #include <cstdint>
 #include <functional>

@@ -89,9 +89,10 @@ std::vector<HeartbeatDispatcher::Worker> HeartbeatDispatcher::listWorkers() {
   };
   std::vector<Row> rows;
   {
-    // The result set is read to its end and the lease released before any
-    // heartbeat starts: heartbeats write their status through the same connection.
-    auto lease = d_.store.lease();
+    // Read on a read-only connection, so a long write transaction (an initial
+    // load) never holds the heartbeats back; the rows are read to their end
+    // before any heartbeat starts.
+    auto lease = d_.store.read();
     auto r = sqliteTry([&] {
       SQLite::Statement q(lease.db(),
                           "SELECT wc.integration_id, wc.worker_id, wc.api_key, wc.central_api_url,"

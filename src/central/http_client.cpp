@@ -45,7 +45,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return st->stop_requested() ? 1 : 0;
 }
 
-// Go-style method word for the error text: "Post", "Get".
+// The method as a capitalised word for the error text: "Post", "Get".
 std::string methodWord(std::string_view m) {
   std::string w;
   for (std::size_t i = 0; i < m.size(); ++i) {

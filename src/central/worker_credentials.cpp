@@ -105,7 +105,7 @@ Result<std::optional<Credentials>> WorkerCredentials::LoadByIntegration(std::str
   std::optional<Credentials> out;
   std::string sealed;
   {
-    auto lease = store_.lease();
+    auto lease = store_.read();
     auto r = sqliteTry([&] {
       SQLite::Statement q(lease.db(),
                           "SELECT integration_id, worker_id, api_key, pairing_code, status, worker_name, account_id,"

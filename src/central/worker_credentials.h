@@ -7,8 +7,9 @@
 // The stored base URL is never empty (kDefaultCentralURL stands in) and a legacy
 // "localhost:3000" authority reads and writes as "localhost:3090".
 //
-// No lock of its own: every operation leases the store's one connection, so it is
-// safe from any thread.
+// No lock of its own: LoadByIntegration reads on one of the store's read
+// connections, every other operation leases the store's one write connection, so
+// it is safe from any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -212,6 +212,10 @@ class PooledTx : public Tx {
     if (done_) return fail("sql: transaction has already been committed or rolled back");
     return loan_->query(sql, args);
   }
+  Result<std::unique_ptr<Rows>> stream(std::string_view sql, const Args& args, const StreamOptions& o) override {
+    if (done_) return fail("sql: transaction has already been committed or rolled back");
+    return loan_->stream(sql, args, o);
+  }
   Result<std::optional<Row>> queryRow(std::string_view sql, const Args& args) override {
     return firstRow(query(sql, args));
   }
@@ -245,9 +249,12 @@ class PooledDB : public DB {
   ~PooledDB() override { pool_->close(); }
 
   Result<std::unique_ptr<Rows>> query(std::string_view sql, const Args& args) override {
+    return stream(sql, args, StreamOptions{});
+  }
+  Result<std::unique_ptr<Rows>> stream(std::string_view sql, const Args& args, const StreamOptions& o) override {
     auto loan = take();
     if (!loan) return fail(loan.error());
-    auto rows = (*loan)->query(sql, args);
+    auto rows = (*loan)->stream(sql, args, o);
     if (!rows) return fail(rows.error());
     return std::unique_ptr<Rows>(new PooledRows(std::move(*loan), std::move(*rows)));
   }

@@ -33,6 +33,12 @@ namespace livanto::erp {
 // there" as an answer recognise it by this kind, never by the message text.
 inline constexpr std::string_view kErrDuplicateKey = "erp_duplicate_key";
 
+// Error kind of a failure that means the server could not be reached or the
+// connection went away (MySQL client errors 2002, 2003, 2005, 2006, 2013, 2055;
+// a PostgreSQL connection that is gone or SQLSTATE class 08). Set by each driver
+// from its codes; the work may well be fine and must be offered again.
+inline constexpr std::string_view kErrUnreachable = "erp_unreachable";
+
 // A bound argument; std::monostate is SQL NULL.
 using Arg = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 using Args = std::vector<Arg>;
@@ -46,7 +52,7 @@ struct Column {
 };
 
 // One row of a result. Cells are raw bytes with a NULL flag; conversions fail with
-// an Error (Go's "converting driver.Value type ..." class of failure) when the
+// an Error (a conversion failure, as the drivers' own texts call it) when the
 // text does not parse as the asked type, so a reader can pass over that row.
 class Row {
  public:
@@ -91,11 +97,26 @@ struct ExecResult {
   std::int64_t lastInsertId = 0;
 };
 
+// How the rows of one streamed query may be taken.
+struct StreamOptions {
+  // How long the server may wait for the reader to take more rows before it
+  // aborts the stream (MySQL's net_write_timeout), for this one statement; the
+  // session's own setting is put back when the stream ends. Zero keeps the
+  // session's setting. A reader that may pause between rows (waiting for the
+  // local store, say) raises it so the pause cannot cost it the stream.
+  std::chrono::seconds serverWriteWait{0};
+};
+
 // Statements shared by the pool and a transaction.
 class Querier {
  public:
   virtual ~Querier() = default;
   virtual Result<std::unique_ptr<Rows>> query(std::string_view sql, const Args& args = {}) = 0;
+  // query() with StreamOptions; a querier that has no such settings runs the
+  // plain query (PostgreSQL has no server-side write limit to raise).
+  virtual Result<std::unique_ptr<Rows>> stream(std::string_view sql, const Args& args, const StreamOptions&) {
+    return query(sql, args);
+  }
   // The first row, or nullopt when there is none (a distinct answer from a failure).
   virtual Result<std::optional<Row>> queryRow(std::string_view sql, const Args& args = {}) = 0;
   virtual Result<ExecResult> exec(std::string_view sql, const Args& args = {}) = 0;
@@ -121,6 +142,11 @@ struct ConnectParams {
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds readTimeout{300};
   std::chrono::seconds writeTimeout{300};
+  // How long a statement of these sessions waits for a lock held by another
+  // session (a table under LOCK TABLES, a locked row) before it fails with the
+  // server's lock-wait error; zero keeps the server's setting. MySQL:
+  // lock_wait_timeout and innodb_lock_wait_timeout; PostgreSQL: lock_timeout.
+  std::chrono::seconds lockWaitTimeout{0};
 };
 
 struct PoolLimits {

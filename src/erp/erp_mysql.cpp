@@ -68,7 +68,19 @@ bool lostConnection(unsigned code) {
 // ER_DUP_ENTRY: an insert or update that would repeat a unique key.
 constexpr unsigned kMySQLDupEntry = 1062;
 
-std::string kindOfCode(unsigned code) { return code == kMySQLDupEntry ? std::string(kErrDuplicateKey) : std::string(); }
+// Client errors that mean the server could not be reached or the connection went
+// away: unknown host or socket, refused or timed-out connect, server gone, lost
+// during a query, reading the reply failed.
+bool unreachableCode(unsigned code) {
+  return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST ||
+         code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+std::string kindOfCode(unsigned code) {
+  if (code == kMySQLDupEntry) return std::string(kErrDuplicateKey);
+  if (unreachableCode(code)) return std::string(kErrUnreachable);
+  return {};
+}
 
 class MySession;
 
@@ -88,6 +100,10 @@ struct TextHash {
 class MyRows : public StreamRows {
  public:
   explicit MyRows(MySession* s) : s_(s) {}
+  // False once the stream has ended (it may end in its constructor).
+  bool attached() const { return s_ != nullptr; }
+  // The stream raised the session's net_write_timeout: put it back at its end.
+  bool restoreWriteWait = false;
 
  protected:
   void detach();
@@ -104,6 +120,7 @@ class MySession : public Session {
   }
 
   Result<std::unique_ptr<Rows>> query(std::string_view sql, const Args& args) override;
+  Result<std::unique_ptr<Rows>> stream(std::string_view sql, const Args& args, const StreamOptions& o) override;
   Result<ExecResult> exec(std::string_view sql, const Args& args) override;
   Result<> ping() override {
     endStream();
@@ -137,6 +154,16 @@ class MySession : public Session {
     if (active_) active_->abandon();
     active_ = nullptr;
   }
+  // Puts back the net_write_timeout a stream raised. A session where that fails
+  // is not reused, so no later statement runs with the raised limit.
+  void restoreWriteWait() {
+    if (broken_) return;
+    static constexpr std::string_view q = "SET SESSION net_write_timeout = @livanto_net_write_timeout";
+    if (mysql_real_query(m_, q.data(), static_cast<unsigned long>(q.size())) != 0) {
+      (void)error();
+      broken_ = true;
+    }
+  }
 
   // The statement of `sql`, prepared now or earlier on this session.
   Result<MYSQL_STMT*> prepared(std::string_view sql);
@@ -161,6 +188,8 @@ class MySession : public Session {
 
 void MyRows::detach() {
   if (s_ && s_->active_ == this) s_->active_ = nullptr;
+  if (s_ && restoreWriteWait) s_->restoreWriteWait();
+  restoreWriteWait = false;
   s_ = nullptr;
 }
 
@@ -421,8 +450,28 @@ Result<std::unique_ptr<Rows>> MySession::query(std::string_view sql, const Args&
     if (!meta) return std::unique_ptr<Rows>(std::make_unique<MyTextRows>(this, nullptr));
     rows = std::make_unique<MyStmtRows>(this, *st, meta);
   }
-  active_ = rows.get();
+  // A stream that ended at once (its columns could not be bound) is not the
+  // session's to end later: it may be gone by then.
+  if (rows->attached()) active_ = rows.get();
   return std::unique_ptr<Rows>(std::move(rows));
+}
+
+Result<std::unique_ptr<Rows>> MySession::stream(std::string_view sql, const Args& args, const StreamOptions& o) {
+  if (o.serverWriteWait.count() <= 0) return query(sql, args);
+  endStream();
+  // One round trip keeps the session's value and raises it for this statement.
+  const std::string raise = fmt::format(
+      "SET @livanto_net_write_timeout = @@SESSION.net_write_timeout, SESSION net_write_timeout = {}",
+      o.serverWriteWait.count());
+  if (mysql_real_query(m_, raise.data(), static_cast<unsigned long>(raise.size())) != 0) return fail(error());
+  auto rows = query(sql, args);
+  if (rows && active_) {
+    active_->restoreWriteWait = true;
+  } else {
+    // A failed statement, or one without a result set: nothing is streaming.
+    restoreWriteWait();
+  }
+  return rows;
 }
 
 Result<ExecResult> MySession::exec(std::string_view sql, const Args& args) {
@@ -449,6 +498,14 @@ Result<ExecResult> MySession::exec(std::string_view sql, const Args& args) {
   out.lastInsertId = static_cast<std::int64_t>(mysql_stmt_insert_id(*st));
   mysql_stmt_free_result(*st);  // a statement run for its effect may still have sent rows
   return out;
+}
+
+// The handle's last error, after which the handle is closed.
+Error closeWithError(MYSQL* m, const std::string& password) {
+  Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), password),
+          kindOfCode(mysql_errno(m)));
+  mysql_close(m);
+  return e;
 }
 
 }  // namespace
@@ -479,9 +536,15 @@ Result<std::unique_ptr<Session>> dialMySQL(const ConnectParams& p) {
   const char* sock = p.unixSocket.empty() ? nullptr : p.unixSocket.c_str();
   if (!mysql_real_connect(m, p.host.c_str(), p.user.c_str(), p.password.c_str(), db,
                           static_cast<unsigned>(p.port), sock, 0)) {
-    Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), p.password));
-    mysql_close(m);
-    return fail(e);
+    return fail(closeWithError(m, p.password));
+  }
+  if (p.lockWaitTimeout.count() > 0) {
+    // Metadata locks (LOCK TABLES, DDL) and InnoDB row locks alike.
+    const std::string bound = fmt::format(
+        "SET SESSION lock_wait_timeout = {0}, SESSION innodb_lock_wait_timeout = {0}", p.lockWaitTimeout.count());
+    if (mysql_real_query(m, bound.data(), static_cast<unsigned long>(bound.size())) != 0) {
+      return fail(closeWithError(m, p.password));
+    }
   }
   return std::unique_ptr<Session>(new MySession(m, p.password));
 }

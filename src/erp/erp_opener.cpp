@@ -13,15 +13,19 @@ erp::ConnectParams erpParamsFor(const Connection& c, std::string_view database) 
   return p;
 }
 
-Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::string_view database) {
+Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::string_view database,
+                                                  const ErpOpenOptions& options) {
   std::string name = database.empty() ? c.Database : std::string(database);
   if (c.Type != "mysql" && c.Type != "postgres") return fail(errorf("unsupported database type: {}", c.Type));
   if (name.empty()) return fail("integração sem banco configurado — informe o campo 'database' na integração");
-  return erp::DB::Open(erpParamsFor(c, name));
+  erp::ConnectParams params = erpParamsFor(c, name);
+  params.lockWaitTimeout = options.lockWait;
+  return erp::DB::Open(params);
 }
 
-Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database) {
-  auto db = openClientHandle(c, database);
+Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database,
+                                                      const ErpOpenOptions& options) {
+  auto db = openClientHandle(c, database, options);
   if (!db) return fail(db.error());
   if (auto r = (*db)->ping(); !r) {
     (*db)->close();

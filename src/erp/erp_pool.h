@@ -21,6 +21,9 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual Result<std::unique_ptr<Rows>> query(std::string_view sql, const Args& args) = 0;
+  virtual Result<std::unique_ptr<Rows>> stream(std::string_view sql, const Args& args, const StreamOptions&) {
+    return query(sql, args);
+  }
   virtual Result<ExecResult> exec(std::string_view sql, const Args& args) = 0;
   virtual Result<> ping() = 0;
   // True once the server connection was lost: the session must not be reused.

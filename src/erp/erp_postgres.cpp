@@ -119,7 +119,10 @@ class PgSession : public Session {
     if (m.empty()) m = trimmed(PQerrorMessage(c_));
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     const bool dup = state && std::string_view(state) == "23505";  // unique_violation
-    return Error(scrub("pq: " + m, password_), dup ? std::string(kErrDuplicateKey) : std::string());
+    // Class 08 is the connection exceptions; a connection gone bad has no state.
+    const bool gone = (state && std::string_view(state).starts_with("08")) || PQstatus(c_) == CONNECTION_BAD;
+    std::string kind = dup ? std::string(kErrDuplicateKey) : gone ? std::string(kErrUnreachable) : std::string();
+    return Error(scrub("pq: " + m, password_), std::move(kind));
   }
   void drain() {
     while (PGresult* r = PQgetResult(c_)) PQclear(r);
@@ -211,6 +214,7 @@ Result<std::unique_ptr<Session>> dialPostgres(const ConnectParams& p) {
   // The server ends a statement running longer than the read limit, the nearest
   // libpq has to a read time-out.
   std::string options = fmt::format("-c statement_timeout={}", p.readTimeout.count() * 1000);
+  if (p.lockWaitTimeout.count() > 0) options += fmt::format(" -c lock_timeout={}", p.lockWaitTimeout.count() * 1000);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "connect_timeout", "options",
                         "client_encoding", nullptr};
   const char* vals[] = {p.unixSocket.empty() ? p.host.c_str() : p.unixSocket.c_str(), port.c_str(), p.user.c_str(),

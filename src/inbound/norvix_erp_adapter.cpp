@@ -35,21 +35,6 @@ Arg idOrNull(const std::optional<std::int64_t>& v) {
   return *v;
 }
 
-// MariaDB client codes that mean the server could not be reached or the
-// connection went away: the order may well be fine and must be offered again.
-bool unreachableText(std::string_view msg) {
-  for (std::string_view code : {"2002", "2003", "2005", "2006", "2013", "2055"}) {
-    if (msg.find(fmt::format("Error {} (", code)) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-Error technical(std::string_view context, const Error& cause) {
-  Error e = wrap(context, cause);
-  if (e.kind.empty() && unreachableText(cause.message)) e.kind = std::string(kErrErpUnreachable);
-  return e;
-}
-
 ErpOrderResult refused(std::string code, std::string msg) {
   ErpOrderResult r;
   r.Status = std::string(kStatusErroErp);
@@ -169,10 +154,10 @@ class OrderTx {
   // The first column of the first row as an id; nullopt when there is no row.
   Result<std::optional<std::int64_t>> id(std::string_view what, std::string_view sql, const Args& args) {
     auto r = row(sql, args);
-    if (!r) return fail(technical(fmt::format("lookup {}", what), r.error()));
+    if (!r) return fail(wrap(fmt::format("lookup {}", what), r.error()));
     if (!*r) return std::optional<std::int64_t>{};
     auto v = (*r)->i64(0);
-    if (!v) return fail(technical(fmt::format("lookup {}", what), v.error()));
+    if (!v) return fail(wrap(fmt::format("lookup {}", what), v.error()));
     return *v;
   }
 
@@ -187,10 +172,10 @@ class OrderTx {
 
   Result<std::optional<ItemFK>> lookupProdutoIDAndUnidade(const std::string& code) {
     auto r = row("SELECT id, unidade_id FROM produto WHERE codigo_geral = ? LIMIT 1", {code});
-    if (!r) return fail(technical("lookup produto", r.error()));
+    if (!r) return fail(wrap("lookup produto", r.error()));
     if (!*r) return std::optional<ItemFK>{};
     auto fk = produto(**r);
-    if (!fk) return fail(technical("lookup produto", fk.error()));
+    if (!fk) return fail(wrap("lookup produto", fk.error()));
     return std::optional<ItemFK>(*fk);
   }
 
@@ -205,9 +190,9 @@ class OrderTx {
                                   " WHERE codigo_geral IN ({0}) ORDER BY id",
                                   marks(codes.size())),
                       twice(codes));
-    if (!rows) return fail(technical("lookup produto", rows.error()));
+    if (!rows) return fail(wrap("lookup produto", rows.error()));
     auto out = byPosition<ItemFK>(**rows, codes, 2, [](const erp::Row& r) { return produto(r); });
-    if (!out) return fail(technical("lookup produto", out.error()));
+    if (!out) return fail(wrap("lookup produto", out.error()));
     return out;
   }
 
@@ -218,13 +203,13 @@ class OrderTx {
                                   " WHERE codigo_geral IN ({0}) ORDER BY id",
                                   marks(codes.size())),
                       twice(codes));
-    if (!rows) return fail(technical("lookup titulo", rows.error()));
+    if (!rows) return fail(wrap("lookup titulo", rows.error()));
     auto out = byPosition<TitleFK>(**rows, codes, 2, [](const erp::Row& r) -> Result<TitleFK> {
       auto id = r.i64(0);
       if (!id) return fail(id.error());
       return TitleFK{id->value_or(0), r.text(1).value_or("")};
     });
-    if (!out) return fail(technical("lookup titulo", out.error()));
+    if (!out) return fail(wrap("lookup titulo", out.error()));
     return out;
   }
 
@@ -238,7 +223,7 @@ class OrderTx {
   Result<std::optional<std::int64_t>> resolveTipoMovimentacaoVendaID(std::int64_t empresaID) {
     auto r = row("SELECT valor FROM configuracao WHERE empresa_id = ? AND chave = 'tipo_movimentacao_venda_id' LIMIT 1",
                  {empresaID});
-    if (!r) return fail(technical("lookup configuracao", r.error()));
+    if (!r) return fail(wrap("lookup configuracao", r.error()));
     if (!*r) return std::optional<std::int64_t>{};
     const std::string value = trim((*r)->text(0).value_or(""));
     std::int64_t v = 0;
@@ -246,14 +231,14 @@ class OrderTx {
     if (value.empty() || ec != std::errc{} || p != value.data() + value.size() || v <= 0)
       return std::optional<std::int64_t>{};
     auto exists = row("SELECT 1 FROM tipo_movimentacao WHERE id = ? LIMIT 1", {v});
-    if (!exists) return fail(technical("lookup tipo_movimentacao", exists.error()));
+    if (!exists) return fail(wrap("lookup tipo_movimentacao", exists.error()));
     if (!*exists) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>(v);
   }
 
   Result<std::string> tipoRecebimento(std::int64_t tituloID) {
     auto r = row("SELECT tipo_recebimento FROM titulo WHERE id = ?", {tituloID});
-    if (!r) return fail(technical("lookup titulo.tipo_recebimento", r.error()));
+    if (!r) return fail(wrap("lookup titulo.tipo_recebimento", r.error()));
     if (!*r) return std::string();
     return (*r)->text(0).value_or("");
   }
@@ -312,10 +297,10 @@ Result<> batchOrEach(OrderTx& tx, std::int64_t orcamentoID, std::size_t rows,
   if (rows == 0) return {};
   auto all = batch();
   if (all) return {};
-  if (all.error().is(kErrErpUnreachable) || unreachableText(all.error().message) || !tx.headerStands(orcamentoID))
-    return fail(technical(context(0), all.error()));
+  if (all.error().is(kErrErpUnreachable) || !tx.headerStands(orcamentoID))
+    return fail(wrap(context(0), all.error()));
   for (std::size_t k = 0; k < rows; ++k) {
-    if (auto r = one(k); !r) return fail(technical(context(k), r.error()));
+    if (auto r = one(k); !r) return fail(wrap(context(k), r.error()));
   }
   return {};
 }
@@ -382,7 +367,7 @@ Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
   if (!empresa) return fail(empresa.error());
   if (!*empresa)
     return refused("COMPANY_NOT_FOUND", fmt::format("order {}: empresa não resolvida (external_id={})", num,
-                                                    goQuote(o.CompanyExternalID)));
+                                                    quoteText(o.CompanyExternalID)));
   keys.empresa = **empresa;
 
   if (o.Movement && o.Movement->ErpID && *o.Movement->ErpID > 0) {
@@ -560,7 +545,7 @@ Result<std::int64_t> insertHeader(OrderTx& tx, const Order& o, const OrderKeys& 
                        textOrNull(o.Delivery.Phone),
                        o.FreightAmount};
   auto ins = tx.exec(kInsertOrcamento, header);
-  if (!ins) return fail(technical("insert orcamento", ins.error()));
+  if (!ins) return fail(wrap("insert orcamento", ins.error()));
   if (ins->lastInsertId <= 0) return fail(errorf("orcamento LastInsertId: id inválido {}", ins->lastInsertId));
   return ins->lastInsertId;
 }
@@ -725,7 +710,7 @@ Result<ErpOrderResult> NorvixErpAdapter::InsertOrder(const Order& o) {
 Result<ErpOrderResult> NorvixErpAdapter::writeOrder(const Order& o) {
   ++statements_;
   auto began = db_->begin();
-  if (!began) return fail(technical("begin tx", began.error()));
+  if (!began) return fail(wrap("begin tx", began.error()));
   erp::Tx& rawTx = **began;  // rolled back on every way out but the commit
   OrderTx tx(rawTx, statements_);
 
@@ -756,7 +741,7 @@ Result<ErpOrderResult> NorvixErpAdapter::writeOrder(const Order& o) {
   if (auto r = insertTitles(tx, o, keys, *id, newUUID); !r) return fail(r.error());
 
   ++statements_;
-  if (auto ok = rawTx.commit(); !ok) return fail(technical("commit", ok.error()));
+  if (auto ok = rawTx.commit(); !ok) return fail(wrap("commit", ok.error()));
   done.ErpOrderID = *id;
   return done;
 }

@@ -216,7 +216,7 @@ Result<FlexibleTime> FlexibleTime::parse(std::string_view text) {
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (text.empty() || text == "null") return FlexibleTime{};
   if (auto t = parseFlexible(text)) return *t;
-  return fail(errorf("FlexibleTime: formato não reconhecido: {}", goQuote(text)));
+  return fail(errorf("FlexibleTime: formato não reconhecido: {}", quoteText(text)));
 }
 
 Result<FlexibleTime> FlexibleTime::fromJSON(const nlohmann::json& v) {

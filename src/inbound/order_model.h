@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/time_util.h"
+#include "erp/erp.h"
 
 namespace livanto::inbound {
 
@@ -217,7 +218,7 @@ std::string salesStatusBody(const std::vector<statusResult>& results);
 // Error kind of a failure that means the ERP could not be reached (the pings ran out
 // or the connection was lost mid-order). The puller leaves such an order
 // unacknowledged so the central service offers it again.
-inline constexpr std::string_view kErrErpUnreachable = "erp_unreachable";
+inline constexpr std::string_view kErrErpUnreachable = erp::kErrUnreachable;
 
 // Writes one order into an ERP. An error is a technical failure; an order the ERP
 // side refuses for its content is a result with status "erro_erp" and no error.

@@ -98,7 +98,7 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
               tail);
   } else {
     log_.logf("warn", "{} {} {} status={} dur={}ms bytes={} resp={}{}", label, method, path, reply->status, elapsed(),
-              sent, goQuote(bodyHead(reply->body)), tail);
+              sent, quoteText(bodyHead(reply->body)), tail);
   }
   return WorkerReply{reply->status, std::move(reply->body)};
 }

@@ -57,7 +57,7 @@ std::string ConnectionManager::open(const std::string& id, const std::string& st
 
 Result<std::vector<Connection>> ConnectionManager::GetAll() {
   auto rows = sqliteTry([&] {
-    auto l = store_.lease();
+    auto l = store_.read();
     SQLite::Statement q(l.db(), std::string(kColumns) + "ORDER BY created_at DESC");
     std::vector<Connection> out;
     while (q.executeStep()) out.push_back(scan(q));
@@ -74,7 +74,7 @@ Result<std::vector<Connection>> ConnectionManager::GetAll() {
 
 Result<Connection> ConnectionManager::GetByID(std::string_view id) {
   auto row = sqliteTry([&]() -> std::optional<Connection> {
-    auto l = store_.lease();
+    auto l = store_.read();
     SQLite::Statement q(l.db(), std::string(kColumns) + "WHERE id = ?");
     q.bind(1, std::string(id));
     if (!q.executeStep()) return std::nullopt;

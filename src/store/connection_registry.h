@@ -1,8 +1,9 @@
 #pragma once
 // The connection registry: the stored ERP connections of the table `connections`,
 // with their password and API key sealed by the field cipher at rest and plain in
-// memory. It has no lock of its own: every operation leases the store's one
-// connection, so it is safe from any thread.
+// memory. It has no lock of its own: the reads (GetAll, GetByID) take one of the
+// store's read connections and never wait for a writer, every other operation
+// leases the store's one write connection; it is safe from any thread.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -56,7 +56,7 @@ auto trioTry(F&& fn) -> Result<decltype(fn())> {
 
 Result<std::vector<Integration>> list(Store& store, const std::string& where, const std::string& arg) {
   return sqliteTry([&] {
-    auto l = store.lease();
+    auto l = store.read();
     SQLite::Statement q(l.db(), std::string(kSelect) + where + "ORDER BY created_at DESC");
     if (!arg.empty()) q.bind(1, arg);
     std::vector<Integration> out;
@@ -106,7 +106,7 @@ Result<std::vector<Integration>> IntegrationManager::GetByConnection(std::string
 
 Result<Integration> IntegrationManager::GetByID(std::string_view id) {
   auto row = sqliteTry([&]() -> std::optional<Integration> {
-    auto l = store_.lease();
+    auto l = store_.read();
     SQLite::Statement q(l.db(), std::string(kSelect) + "WHERE id = ?");
     q.bind(1, std::string(id));
     if (!q.executeStep()) return std::nullopt;

@@ -1,10 +1,12 @@
 #pragma once
 // The integration registry: the links between one ERP database (through a stored
 // connection) and one account at the central service, in the table
-// `integrations`. Every operation leases the store's one connection, so it is
-// safe from any thread. The one thing kept in memory is how many integrations
-// there are and how many are active: counted when the registry is made and again
-// inside the lease of each of its writes, so Counts() never needs the store.
+// `integrations`. The listings and GetByID read on one of the store's read
+// connections (they never wait for a writer's transaction); the writes and the
+// trio check lease the store's one write connection; it is safe from any thread.
+// The one thing kept in memory is how many integrations there are and how many
+// are active: counted when the registry is made and again inside the lease of
+// each of its writes, so Counts() never needs the store.
 //
 // The trio rule: no two integrations share (connection, database, server URL),
 // a NULL database counting as '' and server URLs compared without trailing "/".

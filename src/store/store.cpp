@@ -11,13 +11,69 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     db->exec("PRAGMA busy_timeout=5000");
     db->exec("PRAGMA synchronous=NORMAL");
     db->exec("PRAGMA foreign_keys=ON");
-    return std::unique_ptr<Store>(new Store(path, std::move(db)));
+    std::unique_ptr<Store> store(new Store(path, std::move(db)));
+    // The first reader now, so a file that cannot be read this way fails here.
+    store->readers_.push_back(openReader(path));
+    store->freeReaders_.push_back(store->readers_.back().get());
+    return store;
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
 }
 
+std::unique_ptr<SQLite::Database> Store::openReader(const std::string& path) {
+  // The write connection has put the file in WAL mode already, so its -wal and
+  // -shm files exist and a read-only connection shares them.
+  auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY | SQLite::OPEN_FULLMUTEX);
+  db->exec("PRAGMA busy_timeout=5000");
+  return db;
+}
+
 Lease Store::lease() { return Lease(std::unique_lock<std::mutex>(mu_), db_.get()); }
+
+ReadLease Store::read() {
+  std::unique_lock lk(readMu_);
+  for (;;) {
+    if (!freeReaders_.empty()) {
+      SQLite::Database* db = freeReaders_.back();
+      freeReaders_.pop_back();
+      return ReadLease(this, db);
+    }
+    const bool mayOpen = !readerOpenFailed_ && static_cast<int>(readers_.size()) + opening_ < kReadConnections;
+    if (!mayOpen) {
+      readCv_.wait(lk);
+      continue;
+    }
+    // Opened outside the lock: other readers go on meanwhile.
+    ++opening_;
+    lk.unlock();
+    std::unique_ptr<SQLite::Database> db;
+    try {
+      db = openReader(path_);
+    } catch (const std::exception&) {
+      // The first reader was opened with the store; the others share it.
+    }
+    lk.lock();
+    --opening_;
+    if (db) {
+      readers_.push_back(std::move(db));
+      return ReadLease(this, readers_.back().get());
+    }
+    readerOpenFailed_ = true;
+  }
+}
+
+void Store::giveBack(SQLite::Database* db) {
+  {
+    std::lock_guard lk(readMu_);
+    freeReaders_.push_back(db);
+  }
+  readCv_.notify_one();
+}
+
+ReadLease::~ReadLease() {
+  if (store_) store_->giveBack(db_);
+}
 
 Result<Transaction> Store::begin() {
   Lease l = lease();

@@ -1,14 +1,22 @@
 #pragma once
 // The local store: one SQLite database file opened once for the whole process
-// with exactly one connection (WAL, busy timeout 5000 ms, synchronous NORMAL,
-// foreign keys on). Every caller leases that connection and waits for it without
-// a time-out; a Transaction holds the lease until commit or rollback, and every
-// statement of its holder must go through it (taking a second lease from the
-// same thread while holding one deadlocks, exactly as a second statement on a
+// with exactly one write connection (WAL, busy timeout 5000 ms, synchronous
+// NORMAL, foreign keys on). Every writer leases that connection and waits for it
+// without a time-out; a Transaction holds the lease until commit or rollback, and
+// every statement of its holder must go through it (taking a second lease from
+// the same thread while holding one deadlocks, exactly as a second statement on a
 // one-connection pool waits for ever). Never take a lease while holding another lock.
 //
+// Reads that must never wait for a writer (the admin routes, the listings of the
+// loops, the upload selection) take a ReadLease instead: one of a few read-only
+// connections on the same file. WAL lets them read while a write transaction is
+// open; they see the last committed state, never a transaction in progress.
+// Nothing can be written through them (SQLite refuses: "attempt to write a
+// readonly database"). A read lease may be taken while holding the write lease.
+//
 // Operations elsewhere that may run "inside a transaction or on their own" take a
-// `SQLite::Database&`: pass `lease.db()` or `tx.db()`.
+// `SQLite::Database&`: pass `lease.db()` or `tx.db()` (or `read.db()` for a read).
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +49,23 @@ class Lease {
   SQLite::Database* db_;
 };
 
+// RAII ownership of one read-only connection; gives it back when destroyed. Every
+// statement on it must be finished (destroyed) before the lease goes, so no read
+// keeps an old snapshot open.
+class ReadLease {
+ public:
+  ReadLease(ReadLease&& o) noexcept : store_(o.store_), db_(o.db_) { o.store_ = nullptr; }
+  ReadLease& operator=(ReadLease&&) = delete;
+  ~ReadLease();
+  SQLite::Database& db() { return *db_; }
+
+ private:
+  friend class Store;
+  ReadLease(Store* store, SQLite::Database* db) : store_(store), db_(db) {}
+  Store* store_;
+  SQLite::Database* db_;
+};
+
 // A transaction holding the lease. Destroyed without commit() it rolls back.
 class Transaction {
  public:
@@ -61,20 +86,39 @@ class Transaction {
 
 class Store {
  public:
-  // Opens (creating when missing) the file and applies the four connection settings.
+  // At most this many read-only connections are open at once; a reader waits for
+  // a free one beyond that (reads are short).
+  static constexpr int kReadConnections = 4;
+
+  // Opens (creating when missing) the file, applies the four connection settings
+  // to the write connection, and opens the first read-only connection.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   Lease lease();
+  // A read-only connection: never waits for the write lease or a write
+  // transaction, only (briefly) for a free read connection. Never fails: when a
+  // further read connection cannot be opened, the ones already open are shared.
+  ReadLease read();
   // BEGIN on the leased connection; "failed to begin tx: <cause>" is the caller's wrap.
   Result<Transaction> begin();
 
   const std::string& path() const { return path_; }
 
  private:
+  friend class ReadLease;
   Store(std::string path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
+  static std::unique_ptr<SQLite::Database> openReader(const std::string& path);
+  void giveBack(SQLite::Database* db);
   std::string path_;
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
+  // The read connections: all that were opened, and those free now.
+  std::mutex readMu_;
+  std::condition_variable readCv_;
+  std::vector<std::unique_ptr<SQLite::Database>> readers_;
+  std::vector<SQLite::Database*> freeReaders_;
+  int opening_ = 0;
+  bool readerOpenFailed_ = false;
 };
 
 // Opens the store at `path` and brings its schema up to date, logging

@@ -36,12 +36,12 @@ Error empty() { return unavailable("imagem vazia"); }
 
 // The guid and entity checks both sources make, in this order.
 Result<std::string> checkedSegment(std::string_view entity, std::string_view guid) {
-  if (!isValidGuid(guid)) return fail(errorf("guid inválido: {}", goQuote(guid)));
+  if (!isValidGuid(guid)) return fail(errorf("guid inválido: {}", quoteText(guid)));
   std::string segment = entitySegment(entity);
   // A NUL would cut the path short where the operating system reads it, after the
   // boundary check has judged the whole text.
   if (segment.empty() || segment.find('\0') != std::string::npos)
-    return fail(errorf("entity inválida: {}", goQuote(entity)));
+    return fail(errorf("entity inválida: {}", quoteText(entity)));
   return segment;
 }
 

@@ -15,7 +15,7 @@ void to_json(nlohmann::json& j, const QueueStats& s) {
 }
 
 Result<QueueStats> ImageUploadQueue::counts() {
-  auto lease = store_.lease();
+  auto lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         "SELECT COALESCE(SUM(CASE WHEN status = 'pending' THEN 1 ELSE 0 END), 0),"

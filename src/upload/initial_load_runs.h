@@ -111,7 +111,8 @@ class InitialLoadRuns : public UploadRunHook {
     return countQueuedFor(integrationId, entityType);
   }
 
-  // {"pending_count", "processed_today", "error_count", "entities": 25 rows}.
+  // {"pending_count", "processed_today", "error_count", "entities": 25 rows}, read
+  // on a read connection (never waits for a reader's transaction).
   Result<nlohmann::json> GetSyncStats(std::string_view integrationId);
 
   // Used inside the run; public for the failure paths the tests drive.

@@ -217,7 +217,7 @@ namespace {
 Result<std::vector<SyncLogEntry>> selectEntries(Store& store, std::string_view tail,
                                                 std::initializer_list<SqlArg> args) {
   return sqliteTry([&] {
-    Lease l = store.lease();
+    ReadLease l = store.read();
     SQLite::Statement st(l.db(), std::string(kSelectEntries) + std::string(tail));
     bindAll(st, args);
     std::vector<SyncLogEntry> out;
@@ -300,7 +300,7 @@ Result<std::vector<SyncRunSummary>> SyncLogger::GetRuns(std::string_view integra
   if (limit < 1) limit = 30;
   // The run list is read to its end before the per-run queries: one connection.
   auto runs = sqliteTry([&] {
-    Lease l = store_.lease();
+    ReadLease l = store_.read();
     SQLite::Statement st(l.db(),
                          "SELECT sync_id, MIN(created_at) AS started_at, MAX(created_at) AS ended_at "
                          "FROM sync_logs_detail "
@@ -326,7 +326,7 @@ Result<std::vector<SyncRunSummary>> SyncLogger::GetRuns(std::string_view integra
     // Records come from the accepted batches alone: the completion row of an entity
     // repeats the same count and would double it.
     auto entities = sqliteTry([&] {
-      Lease l = store_.lease();
+      ReadLease l = store_.read();
       SQLite::Statement st(l.db(),
                            "SELECT COALESCE(entity_type, '') AS entity_type, "
                            "SUM(CASE WHEN level = 'ERROR' THEN 1 ELSE 0 END) AS error_count, "

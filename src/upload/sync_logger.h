@@ -6,8 +6,9 @@
 // carry the same sync id (the run id). Rows are only added.
 //
 // Holds no state but the store and the logger; safe from any thread once
-// SetupLogTable has run. Every statement leases the store's one connection, so
-// never call it while holding a lease or a transaction.
+// SetupLogTable has run. The writes lease the store's one connection, so never
+// call them while holding a lease or a transaction; the reads use a read
+// connection and never wait for a writer.
 #include <cstdint>
 #include <optional>
 #include <string>

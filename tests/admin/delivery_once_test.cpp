@@ -123,7 +123,9 @@ class DeliveredOnce : public ::testing::Test {
         .listIntegrations = [this] { return integrations_->GetAll(); },
         .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
         .getConnection = [this](std::string_view id) { return connections_->GetByID(id); },
-        .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+        .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
+          return openClientConnection(c, db, o);
+        },
         .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
     });
     router_ = http::Router();

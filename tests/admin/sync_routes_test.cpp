@@ -50,7 +50,7 @@ class SyncFlow : public ::testing::Test {
     cipher_ = std::make_unique<Cipher>(*Cipher::New(std::string(32, 'k')));
     connections_ = std::make_unique<ConnectionManager>(ts_.store(), ts_.logger(), *cipher_);
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
-    Connection c = erpDb_->connection();
+    Connection c = testsupport::storedConnection(*erpDb_);
     ASSERT_TRUE(connections_->Create(c));
     Integration i;
     i.Name = "loja";

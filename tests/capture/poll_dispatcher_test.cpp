@@ -50,14 +50,8 @@ class PollLoop : public ::testing::Test {
     registerProductReaders(*engine_, *poller_);
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
 
-    auto p = erpDb_->params();
+    conn_ = testsupport::storedConnection(*erpDb_);
     conn_.ID = "conn-1";
-    conn_.Type = "mysql";
-    conn_.Host = p.host;
-    conn_.Port = p.port;
-    conn_.Username = p.user;
-    conn_.Password = p.password;
-    conn_.Database = p.database;
     integ_.Name = "loja";
     integ_.ConnectionID = conn_.ID;
     integ_.ServerURL = "http://127.0.0.1:3090";
@@ -76,8 +70,12 @@ class PollLoop : public ::testing::Test {
           if (id != conn_.ID || connectionGone_) return fail(Error("connection not found", std::string(kNotFound)));
           return conn_;
         },
-        .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+        .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
+          return openClientConnection(c, db, o);
+        },
         .isRunActive = [this](std::string_view) { return runActive_; },
+        // A short bound, so a locked table costs the test one second per step.
+        .erpLockWait = 1s,
     });
   }
   void TearDown() override {
@@ -209,6 +207,42 @@ TEST_F(PollLoop, AMissingConnectionOrUnreachableErpEndsOnlyThatTask) {
   EXPECT_NE(ts_.logText().find("[PollLoop] " + integ_.ID + ": falha ao abrir banco do cliente: "), std::string::npos);
   EXPECT_EQ(ts_.logText().find("wrong-password"), std::string::npos);
   EXPECT_EQ(queuedProducts(), 0);
+}
+
+// Another program holds `produto` locked (and changes a product under its lock):
+// the products step fails within the lock bound with the server's error, the
+// steps after it still run, the cursor stays where it was, and the first tick
+// after the unlock queues the change.
+TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
+  pass();
+  ASSERT_EQ(queuedProducts(), 3);
+  auto cursor = loadPollCursor(ts_.store(), integ_.ID);
+  ASSERT_TRUE(cursor && *cursor);
+  int laterStep = 0;
+  poller_->SetStep("orders", [&](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
+    ++laterStep;
+    return 0;
+  });
+
+  auto lock = testsupport::TableLock::Take(*erpDb_, "produto WRITE");
+  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE((*lock)->exec("UPDATE produto SET valor_venda = 9.75 WHERE codigo_geral = 'P-AGUA'"));
+  pass();
+  EXPECT_TRUE(ts_.logged("[PollChanges] " + integ_.ID +
+                         ": erro ao pollar products: failed to poll products (iter=0): Error 1205 (HY000): Lock wait "
+                         "timeout exceeded; try restarting transaction"))
+      << ts_.logText();
+  EXPECT_EQ(laterStep, 1);
+  EXPECT_EQ(*loadPollCursor(ts_.store(), integ_.ID), *cursor);
+  pass();  // still locked: the same again
+  EXPECT_EQ(laterStep, 2);
+  EXPECT_EQ(queuedProducts(), 3);
+
+  (*lock)->unlock();
+  pass();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE external_id = 'P-AGUA' AND data LIKE '%\"price\":9.75,%'"),
+            1);
+  EXPECT_NE(*loadPollCursor(ts_.store(), integ_.ID), *cursor);
 }
 
 TEST_F(PollLoop, StartPollsAtOnceAndStopEndsTheLoop) {

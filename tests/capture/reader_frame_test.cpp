@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -331,6 +333,88 @@ TEST_F(FrameTest, TheAfterRowsHookSeesTheCountsBeforeABrokenResultIsReported) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], 3);
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+}
+
+// Another program holds the reader's table locked, so the ERP keeps the reader
+// waiting: the store stays free for every other writer meanwhile, and the reader
+// queues its rows once the ERP answers.
+TEST_F(FrameTest, AReaderWaitingOnTheErpHoldsNothingOfTheStore) {
+  fill(3);
+  const std::pair<const char*, std::function<Result<LoadStats>()>> modes[] = {
+      {"stream load", [&] { return runStreamLoad(*env_, *erp_, "int-stream", stream(), rule); }},
+      {"keyset poll", [&] { return runKeysetPoll(*env_, *erp_, "int-keyset", Since::Zero(), keyset(), rule); }},
+  };
+  for (const auto& [name, run] : modes) {
+    // Declared before the lock, so a failed assertion unlocks before it waits for the reader.
+    std::future<Result<LoadStats>> reader;
+    auto lock = testsupport::TableLock::Take(*erpDb_, "item WRITE");
+    ASSERT_TRUE(lock) << lock.error().message;
+    reader = std::async(std::launch::async, run);
+    ASSERT_TRUE(testsupport::waitForLockWaiter(*erpDb_, "item")) << name;
+    auto writer = std::async(std::launch::async, [&] {
+      auto tx = store_->begin();
+      if (!tx) return false;
+      tx->db().exec(
+          "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
+          "VALUES ('other', 'items', 'X', 'INSERT', '{}', 'x')");
+      return tx->commit().has_value();
+    });
+    // A test bound: the writer needs milliseconds; before the fix it waited for the lock.
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+    EXPECT_EQ(testsupport::lockWaiters(*erpDb_), 1) << name << ": the reader still waits";
+    (*lock)->unlock();
+    EXPECT_TRUE(writer.get()) << name;
+    auto st = reader.get();
+    ASSERT_TRUE(st) << name << ": " << st.error().message;
+    EXPECT_EQ(st->queued, 3) << name;
+  }
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE integration_id = 'other'"), 2);
+}
+
+// The reader's first row waits for the store while another writer holds it. The
+// ERP server ends a stream left unread past its net_write_timeout (1 s on this
+// session); the stream raises it for itself and puts the session's value back.
+TEST_F(FrameTest, AStreamWaitingForTheStoreIsNotCutOffByTheErpServer) {
+  auto one = erp::DB::Open(erpDb_->params(), erp::PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(one);
+  ASSERT_TRUE((*one)->exec("SET SESSION net_write_timeout = 1"));
+  const std::string session = *(*(*one)->queryRow("SELECT CONNECTION_ID()"))->text(0);
+  // About 40 MB: far more than the sockets buffer, so the server must wait for the reader.
+  auto spec = stream(
+      "SELECT seq, '2026-03-01 10:00:00', seq, CONCAT('S', seq), NULL, REPEAT('x', 1000) FROM seq_1_to_40000");
+  std::future<Result<LoadStats>> reader;
+  {
+    auto held = store_->lease();
+    reader = std::async(std::launch::async, [&] { return runStreamLoad(*env_, **one, "int-1", spec, rule); });
+    // The statement is still running well past the server's 1 s write limit.
+    bool past = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !past && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      past = testsupport::statementSeconds(*erpDb_, session).value_or(0) >= 4;
+    EXPECT_TRUE(past) << "the ERP server ended the stream";
+  }
+  auto st = reader.get();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->queued, 40000);
+  EXPECT_EQ((*(*one)->queryRow("SELECT @@SESSION.net_write_timeout"))->text(0), "1");
+}
+
+// Most steps of a quiet tick find nothing: they never wait behind another
+// writer of the store (another integration's initial load, say).
+TEST_F(FrameTest, AReaderWithNothingToQueueNeverTakesTheStore) {
+  std::future<bool> empty;
+  std::optional<Lease> held;
+  held.emplace(store_->lease());
+  empty = std::async(std::launch::async, [&] {
+    auto a = runStreamLoad(*env_, *erp_, "int-1", stream(), rule);
+    auto b = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+    return a && b && a->read == 0 && b->read == 0;
+  });
+  const bool ready = empty.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.reset();
+  ASSERT_TRUE(ready) << "an empty read waited for the store";
+  EXPECT_TRUE(empty.get());
 }
 
 TEST_F(FrameTest, DatesReadAsLocalRfc3339WithAFractionOnlyWhenSet) {

@@ -153,6 +153,7 @@ TEST_F(ErpMySQL, DuplicateKeysCarryTheirOwnKindInBothProtocols) {
   auto other = db()->exec("INSERT INTO tipos (nope) VALUES (?)", {std::string("dois")});
   ASSERT_FALSE(other);
   EXPECT_FALSE(other.error().is(kErrDuplicateKey));
+  EXPECT_FALSE(other.error().is(kErrUnreachable));
 }
 
 TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {
@@ -331,7 +332,9 @@ TEST_F(ErpMySQL, AnIdleSessionClosedByTheServerIsReplacedUnseen) {
   auto tx = (*small)->begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(db()->exec(fmt::format("KILL {}", id2)));
-  EXPECT_FALSE((*tx)->exec("SELECT 1"));
+  auto lost = (*tx)->exec("SELECT 1");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is(kErrUnreachable)) << lost.error().message;
   tx->reset();
   EXPECT_TRUE((*small)->ping());
 }
@@ -346,11 +349,13 @@ TEST_F(ErpMySQL, ConnectFailuresNeverShowThePassword) {
   EXPECT_NE(r.error().message.find("Access denied"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().message.find("segredo"), std::string::npos);
   EXPECT_EQ((*bad)->openConnections(), 0);
+  EXPECT_FALSE(r.error().is(kErrUnreachable));  // the server answered: it refused
 
   auto closed = mdb().params();
   closed.port = 1;
   auto r2 = (*DB::Open(closed))->ping();
-  EXPECT_FALSE(r2);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is(kErrUnreachable)) << r2.error().message;
 }
 
 TEST_F(ErpMySQL, LocalInfileIsRefused) {
@@ -377,6 +382,77 @@ TEST_F(ErpMySQL, ClosedPoolRefusesWork) {
   (*own)->close();
   EXPECT_EQ((*own)->openConnections(), 0);
   EXPECT_FALSE((*own)->ping());
+}
+
+// A bound on lock waits fails the statement with the server's own error instead
+// of waiting for the other session: a table under LOCK TABLES (a metadata lock)
+// and a row locked by an open transaction (an InnoDB lock) alike.
+TEST_F(ErpMySQL, ALockWaitBoundFailsTheStatementWithTheServersError) {
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES ('a')"));
+  struct Case {
+    const char* hold;
+    const char* wait;
+  } cases[] = {
+      {"LOCK TABLES tipos WRITE", "SELECT nome FROM tipos"},
+      {"SELECT nome FROM tipos WHERE id = 1 FOR UPDATE", "SELECT nome FROM tipos WHERE id = 1 FOR UPDATE"},
+  };
+  for (const auto& c : cases) {
+    // The holder is one session kept for the whole case.
+    auto holder = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+    auto tx = (*holder)->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec(c.hold)) << c.hold;
+
+    auto p = mdb().params();
+    p.lockWaitTimeout = std::chrono::seconds(1);
+    auto bounded = DB::Open(p);
+    auto r = (*bounded)->queryRow(c.wait);
+    ASSERT_FALSE(r) << c.hold;
+    EXPECT_NE(r.error().message.find("Error 1205 (HY000): Lock wait timeout exceeded"), std::string::npos)
+        << r.error().message;
+    // The failed statement leaves the session usable.
+    EXPECT_TRUE((*bounded)->ping());
+
+    ASSERT_TRUE((*tx)->exec("UNLOCK TABLES"));
+    (*tx)->rollback();
+    auto after = (*bounded)->queryRow(c.wait);
+    EXPECT_TRUE(after) << after.error().message;
+  }
+}
+
+// A stream may raise the server's write limit for itself; the session's own
+// value is back once the stream ends, whichever protocol and however it ends.
+TEST_F(ErpMySQL, AStreamRaisesTheServerWriteWaitForItselfOnly) {
+  auto one = DB::Open(mdb().params(), PoolLimits{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE((*one)->exec("SET SESSION net_write_timeout = 7"));
+  auto sessionValue = [&] { return (*(*one)->queryRow("SELECT @@SESSION.net_write_timeout"))->text(0); };
+  const StreamOptions raised{.serverWriteWait = std::chrono::seconds(600)};
+  struct Case {
+    const char* sql;
+    Args args;
+  } cases[] = {
+      {"SELECT @@SESSION.net_write_timeout FROM seq_1_to_3", {}},
+      {"SELECT @@SESSION.net_write_timeout + ? FROM seq_1_to_3", {std::int64_t{0}}},
+  };
+  for (const auto& c : cases) {
+    auto rows = (*one)->stream(c.sql, c.args, raised);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_TRUE((*rows)->next());
+    EXPECT_EQ((*rows)->row().text(0), "600") << c.sql;
+    rows->reset();  // given up before its end
+    EXPECT_EQ(sessionValue(), "7") << c.sql;
+
+    auto all = (*one)->stream(c.sql, c.args, raised);
+    ASSERT_TRUE(all);
+    while ((*all)->next()) {
+    }
+    EXPECT_TRUE((*all)->err());
+    all->reset();
+    EXPECT_EQ(sessionValue(), "7") << c.sql;
+  }
+  EXPECT_FALSE((*one)->stream("SELECT nope FROM tipos", {}, raised));
+  EXPECT_EQ(sessionValue(), "7");
+  EXPECT_EQ((*one)->openConnections(), 1);
 }
 
 }  // namespace

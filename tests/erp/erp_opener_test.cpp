@@ -54,6 +54,7 @@ TEST_F(ErpOpener, Refusals) {
   auto r = openClientConnection(down, "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("Error 2002"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(r.error().is(erp::kErrUnreachable));
 }
 
 TEST_F(ErpOpener, DateTimeReadsAsLocalTime) {

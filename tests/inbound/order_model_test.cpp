@@ -68,11 +68,11 @@ TEST(FlexibleTime, FailureNamesTheStrippedTextQuoted) {
 }
 
 TEST(Quoted, EscapesLikeGo) {
-  EXPECT_EQ(goQuote(""), "\"\"");
-  EXPECT_EQ(goQuote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
-  EXPECT_EQ(goQuote(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
-  EXPECT_EQ(goQuote("não"), "\"não\"");
-  EXPECT_EQ(goQuote("\xff"), R"("\xff")");
+  EXPECT_EQ(quoteText(""), "\"\"");
+  EXPECT_EQ(quoteText("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(quoteText(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
+  EXPECT_EQ(quoteText("não"), "\"não\"");
+  EXPECT_EQ(quoteText("\xff"), R"("\xff")");
 }
 
 const char* kFullOrder = R"({

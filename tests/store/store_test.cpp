@@ -1,6 +1,7 @@
 // The local store on real SQLite files: connection settings, the start-up schema
 // statements and their tolerated failures, and the transaction lease.
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -242,6 +243,48 @@ TEST_F(StoreTest, TransactionCommitsOrRollsBackOnTheLeasedConnection) {
     EXPECT_FALSE(tx->commit());  // a finished transaction says so
   }
   EXPECT_EQ(one(*s, "SELECT group_concat(id) FROM connections"), "kept");
+}
+
+// A reader's long transaction holds the write connection; reads go past it and
+// see only what was committed before it.
+TEST_F(StoreTest, ReadsSeeTheCommittedStateWhileAWriteTransactionIsOpen) {
+  auto log = newLogger();
+  auto s = start(*log);
+  ASSERT_TRUE(s);
+  exec(*s, "INSERT INTO connections (id, name, type) VALUES ('before', 'x', 'mysql')");
+  auto readIds = [&] {
+    auto r = s->read();
+    SQLite::Statement q(r.db(), "SELECT group_concat(id) FROM (SELECT id FROM connections ORDER BY id)");
+    q.executeStep();
+    return textCol(q, 0);
+  };
+  auto tx = s->begin();
+  ASSERT_TRUE(tx);
+  tx->db().exec("INSERT INTO connections (id, name, type) VALUES ('during', 'x', 'mysql')");
+  // From the thread that holds the write lease, and from others at once.
+  EXPECT_EQ(readIds(), "before");
+  std::vector<std::future<std::string>> others;
+  for (int i = 0; i < 2 * Store::kReadConnections; ++i) others.push_back(std::async(std::launch::async, readIds));
+  for (auto& f : others) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "before");
+  }
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(readIds(), "before,during");
+}
+
+TEST_F(StoreTest, NothingCanBeWrittenThroughARead) {
+  auto log = newLogger();
+  auto s = start(*log);
+  ASSERT_TRUE(s);
+  auto r = s->read();
+  try {
+    r.db().exec("INSERT INTO connections (id, name, type) VALUES ('x', 'x', 'mysql')");
+    ADD_FAILURE() << "a read connection accepted a write";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("readonly database"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(one(*s, "SELECT count(*) FROM connections"), "0");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <mysql.h>
@@ -116,6 +118,89 @@ Result<> MariaDBDatabase::runSQLFile(const std::string& path) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return runSQL(ss.str());
+}
+
+Result<std::unique_ptr<TableLock>> TableLock::Take(const MariaDBDatabase& db, std::string_view tables) {
+  auto m = adminConnect(db.server(), db.name());
+  if (!m) return fail(m.error());
+  std::unique_ptr<TableLock> lock(new TableLock(*m));
+  if (auto r = lock->exec(fmt::format("LOCK TABLES {}", tables)); !r) return fail(r.error());
+  return lock;
+}
+
+TableLock::~TableLock() {
+  unlock();
+  mysql_close(static_cast<MYSQL*>(session_));
+}
+
+Result<> TableLock::exec(std::string_view sql) { return runOn(static_cast<MYSQL*>(session_), sql); }
+
+void TableLock::unlock() { (void)exec("UNLOCK TABLES"); }
+
+namespace {
+
+// The first column of every row of a process-list query.
+Result<std::vector<std::string>> processList(const MariaDBDatabase& db, const std::string& q) {
+  auto m = adminConnect(db.server(), "");
+  if (!m) return fail(m.error());
+  std::vector<std::string> out;
+  Result<> r;
+  if (mysql_real_query(*m, q.data(), static_cast<unsigned long>(q.size())) != 0) {
+    r = fail(errorf("Error {}: {}", mysql_errno(*m), mysql_error(*m)));
+  } else if (MYSQL_RES* res = mysql_store_result(*m)) {
+    while (MYSQL_ROW row = mysql_fetch_row(res)) out.emplace_back(row[0] ? row[0] : "");
+    mysql_free_result(res);
+  }
+  mysql_close(*m);
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<std::vector<std::string>> lockWaitingStatements(const MariaDBDatabase& db) {
+  return processList(db, fmt::format("SELECT COALESCE(INFO, '') FROM information_schema.PROCESSLIST WHERE DB = '{}' "
+                                     "AND STATE = 'Waiting for table metadata lock'",
+                                     db.name()));
+}
+
+}  // namespace
+
+std::optional<int> statementSeconds(const MariaDBDatabase& db, std::string_view connectionId) {
+  if (connectionId.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  auto rows = processList(db, fmt::format("SELECT TIME FROM information_schema.PROCESSLIST WHERE ID = {} AND "
+                                          "COMMAND = 'Query'",
+                                          connectionId));
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::atoi(rows->front().c_str());
+}
+
+bool waitForLockWaiter(const MariaDBDatabase& db, std::string_view table, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (auto waiting = lockWaitingStatements(db)) {
+      for (const auto& sql : *waiting)
+        if (sql.find(table) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+int lockWaiters(const MariaDBDatabase& db) {
+  auto waiting = lockWaitingStatements(db);
+  return waiting ? static_cast<int>(waiting->size()) : 0;
+}
+
+Connection storedConnection(const MariaDBDatabase& db, std::string name) {
+  auto p = db.params();
+  Connection c;
+  c.Name = std::move(name);
+  c.Type = "mysql";
+  c.Host = p.host;
+  c.Port = p.port;
+  c.Username = p.user;
+  c.Password = p.password;
+  c.Database = p.database;
+  return c;
 }
 
 MariaDBDatabase* suiteDatabase() {

@@ -7,6 +7,7 @@
 // executable its own database, created on first use and dropped at exit, so
 // suites running in parallel never see each other's rows. Tests that need a
 // clean database of their own make a `MariaDBDatabase` directly.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,38 @@ class MariaDBDatabase {
   std::string name_;
   std::shared_ptr<erp::DB> db_;
 };
+
+// Tables locked by a session of their own ("LOCK TABLES t WRITE"), as another
+// program on the ERP would hold them. The session may change the locked tables
+// meanwhile (exec). Unlocked by unlock() or when destroyed.
+class TableLock {
+ public:
+  // `tables`: "pessoa WRITE", "produto WRITE, pessoa WRITE"...
+  static Result<std::unique_ptr<TableLock>> Take(const MariaDBDatabase& db, std::string_view tables);
+  ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  Result<> exec(std::string_view sql);
+  void unlock();
+
+ private:
+  explicit TableLock(void* session) : session_(session) {}
+  void* session_;  // MYSQL*
+};
+
+// True once some session on `db` waits for a table's metadata lock with a
+// statement that mentions `table` (a reader stuck behind a TableLock); false
+// when `limit` passes first. It watches the server's process list.
+bool waitForLockWaiter(const MariaDBDatabase& db, std::string_view table,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+// How many sessions on `db` wait for a metadata lock right now.
+int lockWaiters(const MariaDBDatabase& db);
+// The seconds the session `connectionId` (its CONNECTION_ID()) has spent in its
+// running statement; nullopt when it runs none.
+std::optional<int> statementSeconds(const MariaDBDatabase& db, std::string_view connectionId);
+
+// A stored "mysql" connection (no id yet) on this database, named `name`.
+Connection storedConnection(const MariaDBDatabase& db, std::string name = "erp");
 
 // This executable's database (see above); nullptr when no server is configured.
 MariaDBDatabase* suiteDatabase();
