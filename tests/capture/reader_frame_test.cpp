@@ -340,6 +340,10 @@ TEST_F(FrameTest, TheAfterRowsHookSeesTheCountsBeforeABrokenResultIsReported) {
 // queues its rows once the ERP answers.
 TEST_F(FrameTest, AReaderWaitingOnTheErpHoldsNothingOfTheStore) {
   fill(3);
+  {
+    auto l = store_->lease();
+    l.db().exec("INSERT INTO integrations VALUES ('int-stream', 'active'), ('int-keyset', 'active')");
+  }
   const std::pair<const char*, std::function<Result<LoadStats>()>> modes[] = {
       {"stream load", [&] { return runStreamLoad(*env_, *erp_, "int-stream", stream(), rule); }},
       {"keyset poll", [&] { return runKeysetPoll(*env_, *erp_, "int-keyset", Since::Zero(), keyset(), rule); }},
