@@ -4,6 +4,12 @@
 
 namespace livanto::admin {
 
+std::string peerIP(std::string_view remoteAddr) {
+  const auto colon = remoteAddr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(remoteAddr);
+  return std::string(remoteAddr.substr(0, colon));
+}
+
 AdminPasswordGuard::AdminPasswordGuard(std::string password, Clock clock)
     : password_(std::move(password)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}

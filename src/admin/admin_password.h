@@ -19,6 +19,10 @@ enum class PasswordVerdict { Accepted, Wrong, Throttled };
 // The text of the 429 answer for a throttled peer.
 inline constexpr std::string_view kTooManyAttempts = "Muitas tentativas — aguarde um minuto";
 
+// The address part of Request::remoteAddr ("ip:port", IPv6 without brackets): the
+// peer the guard counts, so that new connections from one host share one limit.
+std::string peerIP(std::string_view remoteAddr);
+
 class AdminPasswordGuard {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

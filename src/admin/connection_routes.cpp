@@ -1,7 +1,9 @@
 #include "admin/connection_routes.h"
 
 #include <memory>
+#include <optional>
 
+#include "admin/input_limits.h"
 #include "base/logger.h"
 #include "erp/connection_tester.h"
 
@@ -41,6 +43,21 @@ Result<ConnectionRequest> bindConnection(const http::Request& req) {
   }
   if (!ok) return fail("invalid field type");
   return r;
+}
+
+// The 400 answer naming the first field longer than it may be stored.
+std::optional<http::Response> overLong(const ConnectionRequest& r) {
+  using namespace http;
+  return overLongField({{"name", r.name, kMaxNameChars},
+                        {"type", r.type, kMaxNameChars},
+                        {"host", r.host, kMaxHostChars},
+                        {"database", r.database, kMaxNameChars},
+                        {"username", r.username, kMaxNameChars},
+                        {"password", r.password, kMaxSecretChars},
+                        {"api_url", r.apiURL, kMaxURLChars},
+                        {"api_key", r.apiKey, kMaxSecretChars},
+                        {"norvix_image_path", r.imagePath, kMaxURLChars},
+                        {"norvix_image_url", r.imageURL, kMaxURLChars}});
 }
 
 Connection fromRequest(const ConnectionRequest& r) {
@@ -83,6 +100,15 @@ Result<IntegrationRequest> bindIntegration(const http::Request& req) {
         textField(*body, "server_url", r.serverURL)))
     return fail("invalid field type");
   return r;
+}
+
+std::optional<http::Response> overLong(const IntegrationRequest& r) {
+  using namespace http;
+  return overLongField({{"name", r.name, kMaxNameChars},
+                        {"description", r.description, kMaxDescriptionChars},
+                        {"connection_id", r.connectionID, kMaxNameChars},
+                        {"database", r.database, kMaxNameChars},
+                        {"server_url", r.serverURL, kMaxURLChars}});
 }
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
@@ -166,6 +192,7 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
   router.post("/api/v1/connections", [d](Request& req) {
     auto r = bindConnection(req);
     if (!r) return Response::invalidBody();
+    if (auto tooLong = overLong(*r)) return *tooLong;
     if (auto bad = invalidConnection(*r); !bad.empty()) return Response::error(400, bad);
     Connection c = fromRequest(*r);
     if (auto w = d->connections.Create(c); !w) {
@@ -179,6 +206,7 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
   router.put("/api/v1/connections/:id", [d](Request& req) {
     auto r = bindConnection(req);
     if (!r) return Response::invalidBody();
+    if (auto tooLong = overLong(*r)) return *tooLong;
     auto stored = d->connections.GetByID(req.param("id"));
     if (!stored) {
       if (stored.error().is(kNotFound)) return Response::error(404, "Connection not found");
@@ -222,6 +250,7 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
   router.post("/api/v1/connections/test", [d](Request& req) {
     auto r = bindConnection(req);
     if (!r) return Response::invalidBody();
+    if (auto tooLong = overLong(*r)) return *tooLong;
     if (r->port < 0 || r->port > 65535) return Response::error(400, "port must be between 1 and 65535");
     Connection c = fromRequest(*r);
     auto t = ConnectionTester(d->connections).TestConnectionByConn(c);
@@ -260,6 +289,7 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
   router.post("/api/v1/integrations", [d](Request& req) {
     auto r = bindIntegration(req);
     if (!r) return Response::invalidBody();
+    if (auto tooLong = overLong(*r)) return *tooLong;
     if (blank(r->name)) return Response::error(400, "name is required");
     if (!d->connections.GetByID(r->connectionID)) {
       d->logger.error("[CreateIntegration] Conexão não encontrada: {}", r->connectionID);
@@ -289,6 +319,7 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
   router.put("/api/v1/integrations/:id", [d](Request& req) {
     auto r = bindIntegration(req);
     if (!r) return Response::invalidBody();
+    if (auto tooLong = overLong(*r)) return *tooLong;
     auto stored = d->integrations.GetByID(req.param("id"));
     if (!stored) return Response::error(404, "Integration not found");
     if (blank(r->name)) return Response::error(400, "name is required");

@@ -2,7 +2,9 @@
 // The connection and integration routes under /api/v1: list, read, create,
 // change and delete connections and integrations, and test a connection. Thin
 // handlers over the two registries; passwords and API keys are write-only and
-// never appear in an answer.
+// never appear in an answer. A text field longer than its kind allows
+// (admin/input_limits.h) is answered 400 naming it, before anything is read or
+// written.
 //
 // Deleting an integration also clears what the other subsystems keep for it,
 // through hooks those subsystems provide (each optional: a missing hook is a step

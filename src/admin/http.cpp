@@ -83,10 +83,10 @@ Response Response::message(int status, std::string_view text) {
   return json(status, nlohmann::json{{"message", std::string(text)}});
 }
 
-Response Response::streamed(std::string contentType, StreamProducer producer) {
+Response Response::streamed(std::string contentType, std::shared_ptr<StreamSource> source) {
   Response r;
   r.headers.emplace_back("Content-Type", std::move(contentType));
-  r.stream = std::move(producer);
+  r.stream = std::move(source);
   return r;
 }
 
@@ -217,26 +217,6 @@ bool Router::matchesPath(std::string_view path) const {
   bool seen = false;
   find("\x01", path, nullptr, &h, &seen);
   return seen;
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // from_chars reads a leading '-' but not a '+'.
-  if (s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 std::string percentDecode(std::string_view s, bool plusAsSpace) {

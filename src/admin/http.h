@@ -14,6 +14,7 @@
 // a streamed body (server-sent events) and a hand-over of the connection to
 // another protocol (WebSocket). Both are still answers of a route, so they pass
 // the same middleware (token, host and origin checks) as any other request.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,22 +64,27 @@ struct Request {
   Result<T> bind() const;
 };
 
-// Written to by a streamed response. Calls come from the stream's own thread.
-class StreamSink {
+// A streamed body (server-sent events) that needs no thread of its own. The
+// listener calls it on the connection's I/O strand, one call at a time, and never
+// after finish(); no call may block. next() is asked once the headers are out,
+// whenever the bytes before have been written and after each wake; tick() every
+// tickPeriod(), for a keep-alive.
+class StreamSource {
  public:
-  virtual ~StreamSink() = default;
-  // Sends the bytes at once (one chunk); false once the client has gone or the
-  // server closed the connection, after which the producer should return.
-  virtual bool write(std::string_view bytes) = 0;
-  // True once a graceful shutdown has begun. A stream that keeps going holds the
-  // shutdown until its limit.
-  virtual bool stopping() const = 0;
+  virtual ~StreamSource() = default;
+  // The headers are out. `wake` asks for next() again; it may be called from any
+  // thread at any time, also after the stream ended (it then does nothing).
+  virtual void start(std::function<void()> wake) = 0;
+  // The bytes to send now, "" when there is nothing yet, nullopt to end the body.
+  virtual std::optional<std::string> next() = 0;
+  // The bytes to send at a tick ("" for none).
+  virtual std::string tick() = 0;
+  virtual std::chrono::milliseconds tickPeriod() const = 0;
+  // The stream is over: the source ended it, the client went, a write failed or
+  // stayed unfinished for a whole tick period, or the listener shut down. Release
+  // what the stream holds. Also called when start() never ran.
+  virtual void finish() = 0;
 };
-
-// Produces a streamed body; runs on a thread of its own (never a worker of the
-// pool, since a stream may last as long as the dashboard stays open). Returning
-// ends the response.
-using StreamProducer = std::function<void(StreamSink&)>;
 
 // Takes over a connection for another protocol; defined by the listener
 // (admin/http_server.h), which is the only code that sees sockets.
@@ -90,7 +96,7 @@ struct Response {
   std::string body;
   // When set, the headers go out with chunked transfer encoding and `stream`
   // produces the body; `body` is ignored and the connection closes afterwards.
-  StreamProducer stream;
+  std::shared_ptr<StreamSource> stream;
   // When set, the listener hands the connection to it instead of answering.
   std::shared_ptr<Upgrade> upgrade;
 
@@ -105,7 +111,7 @@ struct Response {
   static Response invalidBody();
   // The framework's own answers: {"message": text}.
   static Response message(int status, std::string_view text);
-  static Response streamed(std::string contentType, StreamProducer producer);
+  static Response streamed(std::string contentType, std::shared_ptr<StreamSource> source);
 
   void setHeader(std::string name, std::string value);
   std::string header(std::string_view name) const;
@@ -149,13 +155,6 @@ Result<T> Request::bind() const {
     return fail(Error(e.what()));
   }
 }
-
-// A whole decimal number: an optional sign, then digits and nothing else, within
-// 64 bits; nullopt otherwise ("12a", " 12", "", overflow). Each route applies its
-// own range to it.
-std::optional<std::int64_t> parseInteger(std::string_view s);
-// `s` without surrounding blanks (space, tab, CR, LF, VT, FF).
-std::string_view trimBlanks(std::string_view s);
 
 // Splits "a=b&c=d" with percent-decoding ("+" as a blank).
 std::multimap<std::string, std::string> parseQuery(std::string_view q);

@@ -1,8 +1,9 @@
 #include "admin/http_server.h"
 
-#include <sys/socket.h>
-
+#include <array>
+#include <atomic>
 #include <future>
+#include <optional>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,6 +36,11 @@ struct HttpServer::Work {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
+struct HttpServer::WakeGate {
+  std::mutex mu;
+  bool open = true;
+};
+
 namespace {
 
 Request toRequest(BeastRequest& breq, const std::string& remote) {
@@ -46,7 +52,13 @@ Request toRequest(BeastRequest& breq, const std::string& remote) {
   r.rawPath = std::string(t.substr(0, q));
   r.path = percentDecode(r.rawPath, false);
   if (q != std::string_view::npos) r.query = parseQuery(t.substr(q + 1));
-  for (const auto& f : breq) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  // A repeated field is joined into one value with ", " (the list form HTTP gives
+  // repeated fields): nothing the client sent is dropped, and a second Host or
+  // Origin makes a value that no check accepts.
+  for (const auto& f : breq) {
+    auto [it, fresh] = r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    if (!fresh) it->second.append(", ").append(f.value());
+  }
   r.body = std::move(breq.body());
   r.remoteAddr = remote;
   return r;
@@ -57,6 +69,174 @@ void copyHeaders(const Response& from, bhttp::fields& to) {
 }
 
 }  // namespace
+
+// A streamed answer on the socket it took over from its session. Everything below
+// runs on the socket's strand; other threads reach it through post() only.
+class HttpServer::StreamSession : public std::enable_shared_from_this<StreamSession> {
+ public:
+  StreamSession(HttpServer& srv, tcp::socket sock, std::shared_ptr<bhttp::response<bhttp::empty_body>> head,
+                std::shared_ptr<StreamSource> source)
+      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), head_(std::move(head)), source_(std::move(source)) {}
+  ~StreamSession() { release(); }
+
+  void start() {
+    serializer_.emplace(*head_);
+    bhttp::async_write_header(sock_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->begin();
+    });
+  }
+
+  // From any thread: the last chunk after what is being written, then close.
+  void end() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->ending_ = true;
+      self->pump();
+    });
+  }
+  void forceClose() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+ private:
+  void begin() {
+    if (srv_.stopping()) ending_ = true;
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    auto gate = srv_.wakeGate_;
+    auto pending = wakePending_;
+    auto exec = sock_.get_executor();
+    // Called on any thread (a logging one, say): only schedules, never touches the
+    // session, so it can neither block the caller nor drop its last reference there.
+    auto wake = [gate, weak, pending, exec] {
+      std::lock_guard lk(gate->mu);
+      if (!gate->open || pending->exchange(true)) return;
+      asio::post(exec, [weak, pending] {
+        pending->store(false);
+        if (auto self = weak.lock()) self->pump();
+      });
+    };
+    if (!guarded("start", [&] { source_->start(std::move(wake)); })) return;
+    started_ = true;
+    watch();
+    armTick();
+    pump();
+  }
+
+  // Writes the next bytes when no write is under way.
+  void pump() {
+    if (done_ || writing_ || !started_) return;
+    std::string bytes;
+    if (ending_) {
+      out_ = "0\r\n\r\n";
+      writing_ = true;
+      asio::async_write(sock_, asio::buffer(out_),
+                        [self = shared_from_this()](beast::error_code, std::size_t) { self->finish(); });
+      return;
+    }
+    if (tickDue_) {
+      tickDue_ = false;
+      if (!guarded("tick", [&] { bytes = source_->tick(); })) return;
+    }
+    if (bytes.empty()) {
+      std::optional<std::string> next;
+      if (!guarded("next", [&] { next = source_->next(); })) return;
+      if (!next) {
+        ending_ = true;
+        return pump();
+      }
+      bytes = std::move(*next);
+    }
+    if (bytes.empty()) return;
+    out_ = fmt::format("{:x}\r\n", bytes.size());
+    out_.append(bytes).append("\r\n");
+    writing_ = true;
+    ++writes_;
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->finish();
+      self->pump();
+    });
+  }
+
+  // The client sends nothing on a stream; a read ends when it goes away.
+  void watch() {
+    sock_.async_read_some(asio::buffer(readBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->watch();
+    });
+  }
+
+  void armTick() {
+    timer_.expires_after(source_->tickPeriod());
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->onTick();
+    });
+  }
+
+  void onTick() {
+    if (done_) return;
+    // A write that has not finished in a whole period: the client takes nothing.
+    if (writing_ && writes_ == writesAtTick_) return finish();
+    writesAtTick_ = writes_;
+    tickDue_ = true;
+    pump();
+    armTick();
+  }
+
+  // Runs a call into the source; a throw is logged and ends the stream.
+  template <class F>
+  bool guarded(const char* what, F&& f) {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      srv_.logger_.error("[http] stream {} failed: {}", what, e.what());
+    } catch (...) {
+      srv_.logger_.error("[http] stream {} failed", what);
+    }
+    finish();
+    return false;
+  }
+
+  void finish() {
+    if (done_) return;
+    beast::error_code ec;
+    timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    release();
+  }
+
+  // Ends the stream's hold on the source and the listener, once.
+  void release() {
+    if (done_) return;
+    done_ = true;
+    try {
+      source_->finish();
+    } catch (...) {
+      srv_.logger_.error("[http] stream finish failed");
+    }
+    srv_.streamEnded(this);
+  }
+
+  HttpServer& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::shared_ptr<bhttp::response<bhttp::empty_body>> head_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
+  std::shared_ptr<StreamSource> source_;
+  std::shared_ptr<std::atomic<bool>> wakePending_ = std::make_shared<std::atomic<bool>>(false);
+  std::string out_;
+  std::array<char, 256> readBuf_{};
+  bool started_ = false;
+  bool writing_ = false;
+  bool ending_ = false;
+  bool tickDue_ = false;
+  bool done_ = false;
+  std::uint64_t writes_ = 0;
+  std::uint64_t writesAtTick_ = 0;
+};
 
 // One accepted connection. Every member is touched only on the connection's strand.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
@@ -167,15 +347,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (resp.stream) {
-      bhttp::response<bhttp::empty_body> head;
-      head.version(breq.version());
-      head.result(static_cast<unsigned>(resp.status));
-      copyHeaders(resp, head);
-      head.keep_alive(false);
-      head.chunked(true);
+      auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      head->version(breq.version());
+      head->result(static_cast<unsigned>(resp.status));
+      copyHeaders(resp, *head);
+      head->keep_alive(false);
+      head->chunked(true);
       auto ss = std::make_shared<StreamSession>(srv_, stream_.release_socket(), std::move(head), std::move(resp.stream));
-      busy_ = false;
-      srv_.runStream(std::move(ss));  // the stream owns the busy mark now
+      busy_ = false;  // the stream owns the busy mark now
+      srv_.trackStream(ss);
+      ss->start();
       return;
     }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -211,58 +392,6 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
 };
 
-// A streamed answer on a thread of its own, writing synchronously to the socket it
-// took over from its session.
-class HttpServer::StreamSession : public StreamSink {
- public:
-  StreamSession(HttpServer& srv, tcp::socket sock, bhttp::response<bhttp::empty_body> head, StreamProducer p)
-      : srv_(srv), sock_(std::move(sock)), head_(std::move(head)), producer_(std::move(p)) {}
-
-  bool write(std::string_view bytes) override {
-    if (dead_) return false;
-    if (bytes.empty()) return true;
-    std::string chunk = fmt::format("{:x}\r\n", bytes.size());
-    chunk.append(bytes);
-    chunk.append("\r\n");
-    beast::error_code ec;
-    asio::write(sock_, asio::buffer(chunk), ec);
-    if (ec) dead_ = true;
-    return !dead_;
-  }
-  bool stopping() const override { return srv_.stopping(); }
-
-  void run() {
-    beast::error_code ec;
-    bhttp::response_serializer<bhttp::empty_body> sr{head_};
-    bhttp::write_header(sock_, sr, ec);
-    if (ec) dead_ = true;
-    if (!dead_) {
-      try {
-        producer_(*this);
-      } catch (const std::exception& e) {
-        srv_.logger_.error("[http] stream handler failed: {}", e.what());
-      } catch (...) {
-        srv_.logger_.error("[http] stream handler failed");
-      }
-      if (!dead_) asio::write(sock_, asio::buffer(std::string_view("0\r\n\r\n")), ec);
-    }
-  }
-
-  int fd() { return sock_.native_handle(); }
-  void close() {
-    beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-  }
-
- private:
-  HttpServer& srv_;
-  tcp::socket sock_;
-  bhttp::response<bhttp::empty_body> head_;
-  StreamProducer producer_;
-  bool dead_ = false;
-};
-
 HttpServer::HttpServer(Logger& logger, Handle handle) : HttpServer(logger, std::move(handle), Options{}) {}
 
 HttpServer::HttpServer(Logger& logger, Handle handle, Options opts)
@@ -275,7 +404,8 @@ HttpServer::HttpServer(Logger& logger, Handle handle, Options opts)
           .core = static_cast<std::size_t>(std::max(1, opts.workers)),
           .max = static_cast<std::size_t>(std::max(opts.workers, opts.maxWorkers)),
       })),
-      work_(std::make_unique<Work>(Work{asio::make_work_guard(*ioc_)})) {}
+      work_(std::make_unique<Work>(Work{asio::make_work_guard(*ioc_)})),
+      wakeGate_(std::make_shared<WakeGate>()) {}
 
 HttpServer::~HttpServer() {
   if (serving_.load()) {
@@ -287,8 +417,10 @@ HttpServer::~HttpServer() {
     if (!done) (void)Shutdown(std::chrono::milliseconds(0));
   }
   pool_.reset();  // runs what is queued, waits for running handlers
-  for (auto& st : streamThreads_)
-    if (st.thread.joinable()) st.thread.join();
+  {
+    std::lock_guard lk(wakeGate_->mu);
+    wakeGate_->open = false;
+  }
   work_.reset();
   acceptor_.reset();
   ioc_.reset();
@@ -397,13 +529,23 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds limit) {
       if (auto s = w.lock()) out.push_back(std::move(s));
     return out;
   };
+  auto streams = [this] {
+    std::vector<std::shared_ptr<StreamSession>> out;
+    std::lock_guard lk(mu_);
+    for (auto& [_, w] : streams_)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  };
   for (auto& s : sessions()) s->closeIdle();
+  for (auto& s : streams()) s->end();
 
   Result<> result;
   std::unique_lock lk(mu_);
   if (!cv_.wait_until(lk, deadline, [&] { return busy_ == 0; })) {
     result = fail("context deadline exceeded");
-    for (int fd : streamFds_) ::shutdown(fd, SHUT_RDWR);
+    lk.unlock();
+    for (auto& s : streams()) s->forceClose();
+    lk.lock();
   }
   lk.unlock();
   // Answered connections were closed after their answer; drop what is left and
@@ -443,28 +585,16 @@ void HttpServer::untrack(Session* s) {
   cv_.notify_all();
 }
 
-void HttpServer::runStream(std::shared_ptr<StreamSession> s) {
+void HttpServer::trackStream(const std::shared_ptr<StreamSession>& s) {
   std::lock_guard lk(mu_);
-  // Reap streams that have ended so their threads do not pile up.
-  std::erase_if(streamThreads_, [](StreamThread& st) {
-    if (!st.done->load()) return false;
-    st.thread.join();
-    return true;
-  });
-  int fd = s->fd();
-  streamFds_.insert(fd);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  streamThreads_.push_back(StreamThread{std::thread([this, s, fd, done] {
-                                          s->run();
-                                          {
-                                            std::lock_guard g(mu_);
-                                            streamFds_.erase(fd);
-                                          }
-                                          s->close();
-                                          endBusy();
-                                          done->store(true);
-                                        }),
-                                        done});
+  streams_[s.get()] = s;
+}
+
+void HttpServer::streamEnded(StreamSession* s) {
+  std::lock_guard lk(mu_);
+  streams_.erase(s);
+  --busy_;
+  cv_.notify_all();
 }
 
 }  // namespace livanto::http

@@ -7,8 +7,11 @@
 // capped (413 {"message":"Request Entity Too Large"}); malformed requests get 400
 // and the connection is closed.
 //
-// A streamed response runs its producer on a thread of its own and counts as a
-// request in progress until it returns. An Upgrade response hands the socket over
+// A streamed response is written by the I/O threads, one chunk at a time, from its
+// StreamSource; it needs no thread of its own. It counts as a request in progress
+// until it ends: when its source ends it, the client goes (a read sees the end at
+// once), a write fails or stays unfinished for a whole tick period, or Shutdown
+// ends it (the last chunk, then close). An Upgrade response hands the socket over
 // and the connection is no longer the listener's: a shutdown does not wait for it,
 // and its asynchronous work ends when the I/O threads stop at the end of Shutdown.
 //
@@ -21,9 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -93,11 +94,11 @@ class HttpServer {
   // Accepts and serves until Shutdown has finished; then fails with kind
   // kErrServerClosed ("http: Server closed").
   Result<> Serve();
-  // Stops accepting, closes idle connections, lets requests in progress (streams
-  // included) finish and closes their connections after the answer. When some are
-  // still running at `limit`, closes every connection and fails with
-  // "context deadline exceeded". Handlers still running then finish on their
-  // worker; their answer is dropped.
+  // Stops accepting, closes idle connections, ends streams (their last chunk),
+  // lets requests in progress finish and closes their connections after the
+  // answer. When some are still running at `limit`, closes every connection and
+  // fails with "context deadline exceeded". Handlers still running then finish on
+  // their worker; their answer is dropped.
   Result<> Shutdown(std::chrono::milliseconds limit);
 
   bool stopping() const { return stopping_.load(); }
@@ -113,7 +114,9 @@ class HttpServer {
   void endBusy();
   void track(const std::shared_ptr<Session>& s);
   void untrack(Session* s);
-  void runStream(std::shared_ptr<StreamSession> s);
+  void trackStream(const std::shared_ptr<StreamSession>& s);
+  // A stream has ended: forgets it and gives back its busy mark.
+  void streamEnded(StreamSession* s);
 
   Logger& logger_;
   Handle handle_;
@@ -137,12 +140,11 @@ class HttpServer {
   int busy_ = 0;
   bool finished_ = false;  // Shutdown done: Serve may return
   std::map<Session*, std::weak_ptr<Session>> sessions_;
-  std::set<int> streamFds_;
-  struct StreamThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<StreamThread> streamThreads_;
+  std::map<StreamSession*, std::weak_ptr<StreamSession>> streams_;
+  // Streams' wake-ups post to the I/O context from other threads; the destructor
+  // closes this gate before the context goes.
+  struct WakeGate;
+  std::shared_ptr<WakeGate> wakeGate_;
 };
 
 }  // namespace livanto::http

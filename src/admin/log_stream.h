@@ -7,6 +7,10 @@
 // proxies keep the connection open. Each stream has its own logger subscription
 // (64 entries; the logger drops what a slow stream cannot take) and ends when the
 // client goes or the listener shuts down.
+//
+// Streams are written by the listener's I/O threads as entries arrive (no thread
+// per stream). At most `maxStreams` run at once; the next is answered 503
+// {"error":"too many log streams"} until one ends.
 #include <chrono>
 #include <set>
 #include <string>
@@ -23,6 +27,7 @@ namespace livanto::admin {
 struct LogStreamDeps {
   Logger& logger;
   std::chrono::milliseconds keepAlive{15000};
+  int maxStreams = 64;
 };
 
 // The recognised levels of a comma-separated text (trimmed, any case).

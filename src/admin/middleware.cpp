@@ -1,11 +1,10 @@
 #include "admin/middleware.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ostream>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "host/config.h"
@@ -52,17 +51,70 @@ bool globMatch(std::string_view pat, std::string_view s) {
 
 bool isStateChanging(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
-// "host:port" -> "host"; "[v6]:port" -> "v6".
-std::string_view hostPart(std::string_view h) {
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    return close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
+bool isDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A DNS host name: dot-separated labels of letters, digits and hyphens, none empty
+// or longer than 63, at most 253 in all, the last not all digits (that would be a
+// number form of an address, "127.1", which only an IP literal may spell).
+bool isHostName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  std::string_view last;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = h.find('.', i);
+    std::string_view label = h.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (label.empty() || label.size() > 63) return false;
+    for (unsigned char c : label)
+      if (!std::isalnum(c) && c != '-') return false;
+    last = label;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
   }
-  if (std::count(h.begin(), h.end(), ':') == 1) return h.substr(0, h.find(':'));
-  return h;
+  return !isDigits(last);
 }
 
 }  // namespace
+
+std::optional<Authority> parseAuthority(std::string_view value) {
+  Authority a;
+  std::string_view rest;
+  if (!value.empty() && value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string v6(value.substr(1, close - 1));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, v6.c_str(), buf) != 1) return std::nullopt;  // zone ids included
+    char text[INET6_ADDRSTRLEN];
+    a.host = inet_ntop(AF_INET6, buf, text, sizeof text);  // one spelling per address
+    a.ipv6 = true;
+    rest = value.substr(close + 1);
+  } else {
+    auto colon = value.find(':');
+    std::string_view host = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    const std::string h(host);
+    unsigned char buf[4];
+    if (inet_pton(AF_INET, h.c_str(), buf) != 1) {
+      // One trailing dot is the absolute spelling of the same name.
+      std::string_view name = host;
+      if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+      if (!isHostName(name)) return std::nullopt;
+      host = name;
+    }
+    a.host = lower(host);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    const std::string_view port = rest.substr(1);
+    if (!port.empty()) {
+      if (!isDigits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535) return std::nullopt;
+      a.port = std::string(port);
+    }
+  }
+  return a;
+}
 
 Response Pipeline::run(Request& req, const Handler& last) const { return step(req, 0, last); }
 
@@ -106,24 +158,26 @@ std::string matchOrigin(const std::vector<std::string>& allowed, std::string_vie
 bool isLoopbackHost(std::string_view host) {
   std::string h = lower(host);
   if (h == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(buf, buf + 16, loop6)) return true;
-    return std::equal(buf, buf + 12, mapped) && buf[12] == 127;
-  }
-  return false;
+  // Plain numeric forms only: a zone suffix ("::1%lo") names no loopback address.
+  if (h.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  const auto v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
 }
 
 bool hostAllowed(std::string_view hostHeader, std::string_view bindHost) {
-  const std::string trimmed = trim(hostHeader);
-  std::string_view h = hostPart(trimmed);
-  if (h.empty()) return false;
-  if (isLoopbackHost(h)) return true;
-  std::string_view b = hostPart(bindHost);
-  return !b.empty() && lower(h) == lower(b);
+  const auto h = parseAuthority(trim(hostHeader));
+  if (!h) return false;
+  if (isLoopbackHost(h->host)) return true;
+  // The bind host is ours (configuration), so a bare IPv6 address is taken as one.
+  std::string bind = trim(bindHost);
+  if (bind.find(':') != bind.rfind(':')) bind = "[" + bind + "]";
+  const auto b = parseAuthority(bind);
+  return b && !b->host.empty() && h->host == b->host;
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -3,9 +3,11 @@
 // each step wrapping the ones after it. The admin chain, in order:
 //   1. recovery: an exception from a later step or a handler is logged and answered
 //      500 {"message":"Internal Server Error"}; the process goes on;
-//   2. host check: a Host that is neither a loopback name or address nor the
-//      configured bind host is refused 403 {"error":"forbidden_host"} (a web page
-//      reaching us through DNS rebinding carries its own host name);
+//   2. host check: a Host that is not one strict host[:port] (parseAuthority; a
+//      repeated Host arrives joined by a comma and fails it) or that names neither
+//      a loopback name or address nor the configured bind host is refused 403
+//      {"error":"forbidden_host"} (a web page reaching us through DNS rebinding
+//      carries its own host name);
 //   3. CORS: OPTIONS is answered 204 here; other requests get the allow-origin
 //      header when their Origin is allowed;
 //   4. origin check: POST, PUT, PATCH and DELETE carrying an Origin that is neither
@@ -19,6 +21,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +62,21 @@ std::vector<std::string> AllowedOrigins(const Config& cfg);
 // answers "*".
 std::string matchOrigin(const std::vector<std::string>& allowed, std::string_view origin);
 
-// Whether a Host header value (with or without a port, IPv6 in brackets) names
-// this machine's loopback or the configured bind host.
+// A Host header value read strictly as host[:port]: the host a DNS name (one
+// trailing dot allowed and dropped), a dotted-quad IPv4 address or a bracketed
+// IPv6 address; the port up to five digits within 65535, or empty. Anything else
+// (user information, a path, blanks, a second value joined by a comma, a zone id,
+// number forms such as "127.1") is no authority. The host comes back in lower case,
+// an IPv6 address in its canonical spelling without brackets.
+struct Authority {
+  std::string host;
+  std::string port;  // "" when none
+  bool ipv6 = false;
+};
+std::optional<Authority> parseAuthority(std::string_view value);
+
+// Whether a Host header value parses as above and names this machine's loopback
+// or the configured bind host.
 bool hostAllowed(std::string_view hostHeader, std::string_view bindHost);
 bool isLoopbackHost(std::string_view host);
 

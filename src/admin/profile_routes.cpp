@@ -4,6 +4,7 @@
 
 #include "admin/profile_manager.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto::admin {
 namespace {
@@ -145,7 +146,7 @@ class ProfileHandlers {
 
   Response logs(Request& req) {
     std::int64_t limit = kDefaultLogLimit;
-    if (auto n = http::parseInteger(req.queryParam("limit")); n && *n > 0) limit = *n;
+    if (auto n = parseInteger(req.queryParam("limit")); n && *n > 0) limit = *n;
     auto runs = m_.GetSyncLogs(req.param("profileId"), limit);
     if (!runs) {
       d_.logger.error("[GetSyncLogs] Erro: {}", runs.error());

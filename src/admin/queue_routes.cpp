@@ -5,6 +5,7 @@
 #include "capture/cdc_engine.h"
 #include "erp/erp_opener.h"
 #include "store/stored_time.h"
+#include "base/text.h"
 
 namespace livanto::admin {
 namespace {
@@ -57,11 +58,11 @@ class QueueHandlers {
   }
 
   Response list(Request& req) {
-    QueueFilter f{.IntegrationID = std::string(http::trimBlanks(req.queryParam("integration_id"))),
-                  .EntityType = std::string(http::trimBlanks(req.queryParam("entity_type"))),
-                  .Status = std::string(http::trimBlanks(req.queryParam("status")))};
+    QueueFilter f{.IntegrationID = std::string(trimBlanks(req.queryParam("integration_id"))),
+                  .EntityType = std::string(trimBlanks(req.queryParam("entity_type"))),
+                  .Status = std::string(trimBlanks(req.queryParam("status")))};
     int limit = kDefaultQueueLimit;
-    if (auto n = http::parseInteger(http::trimBlanks(req.queryParam("limit"))); n && *n >= 1 && *n <= kMaxQueueLimit)
+    if (auto n = parseInteger(trimBlanks(req.queryParam("limit"))); n && *n >= 1 && *n <= kMaxQueueLimit)
       limit = static_cast<int>(*n);
 
     auto rows = d_.cdc.queue().ListQueueRows(f, limit);
@@ -81,7 +82,7 @@ class QueueHandlers {
   }
 
   Response detail(Request& req) {
-    auto id = http::parseInteger(req.param("id"));
+    auto id = parseInteger(req.param("id"));
     if (!id || *id <= 0) return Response::error(400, "id inválido");
     auto row = d_.cdc.queue().GetQueueRow(*id);
     if (!row) return Response::error(500, row.error().message);

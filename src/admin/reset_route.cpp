@@ -24,13 +24,6 @@ constexpr std::array<std::string_view, 8> kReportOrder = {
     "worker_credentials", "connections", "integrations", "sync_profiles",
     "sync_queue",         "sync_control", "sync_logs",   "sync_logs_detail"};
 
-// The listener gives the socket peer as "<address>:<port>". The guess limit and
-// the log lines name the address: each new connection has a port of its own.
-std::string peerAddress(std::string_view remoteAddr) {
-  const auto colon = remoteAddr.rfind(':');
-  return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
-}
-
 Result<std::vector<std::string>> integrationIDs(Store& store) {
   auto lease = store.lease();
   return sqliteTry([&] {
@@ -82,7 +75,7 @@ void registerResetRoute(http::Router& router, ResetRouteDeps deps) {
       if (!it->is_string()) return Response::error(400, "Corpo da requisição inválido");
       password = it->get<std::string>();
     }
-    const std::string peer = peerAddress(req.remoteAddr);
+    const std::string peer = peerIP(req.remoteAddr);
     switch (d.guard.check(password, peer)) {
       case PasswordVerdict::Throttled:
         d.logger.warn("[Reset] tentativa recusada: limite de tentativas (remote={})", peer);

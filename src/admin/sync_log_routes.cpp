@@ -11,6 +11,7 @@
 #include "central/worker_credentials.h"
 #include "store/store.h"
 #include "store/stored_time.h"
+#include "base/text.h"
 
 namespace livanto::admin {
 namespace {
@@ -131,12 +132,12 @@ class SyncLogHandlers {
   explicit SyncLogHandlers(SyncLogRoutesDeps d) : d_(std::move(d)) {}
 
   Response list(Request& req) {
-    Filter f{std::string(http::trimBlanks(req.queryParam("integration_id"))),
-             std::string(http::trimBlanks(req.queryParam("entity_type"))),
-             std::string(http::trimBlanks(req.queryParam("status")))};
+    Filter f{std::string(trimBlanks(req.queryParam("integration_id"))),
+             std::string(trimBlanks(req.queryParam("entity_type"))),
+             std::string(trimBlanks(req.queryParam("status")))};
     // The limit is read as sent: blanks around the digits make it unreadable.
     int limit = kDefaultLimit;
-    if (auto n = http::parseInteger(req.queryParam("limit")); n && *n >= 1 && *n <= kMaxLimit)
+    if (auto n = parseInteger(req.queryParam("limit")); n && *n >= 1 && *n <= kMaxLimit)
       limit = static_cast<int>(*n);
     auto rows = listRows(d_.store, f, limit);
     if (!rows) return Response::error(500, rows.error().message);
@@ -177,7 +178,7 @@ Result<> resetEntityOnCentralAPI(const SyncLogRoutesDeps& deps, const std::strin
   auto creds = deps.credentials.LoadByIntegration(integrationID);
   if (!creds) return fail(wrap("ler credentials", creds.error()));
   if (!*creds || (*creds)->APIKey.empty()) return fail(errorf("integration {} sem credenciais de worker", integrationID));
-  auto id = http::parseInteger(entityID);
+  auto id = parseInteger(entityID);
   if (!id) return fail(errorf("entity_id inválido: {}", entityID));
 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -190,7 +191,7 @@ Result<> resetEntityOnCentralAPI(const SyncLogRoutesDeps& deps, const std::strin
     return fail(wrap("POST reset-entity", reply.error()));
   }
   if (reply->status < 200 || reply->status > 299)
-    return fail(errorf("status={} body={}", reply->status, http::trimBlanks(reply->body)));
+    return fail(errorf("status={} body={}", reply->status, trimBlanks(reply->body)));
   return {};
 }
 

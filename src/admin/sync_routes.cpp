@@ -1,9 +1,9 @@
 #include "admin/sync_routes.h"
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
+#include "admin/input_limits.h"
 #include "admin/install_triggers_route.h"
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
@@ -19,6 +19,10 @@ namespace {
 
 using http::Request;
 using http::Response;
+
+// A run's log rows are asked for at 500 by the dashboard; bigger runs may be read
+// further, but never whole.
+constexpr int kMaxRunDetailRows = 10000;
 
 constexpr std::string_view kRunActiveActivate =
     "Já existe uma sincronização em andamento para esta integração. Aguarde a conclusão antes de disparar outra.";
@@ -277,7 +281,7 @@ class SyncHandlers {
   }
 
   Response integrationLogs(Request& req) {
-    const int limit = parseLimit(req.queryParam("limit"), 100, 500);
+    const int limit = http::parseLimit(req.queryParam("limit"), 100, 500);
     auto rows = d_.syncLogger.GetLogs(req.param("id"), limit, req.queryParam("level"));
     if (!rows) {
       d_.logger.error("[GetSyncLogs] Error: {}", rows.error());
@@ -287,7 +291,7 @@ class SyncHandlers {
   }
 
   Response integrationRuns(Request& req) {
-    const int limit = parseLimit(req.queryParam("limit"), 30, 200);
+    const int limit = http::parseLimit(req.queryParam("limit"), 30, 200);
     auto rows = d_.syncLogger.GetRuns(req.param("id"), limit);
     if (!rows) {
       d_.logger.error("[GetRuns] Error: {}", rows.error());
@@ -297,7 +301,7 @@ class SyncHandlers {
   }
 
   Response runDetails(Request& req) {
-    const int limit = parseLimit(req.queryParam("limit"), 500, 0);
+    const int limit = http::parseLimit(req.queryParam("limit"), 500, kMaxRunDetailRows);
     auto rows = d_.syncLogger.GetRunDetails(req.param("syncId"), limit);
     if (!rows) {
       d_.logger.error("[GetRunDetails] Error: {}", rows.error());
@@ -307,7 +311,7 @@ class SyncHandlers {
   }
 
   Response recentLogs(Request& req) {
-    const int limit = parseLimit(req.queryParam("limit"), 100, 500);
+    const int limit = http::parseLimit(req.queryParam("limit"), 100, 500);
     auto rows = d_.syncLogger.GetRecentLogs(limit);
     if (!rows) {
       d_.logger.error("[GetAllRecentSyncLogs] Error: {}", rows.error());
@@ -341,22 +345,6 @@ class SyncHandlers {
 };
 
 }  // namespace
-
-int parseLimit(std::string_view text, int fallback, int max) {
-  std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::size_t digits = (!s.empty() && s.front() == '-') ? 1 : 0;
-  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + digits, v);
-  if (digits == 0 || end == s.data()) return fallback;
-  if (ec == std::errc::result_out_of_range) v = (s.front() == '-') ? INT32_MIN : INT32_MAX;
-  else if (ec != std::errc()) return fallback;
-  if (max > 0 && v > max) v = max;
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  return static_cast<int>(v);
-}
 
 void registerSyncRoutes(http::Router& router, SyncRoutesDeps deps) {
   auto h = std::make_shared<SyncHandlers>(std::move(deps));

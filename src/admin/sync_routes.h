@@ -49,8 +49,4 @@ struct SyncRoutesDeps {
 
 void registerSyncRoutes(http::Router& router, SyncRoutesDeps deps);
 
-// The value of a "limit" query parameter: its leading decimal integer (an optional
-// sign, then digits), else `fallback`; values above `max` (when max > 0) become max.
-int parseLimit(std::string_view text, int fallback, int max);
-
 }  // namespace livanto::admin

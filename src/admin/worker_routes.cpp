@@ -4,6 +4,7 @@
 #include <optional>
 #include <regex>
 
+#include "admin/input_limits.h"
 #include "central/central_api.h"
 #include "central/http_client.h"
 #include "base/logger.h"
@@ -117,6 +118,10 @@ struct Handlers {
         !textField(*body, "worker_name", workerName) || !textField(*body, "central_api_url", centralURL)) {
       return http::Response::error(400, "Invalid request body");
     }
+    if (auto tooLong = http::overLongField({{"install_token", installToken, http::kMaxSecretChars},
+                                            {"worker_name", workerName, http::kMaxNameChars},
+                                            {"central_api_url", centralURL, http::kMaxURLChars}}))
+      return *tooLong;
     if (installToken.empty()) return http::Response::error(400, "install_token is required");
 
     // The body's URL wins whenever it is given, even if it trims away to nothing.

@@ -37,6 +37,10 @@ std::string encodeWSMessage(const WSMessage& m) {
 
 class WsSession;
 
+// One encoded message, shared by every client queue that holds it: a burst costs
+// its bytes once, not once per client.
+using Frame = std::shared_ptr<const std::string>;
+
 struct WsHub::Core {
   Core(Logger& l, std::vector<std::string> o, Options opt) : logger(l), allowed(std::move(o)), opts(opt) {}
   Logger& logger;
@@ -45,7 +49,8 @@ struct WsHub::Core {
 
   std::mutex qMu;
   std::condition_variable_any qCv;
-  std::deque<std::string> queue;  // encoded messages
+  std::deque<Frame> queue;
+  std::size_t queueBytes = 0;
 
   mutable std::shared_mutex clientsMu;
   std::map<WsSession*, std::weak_ptr<WsSession>> clients;
@@ -53,10 +58,11 @@ struct WsHub::Core {
   std::jthread broadcaster;
 
   bool offer(const WSMessage& m) {
-    std::string frame = encodeWSMessage(m);
+    Frame frame = std::make_shared<const std::string>(encodeWSMessage(m));
     {
       std::lock_guard lk(qMu);
-      if (queue.size() >= opts.queueCapacity) return false;
+      if (queue.size() >= opts.queueCapacity || queueBytes + frame->size() > opts.queueBytes) return false;
+      queueBytes += frame->size();
       queue.push_back(std::move(frame));
     }
     qCv.notify_one();
@@ -71,7 +77,11 @@ struct WsHub::Core {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(std::shared_ptr<WsHub::Core> core, tcp::socket sock)
-      : core_(std::move(core)), ws_(std::move(sock)), timer_(ws_.get_executor()) {}
+      : core_(std::move(core)), ws_(std::move(sock)), timer_(ws_.get_executor()) {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
 
   ~WsSession() { forget(); }
 
@@ -94,11 +104,39 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  // From any thread.
-  void send(std::string frame) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-      self->enqueue(std::move(f));
-    });
+  // From any thread. The frame joins the client's send queue at once; a queue past
+  // its bound in messages or bytes is emptied and the client closed with 1008.
+  // At most one drain is posted at a time, so a burst adds no handlers per frame.
+  void send(Frame frame) {
+    bool drain = false, over = false;
+    std::size_t messages = 0, bytes = 0;
+    {
+      std::lock_guard lk(outMu_);
+      if (shut_) return;
+      if (out_.size() >= core_->opts.clientQueue || queuedBytes_ + frame->size() > core_->opts.clientQueueBytes) {
+        over = true;
+        messages = out_.size();
+        bytes = queuedBytes_;
+        shut_ = true;
+        out_.clear();
+      } else {
+        queuedBytes_ += frame->size();
+        out_.push_back(std::move(frame));
+        drain = !drainPosted_;
+        drainPosted_ = true;
+      }
+    }
+    if (over) {
+      asio::post(ws_.get_executor(), [self = shared_from_this(), messages, bytes] { self->overflow(messages, bytes); });
+    } else if (drain) {
+      asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        {
+          std::lock_guard lk(self->outMu_);
+          self->drainPosted_ = false;
+        }
+        if (!self->writing_) self->write();
+      });
+    }
   }
 
   // From any thread: a going-away close after what is queued.
@@ -116,7 +154,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       registered_ = true;
       // Queued while the set is locked: the greeting is the first thing the client
       // gets, before any broadcast.
-      enqueue(encodeWSMessage({"connected", {{"status", "connected"}, {"server", "merivo"}}}));
+      reply({"connected", {{"status", "connected"}, {"server", "merivo"}}});
     }
     core_->logger.info("[WebSocket] Client connected. Total: {}", total);
     read();
@@ -145,24 +183,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const std::string type = msg.value("type", "");
     nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json();
     if (type == "ping") {
-      enqueue(encodeWSMessage({"pong", nullptr}));
+      reply({"pong", nullptr});
     } else if (type == "subscribe") {
-      enqueue(encodeWSMessage({"subscribed", payload}));
+      reply({"subscribed", payload});
     } else {
       core_->logger.debug("[WebSocket] Unknown message type: {}", type);
     }
     read();
   }
 
-  void enqueue(std::string frame) {
-    if (done_ || closing_) return;
-    if (out_.size() >= core_->opts.clientQueue) {
-      core_->logger.warn("[WebSocket] Cliente não acompanha o envio ({} mensagens pendentes) — desconectado",
-                         out_.size());
-      return abort();
-    }
-    out_.push_back(std::move(frame));
-    if (!writing_) write();
+  void reply(const WSMessage& m) { send(std::make_shared<const std::string>(encodeWSMessage(m))); }
+
+  void overflow(std::size_t messages, std::size_t bytes) {
+    if (done_) return;
+    core_->logger.warn(
+        "[WebSocket] Cliente {} não acompanha o envio ({} mensagens, {} bytes pendentes) — desconectado (1008)",
+        remote_, messages, bytes);
+    closeWith(websocket::close_code::policy_error);
   }
 
   void armTimer() {
@@ -176,20 +213,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // Writes the next queued frame, if any; the frame stays held until its write
+  // is done, the queue's byte count with it.
   void write() {
+    if (done_ || closing_) return;
+    {
+      std::lock_guard lk(outMu_);
+      if (out_.empty()) return;
+      current_ = std::move(out_.front());
+      out_.pop_front();
+    }
     writing_ = true;
     armTimer();
-    ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(*current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->timer_.cancel();
       self->writing_ = false;
+      {
+        std::lock_guard lk(self->outMu_);
+        self->queuedBytes_ -= std::min(self->queuedBytes_, self->current_->size());
+      }
+      self->current_.reset();
       if (ec) return self->abort();
-      self->out_.pop_front();
-      if (!self->out_.empty() && !self->closing_) return self->write();
-      if (self->closing_) self->doClose();
+      if (self->closing_) return self->doClose();
+      self->write();
     });
   }
 
-  // A clean close after what is already queued has gone out.
+  // A clean close once the frame being written is out; what is still queued is
+  // not sent.
   void closeWith(websocket::close_code code) {
     closing_ = true;
     closeCode_ = code;
@@ -216,7 +267,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (done_) return;
     done_ = true;
     timer_.cancel();
-    out_.clear();
+    {
+      std::lock_guard lk(outMu_);
+      shut_ = true;
+      out_.clear();
+    }
     if (forget()) core_->logger.info("[WebSocket] Client disconnected. Total: {}", total_);
     closeSocket();
   }
@@ -242,7 +297,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
-  std::deque<std::string> out_;
+  std::string remote_;
+  // The send queue, filled by the broadcaster thread and drained on the strand.
+  std::mutex outMu_;
+  std::deque<Frame> out_;
+  std::size_t queuedBytes_ = 0;  // queued frames and the one being written
+  bool drainPosted_ = false;
+  bool shut_ = false;  // over its bound or finished: takes nothing more
+  Frame current_;
   bool writing_ = false;
   bool closing_ = false;
   bool done_ = false;
@@ -252,18 +314,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 };
 
 void WsHub::Core::run(std::stop_token st) {
-  while (true) {
-    std::string frame;
-    {
-      std::unique_lock lk(qMu);
-      if (!qCv.wait(lk, st, [&] { return !queue.empty(); })) return;
-      frame = std::move(queue.front());
-      queue.pop_front();
+  while (!st.stop_requested()) {
+    try {
+      Frame frame;
+      {
+        std::unique_lock lk(qMu);
+        if (!qCv.wait(lk, st, [&] { return !queue.empty(); })) return;
+        frame = std::move(queue.front());
+        queue.pop_front();
+        queueBytes -= frame->size();
+      }
+      // The sessions are collected under the read lock and served after it: the
+      // last reference to a closing session may be dropped here, and its
+      // destructor takes the write lock.
+      for (auto& s : snapshot()) s->send(frame);
+    } catch (const std::exception& e) {
+      logger.error("[WebSocket] broadcaster: {}", e.what());
+    } catch (...) {
+      logger.error("[WebSocket] broadcaster: falha inesperada");
     }
-    // The sessions are collected under the read lock and served after it: the
-    // last reference to a closing session may be dropped here, and its
-    // destructor takes the write lock.
-    for (auto& s : snapshot()) s->send(frame);
   }
 }
 
@@ -348,13 +417,7 @@ bool WsHub::offer(WSMessage m) { return core_->offer(m); }
 
 void WsHub::StartBroadcaster() {
   if (core_->broadcaster.joinable()) return;
-  core_->broadcaster = std::jthread([core = core_.get()](std::stop_token st) {
-    try {
-      core->run(st);
-    } catch (const std::exception& e) {
-      core->logger.error("[WebSocket] broadcaster: {}", e.what());
-    }
-  });
+  core_->broadcaster = std::jthread([core = core_.get()](std::stop_token st) { core->run(st); });
 }
 
 std::size_t WsHub::clientCount() const {

@@ -2,12 +2,15 @@
 // The dashboard's event feed: the WebSocket GET /api/v1/ws, the set of connected
 // clients and the broadcaster that fans the uploader's events out to all of them.
 //
-// Events are offered to a queue of 1000 without waiting (a full queue drops the
-// newest); one broadcaster thread takes them in order and hands each to every
-// client's own send queue. Each client writes on its own I/O strand, one message
-// at a time, with a 10-second limit per write; a client whose send queue is full
-// or whose write runs out of time is dropped, so a client that stops reading
-// never holds up the others.
+// Events are offered to a queue of 1000 (and at most 8 MiB) without waiting (a
+// full queue drops the newest); one broadcaster thread takes them in order and
+// hands each to every client's own send queue, the encoded bytes shared by all
+// of them. Each client writes on its own I/O strand, one message at a time, with a
+// 10-second limit per write. A client whose send queue would pass 1000 messages
+// or 4 MiB is warned about by its address, its queue emptied and the client
+// closed with 1008 (policy violation); one whose write runs out of time is cut.
+// So a client that stops reading never holds up the others, and what it costs
+// stays bounded.
 //
 // Client messages are JSON objects {"type", "payload"}: "ping" is answered with
 // "pong", "subscribe" with "subscribed" carrying the same payload; others are
@@ -46,7 +49,9 @@ class WsHub {
  public:
   struct Options {
     std::size_t queueCapacity = 1000;
+    std::size_t queueBytes = 8 * 1024 * 1024;
     std::size_t clientQueue = 1000;  // messages waiting for one client: a full burst of the hub
+    std::size_t clientQueueBytes = 4 * 1024 * 1024;
     std::chrono::milliseconds writeLimit{10000};
     std::size_t maxMessage = 64 * 1024;
   };

@@ -15,15 +15,19 @@
 #include "admin/metrics_routes.h"
 #include "admin/profile_routes.h"
 #include "admin/queue_routes.h"
+#include "admin/reconcile_route.h"
 #include "admin/reset_route.h"
 #include "admin/sync_log_routes.h"
 #include "admin/update_health.h"
 #include "admin/worker_routes.h"
 #include "capture/cdc_engine.h"
+#include "capture/nightly_resync.h"
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
+#include "capture/purge_dispatcher.h"
 #include "capture/reader_frame.h"
 #include "capture/readers/registry.h"
+#include "capture/reconcile.h"
 #include "inbound/inbound_dispatchers.h"
 #include "inbound/pending_invoices.h"
 #include "central/central_api.h"
@@ -166,6 +170,43 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->dispatchers_.push_back(std::make_unique<inbound::SalesPullerDispatcher>(inboundDeps));
   s->dispatchers_.push_back(std::make_unique<inbound::CustomerPusherDispatcher>(inboundDeps));
   s->dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
+  {
+    const SettingsReader settings = s->cfg_.Settings ? s->cfg_.Settings : processEnvironment();
+    const IntegrationAccess access{
+        .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
+        .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
+        .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
+        .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+    };
+    s->dispatchers_.push_back(std::make_unique<PurgeDispatcher>(
+        PurgeDeps{.log = logger, .store = *s->store_, .cdc = *s->cdcEngine_, .ticker = {}}));
+    s->reconciler_ = std::make_unique<Reconciler>(ReconcilerDeps{
+        .log = logger,
+        .http = *s->httpClient_,
+        .integrations = access,
+        .loadCredentials = [srv](std::string_view id) { return srv->credentials_->LoadByIntegration(id); },
+        .timeout = std::chrono::seconds(60),
+    });
+    s->dispatchers_.push_back(std::make_unique<ReconcileDispatcher>(ReconcileDispatcherDeps{
+        .log = logger, .reconciler = *s->reconciler_, .settings = settings, .firstDelay = {}, .ticker = {}}));
+    s->dispatchers_.push_back(std::make_unique<NightlyResyncDispatcher>(NightlyResyncDeps{
+        .log = logger,
+        .store = *s->store_,
+        .cdc = *s->cdcEngine_,
+        .updates = *s->updateState_,
+        .integrations = access,
+        .settings = settings,
+        .isRunActive = [srv](std::string_view id) { return srv->runs_->IsRunActive(id); },
+        .countQueued = [srv](std::string_view id, std::string_view entity) {
+          return srv->runs_->CountQueuedForIntegrationAndEntity(id, entity);
+        },
+        .logInfo = [srv](std::string_view id, std::string_view msg) { (void)srv->syncLogger_->LogInfo(id, msg); },
+        .logError = [srv](std::string_view id, std::string_view msg) { (void)srv->syncLogger_->LogError(id, msg); },
+        .now = {},
+        .firstDelay = {},
+        .ticker = {},
+    }));
+  }
   for (auto& d : s->dispatchers_) d->Start();
   // 12. ImageUploader, started.
   s->imageUploader_ = std::make_unique<ImageUploader>(ImageUploaderDeps{
@@ -235,6 +276,8 @@ void Server::setupRoutes() {
                                            .triggerUpdate = [this](const UpdateSpec& u) { updater_->TriggerAsync(u); },
                                            .now = {}});
 
+  admin::registerReconcileRoutes(
+      router_, admin::ReconcileRouteDeps{.logger = logger_, .password = *passwordGuard_, .reconciler = *reconciler_});
   admin::registerImageUploadRoutes(
       router_, admin::ImageUploadRoutesDeps{
                    .uploader = imageUploader_.get(),

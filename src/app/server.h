@@ -49,6 +49,7 @@ class ChangePoller;
 class SyncLogger;
 class SyncWorker;
 class InitialLoadRuns;
+class Reconciler;
 class TimerQueue;
 class ImageUploader;
 namespace admin {
@@ -88,6 +89,8 @@ class Server : public AgentServer {
 
   Store& store() { return *store_; }
   IntegrationManager& integrations() { return *integrationManager_; }
+  // Where the loops' progress and error events go: the WebSocket hub's feed.
+  std::shared_ptr<EventBroadcaster> events() const { return broadcaster_; }
 
  private:
   Server(Logger& logger, Config cfg);
@@ -127,6 +130,7 @@ class Server : public AgentServer {
   std::unique_ptr<ImageUploader> imageUploader_;
   // The uploader's events go here until the WebSocket hub replaces it (step 13).
   std::shared_ptr<EventBroadcaster> broadcaster_;
+  std::unique_ptr<Reconciler> reconciler_;
   // Started loops of step 11, in their order.
   std::vector<std::unique_ptr<Dispatcher>> dispatchers_;
   std::unique_ptr<http::HttpServer> http_;

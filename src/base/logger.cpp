@@ -1,9 +1,5 @@
 #include "base/logger.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -34,7 +30,30 @@ bool LogQueue::tryPush(const LogEntry& e) {
     items_.push_back(e);
   }
   cv_.notify_one();
+  wake();
   return true;
+}
+
+std::optional<LogEntry> LogQueue::tryPop() {
+  std::lock_guard lk(mu_);
+  if (items_.empty()) return std::nullopt;
+  LogEntry e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+void LogQueue::setWaker(std::function<void()> waker) {
+  std::lock_guard lk(mu_);
+  waker_ = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+}
+
+void LogQueue::wake() {
+  std::shared_ptr<const std::function<void()>> w;
+  {
+    std::lock_guard lk(mu_);
+    w = waker_;
+  }
+  if (w) (*w)();
 }
 
 std::optional<LogEntry> LogQueue::pop(std::chrono::milliseconds timeout) {
@@ -57,6 +76,7 @@ void LogQueue::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  wake();
 }
 
 Logger::Logger(const std::string& dir, int ringSize) : Logger(dir, ringSize, Options{}) {}
@@ -68,7 +88,10 @@ Logger::Logger(const std::string& dir, int ringSize, Options opts) : dir_(dir), 
   if (!dir.empty()) {
     std::error_code ec;
     // A folder we create gets 0755 whatever the umask; an existing one keeps its mode.
-    if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
+    if (std::filesystem::create_directories(dir, ec) && !ec) {
+      std::error_code ignored;  // a folder left at the umask's mode still takes the log
+      std::filesystem::permissions(dir, std::filesystem::perms(0755), ignored);
+    }
     if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
       std::string q = fmt::format("{:?}", dir);
@@ -111,6 +134,7 @@ void Logger::emit(std::string_view level, std::string msg) {
   LogEntry entry{now, std::string(level), std::move(msg)};
   {
     std::unique_lock lk(ringMu_);
+    entry.seq = ++lastSeq_;
     ring_[head_] = entry;
     head_ = (head_ + 1) % ring_.size();
     if (count_ < ring_.size()) ++count_;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,10 @@ struct LogEntry {
   std::chrono::system_clock::time_point time;
   std::string level;
   std::string msg;
+  // The entry's place in the order the ring was written (1 for the first): a
+  // reader holding a snapshot and a subscription tells which queued entries the
+  // snapshot already had. Not part of the JSON form.
+  std::uint64_t seq = 0;
 };
 
 // "2026/03/01 14:05:09": the local date and time that opens every console line
@@ -41,7 +47,10 @@ void to_json(nlohmann::json& j, const LogEntry& e);
 
 // A bounded subscriber queue. The logger offers entries without waiting (a full
 // queue loses the entry); the reader pops with a time limit and sees the end of
-// the queue once it has been closed and drained.
+// the queue once it has been closed and drained. A reader that does not wait on
+// the queue sets a waker instead: it is called after each entry that was taken,
+// and after close, on the thread that logged (or closed) and while the logger
+// holds its subscriber lock, so it must only schedule work and never log.
 class LogQueue {
  public:
   explicit LogQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -49,15 +58,21 @@ class LogQueue {
   bool tryPush(const LogEntry& e);
   // An entry, or nullopt when the time limit passed or the queue is closed and empty.
   std::optional<LogEntry> pop(std::chrono::milliseconds timeout);
+  // An entry if one is waiting.
+  std::optional<LogEntry> tryPop();
   bool closed() const;
   void close();
+  void setWaker(std::function<void()> waker);
 
  private:
+  void wake();
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<LogEntry> items_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> waker_;
 };
 
 class Logger {
@@ -96,7 +111,8 @@ class Logger {
   std::shared_ptr<LogQueue> Subscribe();
   // Removes and closes the queue; a queue not subscribed is left alone.
   void Unsubscribe(const std::shared_ptr<LogQueue>& q);
-  // The ring's entries, oldest first.
+  // The ring's entries, oldest first. Taken after Subscribe, it holds every entry
+  // the queue may get with a `seq` up to its last one's.
   std::vector<LogEntry> Snapshot() const;
 
   // The folder of the error file ("" when there is none).
@@ -113,6 +129,7 @@ class Logger {
   std::vector<LogEntry> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::uint64_t lastSeq_ = 0;
 
   mutable std::shared_mutex subMu_;
   std::set<std::shared_ptr<LogQueue>> subscribers_;

@@ -24,4 +24,8 @@ std::string formatSQLiteUTC(SysTime t);
 std::string formatLocalDate(SysTime t);
 std::string formatLocalClock(SysTime t);
 
+// A duration the way the logs write intervals: "750ms", "1.245s", "2m3s",
+// "6h0m0s" (hours and minutes shown once a larger unit is).
+std::string durationText(std::chrono::nanoseconds d);
+
 }  // namespace livanto

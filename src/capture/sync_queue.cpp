@@ -1,5 +1,6 @@
 #include "capture/sync_queue.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
@@ -452,6 +453,42 @@ Result<> SyncQueue::MarkItemsAsError(std::span<const std::int64_t> ids, std::str
   });
   if (!r) return r;
   return tx->commit();
+}
+
+// The completed rows are walked through idx_sync_queue_status (status, id) in id
+// order, kPurgeBatchRows at a time: the first statement finds the id that ends the
+// next batch, the second deletes the old rows up to it. Rows are inserted with
+// ascending ids and created_at from the same clock, so a batch that removes nothing
+// means the rest are younger, and the pass stops there instead of walking the whole
+// recent week every hour; a row held back by a clock step is taken by a later pass.
+Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
+  const std::string age = fmt::format("-{} days", days);
+  std::int64_t removed = 0;
+  std::int64_t after = 0;  // ids are positive
+  for (;;) {
+    Lease lease = store_.lease();
+    auto batch = sqliteTry([&]() -> std::pair<std::int64_t, bool> {
+      SQLite::Statement end(lease.db(),
+                            "SELECT id FROM sync_queue WHERE status = 'completed' AND id > ? "
+                            "ORDER BY id LIMIT 1 OFFSET ?");
+      end.bind(1, after);
+      end.bind(2, kPurgeBatchRows - 1);
+      const bool full = end.executeStep();
+      const std::int64_t upTo = full ? end.getColumn(0).getInt64() : std::numeric_limits<std::int64_t>::max();
+      SQLite::Statement del(lease.db(),
+                            "DELETE FROM sync_queue WHERE status = 'completed' AND id > ? AND id <= ? "
+                            "AND created_at < datetime('now', ?)");
+      del.bind(1, after);
+      del.bind(2, upTo);
+      del.bind(3, age);
+      const std::int64_t n = del.exec();
+      removed += n;
+      after = upTo;
+      return {n, full};
+    });
+    if (!batch) return fail(batch.error());
+    if (!batch->second || batch->first == 0) return removed;
+  }
 }
 
 namespace {

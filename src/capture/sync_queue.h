@@ -261,6 +261,14 @@ class SyncQueue {
   Result<std::int64_t> DeleteIntegration(const std::string& integrationId);
   // Every queue row of the pair, whatever its status; the number removed.
   Result<std::int64_t> ClearQueueForEntity(const std::string& integrationId, const std::string& entityType);
+  // Removes the "completed" rows inserted more than `days` days ago (by created_at
+  // against SQLite's own clock, both UTC); "pending" and "error" rows stay whatever
+  // their age. Runs as statements of at most kPurgeBatchRows completed row ids
+  // each, the lease released between them, so no other user of the store waits
+  // behind more than one statement. The number removed; on a failure the rows of
+  // earlier statements stay removed and the error is returned.
+  static constexpr int kPurgeBatchRows = 2000;
+  Result<std::int64_t> PurgeCompletedOlderThan(int days);
 
   // ---- counts ----
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/settings.h"
 
 namespace livanto {
 
@@ -24,6 +25,9 @@ struct Config {
   std::string LocalToken;        // SYNC_LOCAL_TOKEN, optional
   std::string DevFrontendPort;   // SYNC_DEV_FRONTEND_PORT as read; "" means 3000
   std::string CorsOrigins;       // CORS_ORIGINS as read: extra origins, comma-separated
+  // Where the scheduled jobs read their own settings while they run (nightly
+  // resync, automatic reconciliation); empty means the process environment.
+  SettingsReader Settings;
 };
 
 // Where the process stands; injected by tests. An empty exePath or workDir means

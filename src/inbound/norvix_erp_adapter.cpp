@@ -12,8 +12,13 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "erp/lock_conflict.h"
+
 namespace livanto::inbound {
 namespace {
+
+// Times an order undone by a lock conflict is written again before its failure stands.
+constexpr int kLockConflictRetries = 3;
 
 using erp::Arg;
 using erp::Args;
@@ -701,7 +706,11 @@ Result<ErpOrderResult> NorvixErpAdapter::InsertOrder(const Order& o) {
   if (!db_ || rested) {
     if (auto ok = pingMySQLWithRetry(); !ok) return fail(wrap("ping MySQL Norvix antes de InsertOrder", ok.error()));
   }
+  // A lock conflict with another writer of the same rows undoes the order's
+  // transaction; it is written again from the start, a few times at most.
   auto r = writeOrder(o);
+  for (int again = 0; !r && r.error().is(erp::kErrLockConflict) && again < kLockConflictRetries; ++again)
+    r = writeOrder(o);
   if (r) lastGood_ = opts_.clock();
   else lastGood_.reset();
   return r;

@@ -11,28 +11,6 @@
 
 namespace livanto::inbound {
 
-std::string durationText(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d == nanoseconds::zero()) return "0s";
-  std::string sign = d < nanoseconds::zero() ? "-" : "";
-  if (d < nanoseconds::zero()) d = -d;
-  auto trimmed = [](double v) {
-    std::string s = fmt::format("{:.9f}", v);
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s;
-  };
-  if (d < microseconds(1)) return sign + fmt::format("{}ns", d.count());
-  if (d < milliseconds(1)) return sign + trimmed(static_cast<double>(d.count()) / 1e3) + "µs";
-  if (d < seconds(1)) return sign + trimmed(static_cast<double>(d.count()) / 1e6) + "ms";
-  const auto h = duration_cast<hours>(d);
-  const auto m = duration_cast<minutes>(d - h);
-  const double s = static_cast<double>((d - h - m).count()) / 1e9;
-  if (h.count() > 0) return sign + fmt::format("{}h{}m{}s", h.count(), m.count(), trimmed(s));
-  if (m.count() > 0) return sign + fmt::format("{}m{}s", m.count(), trimmed(s));
-  return sign + trimmed(s) + "s";
-}
-
 std::string requestPath(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/time_util.h"  // durationText
 #include "central/http_client.h"
 
 namespace livanto {
@@ -23,9 +24,6 @@ class Logger;
 }
 
 namespace livanto::inbound {
-
-// Duration text the way the agent writes intervals: "30s", "500ms", "168h0m0s".
-std::string durationText(std::chrono::nanoseconds d);
 
 // The path (and "?query") of a URL as the request log shows it; scheme, host and
 // port are never shown. A URL without "://" is shown whole.

@@ -29,7 +29,7 @@ std::unique_ptr<SQLite::Database> Store::openReader(const std::string& path) {
   return db;
 }
 
-Lease Store::lease() { return Lease(std::unique_lock<std::mutex>(mu_), db_.get()); }
+Lease Store::lease() { return Lease(std::unique_lock<FifoMutex>(mu_), db_.get()); }
 
 ReadLease Store::read() {
   std::unique_lock lk(readMu_);

@@ -2,9 +2,10 @@
 // The local store: one SQLite database file opened once for the whole process
 // with exactly one write connection (WAL, busy timeout 5000 ms, synchronous
 // NORMAL, foreign keys on). Every writer leases that connection and waits for it
-// without a time-out; a Transaction holds the lease until commit or rollback, and
-// every statement of its holder must go through it (taking a second lease from
-// the same thread while holding one deadlocks, exactly as a second statement on a
+// without a time-out, in the order the leases were asked for; a Transaction holds
+// the lease until commit or rollback, and every statement of its holder must go
+// through it (taking a second lease from the same thread while holding one
+// deadlocks, exactly as a second statement on a
 // one-connection pool waits for ever). Never take a lease while holding another lock.
 //
 // Reads that must never wait for a writer (the admin routes, the listings of the
@@ -29,6 +30,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/error.h"
+#include "base/fifo_mutex.h"
 
 namespace livanto {
 
@@ -44,8 +46,8 @@ class Lease {
 
  private:
   friend class Store;
-  Lease(std::unique_lock<std::mutex> lk, SQLite::Database* db) : lk_(std::move(lk)), db_(db) {}
-  std::unique_lock<std::mutex> lk_;
+  Lease(std::unique_lock<FifoMutex> lk, SQLite::Database* db) : lk_(std::move(lk)), db_(db) {}
+  std::unique_lock<FifoMutex> lk_;
   SQLite::Database* db_;
 };
 
@@ -110,7 +112,7 @@ class Store {
   static std::unique_ptr<SQLite::Database> openReader(const std::string& path);
   void giveBack(SQLite::Database* db);
   std::string path_;
-  std::mutex mu_;
+  FifoMutex mu_;
   std::unique_ptr<SQLite::Database> db_;
   // The read connections: all that were opened, and those free now.
   std::mutex readMu_;

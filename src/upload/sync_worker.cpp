@@ -14,6 +14,7 @@
 #include "central/central_api.h"
 #include "central/http_client.h"
 #include "base/logger.h"
+#include "base/time_util.h"
 #include "upload/sync_logger.h"
 
 namespace livanto {
@@ -63,32 +64,6 @@ void appendCompact(std::string& out, std::string_view json) {
       out += c;
     }
   }
-}
-
-// The duration in the compact text form of the logs ("750ms", "1.245s", "2m3s").
-std::string durationText(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  if (ns < 0) ns = -ns;
-  auto withFraction = [](std::int64_t whole, std::int64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac == 0) return s;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  if (ns < 1000) return sign + std::to_string(ns) + "ns";
-  if (ns < 1000000) return sign + withFraction(ns / 1000, ns % 1000, 3) + "µs";
-  if (ns < 1000000000) return sign + withFraction(ns / 1000000, ns % 1000000, 6) + "ms";
-  std::string out = sign;
-  const std::int64_t h = ns / 3600000000000LL;
-  ns %= 3600000000000LL;
-  const std::int64_t m = ns / 60000000000LL;
-  ns %= 60000000000LL;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + withFraction(ns / 1000000000, ns % 1000000000, 9) + "s";
 }
 
 std::string newSyncId() {

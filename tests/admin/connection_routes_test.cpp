@@ -318,5 +318,64 @@ TEST_F(ConnectionRoutes, ConnectionDeleteClearsItsIntegrationsFully) {
   EXPECT_EQ(call("DELETE", "/api/v1/connections/" + conn).status, 204);  // already gone: still 204
 }
 
+// `n` characters of two bytes each, so a limit counted in bytes would fail them.
+std::string chars(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "ç";
+  return s;
+}
+
+TEST_F(ConnectionRoutes, OverLongFieldsAreRefusedNamingTheFieldAndNothingIsStored) {
+  struct Field {
+    const char* key;
+    std::size_t max;
+  };
+  using Routes = std::vector<std::pair<std::string, std::string>>;
+  // Each field one character over its limit, on every route that takes it: 400
+  // naming the field.
+  auto refuseEach = [this](const json& valid, const std::vector<Field>& fields, const Routes& routes) {
+    for (const auto& f : fields) {
+      json body = valid;
+      body[f.key] = std::string(f.max + 1, 'a');
+      const json want = {{"error", std::string(f.key) + " must be at most " + std::to_string(f.max) + " characters"}};
+      for (const auto& [method, path] : routes) {
+        auto r = call(method, path, body);
+        EXPECT_EQ(r.status, 400) << method << " " << path << " " << f.key;
+        EXPECT_EQ(r.body, want) << method << " " << path;
+      }
+    }
+  };
+
+  const std::vector<Field> connectionFields = {
+      {"name", 255},    {"host", 255},     {"database", 255}, {"username", 255},          {"password", 1024},
+      {"api_url", 2048}, {"api_key", 1024}, {"norvix_image_path", 2048}, {"norvix_image_url", 2048}};
+  // Every field at its limit is stored as given.
+  json full = {{"type", "mysql"}, {"port", 3306}};
+  for (const auto& f : connectionFields) full[f.key] = chars(f.max);
+  auto made = call("POST", "/api/v1/connections", full);
+  ASSERT_EQ(made.status, 201) << made.body.dump();
+  const std::string id = made.body["id"];
+  EXPECT_EQ(conns->GetByID(id)->Password, chars(1024));
+  EXPECT_EQ(conns->GetByID(id)->NorvixImagePath, chars(2048));
+  const std::string before = column("connections", id, "updated_at");
+  refuseEach(full, connectionFields,
+             {{"POST", "/api/v1/connections"}, {"PUT", "/api/v1/connections/" + id}, {"POST", "/api/v1/connections/test"}});
+  EXPECT_EQ(rows("connections"), 1);
+  EXPECT_EQ(column("connections", id, "updated_at"), before);
+  EXPECT_EQ(conns->GetByID(id)->Name, chars(255));
+
+  json integ = {{"name", chars(255)}, {"description", chars(1000)}, {"connection_id", id}, {"database", chars(255)},
+                {"server_url", chars(2048)}};
+  auto made2 = call("POST", "/api/v1/integrations", integ);
+  ASSERT_EQ(made2.status, 201) << made2.body.dump();
+  const std::string iid = made2.body["id"];
+  const std::string iBefore = column("integrations", iid, "updated_at");
+  refuseEach(integ,
+             {{"name", 255}, {"description", 1000}, {"connection_id", 255}, {"database", 255}, {"server_url", 2048}},
+             {{"POST", "/api/v1/integrations"}, {"PUT", "/api/v1/integrations/" + iid}});
+  EXPECT_EQ(rows("integrations"), 1);
+  EXPECT_EQ(column("integrations", iid, "updated_at"), iBefore);
+}
+
 }  // namespace
 }  // namespace livanto::admin

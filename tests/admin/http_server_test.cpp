@@ -51,6 +51,67 @@ class Gate {
   bool open_ = false;
 };
 
+// A stream source driven by the test: chunks to send, a wake-up the test may call
+// from its own thread, and the moment the listener finished the stream.
+class TestSource : public StreamSource {
+ public:
+  explicit TestSource(std::vector<std::string> chunks, bool endAfter = true, bool throwOnNext = false)
+      : chunks_(std::move(chunks)), endAfter_(endAfter), throw_(throwOnNext) {}
+  void start(std::function<void()> wake) override {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
+  }
+  std::optional<std::string> next() override {
+    if (throw_) throw std::runtime_error("source exploded");
+    std::lock_guard lk(mu_);
+    if (sent_ < chunks_.size()) return chunks_[sent_++];
+    if (endAfter_) return std::nullopt;
+    return std::string();
+  }
+  std::string tick() override { return ""; }
+  std::chrono::milliseconds tickPeriod() const override { return std::chrono::hours(1); }
+  void finish() override {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  // From the test's thread: one more chunk, then the wake-up.
+  void push(std::string chunk) {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(mu_);
+      chunks_.push_back(std::move(chunk));
+      w = wake_;
+    }
+    if (w) w();
+  }
+  bool waitStarted() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (wake_) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool waitFinished(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> chunks_;
+  std::size_t sent_ = 0;
+  const bool endAfter_;
+  const bool throw_;
+  std::function<void()> wake_;
+  bool finished_ = false;
+};
+
 class Upgraded : public Upgrade {
  public:
   void start(boost::asio::ip::tcp::socket socket, BeastRequest req, boost::beast::flat_buffer) override {
@@ -102,7 +163,28 @@ class Listener {
 
   Gate gate;
 
+  // The source of the last /api/v1/stream-open or -throws request, once its
+  // handler has run.
+  std::shared_ptr<TestSource> source() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(sourceMu_);
+        if (source_) return source_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+
  private:
+  std::shared_ptr<TestSource> setSource(std::shared_ptr<TestSource> s) {
+    std::lock_guard lk(sourceMu_);
+    source_ = s;
+    return s;
+  }
+  std::mutex sourceMu_;
+  std::shared_ptr<TestSource> source_;
+
   void routes() {
     router_.get("/api/v1/health", [](Request&) { return Response::json(200, {{"status", "healthy"}}); });
     router_.get("/api/v1/connections", [](Request&) { return Response::json(200, nlohmann::json::array()); });
@@ -117,16 +199,17 @@ class Listener {
       return Response::json(200, {{"slow", true}});
     });
     router_.get("/api/v1/stream", [](Request&) {
-      return Response::streamed("text/event-stream", [](StreamSink& out) {
-        for (int i = 0; i < 3; ++i) out.write("data: " + std::to_string(i) + "\n\n");
-      });
+      return Response::streamed("text/event-stream",
+                                std::make_shared<TestSource>(std::vector<std::string>{"data: 0\n\n", "data: 1\n\n",
+                                                                                      "data: 2\n\n"}));
     });
-    router_.get("/api/v1/stream-until-stop", [this](Request&) {
-      return Response::streamed("text/event-stream", [this](StreamSink& out) {
-        out.write("data: hello\n\n");
-        gate.arriveAndWait();  // the test starts the shutdown, then opens the gate
-        while (!out.stopping()) std::this_thread::yield();
-      });
+    router_.get("/api/v1/stream-open", [this](Request&) {
+      return Response::streamed("text/event-stream",
+                                setSource(std::make_shared<TestSource>(std::vector<std::string>{"data: hello\n\n"}, false)));
+    });
+    router_.get("/api/v1/stream-throws", [this](Request&) {
+      return Response::streamed("text/event-stream",
+                                setSource(std::make_shared<TestSource>(std::vector<std::string>{}, false, true)));
     });
     router_.get("/api/v1/ws", [](Request&) {
       Response r;
@@ -257,7 +340,9 @@ TEST(BrowserChecks, ForeignHostsAndOriginsAreRefused) {
   cfg.CorsOrigins = "https://allowed.example";
   Listener srv(cfg);
   HttpTestClient c(srv.port());
-  const std::string own = "http://127.0.0.1:" + std::to_string(srv.port());
+  const std::string port = std::to_string(srv.port());
+  const std::string own = "http://127.0.0.1:" + port;
+  const std::string loop = "127.0.0.1:" + port;
   const std::string body = R"({"name":"x"})";
   struct Case {
     std::string method, target;
@@ -278,6 +363,27 @@ TEST(BrowserChecks, ForeignHostsAndOriginsAreRefused) {
       {"POST", "/api/v1/connections", {{"Origin", "https://allowed.example"}}, 201, ""},
       {"POST", "/api/v1/connections", {}, 201, ""},
       {"GET", "/api/v1/connections", {{"Origin", "http://evil.example"}}, 200, ""},
+      // Host read strictly: user information, a second Host, stray characters
+      {"GET", "/api/v1/connections", {{"Host", "127.0.0.1:80@evil.example"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", loop}, {"Host", "evil.example"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", loop}, {"Host", loop}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "evil.example"}, {"Host", loop}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "127.0.0.1:" + port + "/x"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "127.1:" + port}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "::1"}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/connections", {{"Host", "[::1]"}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "[::ffff:127.0.0.1]:" + port}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "LOCALHOST:" + port}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "localhost.:" + port}}, 200, ""},
+      {"GET", "/api/v1/connections", {{"Host", "127.0.0.1.:" + port}}, 403, "forbidden_host"},
+      {"GET", "/api/v1/health", {{"Host", loop}, {"Host", "evil.example"}}, 200, ""},
+      // Origins: the request's own (any case), allowed ones, and look-alikes
+      {"POST", "/api/v1/connections", {{"Host", "LOCALHOST:" + port}, {"Origin", "http://localhost:" + port}}, 201, ""},
+      {"POST", "/api/v1/connections", {{"Host", "[::1]:" + port}, {"Origin", "http://[::1]:" + port}}, 201, ""},
+      {"POST", "/api/v1/connections", {{"Origin", own + "@evil.example"}}, 403, "forbidden_origin"},
+      {"POST", "/api/v1/connections", {{"Origin", "http://localhost.:3000"}}, 403, "forbidden_origin"},
+      {"POST", "/api/v1/connections", {{"Origin", "HTTPS://ALLOWED.EXAMPLE"}}, 403, "forbidden_origin"},
+      {"POST", "/api/v1/connections", {{"Origin", own}, {"Origin", "http://evil.example"}}, 403, "forbidden_origin"},
   };
   for (auto& k : cases) {
     auto h = k.headers;
@@ -475,18 +581,56 @@ TEST(Shutdown, RequestStillRunningAtTheLimitGivesTheTimeout) {
   slow.join();
 }
 
-TEST(Shutdown, OpenStreamHoldsItUntilItEnds) {
+TEST(Shutdown, EndsOpenStreamsWithTheirLastChunk) {
   Listener srv(Config{});
   HttpTestClient c(srv.port());
-  c.sendRaw("GET /api/v1/stream-until-stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  srv.gate.waitArrived();
-  std::thread opener([&] { srv.gate.open(); });
-  auto r = srv.shutdown(5s);  // the stream ends once it sees stopping()
-  opener.join();
+  c.sendRaw("GET /api/v1/stream-open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto source = srv.source();
+  ASSERT_TRUE(source && source->waitStarted());
+  auto r = srv.shutdown(5s);
   EXPECT_TRUE(r.has_value()) << r.error().message;
   std::string raw = c.readUntilClosed();
   EXPECT_NE(raw.find("data: hello"), std::string::npos);
   EXPECT_NE(raw.find("\r\n0\r\n\r\n"), std::string::npos) << raw;
+  EXPECT_TRUE(source->waitFinished(0ms));
+}
+
+TEST(Streams, WrittenOnWakeFromAnyThreadAndFinishedWhenTheClientGoes) {
+  Listener srv(Config{});
+  std::shared_ptr<TestSource> source;
+  {
+    HttpTestClient c(srv.port());
+    c.sendRaw("GET /api/v1/stream-open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    source = srv.source();
+    ASSERT_TRUE(source && source->waitStarted());
+    std::thread producer([&] { source->push("data: from another thread\n\n"); });
+    producer.join();
+    // Both chunks arrive; the stream stays open.
+    std::string got;
+    while (got.find("from another thread") == std::string::npos && got.size() < 4096) got += c.readUntilClosed(1);
+    EXPECT_NE(got.find("data: hello"), std::string::npos) << got;
+    EXPECT_NE(got.find("data: from another thread"), std::string::npos) << got;
+    EXPECT_FALSE(source->waitFinished(0ms));
+  }
+  // The client went: the stream is finished at once, not at the next write, and
+  // its busy mark is given back.
+  EXPECT_TRUE(source->waitFinished());
+  auto r = srv.shutdown(1s);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+}
+
+TEST(Streams, ASourceThatThrowsEndsItsStreamAndIsLogged) {
+  Listener srv(Config{});
+  HttpTestClient c(srv.port());
+  c.sendRaw("GET /api/v1/stream-throws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string raw = c.readUntilClosed();
+  EXPECT_NE(raw.find("200 OK"), std::string::npos) << raw;
+  auto source = srv.source();
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->waitFinished());
+  EXPECT_NE(srv.allLogLines().find("[http] stream next failed: source exploded"), std::string::npos);
+  auto r = srv.shutdown(1s);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
 }
 
 }  // namespace

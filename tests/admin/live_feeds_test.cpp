@@ -1,9 +1,12 @@
 // The WebSocket event feed and the log stream through a real listener on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,10 +28,11 @@ using namespace std::chrono_literals;
 
 class Feeds : public ::testing::Test {
  protected:
-  void start(admin::WsHub::Options opts = {}, std::chrono::milliseconds keepAlive = 15s) {
+  void start(admin::WsHub::Options opts = {}, std::chrono::milliseconds keepAlive = 15s, int maxStreams = 64) {
     hub_ = std::make_unique<admin::WsHub>(log_, std::vector<std::string>{"http://localhost:5030"}, opts);
     admin::registerWebSocketRoutes(router_, *hub_);
-    admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = log_, .keepAlive = keepAlive});
+    admin::registerLogStreamRoutes(router_,
+                                   admin::LogStreamDeps{.logger = log_, .keepAlive = keepAlive, .maxStreams = maxStreams});
     server_ = std::make_unique<http::HttpServer>(log_, [this](http::Request& r) { return router_.dispatch(r); });
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)server_->Serve(); });
@@ -200,6 +204,36 @@ TEST_F(Feeds, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
   waitClients(1);
 }
 
+TEST_F(Feeds, AClientPastItsByteBoundIsNamedAndClosedWith1008) {
+  start(admin::WsHub::Options{.clientQueueBytes = 256 * 1024, .writeLimit = 60s});
+  hub_->StartBroadcaster();
+  WsTestClient slow;
+  ASSERT_EQ(slow.connect(server_->port()), "");
+  ASSERT_TRUE(slow.readJson());
+  int small = 4096;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(slow.fd(), reinterpret_cast<sockaddr*>(&self), &len);
+  waitClients(1);
+  // The socket buffers take what they can; behind them the client's queue grows
+  // until 256 KiB wait, far below the thousand messages it would take otherwise.
+  const std::string pad(64 * 1024, 'x');
+  const std::string warning = "[WebSocket] Cliente 127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+                              " não acompanha o envio (";
+  int offered = 0;
+  for (; offered < 2000 && !logged("warn", warning); ++offered) {
+    while (!hub_->offer({"sync:entity_progress", {{"n", offered}, {"pad", pad}}})) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(waitLogged("warn", warning)) << "after " << offered << " events";
+  EXPECT_TRUE(logged("warn", "bytes pendentes) — desconectado (1008)"));
+  // Reading again, the client gets what was already on its way, then the close.
+  int read = 0;
+  while (slow.readText(10s)) ++read;
+  EXPECT_EQ(slow.closeCode(), 1008) << "after " << read << " messages";
+  waitClients(0);
+}
+
 // Reads a streamed answer over a raw socket until `needle` has arrived.
 class StreamReader {
  public:
@@ -234,6 +268,32 @@ class StreamReader {
   std::size_t from_ = 0;
 };
 
+TEST_F(Feeds, LogStreamsPastTheCapAreAnswered503UntilOneEnds) {
+  start({}, 15s, 2);
+  auto answer = [this] {
+    auto s = std::make_unique<StreamReader>(server_->port(), "/api/v1/logs/stream");
+    EXPECT_TRUE(s->waitFor("\r\n\r\n"));
+    return s;
+  };
+  auto first = answer();
+  auto second = answer();
+  EXPECT_NE(first->text().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(second->text().find("HTTP/1.1 200 OK"), std::string::npos);
+  auto third = answer();
+  EXPECT_NE(third->text().find("HTTP/1.1 503"), std::string::npos) << third->text();
+  EXPECT_TRUE(third->waitFor(R"({"error":"too many log streams"})")) << third->text();
+
+  // A stream whose client went gives its place back as soon as the listener sees it go.
+  first.reset();
+  bool admitted = false;
+  for (int i = 0; i < 500 && !admitted; ++i) {
+    auto again = answer();
+    admitted = again->text().find("HTTP/1.1 200 OK") != std::string::npos;
+    if (!admitted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
 TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   start({}, 300ms);
   log_.info("old info");
@@ -246,17 +306,42 @@ TEST_F(Feeds, LogStreamSendsFilteredHistoryThenLiveLinesAndKeepAlives) {
   EXPECT_NE(s.text().find("old warn"), std::string::npos);
   EXPECT_NE(s.text().find("old error"), std::string::npos);
   EXPECT_EQ(s.text().find("old info"), std::string::npos);
-  // Subscription is live once the history went out; lines from now on stream.
-  for (int k = 0; k < 200 && s.text().find("live warn") == std::string::npos; ++k) {
-    log_.info("live info");
-    log_.warn("live warn {}", k);
-    // A line logged before the stream subscribed is not streamed: log again.
-    if (s.waitFor("event: log\ndata: ", std::chrono::seconds(1))) break;
-  }
+  // Subscribed before the history was taken: a line logged now streams.
+  log_.info("live info");
+  log_.warn("live warn");
+  ASSERT_TRUE(s.waitFor("event: log\ndata: "));
   ASSERT_TRUE(s.waitFor("\n\n"));
   EXPECT_NE(s.text().find("live warn"), std::string::npos);
   EXPECT_EQ(s.text().find("live info"), std::string::npos);
   EXPECT_TRUE(s.waitFor(": keepalive\n\n"));
+}
+
+// Lines logged while streams open land in the history or the live events of each
+// stream, never in neither and never in both. A full ring of long lines makes
+// the history slow to build; the lines are spread over the opening, and fewer
+// than a stream's queue holds, so none may be lost.
+TEST_F(Feeds, LogStreamsOpenedWhileLinesAreLoggedGetEachLineOnce) {
+  start();
+  for (int i = 0; i < 500; ++i) log_.info("filler {} {}", i, std::string(1024, 'f'));
+  constexpr int kLines = 60;
+  for (int round = 0; round < 10; ++round) {
+    std::thread producer([&] {
+      for (int k = 0; k < kLines; ++k) {
+        log_.info("round {} line {};", round, k);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    StreamReader s(server_->port(), "/api/v1/logs/stream?level=info");
+    producer.join();
+    ASSERT_TRUE(s.waitFor(fmt::format("round {} line {};", round, kLines - 1))) << "round " << round;
+    ASSERT_TRUE(s.waitFor("\n\n"));
+    for (int k = 0; k < kLines; ++k) {
+      const std::string line = fmt::format("\"round {} line {};\"", round, k);
+      std::size_t n = 0;
+      for (auto at = s.text().find(line); at != std::string::npos; at = s.text().find(line, at + 1)) ++n;
+      ASSERT_EQ(n, 1u) << "round " << round << " line " << k;
+    }
+  }
 }
 
 TEST_F(Feeds, LogStreamOfAnEmptyRingStartsWithAnEmptyArray) {

@@ -54,21 +54,87 @@ TEST(MatchOrigin, ExactPatternsAndStar) {
   for (auto& c : cases) EXPECT_EQ(matchOrigin(c.allowed, c.origin), c.want) << c.origin;
 }
 
-TEST(HostAllowed, LoopbackNamesAndTheBindHost) {
+TEST(HostAllowed, StrictAuthorityNamingLoopbackOrTheBindHost) {
   struct Case {
     std::string host, bind;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:5030", "127.0.0.1", true},  {"127.0.0.1", "127.0.0.1", true},
-      {"localhost:5030", "127.0.0.1", true},  {"LOCALHOST", "127.0.0.1", true},
-      {"[::1]:5030", "127.0.0.1", true},      {"127.8.9.10:1", "127.0.0.1", true},
-      {"evil.example", "127.0.0.1", false},   {"evil.example:5030", "127.0.0.1", false},
+      // loopback names and addresses, any case, with or without a port
+      {"127.0.0.1:5030", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"localhost:5030", "127.0.0.1", true},
+      {"LOCALHOST", "127.0.0.1", true},
+      {"LocalHost:5030", "127.0.0.1", true},
+      {"127.8.9.10:1", "127.0.0.1", true},
+      {"127.0.0.1:", "127.0.0.1", true},  // an empty port is still host[:port]
+      // IPv6 literals: bracketed only, loopback and mapped loopback
+      {"[::1]:5030", "127.0.0.1", true},
+      {"[::1]", "127.0.0.1", true},
+      {"[0:0:0:0:0:0:0:1]:5030", "127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:5030", "127.0.0.1", true},
+      {"[::FFFF:7F00:1]", "127.0.0.1", true},
+      {"::1", "127.0.0.1", false},
+      {"[::1", "127.0.0.1", false},
+      {"[::1]x", "127.0.0.1", false},
+      {"[::1]:5030:1", "127.0.0.1", false},
+      {"[fe80::1%25lo]:5030", "127.0.0.1", false},
+      {"[::2]:5030", "127.0.0.1", false},
+      // a trailing dot is the same name; it makes no address
+      {"localhost.:5030", "127.0.0.1", true},
+      {"LOCALHOST.", "127.0.0.1", true},
+      {"localhost..", "127.0.0.1", false},
+      {"127.0.0.1.:5030", "127.0.0.1", false},
+      {".", "127.0.0.1", false},
+      // user information, second values, paths, blanks and other characters
+      {"127.0.0.1:80@evil.example", "127.0.0.1", false},
+      {"user@127.0.0.1", "127.0.0.1", false},
+      {"evil.example@127.0.0.1:5030", "127.0.0.1", false},
+      {"127.0.0.1, evil.example", "127.0.0.1", false},
+      {"127.0.0.1:5030, 127.0.0.1:5030", "127.0.0.1", false},
+      {"127.0.0.1/evil", "127.0.0.1", false},
+      {"127.0.0.1:5030/", "127.0.0.1", false},
+      {"127.0.0.1 :5030", "127.0.0.1", false},
+      {"local host", "127.0.0.1", false},
+      {"localhost_1", "127.0.0.1", false},
+      {"127.0.0.1:65536", "127.0.0.1", false},
+      {"127.0.0.1:123456", "127.0.0.1", false},
+      {"127.0.0.1:+80", "127.0.0.1", false},
+      {"127.0.0.1:0x50", "127.0.0.1", false},
+      {"localhost\\@evil", "127.0.0.1", false},
+      // number forms of an address are not host names
+      {"127.1", "127.0.0.1", false},
+      {"2130706433", "127.0.0.1", false},
+      {"0x7f.0.0.1", "127.0.0.1", false},
+      {"127.000.000.001", "127.0.0.1", false},
+      // foreign names, and the bind host
+      {"evil.example", "127.0.0.1", false},
+      {"evil.example:5030", "127.0.0.1", false},
       {"localhost.evil.example", "127.0.0.1", false},
-      {"", "127.0.0.1", false},               {"192.168.0.10:5030", "192.168.0.10", true},
+      {"", "127.0.0.1", false},
+      {"192.168.0.10:5030", "192.168.0.10", true},
       {"192.168.0.11:5030", "192.168.0.10", false},
       {"0.0.0.0:5030", "127.0.0.1", false},
+      {"Agente.Loja.Lan.:5030", "agente.loja.lan", true},
+      {"[fd00::a]:5030", "fd00:0::A", true},
+      {"[fd00::b]:5030", "fd00::a", false},
   };
   for (auto& c : cases) EXPECT_EQ(hostAllowed(c.host, c.bind), c.ok) << c.host << " bind " << c.bind;
+}
+
+// A Host names this machine by "localhost" (any case) or a numeric loopback
+// address, an IPv4 one written as IPv6 included; nothing that merely looks like one.
+TEST(IsLoopbackHost, NamesAndNumericFormsOfThisMachine) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"LocalHost", true},          {"127.0.0.1", true},           {"127.8.9.10", true},
+      {"::1", true},                {"::ffff:127.0.0.1", true},    {"::FFFF:127.1.2.3", true},
+      {"::ffff:10.0.0.1", false},   {"128.0.0.1", false},          {"127.1", false},
+      {"::1%lo", false},            {"::", false},                 {"0.0.0.0", false},
+      {"", false},                  {"[::1]", false},              {"localhost.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << '"' << c.host << '"';
 }
 
 TEST(TokenCompare, SameLengthAndBytesOnly) {

@@ -350,13 +350,21 @@ TEST_F(SyncFlow, AFailedPrerequisiteStopsTheActivation) {
   EXPECT_FALSE(runs_->IsRunActive(id_));
 }
 
-TEST(SyncRoutes, LimitReadsALeadingIntegerAndClampsFromAbove) {
+TEST_F(SyncFlow, NoLimitValueReadsEveryRow) {
+  for (int k = 0; k < 510; ++k) ASSERT_TRUE(syncLogger_->LogInfo(id_, "linha " + std::to_string(k)));
   struct Case {
-    const char* text;
-    int fallback, max, want;
-  } cases[] = {{"", 100, 500, 100},   {"abc", 100, 500, 100}, {"1000", 100, 500, 500}, {"42", 100, 500, 42},
-               {"42abc", 100, 500, 42}, {"5000", 500, 0, 5000}, {"+7", 30, 200, 7},     {"-3", 30, 200, -3}};
-  for (const auto& c : cases) EXPECT_EQ(admin::parseLimit(c.text, c.fallback, c.max), c.want) << c.text;
+    std::string limit;
+    std::size_t rows;
+  } cases[] = {{"", 100},  {"-1", 100},  {"0", 100},     {"12a", 100}, {"abc", 100},
+               {"%2B7", 100}, {"%207", 100}, {"7", 7},       {"500", 500}, {"501", 500},
+               {"99999999999999999999", 500}};
+  for (const auto& c : cases) {
+    auto r = get("/api/v1/sync/logs?limit=" + c.limit);
+    ASSERT_EQ(r.status, 200) << c.limit;
+    EXPECT_EQ(r.json().size(), c.rows) << "limit=" << c.limit;
+  }
+  EXPECT_EQ(get(base() + "/logs?limit=-1").json().size(), 100u);
+  EXPECT_EQ(get(base() + "/logs?limit=1000").json().size(), 500u);
 }
 
 TEST(SyncRoutes, EntityTypesAndTheirTables) {

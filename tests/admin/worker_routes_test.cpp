@@ -160,6 +160,12 @@ TEST_F(WorkerRoutesTest, RequestChecksAnswerBeforeAnyCentralCall) {
        "central_api_url is required (or set integration.server_url)"},
       {"no-url", R"({"install_token":"t"})", 400, "central_api_url is required (or set integration.server_url)"},
       {"int-1", R"({"install_token":"t","central_api_url":"http://[::1"})", 500, ""},
+      {"int-1", json{{"install_token", std::string(1025, 't')}}.dump(), 400,
+       "install_token must be at most 1024 characters"},
+      {"int-1", json{{"install_token", "t"}, {"worker_name", std::string(256, 'w')}}.dump(), 400,
+       "worker_name must be at most 255 characters"},
+      {"int-1", json{{"install_token", "t"}, {"central_api_url", "http://c/" + std::string(2040, 'u')}}.dump(), 400,
+       "central_api_url must be at most 2048 characters"},
   };
   for (const auto& c : cases) {
     auto r = call("POST", "/api/v1/integrations/" + c.id + "/register-worker", c.body);

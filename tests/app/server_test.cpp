@@ -28,6 +28,7 @@ class ServerTest : public ::testing::Test {
     c.Mode = "server";
     c.DBPath = dir_.file("merivo.db");
     c.EncryptionKey = std::string(32, 'k');
+    c.Settings = fixedSettings({});
     return c;
   }
   bool logged(std::string_view level, std::string_view text) {
@@ -165,6 +166,28 @@ TEST_F(ServerTest, PortInUseFailsStartAtOnce) {
   auto r = (*b)->Start("127.0.0.1:" + std::to_string((*a)->port()));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("ddress already in use"), std::string::npos) << r.error().message;
+}
+
+TEST_F(ServerTest, TheScheduledJobsStartAndAServerWaitingOnThemIsDestroyedAtOnce) {
+  auto reconcileLog = log_.Subscribe();
+  auto nightlyLog = log_.Subscribe();
+  auto s = Server::New(log_, config());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(testing::waitForLog(*reconcileLog, "info [auto-reconcile] ativo — intervalo=6h0m0s"));
+  EXPECT_TRUE(testing::waitForLog(*nightlyLog, "info [nightly-resync] ativo — janela 00:00–07:00"));
+  // Every loop now waits for minutes or hours; the destructor must not.
+  std::unique_ptr<Server> server = std::move(*s);
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(destroyed.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, SwitchedOffJobsWarnAndStartNoLoop) {
+  Config cfg = config();
+  cfg.Settings = fixedSettings({{"SYNC_AUTO_RECONCILE", "false"}, {"SYNC_NIGHTLY_RESYNC", " Off"}});
+  auto s = Server::New(log_, cfg);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(logged("warn", "[auto-reconcile] DESLIGADO via SYNC_AUTO_RECONCILE"));
+  EXPECT_TRUE(logged("warn", "[nightly-resync] DESLIGADO via SYNC_NIGHTLY_RESYNC"));
 }
 
 TEST_F(ServerTest, ResetGuessesCountPerAddressAndWaitingProfileRunsCompleteAtTheEnd) {

@@ -9,11 +9,24 @@
 #include <gtest/gtest.h>
 
 #include "support/browser_agent.h"
+#include "support/mariadb_fixture.h"
 
 namespace livanto::testing {
 
 inline std::map<std::string, std::string> agentEnv(const BrowserAgent& a) {
   return {{"LIVANTO_AGENT_URL", a.url()}, {"LIVANTO_AGENT_PID", std::to_string(a.pid())}, {"LIVANTO_VERSION", LIVANTO_VERSION}};
+}
+
+// A seed whose connection points at the fixture database `db`.
+inline SeedSpec seedOn(const testsupport::MariaDBDatabase& db, const std::string& centralURL) {
+  SeedSpec s;
+  s.host = db.server().host;
+  s.port = db.server().port;
+  s.database = db.name();
+  s.username = db.server().user;
+  s.password = db.server().password;
+  s.centralURL = centralURL;
+  return s;
 }
 
 inline void expectScriptPassed(const ProcessResult& r, const BrowserAgent* agent = nullptr) {

@@ -18,7 +18,9 @@ TEST_F(Settings, AboutReconciliationAndReset) {
   ASSERT_TRUE(erp) << erp.error().message;
   auto& db = **erp;
   ASSERT_TRUE(db.runSQLFile(testsupport::erpSchemaPath()));
-  ASSERT_TRUE(db.runSQL("INSERT INTO orcamento (codigo_geral) VALUES ('1-100'), ('1-101'), (''), (NULL), ('1-102')"));
+  // Only this case's orders: the schema's sample orders would be in the snapshot too.
+  ASSERT_TRUE(db.runSQL("DELETE FROM orcamento;"
+                        "INSERT INTO orcamento (codigo_geral) VALUES ('1-100'), ('1-101'), (''), (NULL), ('1-102')"));
 
   CentralFake fake;
   const std::string snapshot = "/api/workers/31/reconciliation-snapshot";
@@ -40,29 +42,23 @@ TEST_F(Settings, AboutReconciliationAndReset) {
                FakeReply::json(401, {{"error", "Chave do worker revogada: " + std::string(5000, 'x')}}));
 
   BrowserAgent agent;
-  SeedSpec seed;
-  seed.host = db.server().host;
-  seed.port = db.server().port;
-  seed.database = db.name();
-  seed.username = db.server().user;
-  seed.password = db.server().password;
+  SeedSpec seed = seedOn(db, fake.baseURL());
   seed.name = "mysql_loja";
   seed.description = "Loja Centro";
-  seed.centralURL = fake.baseURL();
   seed.workerID = 31;
-  const std::string integrationID = agent.seedIntegration(seed);
+  agent.seedIntegration(seed);
   fake.always("POST", "/api/workers/31/heartbeat", FakeReply::json(200, {{"status", "success"}, {"data", json::object()}}));
   agent.start();
 
   auto env = agentEnv(agent);
   env["LIVANTO_ADMIN_PASSWORD"] = BrowserAgent::kAdminPassword;
-  env["LIVANTO_INTEGRATION_ID"] = integrationID;
   env["LIVANTO_INTEGRATION_LABEL"] = "Loja Centro";
   env["LIVANTO_DB_PATH"] = agent.dir().file("data/merivo.db");
   auto r = runBrowserScript("settings.test.mjs", env);
   expectScriptPassed(r, &agent);
 
-  // When the reconciliation ran, every snapshot carried the ERP's order codes.
+  // The three reconciliations reached the central service, each with the ERP's order codes.
+  EXPECT_EQ(fake.requests("POST", snapshot).size(), 3u);
   for (const auto& req : fake.requests("POST", snapshot)) {
     EXPECT_EQ(req.json()["type"], "deleted_orders");
     EXPECT_EQ(req.json()["existing_external_ids"], json({"1-100", "1-101", "1-102"}));

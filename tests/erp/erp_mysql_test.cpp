@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "erp/erp.h"
+#include "erp/lock_conflict.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto::erp {
@@ -154,6 +155,33 @@ TEST_F(ErpMySQL, DuplicateKeysCarryTheirOwnKindInBothProtocols) {
   ASSERT_FALSE(other);
   EXPECT_FALSE(other.error().is(kErrDuplicateKey));
   EXPECT_FALSE(other.error().is(kErrUnreachable));
+}
+
+// Two transactions that lock two rows in opposite orders: the server undoes one
+// of them, whose error says it may simply run again.
+TEST_F(ErpMySQL, ADeadlockCarriesTheLockConflictKind) {
+  ASSERT_TRUE(db()->exec("INSERT INTO tipos (id, nome) VALUES (1, 'a'), (2, 'b')"));
+  auto other = DB::Open(mdb().params());
+  ASSERT_TRUE(other);
+  auto a = db()->begin();
+  auto b = (*other)->begin();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->exec("UPDATE tipos SET nome = 'a1' WHERE id = 1"));
+  ASSERT_TRUE((*b)->exec("UPDATE tipos SET nome = 'b1' WHERE id = 2"));
+  Result<ExecResult> first;
+  std::thread waiter([&] { first = (*a)->exec("UPDATE tipos SET nome = 'a2' WHERE id = 2"); });
+  // Let the first wait begin before the second closes the cycle.
+  for (int i = 0; i < 200; ++i) {
+    auto waiting = db()->queryRow("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+    if (waiting && *waiting && *(**waiting).i64(0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto second = (*b)->exec("UPDATE tipos SET nome = 'b2' WHERE id = 1");
+  waiter.join();
+  ASSERT_NE(static_cast<bool>(first), static_cast<bool>(second)) << "exactly one of the two is undone";
+  const Error& e = first ? second.error() : first.error();
+  EXPECT_TRUE(e.is(kErrLockConflict)) << e.message;
+  EXPECT_NE(e.message.find("Error 1213"), std::string::npos) << e.message;
 }
 
 TEST_F(ErpMySQL, StreamsLongResultsAndLongValues) {

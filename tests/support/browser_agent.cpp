@@ -56,7 +56,7 @@ WorkerCredentials& BrowserAgent::credentials() { return *credentials_; }
 
 std::string BrowserAgent::seedIntegration(const SeedSpec& s) {
   Connection c;
-  c.Name = "erp";
+  c.Name = s.connectionName;
   c.Type = "mysql";
   c.Host = s.host;
   c.Port = s.port;
@@ -71,6 +71,9 @@ std::string BrowserAgent::seedIntegration(const SeedSpec& s) {
   i.Database = s.database;
   i.ServerURL = s.centralURL;
   if (auto r = integrations_->Create(i); !r) throw std::runtime_error(r.error().message);
+  if (s.active) {
+    if (auto r = integrations_->UpdateStatus(i.ID, "active"); !r) throw std::runtime_error(r.error().message);
+  }
   if (s.workerID > 0) {
     Credentials cr;
     cr.IntegrationID = i.ID;

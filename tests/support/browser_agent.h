@@ -42,6 +42,8 @@ struct SeedSpec {
   std::string description;
   std::string centralURL;
   std::int64_t workerID = 0;  // 0: not enrolled
+  std::string connectionName = "erp";
+  bool active = false;  // stored with status "active"
 };
 
 class BrowserAgent {

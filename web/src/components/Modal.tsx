@@ -1,6 +1,9 @@
 // A dialog over the page for forms and results. While `closable` is false (a
 // request runs) neither Escape, a click outside nor the close button closes it.
 import { useEffect, useId, type ReactNode } from 'react';
+
+// Open dialogs, innermost last: Escape closes only the innermost one.
+const open: string[] = [];
 import { X } from 'lucide-react';
 
 interface Props {
@@ -15,12 +18,21 @@ interface Props {
 export function Modal({ title, onClose, closable = true, children, footer, width = 'max-w-lg' }: Props) {
   const titleId = useId();
   useEffect(() => {
+    open.push(titleId);
+    return () => {
+      const i = open.lastIndexOf(titleId);
+      if (i >= 0) open.splice(i, 1);
+    };
+  }, [titleId]);
+  useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && closable) onClose();
+      // A confirmation or blocking notice above every dialog keeps its own keys.
+      if (document.querySelector('.swal2-container')) return;
+      if (e.key === 'Escape' && closable && open[open.length - 1] === titleId) onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [closable, onClose]);
+  }, [closable, onClose, titleId]);
   return (
     <div
       className="fixed inset-0 z-40 flex items-center justify-center bg-gray-900/50 p-4"

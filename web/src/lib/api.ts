@@ -30,3 +30,9 @@ export function asList<T>(data: unknown): T[] {
 export function asRecord(data: unknown): Record<string, unknown> {
   return data !== null && typeof data === 'object' && !Array.isArray(data) ? (data as Record<string, unknown>) : {};
 }
+
+// A route path with its parameters percent-encoded: ids may hold "/", "?" or "#".
+//   p`/integrations/${id}/runs`
+export function p(strings: TemplateStringsArray, ...values: Array<string | number>): string {
+  return strings.reduce((out, s, i) => out + s + (i < values.length ? encodeURIComponent(String(values[i])) : ''), '');
+}

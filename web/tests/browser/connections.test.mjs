@@ -111,8 +111,8 @@ test('an edit without the password keeps it: the connection still tests fine', a
   await card.getByText('Ativo', { exact: true }).waitFor();
 });
 
-test('a long name from outside is shown as text and wraps without breaking the layout', async () => {
-  const name = `<img src=x onerror="window.__xss=1">${'NomeMuitoLongo'.repeat(360)}`;
+test('a long name from outside (within the 255-character limit) is shown as text and wraps without breaking the layout', async () => {
+  const name = `<img src=x onerror="window.__xss=1">${'NomeMuitoLongo'.repeat(15)}`;
   const created = await apiCall('POST', '/connections', { name, type: 'mysql', host: '127.0.0.1', port: 1 });
   assert.equal(created.status, 201);
   await page.reload();

@@ -3,10 +3,9 @@
 // reset with a wrong and a right password.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AGENT, apiCall, fitsWidth, launch, openPage, routeExists, shot, toast } from './support.mjs';
+import { AGENT, apiCall, fitsWidth, launch, openPage, shot, toast } from './support.mjs';
 
 const PASSWORD = process.env.LIVANTO_ADMIN_PASSWORD;
-const INTEGRATION = process.env.LIVANTO_INTEGRATION_ID;
 const LABEL = process.env.LIVANTO_INTEGRATION_LABEL;
 
 let browser;
@@ -53,11 +52,7 @@ async function startReconcile() {
   return d;
 }
 
-test('the reconciliation: password checks, 0 orphans, 2 orphans and a relayed central 401', async (t) => {
-  if (!(await routeExists('POST', `/integrations/${INTEGRATION}/reconcile`))) {
-    t.skip('POST /api/v1/integrations/:id/reconcile is not built in this agent yet');
-    return;
-  }
+test('the reconciliation: password checks, 0 orphans, 2 orphans and a relayed central 401', async () => {
   assert.equal(await page.getByRole('button', { name: 'Verificar e gerar lote' }).isDisabled(), true);
 
   // An empty and a wrong password never reach the central service.
@@ -106,11 +101,7 @@ test('the reconciliation: password checks, 0 orphans, 2 orphans and a relayed ce
   await d.getByRole('button', { name: 'Cancelar' }).click();
 });
 
-test('the reset: a wrong password keeps the dialog, the right one empties the agent and reloads', async (t) => {
-  if (!(await routeExists('POST', '/admin/reset'))) {
-    t.skip('POST /api/v1/admin/reset is not built in this agent yet');
-    return;
-  }
+test('the reset: a wrong password keeps the dialog, the right one empties the agent and reloads', async () => {
   await page.evaluate(() => {
     for (const k of ['merivo_sync_worker', 'merivo_sync_install_token', 'jwt_token', 'livanto-autoupdate-dismissed'])
       localStorage.setItem(k, 'x');

@@ -33,7 +33,7 @@ test('first load paints the shell quickly, with its sidebar and version', async 
   );
   report(`first-contentful-paint: ${Math.round(fcp)} ms (load event after ${loadMs} ms)`);
 
-  await page.getByText('Sincronização de Dados').waitFor();
+  await page.getByText('Sincronização de Dados', { exact: true }).waitFor();
   await page.getByTestId('version-tag').waitFor();
   assert.equal(await page.getByTestId('version-tag').innerText(), `v${process.env.LIVANTO_VERSION}`);
   const links = await page.locator('nav a').allInnerTexts();
@@ -76,7 +76,7 @@ test('the entry of the current path is highlighted, Dashboard only on "/"', asyn
   assert.equal(new URL(page.url()).pathname, '/settings');
   // Any other path: the shell with an empty content area, nothing highlighted.
   await page.goto(`${AGENT}/nada-aqui`);
-  await page.getByText('Sincronização de Dados').waitFor();
+  await page.getByText('Sincronização de Dados', { exact: true }).waitFor();
   assert.equal(await page.locator('main h1').count(), 0);
   assert.deepEqual(await current(page), []);
   for (const name of NAV) assert.ok(await page.locator('nav a', { hasText: name }).count(), name);

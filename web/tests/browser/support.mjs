@@ -77,12 +77,6 @@ export async function apiCall(method, path, body) {
   return { status: r.status, json, text };
 }
 
-// Whether the agent has a route: the framework's 404 {"message":"Not Found"} says not.
-export async function routeExists(method, path) {
-  const r = await apiCall(method, path, {});
-  return !(r.status === 404 && r.json && r.json.message === 'Not Found');
-}
-
 // The toast with this text (sonner's list items).
 export function toast(page, text) {
   return page.locator('[data-sonner-toast]', { hasText: text });
@@ -91,4 +85,18 @@ export function toast(page, text) {
 // True when nothing on the page is wider than the window (long texts wrap or are cut).
 export async function fitsWidth(page) {
   return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+}
+
+// Records the page's long tasks from its first load on; longTasksSince() reads them.
+export async function watchLongTasks(page) {
+  await page.addInitScript(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  });
+}
+
+export function longTasksSince(page, t0) {
+  return page.evaluate((t) => window.__longTasks.filter((e) => e.start >= t), t0);
 }

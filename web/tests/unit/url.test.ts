@@ -1,4 +1,4 @@
-import { expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { safeDownloadURL } from '../../src/lib/url';
 
 it.each([
@@ -16,4 +16,12 @@ it.each([
   [42, null],
 ])('download link for %j is %j', (raw, out) => {
   expect(safeDownloadURL(raw)).toBe(out);
+});
+
+describe('route paths', () => {
+  it('percent-encodes every parameter, including "/", "?" and "#"', async () => {
+    const { p } = await import('../../src/lib/api');
+    expect(p`/sync-log/${'int/1'}/${'sale'}/${'12?x#y'}`).toBe('/sync-log/int%2F1/sale/12%3Fx%23y');
+    expect(p`/inbound-sync/${42}`).toBe('/inbound-sync/42');
+  });
 });

@@ -1,0 +1,145 @@
+// The assembled agent under hostile loads on loopback, measured: resident memory
+// while 50 WebSocket clients that never read sit through a burst of 10,000
+// events, threads and shutdown time with 1,500 log-stream clients, and health
+// latency with 3,000 idle connections open.
+//
+// Besides its own lines it prints "figure: <key> <value>" lines for bench/run.
+//
+//   bench_admin_load
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/server.h"
+#include "base/logger.h"
+#include "support/http_test_client.h"
+#include "support/load_clients.h"
+#include "support/ws_test_client.h"
+
+using namespace livanto;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Agent {
+  explicit Agent(const std::filesystem::path& dir, Logger& log) {
+    Config c;
+    c.Mode = "server";
+    c.DBPath = (dir / "merivo.db").string();
+    c.EncryptionKey = std::string(32, 'k');
+    auto s = Server::New(log, c);
+    if (!s) {
+      std::fprintf(stderr, "server: %s\n", s.error().message.c_str());
+      std::exit(1);
+    }
+    server = std::move(*s);
+    if (!server->Listen("127.0.0.1:0")) std::exit(1);
+    serving = std::thread([this] { (void)server->Serve(); });
+    testing::HttpTestClient probe(server->port());
+    (void)probe.get("/api/v1/health");
+  }
+  // How long a shutdown with a limit of 3 s took.
+  double stop() {
+    const auto t0 = Clock::now();
+    auto r = server->Shutdown(std::chrono::seconds(3));
+    const double took = ms(Clock::now() - t0);
+    serving.join();
+    if (!r) std::printf("  shutdown failed: %s\n", r.error().message.c_str());
+    return took;
+  }
+  std::unique_ptr<Server> server;
+  std::thread serving;
+};
+
+void burst(const std::filesystem::path& dir, Logger& log) {
+  Agent a(dir / "burst", log);
+  std::vector<std::unique_ptr<testing::WsTestClient>> clients;
+  for (int i = 0; i < 50; ++i) {
+    auto ws = std::make_unique<testing::WsTestClient>();
+    if (ws->connect(a.server->port()) != "" || !ws->readJson()) std::exit(1);
+    int small = 4096;
+    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    clients.push_back(std::move(ws));
+  }
+  const std::size_t idle = testing::residentBytes();
+  std::size_t peak = idle;
+  auto events = a.server->events();
+  const std::string pad(64 * 1024, 'x');
+  const auto t0 = Clock::now();
+  for (int k = 0; k < 10000; ++k) {
+    events->Broadcast("sync:entity_progress", {{"n", k}, {"pad", pad}});
+    if (k % 100 == 0) peak = std::max(peak, testing::residentBytes());
+  }
+  const double took = ms(Clock::now() - t0);
+  for (int i = 0; i < 100; ++i) {
+    peak = std::max(peak, testing::residentBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("ws burst: 50 non-reading clients, 10000 events of 64 KiB in %.0f ms; RSS idle %.1f MB, peak %.1f MB "
+              "(+%.1f MB)\n",
+              took, idle / 1e6, peak / 1e6, (peak - idle) / 1e6);
+  std::printf("figure: ws_burst_rss_growth_mb %.1f\n", (peak - idle) / 1e6);
+  std::printf("  shutdown %.0f ms\n", a.stop());
+}
+
+void streams(const std::filesystem::path& dir, Logger& log) {
+  Agent a(dir / "streams", log);
+  const int idleThreads = testing::threadCount();
+  std::vector<testing::RawConnection> clients;
+  clients.reserve(1500);
+  int ok = 0, refused = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 1500; ++i) {
+    auto& c = clients.emplace_back(a.server->port());
+    c.sendAll(testing::getRequest("/api/v1/logs/stream"));
+    c.readUntil("\r\n\r\n");
+    (c.status() == 200 ? ok : refused)++;
+  }
+  const double took = ms(Clock::now() - t0);
+  std::printf("log streams: 1500 clients in %.0f ms: %d streaming, %d answered 503; threads %d idle, %d with them; "
+              "RSS %.1f MB\n",
+              took, ok, refused, idleThreads, testing::threadCount(), testing::residentBytes() / 1e6);
+  std::printf("figure: log_streams_threads %d\n", testing::threadCount());
+  const double stopped = a.stop();
+  std::printf("  shutdown %.0f ms\nfigure: log_streams_shutdown_ms %.0f\n", stopped, stopped);
+}
+
+void idleConnections(const std::filesystem::path& dir, Logger& log) {
+  Agent a(dir / "idle", log);
+  auto idle = testing::openIdle(a.server->port(), 3000);
+  testing::HttpTestClient probe(a.server->port());
+  std::vector<double> lat;
+  for (int i = 0; i < 2000; ++i) {
+    const auto t0 = Clock::now();
+    (void)probe.get("/api/v1/health");
+    lat.push_back(ms(Clock::now() - t0));
+  }
+  std::sort(lat.begin(), lat.end());
+  std::printf("idle connections: 3000 open; health over 2000 requests p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+              "threads %d\n",
+              lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(), testing::threadCount());
+  std::printf("figure: idle_conns_health_p99_ms %.3f\n", lat[lat.size() * 99 / 100]);
+  std::printf("  shutdown %.0f ms\n", a.stop());
+}
+
+}  // namespace
+
+int main() {
+  auto dir = std::filesystem::temp_directory_path() / ("livanto-bench-load-" + std::to_string(::getpid()));
+  for (const char* sub : {"burst", "streams", "idle"}) std::filesystem::create_directories(dir / sub);
+  std::ostringstream console;
+  Logger log("", 0, Logger::Options{.out = &console, .err = &console});
+  burst(dir, log);
+  streams(dir, log);
+  idleConnections(dir, log);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

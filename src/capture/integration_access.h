@@ -1,0 +1,25 @@
+#pragma once
+// What the scheduled jobs of change capture reach of the registries and the ERP
+// opener, handed in by the Server (tests hand in their own). Each function is
+// safe to call from the jobs' threads.
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "erp/erp.h"
+#include "store/connection_registry.h"
+#include "store/integration_registry.h"
+
+namespace livanto {
+
+struct IntegrationAccess {
+  std::function<Result<std::vector<Integration>>()> listIntegrations;  // newest created first
+  std::function<Result<Integration>(std::string_view id)> getIntegration;
+  std::function<Result<Connection>(std::string_view id)> getConnection;
+  // Opens the named database, else the connection's own; the caller closes it.
+  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
+};
+
+}  // namespace livanto

@@ -1,0 +1,115 @@
+// Small pieces the pages share: coloured badges, figure tiles, the empty state
+// and a select with its label.
+import type { ComponentType, ReactNode } from 'react';
+
+export type BadgeTone = 'green' | 'red' | 'amber' | 'yellow' | 'gray' | 'blue' | 'sky';
+
+const BADGE: Record<BadgeTone, string> = {
+  green: 'bg-green-100 text-green-800',
+  red: 'bg-red-100 text-red-800',
+  amber: 'bg-amber-100 text-amber-800',
+  yellow: 'bg-yellow-100 text-yellow-800',
+  gray: 'bg-gray-100 text-gray-700',
+  blue: 'bg-blue-100 text-blue-800',
+  sky: 'bg-sky-100 text-sky-800',
+};
+
+export function Badge({ tone, children, title, testId }: { tone: BadgeTone; children: ReactNode; title?: string; testId?: string }) {
+  return (
+    <span
+      className={`inline-flex max-w-full items-center gap-1 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[tone]}`}
+      title={title}
+      data-testid={testId}
+    >
+      {children}
+    </span>
+  );
+}
+
+const TILE: Record<BadgeTone, string> = {
+  green: 'text-green-700',
+  red: 'text-red-700',
+  amber: 'text-amber-700',
+  yellow: 'text-yellow-700',
+  gray: 'text-gray-900',
+  blue: 'text-blue-700',
+  sky: 'text-sky-700',
+};
+
+export function Tile({
+  label,
+  value,
+  note,
+  tone = 'gray',
+  icon: Icon,
+  className = '',
+  words = false,
+}: {
+  label: string;
+  value: ReactNode;
+  note?: ReactNode;
+  tone?: BadgeTone;
+  icon?: ComponentType<{ className?: string }>;
+  className?: string;
+  // A value of words ("Multi-empresa", "Com avisos") rather than a figure: a
+  // smaller type that wraps, so a narrow tile never cuts it.
+  words?: boolean;
+}) {
+  return (
+    <div className={`card min-w-0 p-4 ${className}`} data-testid="tile" data-label={label}>
+      <div className="flex items-start justify-between gap-2 text-xs font-medium uppercase tracking-wide text-gray-500">
+        <span className="min-w-0 break-words">{label}</span>
+        {Icon ? <Icon className="h-4 w-4 shrink-0 text-gray-400" /> : null}
+      </div>
+      <div
+        className={`mt-1 font-bold ${words ? 'break-words text-lg leading-snug' : 'truncate text-2xl'} ${TILE[tone]}`}
+        data-testid="tile-value"
+        title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
+      >
+        {value}
+      </div>
+      {note ? <div className="mt-0.5 truncate text-xs text-gray-500">{note}</div> : null}
+    </div>
+  );
+}
+
+export function EmptyState({ icon: Icon, title, children }: { icon: ComponentType<{ className?: string }>; title?: string; children?: ReactNode }) {
+  return (
+    <div className="flex flex-col items-center px-6 py-12 text-center">
+      <Icon className="mb-3 h-10 w-10 text-gray-300" />
+      {title ? <h2 className="text-base font-semibold text-gray-900">{title}</h2> : null}
+      {children ? <div className="mt-1 max-w-xl text-sm text-gray-500">{children}</div> : null}
+    </div>
+  );
+}
+
+export function SelectField({
+  id,
+  label,
+  value,
+  onChange,
+  options,
+  disabled,
+}: {
+  id: string;
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  options: ReadonlyArray<readonly [string, string]>;
+  disabled?: boolean;
+}) {
+  return (
+    <div className="min-w-0">
+      <label htmlFor={id} className="label">
+        {label}
+      </label>
+      <select id={id} className="input" value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
+        {options.map(([v, l]) => (
+          <option key={v} value={v}>
+            {l}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}

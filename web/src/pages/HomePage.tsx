@@ -1,0 +1,123 @@
+// "Dashboard": the connection count, the picture uploads and the version.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Database, Image, Plus, RefreshCw } from 'lucide-react';
+import { Link } from 'react-router-dom';
+import { PageHeader } from '../components/PageHeader';
+import { Spinner } from '../components/Spinner';
+import { Tile } from '../components/ui';
+import { api, asList, asRecord } from '../lib/api';
+import { readHealth } from '../lib/health';
+import { notify } from '../services/notify';
+import { sharedSocket } from '../services/socket';
+
+interface PictureStats {
+  pending: number;
+  retrying: number;
+  done: number;
+  stopped: number;
+}
+
+const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+function readPictureStats(data: unknown): PictureStats | null {
+  const r = asRecord(data);
+  if (Object.keys(r).length === 0) return null;
+  return { pending: count(r.pending), retrying: count(r.retrying), done: count(r.done), stopped: count(r.stopped) };
+}
+
+export function HomePage() {
+  const [connections, setConnections] = useState(0);
+  const [pictures, setPictures] = useState<PictureStats | null>(null);
+  const [version, setVersion] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const alive = useRef(true);
+
+  const load = useCallback(async () => {
+    setRefreshing(true);
+    const [c, s, h] = await Promise.allSettled([api.get('/connections'), api.get('/image-uploads/stats'), api.get('/health')]);
+    if (!alive.current) return;
+    if (c.status === 'fulfilled') setConnections(asList(c.value.data).length);
+    else {
+      notify.error('Erro ao carregar estatísticas');
+      setConnections(0);
+    }
+    setPictures(s.status === 'fulfilled' ? readPictureStats(s.value.data) : null);
+    setVersion(h.status === 'fulfilled' ? readHealth(h.value.data).version ?? null : null);
+    setLoaded(true);
+    setRefreshing(false);
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    sharedSocket();
+    void load();
+    return () => {
+      alive.current = false;
+    };
+  }, [load]);
+
+  if (!loaded) {
+    return (
+      <div>
+        <PageHeader title="Dashboard" note="Visão geral do sistema de sincronização de dados" />
+        <div className="flex justify-center py-16">
+          <Spinner className="h-8 w-8" />
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="space-y-6">
+      <PageHeader title="Dashboard" note="Visão geral do sistema de sincronização de dados" />
+      <div className="grid gap-4 sm:grid-cols-2 xl:grid-cols-4">
+        <Tile label="Conexões" value={connections} icon={Database} />
+      </div>
+
+      <section className="card p-5">
+        <h2 className="mb-3 text-base font-semibold text-gray-900">Ações Rápidas</h2>
+        <Link to="/connections" className="btn-primary">
+          <Plus className="h-4 w-4" /> Nova Conexão
+        </Link>
+      </section>
+
+      <section className="card p-5" aria-labelledby="pictures-heading">
+        <div className="mb-3 flex flex-wrap items-start justify-between gap-3">
+          <div className="min-w-0">
+            <h2 id="pictures-heading" className="flex items-center gap-2 text-base font-semibold text-gray-900">
+              <Image className="h-5 w-5 text-primary-600" /> Sincronização de Imagens
+            </h2>
+            <p className="mt-1 max-w-3xl text-sm text-gray-500">
+              O worker lê as imagens dos produtos no Norvix ERP (pasta local ou HTTP) e as envia à API Central. Pendentes
+              aguardam o primeiro envio, retentando falharam e voltam a ser tentadas, paradas esgotaram as tentativas.
+            </p>
+          </div>
+          <button type="button" className="btn-secondary" onClick={() => void load()} disabled={refreshing}>
+            <RefreshCw className={`h-4 w-4 ${refreshing ? 'animate-spin' : ''}`} /> Atualizar
+          </button>
+        </div>
+        {pictures ? (
+          <div className="grid gap-3 sm:grid-cols-2 xl:grid-cols-4">
+            <Tile label="Pendentes" value={pictures.pending} tone="amber" />
+            <Tile label="Retentando" value={pictures.retrying} tone="blue" />
+            <Tile label="Concluídas" value={pictures.done} tone="green" />
+            <Tile label="Paradas (max retries)" value={pictures.stopped} tone="red" />
+          </div>
+        ) : (
+          <p className="rounded-lg bg-gray-50 p-4 text-sm text-gray-500">Estatísticas indisponíveis (worker offline?).</p>
+        )}
+      </section>
+
+      <section className="card p-5">
+        <h2 className="mb-3 text-base font-semibold text-gray-900">Informações do Sistema</h2>
+        <dl className="grid grid-cols-[8rem_1fr] gap-y-1 text-sm">
+          <dt className="text-gray-500">Versão</dt>
+          <dd className="font-medium text-gray-900" data-testid="home-version">
+            {version ? `v${version}` : '—'}
+          </dd>
+        </dl>
+      </section>
+    </div>
+  );
+}

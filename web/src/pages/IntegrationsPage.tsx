@@ -1,0 +1,280 @@
+// "Integrações": every integration with its worker, last run and live run; the
+// form, the activation and the per-integration dialogs.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Plus, Workflow } from 'lucide-react';
+import { PageHeader } from '../components/PageHeader';
+import { Spinner } from '../components/Spinner';
+import { EmptyState } from '../components/ui';
+import { api, asList, asRecord, p } from '../lib/api';
+import type { Connection } from '../lib/connections';
+import { errorText } from '../lib/errors';
+import {
+  editIntegrationForm,
+  newIntegrationForm,
+  readIntegrations,
+  readRuns,
+  readWorker,
+  type Integration,
+  type IntegrationForm,
+  type RunSummary,
+  type WorkerInfo,
+} from '../lib/integrations';
+import { LatestRequest } from '../lib/latest';
+import { installNotice, loadTriggerResults, readReport, saveTriggerResult, type StoredTriggerResult } from '../lib/triggers';
+import { confirmDelete, reportActionFailure } from '../services/dialogs';
+import { useRunTracker } from '../services/hooks';
+import { notify } from '../services/notify';
+import { sharedSocket } from '../services/socket';
+import { ActivateDialog } from './integrations/ActivateDialog';
+import { IntegrationCard, type CardAction } from './integrations/IntegrationCard';
+import { IntegrationFormDialog } from './integrations/IntegrationFormDialog';
+import { RunHistoryDialog } from './integrations/RunHistoryDialog';
+import { StatsDialog } from './integrations/StatsDialog';
+import { TriggerReportDialog } from './integrations/TriggerReportDialog';
+import { UploadLogDialog } from './integrations/UploadLogDialog';
+
+interface Extra {
+  worker: WorkerInfo;
+  lastRun?: RunSummary;
+}
+
+type Dialog =
+  | { kind: 'form'; id: string | null; initial: IntegrationForm }
+  | { kind: 'activate' | 'stats' | 'logs' | 'runs'; integration: Integration }
+  | { kind: 'report'; integration: Integration };
+
+// The worker and last run of one integration; failures count as not registered
+// and no run.
+async function fetchExtra(id: string): Promise<Extra> {
+  const [w, r] = await Promise.allSettled([api.get(p`/integrations/${id}/worker`), api.get(p`/integrations/${id}/runs`, { params: { limit: 1 } })]);
+  return {
+    worker: w.status === 'fulfilled' ? readWorker(w.value.data) : { registered: false },
+    lastRun: r.status === 'fulfilled' ? readRuns(r.value.data)[0] : undefined,
+  };
+}
+
+export function IntegrationsPage() {
+  const [integrations, setIntegrations] = useState<Integration[]>([]);
+  const [connections, setConnections] = useState<Connection[]>([]);
+  const [extra, setExtra] = useState<Record<string, Extra>>({});
+  const [loading, setLoading] = useState(true);
+  const [dialog, setDialog] = useState<Dialog | null>(null);
+  const [busy, setBusy] = useState<Record<string, Partial<Record<CardAction, boolean>>>>({});
+  const [stored, setStored] = useState<Record<string, StoredTriggerResult>>(() => loadTriggerResults());
+  const [installing, setInstalling] = useState<string | null>(null);
+  const { state } = useRunTracker();
+  const latest = useRef(new LatestRequest());
+
+  const load = useCallback(async () => {
+    const ticket = latest.current.take();
+    try {
+      const [ri, rc] = await Promise.all([api.get('/integrations'), api.get('/connections')]);
+      const list = readIntegrations(ri.data);
+      const conns = asList<Connection>(rc.data).filter((c) => c && typeof c === 'object' && typeof c.id === 'string');
+      const extras = await Promise.all(list.map((i) => fetchExtra(i.id)));
+      if (!latest.current.isLatest(ticket)) return;
+      setIntegrations(list);
+      setConnections(conns);
+      setExtra(Object.fromEntries(list.map((i, n) => [i.id, extras[n]])));
+    } catch {
+      if (latest.current.isLatest(ticket)) notify.error('Erro ao carregar dados');
+    } finally {
+      if (latest.current.isLatest(ticket)) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+    const l = latest.current;
+    return () => l.cancel();
+  }, [load]);
+
+  // A finished run changes the worker line and the last run of its card.
+  const refreshOne = useCallback(async (id: string) => {
+    const e = await fetchExtra(id);
+    setExtra((cur) => (id in cur ? { ...cur, [id]: e } : cur));
+  }, []);
+  useEffect(() => {
+    const off = sharedSocket().on('sync:run_completed', (payload) => {
+      const id = asRecord(payload).integration_id;
+      if (typeof id === 'string' && id) void refreshOne(id);
+    });
+    return off;
+  }, [refreshOne]);
+
+  const connName = useMemo(() => new Map(connections.map((c) => [c.id, c.name])), [connections]);
+
+  const withBusy = async (id: string, action: CardAction, fn: () => Promise<void>) => {
+    setBusy((b) => ({ ...b, [id]: { ...b[id], [action]: true } }));
+    try {
+      await fn();
+    } finally {
+      setBusy((b) => ({ ...b, [id]: { ...b[id], [action]: false } }));
+    }
+  };
+
+  const installTriggers = async (i: Integration) => {
+    setDialog({ kind: 'report', integration: i });
+    setInstalling(i.id);
+    setBusy((b) => ({ ...b, [i.id]: { ...b[i.id], triggers: true } }));
+    try {
+      const r = asRecord((await api.post(p`/integrations/${i.id}/install-triggers`)).data);
+      const result: StoredTriggerResult = {
+        report: readReport(r.report),
+        multi_company: r.multi_company === true,
+        ran_at: new Date().toISOString(),
+        connection_name: `${i.name} · ${i.database}`,
+      };
+      setStored(saveTriggerResult(i.id, result));
+      const n = installNotice(result.report);
+      notify[n.kind](n.text);
+    } catch (e) {
+      setDialog(null);
+      reportActionFailure(e, 'Erro ao instalar triggers');
+    } finally {
+      setInstalling(null);
+      setBusy((b) => ({ ...b, [i.id]: { ...b[i.id], triggers: false } }));
+    }
+  };
+
+  const act = (i: Integration, a: CardAction) => {
+    switch (a) {
+      case 'resync':
+        void withBusy(i.id, a, async () => {
+          try {
+            await api.post(p`/integrations/${i.id}/sync`);
+            notify.success('Sincronização iniciada');
+            await load();
+          } catch (e) {
+            reportActionFailure(e, 'Erro ao sincronizar');
+          }
+        });
+        break;
+      case 'deactivate':
+        void withBusy(i.id, a, async () => {
+          try {
+            await api.post(p`/integrations/${i.id}/deactivate`);
+            notify.success('Integração desativada');
+            await load();
+          } catch (e) {
+            notify.error(errorText(e, 'Erro ao desativar integração'));
+          }
+        });
+        break;
+      case 'delete':
+        void (async () => {
+          if (!(await confirmDelete('Excluir integração?', 'Esta ação não pode ser desfeita.'))) return;
+          await withBusy(i.id, a, async () => {
+            try {
+              await api.delete(p`/integrations/${i.id}`);
+              notify.success('Integração excluída');
+              await load();
+            } catch (e) {
+              notify.error(errorText(e, 'Erro ao excluir integração'));
+            }
+          });
+        })();
+        break;
+      case 'edit':
+        setDialog({ kind: 'form', id: i.id, initial: editIntegrationForm(i) });
+        break;
+      case 'triggers':
+        void installTriggers(i);
+        break;
+      case 'report':
+        setDialog({ kind: 'report', integration: i });
+        break;
+      default:
+        setDialog({ kind: a, integration: i });
+    }
+  };
+
+  const openNew = () => setDialog({ kind: 'form', id: null, initial: newIntegrationForm(connections) });
+  const closeDialog = () => setDialog(null);
+
+  return (
+    <div>
+      <PageHeader
+        title="Integrações"
+        note="Cada integração liga um banco do ERP a uma conta da API Central: crie, registre o worker, ative e acompanhe a carga inicial."
+        actions={
+          <button type="button" className="btn-primary" onClick={openNew} disabled={loading}>
+            <Plus className="h-4 w-4" /> Nova Integração
+          </button>
+        }
+      />
+      {loading ? (
+        <div className="flex justify-center py-16">
+          <Spinner className="h-8 w-8" />
+        </div>
+      ) : integrations.length === 0 ? (
+        <div className="card">
+          <EmptyState icon={Workflow} title="Nenhuma integração">
+            Crie a primeira integração para ligar um banco do ERP à API Central.
+          </EmptyState>
+        </div>
+      ) : (
+        <ul className="space-y-4">
+          {integrations.map((i) => (
+            <IntegrationCard
+              key={i.id}
+              integration={i}
+              connectionName={connName.get(i.connection_id)}
+              worker={extra[i.id]?.worker ?? { registered: false }}
+              lastRun={extra[i.id]?.lastRun}
+              run={state.runs[i.id]}
+              recentErrors={state.recentErrors.filter((e) => e.integration_id === i.id)}
+              stored={stored[i.id]}
+              busy={busy[i.id] ?? {}}
+              onAction={(a) => act(i, a)}
+            />
+          ))}
+        </ul>
+      )}
+
+      {dialog?.kind === 'form' ? (
+        <IntegrationFormDialog
+          editingId={dialog.id}
+          initial={dialog.initial}
+          connections={connections}
+          onConnectionsChanged={setConnections}
+          onClose={closeDialog}
+          onSaved={() => {
+            closeDialog();
+            void load();
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'activate' ? (
+        <ActivateDialog
+          integration={dialog.integration}
+          onClose={closeDialog}
+          onDone={() => {
+            closeDialog();
+            void load();
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'stats' ? <StatsDialog integration={dialog.integration} onClose={closeDialog} onChanged={() => void load()} /> : null}
+      {dialog?.kind === 'logs' ? <UploadLogDialog integration={dialog.integration} onClose={closeDialog} /> : null}
+      {dialog?.kind === 'runs' ? (
+        <RunHistoryDialog
+          integration={dialog.integration}
+          onClose={() => {
+            const id = dialog.integration.id;
+            closeDialog();
+            void refreshOne(id);
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'report' ? (
+        <TriggerReportDialog
+          result={stored[dialog.integration.id]}
+          busy={installing === dialog.integration.id}
+          onClose={closeDialog}
+          onReinstall={() => void installTriggers(dialog.integration)}
+        />
+      ) : null}
+    </div>
+  );
+}

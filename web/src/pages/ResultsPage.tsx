@@ -1,0 +1,206 @@
+// "Sincronizações": what the worker wrote into the ERP (sales, customers), with
+// counts, filters, the reply of each result and the retry of a failed one.
+import { useState } from 'react';
+import { CircleCheck, CircleX, Clock, Copy, DollarSign, History, RefreshCw, RotateCcw, ShoppingCart, Users } from 'lucide-react';
+import { FilterBar, NO_FILTERS, type Filters } from '../components/FilterBar';
+import { PageHeader } from '../components/PageHeader';
+import { Spinner } from '../components/Spinner';
+import { Badge, EmptyState, Tile } from '../components/ui';
+import { api, p } from '../lib/api';
+import { errorText } from '../lib/errors';
+import { formatBRL } from '../lib/format';
+import {
+  copyText,
+  identification,
+  readResultRow,
+  resultEntityLabel,
+  resultStatus,
+  resultTiles,
+  retorno,
+  RETRYABLE,
+  STATUS_FILTER,
+  valueText,
+  type ResultRow,
+} from '../lib/results';
+import { cut, formatStamp } from '../lib/times';
+import { copyToClipboard } from '../services/clipboard';
+import { useIntegrationChoices, usePolledListing } from '../services/listing';
+import { notify } from '../services/notify';
+
+const ENTITY_FILTER = [
+  ['', 'Todas as entidades'],
+  ['sale', 'Vendas'],
+  ['customer', 'Clientes'],
+] as const;
+
+function Retorno({ row }: { row: ResultRow }) {
+  const r = retorno(row);
+  if (r.kind === 'error') {
+    const copy = async () => {
+      const text = copyText(row);
+      if (!text) {
+        notify.warning('Sem mensagem de erro para copiar');
+        return;
+      }
+      if (await copyToClipboard(text)) notify.success('Erro copiado');
+      else notify.error('Falha ao copiar');
+    };
+    return (
+      <div className="flex items-start gap-1.5">
+        <span className="break-anywhere min-w-0 whitespace-pre-wrap text-xs text-red-700" title={r.full} data-testid="retorno-error">
+          {r.code ? <span className="font-mono font-semibold">[{r.code}] </span> : null}
+          {r.short}
+        </span>
+        <button type="button" className="shrink-0 rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-700" title="Copiar erro" aria-label="Copiar erro" onClick={() => void copy()}>
+          <Copy className="h-3.5 w-3.5" />
+        </button>
+      </div>
+    );
+  }
+  if (r.kind === 'nf')
+    return (
+      <div className="text-xs">
+        <div className="font-medium text-gray-800">#{r.number}</div>
+        {r.keyHead ? <div className="font-mono text-gray-500">{r.keyHead}</div> : null}
+      </div>
+    );
+  if (r.kind === 'customer') return <span className="break-anywhere font-mono text-xs text-gray-700">{r.externalId}</span>;
+  return <span className="text-gray-400">—</span>;
+}
+
+export function ResultsPage() {
+  const [filters, setFilters] = useState<Filters>(NO_FILTERS);
+  const integrations = useIntegrationChoices();
+  const { rows, counts, loading, refresh } = usePolledListing('/sync-log', { limit: 200, ...filters }, readResultRow, 'Erro ao carregar sincronizações');
+  const [retrying, setRetrying] = useState<Record<string, boolean>>({});
+  const t = resultTiles(counts, rows, filters.entity_type);
+
+  const retry = async (r: ResultRow) => {
+    const ok = window.confirm(
+      `Re-tentar o envio de "${identification(r)}" ao ERP?\n\nA API Central vai oferecer este item ao worker de novo, e o registro atual sai deste histórico.`,
+    );
+    if (!ok) return;
+    const key = `${r.integration_id}/${r.entity_type}/${r.entity_id}`;
+    setRetrying((m) => ({ ...m, [key]: true }));
+    try {
+      await api.delete(p`/sync-log/${r.integration_id}/${r.entity_type}/${r.entity_id}`);
+      notify.success('Item re-enfileirado — o worker vai re-tentar na próxima passagem');
+      void refresh();
+    } catch (e) {
+      notify.error(errorText(e, 'Falha ao re-enfileirar'));
+    } finally {
+      setRetrying((m) => ({ ...m, [key]: false }));
+    }
+  };
+
+  return (
+    <div className="space-y-6">
+      <PageHeader
+        title="Sincronizações"
+        note="Histórico do que o worker gravou no ERP: vendas, clientes e outras entidades recebidas da API Central."
+        actions={
+          <button type="button" className="btn-secondary" onClick={() => void refresh()} disabled={loading}>
+            <RefreshCw className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} /> Atualizar
+          </button>
+        }
+      />
+      {/* The money figure is the longest: it takes two columns so a shop's month fits. */}
+      <div className={`grid gap-3 sm:grid-cols-3 ${t.showTotal ? 'xl:grid-cols-7' : 'xl:grid-cols-5'}`}>
+        <Tile label="Vendas" value={t.sales} icon={ShoppingCart} />
+        <Tile label="Clientes" value={t.customers} icon={Users} />
+        <Tile label="OK" value={t.ok} tone="green" icon={CircleCheck} />
+        <Tile label="Pendentes" value={t.pending} tone="yellow" icon={Clock} />
+        <Tile label="Com erro" value={t.failed} tone="red" icon={CircleX} />
+        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="xl:col-span-2" /> : null}
+      </div>
+      <FilterBar value={filters} onChange={setFilters} entities={ENTITY_FILTER} statuses={STATUS_FILTER} integrations={integrations} />
+      <section className="card overflow-hidden">
+        {rows.length === 0 ? (
+          loading ? (
+            <div className="flex justify-center py-12">
+              <Spinner className="h-6 w-6" />
+            </div>
+          ) : (
+            <EmptyState icon={History}>
+              Nenhum registro de sincronização ainda. Cada vez que o worker processar vendas ou clientes, eles aparecem aqui.
+            </EmptyState>
+          )
+        ) : (
+          <div className="overflow-x-auto">
+            <table className="w-full table-fixed text-left text-sm" data-testid="results-table">
+              <colgroup>
+                <col className="w-24" />
+                <col className="w-[22%]" />
+                <col className="w-[16%]" />
+                {t.showTotal ? <col className="w-28" /> : null}
+                <col className="w-28" />
+                <col className="w-[22%]" />
+                <col className="w-40" />
+                <col className="w-20" />
+              </colgroup>
+              <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
+                <tr>
+                  <th className="px-3 py-2 font-medium">Tipo</th>
+                  <th className="px-3 py-2 font-medium">Identificação</th>
+                  <th className="px-3 py-2 font-medium">Detalhe</th>
+                  {t.showTotal ? <th className="px-3 py-2 text-right font-medium">Valor</th> : null}
+                  <th className="px-3 py-2 font-medium">Status</th>
+                  <th className="px-3 py-2 font-medium">Retorno</th>
+                  <th className="px-3 py-2 font-medium">Sincronizado em</th>
+                  <th className="px-3 py-2 font-medium">Ações</th>
+                </tr>
+              </thead>
+              <tbody className="divide-y divide-gray-100">
+                {rows.map((r) => {
+                  const st = resultStatus(r.status);
+                  const key = `${r.integration_id}/${r.entity_type}/${r.entity_id}`;
+                  return (
+                    <tr key={key} className="align-top" data-testid="result-row" data-entity-id={r.entity_id}>
+                      <td className="px-3 py-2">
+                        <Badge tone={r.entity_type === 'sale' ? 'blue' : 'sky'}>{resultEntityLabel(r.entity_type)}</Badge>
+                      </td>
+                      <td className="px-3 py-2">
+                        <div className="break-anywhere font-medium text-gray-900">{identification(r)}</div>
+                        {r.external_id ? (
+                          <div className="break-anywhere font-mono text-xs text-gray-500" title={r.external_id}>
+                            {cut(r.external_id, 16)}
+                          </div>
+                        ) : null}
+                      </td>
+                      <td className="break-anywhere px-3 py-2 text-gray-600">{r.secondary_label || '—'}</td>
+                      {t.showTotal ? <td className="px-3 py-2 text-right tabular-nums text-gray-800">{valueText(r)}</td> : null}
+                      <td className="px-3 py-2">
+                        <Badge tone={st.tone === 'yellow' ? 'yellow' : st.tone}>{st.label}</Badge>
+                      </td>
+                      <td className="px-3 py-2">
+                        <Retorno row={r} />
+                      </td>
+                      <td className="px-3 py-2 text-xs text-gray-600">{formatStamp(r.synced_at)}</td>
+                      <td className="px-3 py-2">
+                        {RETRYABLE.has(r.status) ? (
+                          <button
+                            type="button"
+                            className="rounded p-1.5 text-primary-600 hover:bg-primary-50 disabled:opacity-50"
+                            title="Re-tentar envio ao ERP"
+                            aria-label="Re-tentar envio ao ERP"
+                            disabled={!!retrying[key]}
+                            onClick={() => void retry(r)}
+                          >
+                            <RotateCcw className={`h-4 w-4 ${retrying[key] ? 'animate-spin' : ''}`} />
+                          </button>
+                        ) : null}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+        <div className="border-t border-gray-100 px-4 py-2 text-xs text-gray-500" data-testid="results-footer">
+          {rows.length} registro(s) — atualiza automaticamente a cada 15s
+        </div>
+      </section>
+    </div>
+  );
+}

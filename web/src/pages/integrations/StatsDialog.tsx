@@ -1,0 +1,144 @@
+// "Estatísticas": the queue figures and the per-entity state of one integration,
+// with a forced re-read per entity type.
+import { useEffect, useState } from 'react';
+import { RefreshCw } from 'lucide-react';
+import { Modal } from '../../components/Modal';
+import { Spinner } from '../../components/Spinner';
+import { Tile } from '../../components/ui';
+import { api, asList, asRecord, p } from '../../lib/api';
+import { entityLabel } from '../../lib/entities';
+import type { Integration } from '../../lib/integrations';
+import { formatStamp } from '../../lib/times';
+import { reportActionFailure } from '../../services/dialogs';
+import { notify } from '../../services/notify';
+
+interface EntityStat {
+  entity_type: string;
+  initial_load_done: boolean;
+  record_count: number;
+  last_sync_at?: string;
+}
+
+interface Stats {
+  pending: number;
+  today: number;
+  errors: number;
+  entities: EntityStat[];
+}
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+function readStats(data: unknown): Stats {
+  const s = asRecord(asRecord(data).stats);
+  return {
+    pending: num(s.pending_count),
+    today: num(s.processed_today),
+    errors: num(s.error_count),
+    entities: asList<unknown>(s.entities)
+      .map(asRecord)
+      .map((e) => ({
+        entity_type: typeof e.entity_type === 'string' ? e.entity_type : '',
+        initial_load_done: e.initial_load_done === true,
+        record_count: num(e.record_count),
+        last_sync_at: typeof e.last_sync_at === 'string' && e.last_sync_at ? e.last_sync_at : undefined,
+      })),
+  };
+}
+
+export function StatsDialog({ integration, onClose, onChanged }: { integration: Integration; onClose: () => void; onChanged: () => void }) {
+  const [stats, setStats] = useState<Stats | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [reading, setReading] = useState<Record<string, boolean>>({});
+
+  useEffect(() => {
+    let alive = true;
+    api
+      .get(p`/integrations/${integration.id}/stats`)
+      .then((r) => alive && setStats(readStats(r.data)))
+      .catch(() => alive && notify.error('Erro ao carregar estatísticas'))
+      .finally(() => alive && setLoading(false));
+    return () => {
+      alive = false;
+    };
+  }, [integration.id]);
+
+  const reread = async (type: string) => {
+    const label = entityLabel(type);
+    setReading((r) => ({ ...r, [type]: true }));
+    try {
+      const r = asRecord((await api.post(p`/integrations/${integration.id}/sync-entity`, { entity_type: type, force: true })).data);
+      const msg = typeof r.message === 'string' ? r.message : '';
+      notify.success(`${label}: ${msg} (${num(r.queued_count)} registros)`);
+      onChanged();
+    } catch (e) {
+      reportActionFailure(e, `Erro ao sincronizar ${label}`);
+    } finally {
+      setReading((r) => ({ ...r, [type]: false }));
+    }
+  };
+
+  return (
+    <Modal
+      title={`Estatísticas - ${integration.name}`}
+      onClose={onClose}
+      width="max-w-2xl"
+      footer={
+        <button type="button" className="btn-secondary" onClick={onClose}>
+          Fechar
+        </button>
+      }
+    >
+      {loading ? (
+        <div className="flex justify-center py-10">
+          <Spinner className="h-6 w-6" />
+        </div>
+      ) : (
+        <div className="space-y-5">
+          <div className="grid grid-cols-3 gap-3">
+            <Tile label="Pendentes" value={stats?.pending ?? 0} tone="amber" />
+            <Tile label="Processados Hoje" value={stats?.today ?? 0} tone="green" />
+            <Tile label="Erros" value={stats?.errors ?? 0} tone="red" />
+          </div>
+          <div>
+            <h3 className="mb-2 text-sm font-semibold text-gray-900">Status por Entidade</h3>
+            {stats && stats.entities.length ? (
+              <ul className="divide-y divide-gray-100 rounded-lg border border-gray-200">
+                {stats.entities.map((e, n) => {
+                  const label = entityLabel(e.entity_type);
+                  return (
+                    <li key={`${e.entity_type}-${n}`} className="flex items-center gap-3 px-3 py-2" data-testid="stats-entity" data-entity={e.entity_type}>
+                      <span
+                        className={`h-2.5 w-2.5 shrink-0 rounded-full ${e.initial_load_done ? 'bg-green-500' : 'bg-amber-400'}`}
+                        title={e.initial_load_done ? 'Carga inicial concluída' : 'Carga inicial pendente'}
+                      />
+                      <div className="min-w-0 flex-1">
+                        <div className="truncate text-sm font-medium text-gray-900">{label}</div>
+                        <div className="truncate text-xs text-gray-500">{e.entity_type}</div>
+                      </div>
+                      <div className="text-right text-xs text-gray-600">
+                        <div className="tabular-nums">{e.record_count} registros</div>
+                        {e.last_sync_at ? <div className="text-gray-400">{formatStamp(e.last_sync_at)}</div> : null}
+                      </div>
+                      <button
+                        type="button"
+                        className="rounded p-1.5 text-gray-500 hover:bg-gray-100 hover:text-primary-600 disabled:opacity-50"
+                        title={`Sincronizar ${label}`}
+                        aria-label={`Sincronizar ${label}`}
+                        disabled={!!reading[e.entity_type]}
+                        onClick={() => void reread(e.entity_type)}
+                      >
+                        <RefreshCw className={`h-4 w-4 ${reading[e.entity_type] ? 'animate-spin' : ''}`} />
+                      </button>
+                    </li>
+                  );
+                })}
+              </ul>
+            ) : (
+              <p className="rounded-lg bg-gray-50 p-4 text-center text-sm text-gray-500">Nenhuma entidade sincronizada ainda.</p>
+            )}
+          </div>
+        </div>
+      )}
+    </Modal>
+  );
+}
