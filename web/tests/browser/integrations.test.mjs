@@ -381,6 +381,7 @@ test('a deactivation during a run ends it as "Falhou"; the card can load again',
   await c.getByRole('button', { name: 'Desativar' }).click();
   await toast(page, 'Integração desativada').waitFor();
   await panel.getByTestId('run-badge').getByText('Falhou').waitFor();
+  assert.equal(await panel.locator('[aria-label="Em andamento"]').count(), 0, 'an ended run shows no table as busy');
   await panel.scrollIntoViewIfNeeded();
   await shot(page, 'integrations-run-aborted');
   await c.getByTestId('run-panel').waitFor({ state: 'detached', timeout: 30_000 });
