@@ -1,10 +1,10 @@
 // A dialog over the page for forms and results. While `closable` is false (a
 // request runs) neither Escape, a click outside nor the close button closes it.
 import { useEffect, useId, type ReactNode } from 'react';
+import { X } from 'lucide-react';
 
 // Open dialogs, innermost last: Escape closes only the innermost one.
 const open: string[] = [];
-import { X } from 'lucide-react';
 
 interface Props {
   title: ReactNode;

@@ -14,10 +14,3 @@ export function formatDate(v: unknown): string {
   const t = Date.parse(v);
   return Number.isNaN(t) ? v : new Date(t).toLocaleDateString('pt-BR');
 }
-
-// A date and time in local time; the text itself when it is not a time.
-export function formatDateTime(v: unknown): string {
-  if (typeof v !== 'string' || !v) return '—';
-  const t = Date.parse(v);
-  return Number.isNaN(t) ? v : new Date(t).toLocaleString('pt-BR');
-}

@@ -170,7 +170,7 @@ export function ResultsPage() {
                       <td className="break-anywhere px-3 py-2 text-gray-600">{r.secondary_label || '—'}</td>
                       {t.showTotal ? <td className="px-3 py-2 text-right tabular-nums text-gray-800">{valueText(r)}</td> : null}
                       <td className="px-3 py-2">
-                        <Badge tone={st.tone === 'yellow' ? 'yellow' : st.tone}>{st.label}</Badge>
+                        <Badge tone={st.tone}>{st.label}</Badge>
                       </td>
                       <td className="px-3 py-2">
                         <Retorno row={r} />
