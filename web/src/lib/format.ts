@@ -14,3 +14,9 @@ export function formatDate(v: unknown): string {
   const t = Date.parse(v);
   return Number.isNaN(t) ? v : new Date(t).toLocaleDateString('pt-BR');
 }
+
+// A count with its word: the singular for exactly one, else the plural
+// ("1 erro", "3 avisos").
+export function countWord(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
