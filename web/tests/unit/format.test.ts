@@ -9,6 +9,10 @@ describe('a count with its word', () => {
     [2, 'erro', 'erros', '2 erros'],
     [1, 'item criado', 'itens criados', '1 item criado'],
     [42, 'item criado', 'itens criados', '42 itens criados'],
+    // the live log's line counter
+    [0, 'linha', 'linhas', '0 linhas'],
+    [1, 'linha', 'linhas', '1 linha'],
+    [2000, 'linha', 'linhas', '2000 linhas'],
   ])('%i with "%s"/"%s" reads %s', (n, one, many, text) => {
     expect(countWord(n, one, many)).toBe(text);
   });
