@@ -78,6 +78,12 @@ export function readIntegrations(data: unknown): Integration[] {
     }));
 }
 
+// The name a person reads for an integration: its own description, else its
+// technical name.
+export function integrationLabel(i: Integration): string {
+  return i.description || i.name;
+}
+
 export function readWorker(data: unknown): WorkerInfo {
   const r = asRecord(data);
   if (r.registered !== true) return { registered: false };

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import { Modal } from '../components/Modal';
-import { api, asRecord } from '../lib/api';
+import { api, asRecord, p } from '../lib/api';
 import { errorText } from '../lib/errors';
 import { prepareConnection, withDerivedName, DEFAULT_IMAGE_PATH, type ConnectionForm } from '../lib/connections';
 import { notify } from '../services/notify';
@@ -58,7 +58,7 @@ export function ConnectionFormDialog({ editingId, initial, onClose, onSaved }: P
     setSaving(true);
     try {
       if (editingId) {
-        await api.put(`/connections/${encodeURIComponent(editingId)}`, body);
+        await api.put(p`/connections/${editingId}`, body);
         notify.success('Conexão atualizada com sucesso');
       } else {
         await api.post('/connections', body);

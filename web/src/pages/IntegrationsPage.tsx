@@ -5,8 +5,8 @@ import { Plus, Workflow } from 'lucide-react';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
 import { EmptyState } from '../components/ui';
-import { api, asList, asRecord, p } from '../lib/api';
-import type { Connection } from '../lib/connections';
+import { api, asRecord, p } from '../lib/api';
+import { readConnections, type Connection } from '../lib/connections';
 import { errorText } from '../lib/errors';
 import {
   editIntegrationForm,
@@ -70,7 +70,7 @@ export function IntegrationsPage() {
     try {
       const [ri, rc] = await Promise.all([api.get('/integrations'), api.get('/connections')]);
       const list = readIntegrations(ri.data);
-      const conns = asList<Connection>(rc.data).filter((c) => c && typeof c === 'object' && typeof c.id === 'string');
+      const conns = readConnections(rc.data);
       const extras = await Promise.all(list.map((i) => fetchExtra(i.id)));
       if (!latest.current.isLatest(ticket)) return;
       setIntegrations(list);
@@ -113,28 +113,28 @@ export function IntegrationsPage() {
     }
   };
 
-  const installTriggers = async (i: Integration) => {
+  const installTriggers = (i: Integration) => {
     setDialog({ kind: 'report', integration: i });
     setInstalling(i.id);
-    setBusy((b) => ({ ...b, [i.id]: { ...b[i.id], triggers: true } }));
-    try {
-      const r = asRecord((await api.post(p`/integrations/${i.id}/install-triggers`)).data);
-      const result: StoredTriggerResult = {
-        report: readReport(r.report),
-        multi_company: r.multi_company === true,
-        ran_at: new Date().toISOString(),
-        connection_name: `${i.name} · ${i.database}`,
-      };
-      setStored(saveTriggerResult(i.id, result));
-      const n = installNotice(result.report);
-      notify[n.kind](n.text);
-    } catch (e) {
-      setDialog(null);
-      reportActionFailure(e, 'Erro ao instalar triggers');
-    } finally {
-      setInstalling(null);
-      setBusy((b) => ({ ...b, [i.id]: { ...b[i.id], triggers: false } }));
-    }
+    return withBusy(i.id, 'triggers', async () => {
+      try {
+        const r = asRecord((await api.post(p`/integrations/${i.id}/install-triggers`)).data);
+        const result: StoredTriggerResult = {
+          report: readReport(r.report),
+          multi_company: r.multi_company === true,
+          ran_at: new Date().toISOString(),
+          connection_name: `${i.name} · ${i.database}`,
+        };
+        setStored(saveTriggerResult(i.id, result));
+        const n = installNotice(result.report);
+        notify[n.kind](n.text);
+      } catch (e) {
+        setDialog(null);
+        reportActionFailure(e, 'Erro ao instalar triggers');
+      } finally {
+        setInstalling(null);
+      }
+    });
   };
 
   const act = (i: Integration, a: CardAction) => {

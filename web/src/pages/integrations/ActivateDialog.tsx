@@ -4,14 +4,14 @@ import { useState } from 'react';
 import { LoaderCircle } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { api, p } from '../../lib/api';
-import type { Integration } from '../../lib/integrations';
+import { integrationLabel, type Integration } from '../../lib/integrations';
 import { reportActionFailure } from '../../services/dialogs';
 import { notify } from '../../services/notify';
 
 export function ActivateDialog({ integration, onClose, onDone }: { integration: Integration; onClose: () => void; onDone: () => void }) {
   const [initialLoad, setInitialLoad] = useState(true);
   const [running, setRunning] = useState(false);
-  const label = integration.description || integration.name;
+  const label = integrationLabel(integration);
 
   const activate = async () => {
     setRunning(true);

@@ -4,8 +4,8 @@ import { useState } from 'react';
 import { Plus } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { PasswordField } from '../../components/PasswordField';
-import { api, asList, asRecord, p } from '../../lib/api';
-import { type Connection } from '../../lib/connections';
+import { api, asRecord, p } from '../../lib/api';
+import { readConnections, type Connection } from '../../lib/connections';
 import { errorText } from '../../lib/errors';
 import {
   INSTALL_TOKEN_PREFIX,
@@ -65,7 +65,7 @@ function QuickConnectionDialog({ onClose, onCreated }: { onClose: () => void; on
       try {
         const created = asRecord((await api.post('/connections', body)).data);
         notify.success('Conexão criada com sucesso');
-        const all = asList<Connection>((await api.get('/connections').catch(() => ({ data: [] }))).data);
+        const all = readConnections((await api.get('/connections').catch(() => ({ data: [] }))).data);
         const id = typeof created.id === 'string' ? created.id : '';
         const chosen = all.find((c) => c.id === id) ?? (created as unknown as Connection);
         onCreated(chosen, all.length ? all : [chosen]);
