@@ -15,6 +15,19 @@ interface Props {
   width?: string;
 }
 
+// A form dialog's footer: "Cancelar" and the dialog's own action, both off while
+// the dialog is busy.
+export function DialogActions({ onCancel, busy, children }: { onCancel: () => void; busy: boolean; children: ReactNode }) {
+  return (
+    <>
+      <button type="button" className="btn-secondary" onClick={onCancel} disabled={busy}>
+        Cancelar
+      </button>
+      {children}
+    </>
+  );
+}
+
 export function Modal({ title, onClose, closable = true, children, footer, width = 'max-w-lg' }: Props) {
   const titleId = useId();
   useEffect(() => {

@@ -137,42 +137,37 @@ export function IntegrationsPage() {
     });
   };
 
+  // A card action that is one request: busy while it runs, its notice, and the
+  // page loaded again after it succeeded.
+  const request = (i: Integration, a: CardAction, send: () => Promise<unknown>, done: string, failed: (e: unknown) => void) =>
+    withBusy(i.id, a, async () => {
+      try {
+        await send();
+        notify.success(done);
+        await load();
+      } catch (e) {
+        failed(e);
+      }
+    });
+
   const act = (i: Integration, a: CardAction) => {
     switch (a) {
       case 'resync':
-        void withBusy(i.id, a, async () => {
-          try {
-            await api.post(p`/integrations/${i.id}/sync`);
-            notify.success('Sincronização iniciada');
-            await load();
-          } catch (e) {
-            reportActionFailure(e, 'Erro ao sincronizar');
-          }
-        });
+        void request(i, a, () => api.post(p`/integrations/${i.id}/sync`), 'Sincronização iniciada', (e) =>
+          reportActionFailure(e, 'Erro ao sincronizar'),
+        );
         break;
       case 'deactivate':
-        void withBusy(i.id, a, async () => {
-          try {
-            await api.post(p`/integrations/${i.id}/deactivate`);
-            notify.success('Integração desativada');
-            await load();
-          } catch (e) {
-            notify.error(errorText(e, 'Erro ao desativar integração'));
-          }
-        });
+        void request(i, a, () => api.post(p`/integrations/${i.id}/deactivate`), 'Integração desativada', (e) =>
+          notify.error(errorText(e, 'Erro ao desativar integração')),
+        );
         break;
       case 'delete':
         void (async () => {
           if (!(await confirmDelete('Excluir integração?', 'Esta ação não pode ser desfeita.'))) return;
-          await withBusy(i.id, a, async () => {
-            try {
-              await api.delete(p`/integrations/${i.id}`);
-              notify.success('Integração excluída');
-              await load();
-            } catch (e) {
-              notify.error(errorText(e, 'Erro ao excluir integração'));
-            }
-          });
+          await request(i, a, () => api.delete(p`/integrations/${i.id}`), 'Integração excluída', (e) =>
+            notify.error(errorText(e, 'Erro ao excluir integração')),
+          );
         })();
         break;
       case 'edit':

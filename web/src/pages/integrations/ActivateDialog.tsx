@@ -2,7 +2,7 @@
 // request lasts until the load is queued; the run panel behind shows its progress.
 import { useState } from 'react';
 import { LoaderCircle } from 'lucide-react';
-import { Modal } from '../../components/Modal';
+import { DialogActions, Modal } from '../../components/Modal';
 import { api, p } from '../../lib/api';
 import { integrationLabel, type Integration } from '../../lib/integrations';
 import { reportActionFailure } from '../../services/dialogs';
@@ -31,15 +31,12 @@ export function ActivateDialog({ integration, onClose, onDone }: { integration: 
       onClose={onClose}
       closable={!running}
       footer={
-        <>
-          <button type="button" className="btn-secondary" onClick={onClose} disabled={running}>
-            Cancelar
-          </button>
+        <DialogActions onCancel={onClose} busy={running}>
           <button type="button" className="btn-primary" onClick={() => void activate()} disabled={running}>
             {running ? <LoaderCircle className="h-4 w-4 animate-spin" /> : null}
             {running ? 'Ativando...' : 'Ativar'}
           </button>
-        </>
+        </DialogActions>
       }
     >
       <div className="space-y-4 text-sm text-gray-700">
