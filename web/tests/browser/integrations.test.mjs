@@ -175,6 +175,7 @@ test('activation with the initial load counts the run panel to done, then "Ativo
   const d = dialog('Ativar Integração');
   await d.waitFor();
   assert.equal(await d.getByLabel('Realizar carga inicial').isChecked(), true);
+  await shot(page, 'integrations-activate');
   await d.getByRole('button', { name: 'Ativar', exact: true }).click();
   const panel = c.getByTestId('run-panel');
   await panel.waitFor();
