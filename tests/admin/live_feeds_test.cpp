@@ -232,12 +232,11 @@ TEST_F(Feeds, AClientPastItsByteBoundIsNamedAndClosedWith1008) {
   ASSERT_TRUE(waitLogged("warn", warning)) << "after " << offered << " events";
   EXPECT_TRUE(logged("warn", "bytes pendentes) — desconectado (1008)"));
   // Reading again, the client gets what was already on its way, then the close.
-  // Its receive buffer grows back first: at a 4 KiB window the kernel's share of
-  // the backlog (up to megabytes once the send buffer has grown) would take longer
-  // to arrive than the server's write limit, which then cuts the connection
-  // before the close frame.
-  int large = 1 << 20;
-  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  // It reads with a normal buffer: through the tiny one, loopback's large segments
+  // trickle in on the sender's window probes, and the megabytes already in the
+  // socket buffers would outlast the server's time limit for the close.
+  int roomy = 1 << 20;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
   int read = 0;
   while (slow.readText(10s)) ++read;
   EXPECT_EQ(slow.closeCode(), 1008) << "after " << read << " messages";
