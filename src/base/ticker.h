@@ -1,10 +1,21 @@
 #pragma once
-// The wake-up of a loop. A dispatcher's thread calls wait() between ticks; the
-// periodic ticker answers once per period and drops the ticks that fell due while
-// the loop was busy (the loop never runs twice to catch up). A stop request
-// wakes a waiting loop at once. Tests plug in a ticker they fire by hand.
+// The wake-up of every periodic loop of the agent (poll, upload, heartbeat,
+// pictures, purge, reconciliation, night re-sync, the inbound dispatchers and
+// workers). A loop's thread calls wait() between its ticks; a stop request wakes
+// a waiting loop at once and makes wait() answer false.
+//
+// The missed-tick rule, the same for every loop. Ticks fall due on a fixed grid,
+// one period apart, counted from when the ticker was made. A tick that falls due
+// while the loop is busy is delivered at once when the loop next waits; every
+// other tick that fell due in that time is dropped, never made up, and the grid
+// does not move. So a tick that overran two and a half periods is followed by one
+// tick at once and then by the next grid point; a loop never runs twice in a row
+// to catch up.
+//
+// Tests plug in a ticker they fire by hand (tests/support/manual_ticker.h).
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
@@ -17,22 +28,41 @@ class Ticker {
   virtual bool wait(std::stop_token stop) = 0;
 };
 
+// The missed-tick rule as arithmetic on the clock, kept apart from any waiting so
+// it can be followed step by step.
+class TickGrid {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TickGrid(Clock::time_point start, Clock::duration period) : period_(period), next_(start + period) {}
+
+  // The next tick not yet delivered.
+  Clock::time_point next() const { return next_; }
+  // The loop waits at `now`: when next() has passed, that tick is delivered at
+  // once (true) and every other grid point up to `now` is dropped.
+  bool takeDue(Clock::time_point now) {
+    if (next_ > now) return false;
+    while (next_ <= now) next_ += period_;
+    return true;
+  }
+  // The tick at next() was waited for and delivered.
+  void takeNext() { next_ += period_; }
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
 class PeriodicTicker : public Ticker {
  public:
   explicit PeriodicTicker(std::chrono::steady_clock::duration period)
-      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+      : period_(period), grid_(std::chrono::steady_clock::now(), period) {}
 
   bool wait(std::stop_token stop) override {
     std::unique_lock lk(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (next_ <= now) {
-      // One tick fell due while the loop was busy: deliver it now, drop the rest.
-      while (next_ <= now) next_ += period_;
-      return !stop.stop_requested();
-    }
-    cv_.wait_until(lk, stop, next_, [] { return false; });
+    if (grid_.takeDue(std::chrono::steady_clock::now())) return !stop.stop_requested();
+    cv_.wait_until(lk, stop, grid_.next(), [] { return false; });
     if (stop.stop_requested()) return false;
-    next_ += period_;
+    grid_.takeNext();
     return true;
   }
 
@@ -40,9 +70,27 @@ class PeriodicTicker : public Ticker {
 
  private:
   const std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
+  TickGrid grid_;
   std::mutex mu_;
   std::condition_variable_any cv_;
 };
+
+// The ticker a loop runs on: the one it was given (a test's), else one of
+// `period` whose grid starts now.
+inline std::shared_ptr<Ticker> tickerOr(std::shared_ptr<Ticker> given, std::chrono::steady_clock::duration period) {
+  if (given) return given;
+  return std::make_shared<PeriodicTicker>(period);
+}
+
+// The loop shape "once now, then every period": `tick(true)` at once, then
+// `tick(false)` at every tick of `given`, else of a ticker of `period` whose grid
+// starts when the first tick has ended; returns once `stop` is requested.
+template <class F>
+void runNowAndEvery(std::stop_token stop, std::shared_ptr<Ticker> given, std::chrono::steady_clock::duration period,
+                    F&& tick) {
+  tick(true);
+  const auto ticker = tickerOr(std::move(given), period);
+  while (ticker->wait(stop)) tick(false);
+}
 
 }  // namespace livanto

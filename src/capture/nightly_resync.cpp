@@ -131,12 +131,11 @@ void NightlyResyncDispatcher::loop(std::stop_token st) {
       d_.log.error("[nightly-resync] tick falhou");
     }
   };
-  std::shared_ptr<Ticker> first =
-      d_.firstDelay ? d_.firstDelay : std::make_shared<PeriodicTicker>(std::chrono::minutes(3));
+  std::shared_ptr<Ticker> first = tickerOr(d_.firstDelay, std::chrono::minutes(3));
   if (!first->wait(st)) return;
   guardedTick();
   // The period counts from the first tick, as a ticker made after it would.
-  std::shared_ptr<Ticker> every = d_.ticker ? d_.ticker : std::make_shared<PeriodicTicker>(std::chrono::minutes(5));
+  std::shared_ptr<Ticker> every = tickerOr(d_.ticker, std::chrono::minutes(5));
   while (every->wait(st)) guardedTick();
 }
 

@@ -9,7 +9,7 @@
 namespace livanto {
 
 PurgeDispatcher::PurgeDispatcher(PurgeDeps deps) : d_(std::move(deps)) {
-  if (!d_.ticker) d_.ticker = std::make_shared<PeriodicTicker>(std::chrono::hours(1));
+  d_.ticker = tickerOr(d_.ticker, std::chrono::hours(1));
 }
 
 PurgeDispatcher::~PurgeDispatcher() { Stop(); }

@@ -125,10 +125,10 @@ void ReconcileDispatcher::loop(std::stop_token st) {
       d_.log.error("[auto-reconcile] passada falhou");
     }
   };
-  std::shared_ptr<Ticker> first = d_.firstDelay ? d_.firstDelay : std::make_shared<PeriodicTicker>(kFirstDelay);
+  std::shared_ptr<Ticker> first = tickerOr(d_.firstDelay, kFirstDelay);
   if (!first->wait(st)) return;
   pass();
-  std::shared_ptr<Ticker> every = d_.ticker ? d_.ticker : std::make_shared<PeriodicTicker>(kInterval);
+  std::shared_ptr<Ticker> every = tickerOr(d_.ticker, kInterval);
   while (every->wait(st)) pass();
 }
 

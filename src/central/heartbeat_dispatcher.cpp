@@ -50,7 +50,7 @@ std::string statusForRefusal(int http, const std::string& code) {
 }  // namespace
 
 HeartbeatDispatcher::HeartbeatDispatcher(HeartbeatDeps deps) : d_(std::move(deps)), sem_(d_.maxInFlight) {
-  if (!d_.ticker) d_.ticker = std::make_shared<PeriodicTicker>(kPeriod);
+  d_.ticker = tickerOr(d_.ticker, kPeriod);
 }
 
 HeartbeatDispatcher::~HeartbeatDispatcher() {

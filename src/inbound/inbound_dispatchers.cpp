@@ -119,7 +119,7 @@ InboundDispatcher::~InboundDispatcher() {
 }
 
 void InboundDispatcher::Start() {
-  if (!d_.ticker) d_.ticker = std::make_shared<PeriodicTicker>(spec_.period);
+  d_.ticker = tickerOr(d_.ticker, spec_.period);
   loop_ = std::jthread([this](std::stop_token st) { loop(st); });
 }
 

@@ -29,7 +29,7 @@ void ImageUploader::Start() {
   std::lock_guard lk(startMu_);
   if (stopped_ || loop_.joinable()) return;
   // The period is counted from the start, as a ticker made before the first batch.
-  if (!d_.ticker) d_.ticker = std::make_shared<PeriodicTicker>(kPeriod);
+  d_.ticker = tickerOr(d_.ticker, kPeriod);
   loop_ = std::jthread([this](std::stop_token st) { loop(st); });
 }
 

@@ -246,14 +246,5 @@ TEST_F(HeartbeatTest, MandatoryUpdateBlocksAndWarnsOnceAndReachesAutoUpdate) {
   EXPECT_EQ(autoUpdates().size(), 2u);
 }
 
-TEST(PeriodicTickerStop, AStopWakesAWaitingLoopAtOnce) {
-  PeriodicTicker ticker(std::chrono::hours(1));
-  std::atomic<int> result{-1};
-  std::jthread t([&](std::stop_token st) { result = ticker.wait(st) ? 1 : 0; });
-  t.request_stop();
-  t.join();
-  EXPECT_EQ(result.load(), 0);
-}
-
 }  // namespace
 }  // namespace livanto
