@@ -162,12 +162,14 @@ void SyncWorker::SetClock(std::function<std::chrono::system_clock::time_point()>
 void SyncWorker::SetMonotonicClock(std::function<std::chrono::steady_clock::time_point()> now) {
   steadyNow_ = std::move(now);
 }
+void SyncWorker::SetTicker(std::shared_ptr<Ticker> ticker) { ticker_ = std::move(ticker); }
 
 void SyncWorker::Start() {
   if (running_) return;
   running_ = true;
   logger_.info("SyncWorker started — multi-integration mode (credentials loaded per integration)");
   logger_.info("Batch size: {}", batchSize_);
+  ticker_ = tickerOr(ticker_, kPeriod);
   thread_ = std::jthread([this](std::stop_token st) { loop(st); });
 }
 
@@ -181,24 +183,8 @@ void SyncWorker::Stop() {
   }
 }
 
-void TickSchedule::tickEnded(Clock::time_point now) {
-  if (runAt_ == fire_) fire_ += period_;
-  if (fire_ <= now) {
-    runAt_ = now;
-    fire_ = t0_ + ((now - t0_) / period_ + 1) * period_;
-  } else {
-    runAt_ = fire_;
-  }
-}
-
 void SyncWorker::loop(std::stop_token st) {
-  TickSchedule schedule(TickSchedule::Clock::now(), kPeriod);
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lk(loopMu_);
-      wake_.wait_until(lk, st, schedule.nextRun(), [] { return false; });
-    }
-    if (st.stop_requested()) break;
+  while (ticker_->wait(st)) {
     try {
       if (auto r = tick(); !r) logger_.error("Error processing batch: {}", r.error());
     } catch (const std::exception& e) {
@@ -206,7 +192,6 @@ void SyncWorker::loop(std::stop_token st) {
     } catch (...) {
       logger_.error("Error processing batch: unknown exception");
     }
-    schedule.tickEnded(TickSchedule::Clock::now());
   }
 }
 

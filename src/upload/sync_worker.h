@@ -42,6 +42,7 @@
 #include "base/dispatcher.h"
 #include "base/error.h"
 #include "base/event_broadcaster.h"
+#include "base/ticker.h"
 #include "central/worker_credentials.h"
 #include "upload/sync_metrics.h"
 
@@ -81,25 +82,6 @@ std::string abbreviateBody(std::string_view body, std::size_t keep = 2048);
 // The URL without any "user:password@" part.
 std::string stripURLUserInfo(std::string_view url);
 
-// When the loop runs its ticks: firings on a fixed grid from the start, as a
-// ticker gives them. A firing that falls while a tick runs waits and starts the
-// next tick at once; further firings in that time are dropped.
-class TickSchedule {
- public:
-  using Clock = std::chrono::steady_clock;
-  TickSchedule(Clock::time_point start, Clock::duration period)
-      : t0_(start), period_(period), fire_(start + period), runAt_(fire_) {}
-  Clock::time_point nextRun() const { return runAt_; }
-  // The tick that began at nextRun() ended at `now`.
-  void tickEnded(Clock::time_point now);
-
- private:
-  Clock::time_point t0_;
-  Clock::duration period_;
-  Clock::time_point fire_;   // the first grid firing not yet consumed
-  Clock::time_point runAt_;
-};
-
 class SyncWorker : public Dispatcher {
  public:
   static constexpr std::chrono::seconds kPeriod{10};
@@ -125,6 +107,8 @@ class SyncWorker : public Dispatcher {
   void SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep);
   void SetClock(std::function<std::chrono::system_clock::time_point()> now);
   void SetMonotonicClock(std::function<std::chrono::steady_clock::time_point()> now);
+  // The loop's wake-up (empty: every 10 s from Start).
+  void SetTicker(std::shared_ptr<Ticker> ticker);
 
   int batchSize() const { return batchSize_; }
   SyncMetrics& GetMetrics() { return metrics_; }
@@ -187,6 +171,7 @@ class SyncWorker : public Dispatcher {
   std::mutex tickMu_;  // one tick at a time, whoever calls it; guards the two below
   std::map<std::string, OutageWait> outages_;  // by integration key
   std::set<std::string> parked_;              // integrations without credentials
+  std::shared_ptr<Ticker> ticker_;  // given by SetTicker, else made by Start
   std::mutex loopMu_;
   std::condition_variable_any wake_;
   std::stop_source stop_;  // cancels the central call and the retry waits

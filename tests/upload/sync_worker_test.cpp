@@ -7,6 +7,7 @@
 
 #include "admin/metrics_routes.h"
 #include "store/cipher.h"
+#include "support/manual_ticker.h"
 #include "upload/upload_queue_fixture.h"
 
 namespace livanto {
@@ -406,6 +407,25 @@ TEST_F(SyncWorkerTest, StartRunsNoTickBeforeTheFirstPeriodAndStopsAtOnce) {
   EXPECT_TRUE(fx.logged("info", "Batch size: 500"));
 }
 
+TEST_F(SyncWorkerTest, TheLoopSendsWhatIsQueuedAtEachTickOfItsTicker) {
+  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
+  worker->SetTicker(ticker);
+  central.always("POST", kRoute, FakeReply::json(200, {}));
+  const auto first = enqueue("products", "P1", "{}");
+  worker->Start();
+  ASSERT_TRUE(ticker->waitForWaits(1));
+  EXPECT_EQ(central.requests().size(), 0u);  // nothing before the first tick
+  ticker->fire();
+  ASSERT_TRUE(ticker->waitForWaits(2));  // that tick has ended
+  EXPECT_EQ(row(first).status, "completed");
+  const auto second = enqueue("products", "P2", "{}");
+  ticker->fire();
+  ASSERT_TRUE(ticker->waitForWaits(3));
+  worker->Stop();
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(row(second).status, "completed");
+}
+
 // A tick on a thread of its own, as the loop runs it, stopped from the test.
 struct TickThread {
   explicit TickThread(SyncWorker& w) : thread([&w, this] { result = w.tick(); }) {}
@@ -477,21 +497,6 @@ TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {
   EXPECT_EQ(sent()[0].header("X-Worker-Key"), "sealed-at-rest");
   EXPECT_EQ(row(id).status, "completed");
   EXPECT_TRUE(integrations.GetByID("int-1")->LastSync.has_value());
-}
-
-TEST(TickSchedule, RunsOnTheGridAndKeepsOneLateFiring) {
-  using C = TickSchedule::Clock;
-  const C::time_point t0{};
-  TickSchedule s(t0, 10s);
-  EXPECT_EQ(s.nextRun(), t0 + 10s);
-  s.tickEnded(t0 + 12s);  // a short tick: back on the grid
-  EXPECT_EQ(s.nextRun(), t0 + 20s);
-  s.tickEnded(t0 + 47s);  // firings at 30 s and 40 s fell during it: one waits
-  EXPECT_EQ(s.nextRun(), t0 + 47s);
-  s.tickEnded(t0 + 48s);  // the dropped ones are gone; the grid goes on
-  EXPECT_EQ(s.nextRun(), t0 + 50s);
-  s.tickEnded(t0 + 50s + 1ms);
-  EXPECT_EQ(s.nextRun(), t0 + 60s);
 }
 
 TEST(ResolveBatchSize, ReadsTheVariables) {
