@@ -1,7 +1,5 @@
 #include "capture/poll_dispatcher.h"
 
-#include <condition_variable>
-
 #include "base/logger.h"
 #include "store/store.h"
 
@@ -46,6 +44,7 @@ PollDispatcher::~PollDispatcher() { Stop(); }
 
 void PollDispatcher::Start() {
   if (loop_.joinable()) return;
+  ticker_ = tickerOr(deps_.ticker, period_);
   loop_ = std::jthread([this](std::stop_token st) { loop(st); });
 }
 
@@ -68,10 +67,7 @@ void PollDispatcher::waitIdle() {
 }
 
 void PollDispatcher::loop(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now();
-  while (!st.stop_requested()) {
+  do {
     try {
       tick();
     } catch (const std::exception& e) {
@@ -79,13 +75,7 @@ void PollDispatcher::loop(std::stop_token st) {
     } catch (...) {
       deps_.log.error("[PollLoop] tick falhou");
     }
-    // A ticker: beats that fell due while a tick ran are dropped.
-    auto now = std::chrono::steady_clock::now();
-    do next += period_;
-    while (next <= now);
-    std::unique_lock lk(m);
-    cv.wait_until(lk, st, next, [] { return false; });
-  }
+  } while (ticker_->wait(st));
 }
 
 void PollDispatcher::tick() {

@@ -45,6 +45,7 @@
 #include "erp/erp_opener.h"
 #include "base/error.h"
 #include "store/integration_registry.h"
+#include "base/ticker.h"
 #include "central/update_state.h"
 
 namespace livanto {
@@ -81,6 +82,7 @@ struct PollDispatcherDeps {
       openErp;
   std::function<bool(std::string_view integrationId)> isRunActive;                   // empty: never active
   std::chrono::seconds erpLockWait = kPollLockWait;
+  std::shared_ptr<Ticker> ticker = nullptr;  // default: every period, made by each Start
 };
 
 class PollDispatcher : public Dispatcher {
@@ -107,6 +109,7 @@ class PollDispatcher : public Dispatcher {
 
   PollDispatcherDeps deps_;
   std::chrono::milliseconds period_;
+  std::shared_ptr<Ticker> ticker_;  // the one the running loop waits on
   std::mutex mu_;
   std::set<std::string> running_;
   std::mutex tasksMu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "capture/readers/products.h"
 #include "erp/erp_opener.h"
 #include "base/logger.h"
+#include "support/manual_ticker.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"
 
@@ -76,6 +78,7 @@ class PollLoop : public ::testing::Test {
         .isRunActive = [this](std::string_view) { return runActive_; },
         // A short bound, so a locked table costs the test one second per step.
         .erpLockWait = 1s,
+        .ticker = ticker_,
     });
   }
   void TearDown() override {
@@ -104,6 +107,8 @@ class PollLoop : public ::testing::Test {
   Integration integ_;
   bool runActive_ = false;
   bool connectionGone_ = false;
+  // The loop's wake-up; the cases that tick by hand call pass() instead.
+  std::shared_ptr<livanto::testing::ManualTicker> ticker_ = std::make_shared<livanto::testing::ManualTicker>();
   std::unique_ptr<PollDispatcher> dispatcher_;
 };
 
@@ -245,18 +250,22 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
   EXPECT_NE(*loadPollCursor(ts_.store(), integ_.ID), *cursor);
 }
 
-TEST_F(PollLoop, StartPollsAtOnceAndStopEndsTheLoop) {
-  std::promise<void> polled;
-  bool once = false;
+TEST_F(PollLoop, StartPollsAtOnceThenAtEachTickAndStopEndsTheLoop) {
+  std::atomic<int> polls{0};
   poller_->SetStep("customers", [&](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
-    if (!once) {
-      once = true;
-      polled.set_value();
-    }
+    ++polls;
     return 0;
   });
   dispatcher_->Start();
-  ASSERT_EQ(polled.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(ticker_->waitForWaits(1));  // the first pass has started its task
+  dispatcher_->waitIdle();
+  const int afterFirst = polls.load();
+  EXPECT_GE(afterFirst, 1);
+  EXPECT_EQ(queuedProducts(), 3);
+  ticker_->fire();
+  ASSERT_TRUE(ticker_->waitForWaits(2));
+  dispatcher_->waitIdle();
+  EXPECT_GT(polls.load(), afterFirst);
   dispatcher_->Stop();
   EXPECT_EQ(queuedProducts(), 3);
 }
