@@ -129,7 +129,7 @@ Result<> ChannelPusher::Run(std::stop_token st) {
   http_->cancelWith(st);
   log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
             durationText(cfg_.Interval));
-  return runWorkerCycles(st, cfg_.Interval, log_, [this] { return cycle(); });
+  return runWorkerCycles(st, cfg_.CycleTicker, cfg_.Interval, log_, [this] { return cycle(); });
 }
 
 Result<std::vector<json>> ChannelPusher::pullPending() {

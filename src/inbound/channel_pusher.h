@@ -23,6 +23,7 @@
 
 #include "erp/erp.h"
 #include "base/error.h"
+#include "base/ticker.h"
 #include "central/http_client.h"
 #include "base/time_util.h"
 #include "inbound/worker_request.h"
@@ -108,6 +109,7 @@ struct ChannelPusherConfig {
   const HttpClient* HTTPClient = nullptr;
   std::chrono::milliseconds RequestTimeout{0};
   Logger* Log = nullptr;  // lines go to the process Logger under "[CHANNELPUSHER]"
+  std::shared_ptr<Ticker> CycleTicker = nullptr;  // the cycles after the first; default: every Interval
 };
 
 class ChannelPusher {

@@ -25,6 +25,7 @@
 
 #include "erp/erp.h"
 #include "base/error.h"
+#include "base/ticker.h"
 #include "central/http_client.h"
 #include "inbound/order_model.h"
 #include "inbound/worker_request.h"
@@ -143,6 +144,7 @@ struct CustomerPusherConfig {
   const HttpClient* HTTPClient = nullptr;
   std::chrono::milliseconds RequestTimeout{0};
   Logger* Log = nullptr;  // lines go to the process Logger under "[CUSTOMERPUSHER]"
+  std::shared_ptr<Ticker> CycleTicker = nullptr;  // the cycles after the first; default: every Interval
 };
 
 class CustomerPusher {

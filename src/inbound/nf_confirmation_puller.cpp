@@ -1,7 +1,6 @@
 #include "inbound/nf_confirmation_puller.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -119,19 +118,13 @@ Result<> NFConfirmationPuller::Run(std::stop_token st) {
       "erro na repopulação inicial");
 
   // The clean-up runs beside the cycles and ends with them; first pass after one interval.
-  std::jthread gc([this, &guarded](std::stop_token gst) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (true) {
-      std::unique_lock lk(mu);
-      if (cv.wait_for(lk, gst, settings_.gcInterval, [] { return false; }) || gst.stop_requested()) return;
-      lk.unlock();
-      guarded([&] { gcTick(); }, "GC");
-    }
+  auto gcTicker = tickerOr(settings_.gcTicker, settings_.gcInterval);
+  std::jthread gc([this, &guarded, gcTicker](std::stop_token gst) {
+    while (gcTicker->wait(gst)) guarded([&] { gcTick(); }, "GC");
   });
   std::stop_callback stopGC(st, [&gc] { gc.request_stop(); });
 
-  runTicker(st, cfg_.Interval, [&](bool first) {
+  runNowAndEvery(st, cfg_.CycleTicker, cfg_.Interval, [&](bool first) {
     guarded(
         [&] {
           if (auto ok = cycle(); !ok)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "erp/erp.h"
+#include "base/ticker.h"
 #include "inbound/order_model.h"
 #include "inbound/pending_invoices.h"
 #include "inbound/sales_puller.h"
@@ -50,6 +51,7 @@ class NFConfirmationPuller {
  public:
   struct Settings {
     std::chrono::milliseconds gcInterval = std::chrono::hours(24);
+    std::shared_ptr<Ticker> gcTicker = nullptr;  // default: every gcInterval from the start of Run
     std::chrono::seconds gcMaxAge = std::chrono::days(30);
     std::chrono::seconds repopWindow = std::chrono::days(7);
     std::size_t queryChunkSize = 500;

@@ -104,7 +104,7 @@ Result<> Puller::Run(std::stop_token st) {
   http_->cancelWith(st);
   log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
             durationText(cfg_.Interval));
-  runTicker(st, cfg_.Interval, [&](bool first) {
+  runNowAndEvery(st, cfg_.CycleTicker, cfg_.Interval, [&](bool first) {
     try {
       if (auto ok = cycle(); !ok)
         log_.line("error", fmt::format("{}: {}", first ? "erro no primeiro ciclo" : "erro no ciclo", ok.error().message));

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ticker.h"
 #include "central/http_client.h"
 #include "inbound/order_model.h"
-#include "inbound/ticker.h"
 #include "inbound/worker_request.h"
 
 namespace livanto {
@@ -48,6 +48,7 @@ struct Config {
   const HttpClient* HTTPClient = nullptr;
   std::chrono::milliseconds RequestTimeout{0};
   Logger* Log = nullptr;
+  std::shared_ptr<Ticker> CycleTicker = nullptr;  // the cycles after the first; default: every Interval
 };
 
 // Fills the zero fields with their defaults (the client is left to the puller).

@@ -7,7 +7,6 @@
 #include "base/logger.h"
 #include "inbound/order_model.h"
 #include "inbound/sales_puller.h"
-#include "inbound/ticker.h"
 
 namespace livanto::inbound {
 
@@ -81,9 +80,9 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
   return WorkerReply{reply->status, std::move(reply->body)};
 }
 
-Result<> runWorkerCycles(std::stop_token st, std::chrono::milliseconds interval, const PullerLog& log,
-                         const std::function<Result<>()>& cycle) {
-  runTicker(st, interval, [&](bool first) {
+Result<> runWorkerCycles(std::stop_token st, std::shared_ptr<Ticker> ticker, std::chrono::milliseconds interval,
+                         const PullerLog& log, const std::function<Result<>()>& cycle) {
+  runNowAndEvery(st, std::move(ticker), interval, [&](bool first) {
     const char* what = first ? "erro no primeiro ciclo" : "erro no ciclo";
     try {
       if (auto ok = cycle(); !ok) log.logf("error", "{}: {}", what, ok.error().message);

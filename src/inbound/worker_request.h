@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/ticker.h"
 #include "base/time_util.h"  // durationText
 #include "central/http_client.h"
 
@@ -83,10 +84,11 @@ class WorkerRequester {
 };
 
 // The worker loop of the pushers: logs "iniciado" (given), runs `cycle` at once and
-// then every `interval` until `st` is stopped, logging a failed cycle as
+// then at every tick of `ticker` (default: every `interval`) until `st` is stopped, logging a failed cycle as
 // "erro no primeiro ciclo: ..." or "erro no ciclo: ..." (an exception included),
 // then logs "encerrando" and returns the "context canceled" error (kind kErrCanceled).
-Result<> runWorkerCycles(std::stop_token st, std::chrono::milliseconds interval, const PullerLog& log,
+Result<> runWorkerCycles(std::stop_token st, std::shared_ptr<Ticker> ticker, std::chrono::milliseconds interval,
+                         const PullerLog& log,
                          const std::function<Result<>()>& cycle);
 
 }  // namespace livanto::inbound

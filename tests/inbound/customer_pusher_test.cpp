@@ -11,6 +11,7 @@
 #include "inbound/text_case.h"
 #include "support/central_fake.h"
 #include "support/log_wait.h"
+#include "support/manual_ticker.h"
 #include "support/inbound_erp.h"
 #include "support/temp_store.h"
 
@@ -280,18 +281,25 @@ TEST_F(CustomerPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
   fake_.always("GET", kPending, FakeReply::text(503, "busy"));
   NorvixCustomerAdapter adapter(db());
   CustomerPusherConfig c = config();
+  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
+  c.CycleTicker = ticker;
   CustomerPusher p(c, adapter, "int-1");
   EXPECT_EQ(p.config().Interval, std::chrono::seconds(60));
   std::optional<Result<>> ended;
   auto lines = logger_.Subscribe();
   std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
   ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
+  ASSERT_TRUE(ticker->waitForWaits(1));
+  ticker->fire();
+  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
   t.request_stop();
   t.join();
   ASSERT_TRUE(ended && !*ended);
   EXPECT_TRUE(ended->error().is(kErrCanceled));
   EXPECT_TRUE(logged("info [CUSTOMERPUSHER] iniciado (worker=7, erp=norvix-erp, interval=1m0s)"));
   EXPECT_TRUE(logged("error [CUSTOMERPUSHER] erro no primeiro ciclo: pull: http 503: busy"));
+  EXPECT_TRUE(logged("error [CUSTOMERPUSHER] erro no ciclo: pull: http 503: busy"));
+  EXPECT_EQ(fake_.count("GET", kPending), 2u);
   EXPECT_TRUE(logged("info [CUSTOMERPUSHER] encerrando"));
   EXPECT_EQ(err_.str().find("[CUSTOMERPUSHER] iniciado"), std::string::npos);
 }

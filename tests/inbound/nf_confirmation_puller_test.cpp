@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "support/central_fake.h"
 #include "support/inbound_erp.h"
+#include "support/manual_ticker.h"
 #include "support/scratch_dir.h"
 
 namespace livanto::inbound {
@@ -176,11 +177,16 @@ TEST_F(NFConfirmationTest, DailyCleanUpDropsOldRowsOfItsIntegration) {
 TEST_F(NFConfirmationTest, RunRefillsCyclesAndStops) {
   fake_.always("POST", kStatus, FakeReply::json(200, {}));
   Config c = config();
-  c.Interval = std::chrono::hours(1);
+  c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
+  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
+  c.CycleTicker = ticker;
   NFConfirmationPuller p(db(), *watch_, c, "int-1");
   std::optional<Result<>> ended;
   std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
   ASSERT_TRUE(fake_.waitFor(1, "POST", kStatus));
+  ASSERT_TRUE(ticker->waitForWaits(1));
+  ticker->fire();
+  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
   t.request_stop();
   t.join();
   ASSERT_TRUE(ended && !*ended);
