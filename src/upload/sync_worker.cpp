@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include <boost/uuid/random_generator.hpp>
@@ -35,6 +36,8 @@ namespace {
 // counts a try toward the limit. Outages and missing enrolment leave the count
 // alone so nothing queued is lost while they last.
 constexpr std::string_view kErrRowsRefused = "upload_rows_refused";
+
+constexpr std::size_t kItemLinesPerEntry = 100;
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -249,9 +252,20 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
     summary += fmt::format("{}={}", type, n);
   }
   logger_.info("[SYNC] Processando {} item(ns) da fila — {}", items->size(), summary);
-  for (const auto& r : *items)
-    logger_.info("[SYNC] Item: id={} entity={} external_id={} change={}", r.ID, r.EntityType, r.ExternalID,
-                 r.ChangeType);
+  // The rows one line each, at debug level and kItemLinesPerEntry lines to an
+  // entry: a console write per row cost a tenth of the send path, while an entry
+  // of a whole batch would let the ring and every live subscriber hold batches.
+  std::string lines;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const SyncQueueItem& r = (*items)[i];
+    if (!lines.empty()) lines += '\n';
+    fmt::format_to(std::back_inserter(lines), "[SYNC] Item: id={} entity={} external_id={} change={}", r.ID,
+                   r.EntityType, r.ExternalID, r.ChangeType);
+    if ((i + 1) % kItemLinesPerEntry == 0 || i + 1 == items->size()) {
+      logger_.emit("debug", std::move(lines));
+      lines.clear();
+    }
+  }
 
   std::map<std::string, std::vector<const SyncQueueItem*>> byEntity;
   for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
