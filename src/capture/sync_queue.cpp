@@ -381,6 +381,7 @@ Result<std::vector<std::string>> SyncQueue::activeIntegrations() {
 }
 
 Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view integrationId, int limit) {
+  constexpr int kReserveRows = 10000;
   constexpr std::string_view kColumns =
       "id, entity_type, external_id, change_type, data, checksum, integration_id, status, error_msg, retry_count, "
       "created_at, updated_at";
@@ -407,6 +408,9 @@ Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view i
       q.bind(2, limit);
     }
     std::vector<SyncQueueItem> items;
+    // Room for a whole batch up front: growing a vector of rows moves every row
+    // taken so far, a batch of 5,000 about a dozen times.
+    items.reserve(static_cast<std::size_t>(std::clamp(limit, 0, kReserveRows)));
     while (q.executeStep()) items.push_back(readItem(q));
     return items;
   });

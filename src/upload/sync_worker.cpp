@@ -53,20 +53,24 @@ std::string_view mapChangeType(std::string_view changeType) {
 
 // Appends valid JSON without insignificant white space, keeping every other byte.
 void appendCompact(std::string& out, std::string_view json) {
+  // Runs of bytes that stay are appended whole: the data is nearly always
+  // compact already, so the runs are long.
   bool inString = false, escaped = false;
-  for (char c : json) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
     if (inString) {
-      out += c;
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
       else if (c == '"') inString = false;
     } else if (c == '"') {
       inString = true;
-      out += c;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.append(json.data() + run, i - run);
+      run = i + 1;
     }
   }
+  out.append(json.data() + run, json.size() - run);
 }
 
 std::string newSyncId() {
@@ -430,7 +434,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
       sleep_(wait);
       accepted.retried = true;
     }
-    auto reply = api.PostEncoded("sync-data", body, kTryTimeout);
+    auto reply = api.PostEncodedKeeping("sync-data", body, kTryTimeout);
     if (!reply) {
       // The client's texts may quote the URL; its user information stays out of
       // the log and the rows' error messages.

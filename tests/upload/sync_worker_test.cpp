@@ -183,6 +183,11 @@ TEST_F(SyncWorkerTest, AnswerSequencesDecideTriesWaitsAndRowStates) {
     }
     ASSERT_TRUE(worker->tick());
     EXPECT_EQ(sent().size(), c.requests);
+    // Every try carries the whole batch again.
+    for (const auto& r : sent()) {
+      EXPECT_NE(r.body.find(c.name), std::string::npos);
+      EXPECT_EQ(r.body, sent().front().body);
+    }
     EXPECT_EQ(waits.size(), c.waits);
     const auto st = row(id);
     EXPECT_EQ(st.status, c.rowStatus);
