@@ -124,7 +124,8 @@ class PageReader {
   Result<OrderPage> next() {
     if (inline_) return readNext();
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pages_.empty(); });
+    cv_.wait(lk, [&] { return !pages_.empty() || broken_; });
+    if (pages_.empty()) return fail("orders: the page reader stopped");
     Result<OrderPage> page = std::move(pages_.front());
     pages_.pop_front();
     lk.unlock();
@@ -145,6 +146,19 @@ class PageReader {
   }
 
   void run(std::stop_token st) {
+    try {
+      readAll(st);
+    } catch (...) {
+      // Nothing more can be handed out (not even the failure): next() says so.
+      {
+        std::lock_guard lk(mu_);
+        broken_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void readAll(std::stop_token st) {
     for (bool last = false; !last;) {
       {
         std::unique_lock lk(mu_);
@@ -174,6 +188,7 @@ class PageReader {
   std::int64_t k_ = 0;
   std::optional<OrderRow> previous_;
   bool inline_ = false;
+  bool broken_ = false;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Result<OrderPage>> pages_;
