@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   {
     // Queueing commits only for an integration that exists.
     auto l = (*store)->lease();
-    l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) "
+    l.db().exec("INSERT INTO connections (id, name, type) VALUES ('bench', 'ERP', 'mysql');"
+                "INSERT INTO integrations (id, name, connection_id, server_url, status) "
                 "VALUES ('bench', 'bench', 'bench', 'http://127.0.0.1', 'active')");
   }
   EngineQueueHooks hooks(engine);
