@@ -338,34 +338,71 @@ bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integration
   }
 }
 
-Result<bool> SyncQueue::hasChecksum(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                                    std::string_view externalId, std::string_view checksum) {
+SyncQueue::ChecksumLookup::ChecksumLookup(ChecksumLookup&&) noexcept = default;
+SyncQueue::ChecksumLookup& SyncQueue::ChecksumLookup::operator=(ChecksumLookup&&) noexcept = default;
+SyncQueue::ChecksumLookup::~ChecksumLookup() = default;
+
+void SyncQueue::ChecksumLookup::close() {
+  exists_.reset();
+  completed_.reset();
+}
+
+Result<SyncQueue::ChecksumLookup> SyncQueue::checksumLookup(Transaction& tx) {
+  ChecksumLookup l;
+  auto prepared = sqliteTry([&] {
+    l.exists_ = std::make_unique<SQLite::Statement>(
+        tx.db(),
+        "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? AND integration_id = ? "
+        "LIMIT 1");
+    l.completed_ = std::make_unique<SQLite::Statement>(
+        tx.db(),
+        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
+        "AND integration_id = ? AND status = 'completed'");
+  });
+  if (!prepared) return fail(prepared.error());
+  return l;
+}
+
+namespace {
+
+// Binds the four keys of a checksum question, runs its first step and hands the
+// statement to `read`; the statement is reset on every way out, so it never holds
+// a step open on the caller's transaction.
+template <class Read>
+auto askByChecksum(SQLite::Statement& q, std::string_view integrationId, std::string_view entityType,
+                   std::string_view externalId, std::string_view checksum, Read&& read) {
   return sqliteTry([&] {
-    SQLite::Statement q(tx.db(),
-                        "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
-                        "AND integration_id = ? LIMIT 1");
+    struct ResetOnExit {
+      SQLite::Statement& q;
+      ~ResetOnExit() {
+        try {
+          q.reset();
+        } catch (...) {
+        }
+      }
+    } resetOnExit{q};
+    q.reset();
     q.bind(1, std::string(entityType));
     q.bind(2, std::string(externalId));
     q.bind(3, std::string(checksum));
     q.bind(4, std::string(integrationId));
-    return q.executeStep();
+    const bool row = q.executeStep();
+    return read(q, row);
   });
 }
 
-Result<std::int64_t> SyncQueue::countCompletedWithChecksum(Transaction& tx, std::string_view integrationId,
-                                                           std::string_view entityType, std::string_view externalId,
-                                                           std::string_view checksum) {
-  return sqliteTry([&] {
-    SQLite::Statement q(tx.db(),
-                        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? "
-                        "AND checksum = ? AND integration_id = ? AND status = 'completed'");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(externalId));
-    q.bind(3, std::string(checksum));
-    q.bind(4, std::string(integrationId));
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+}  // namespace
+
+Result<bool> SyncQueue::ChecksumLookup::exists(std::string_view integrationId, std::string_view entityType,
+                                               std::string_view externalId, std::string_view checksum) {
+  return askByChecksum(*exists_, integrationId, entityType, externalId, checksum,
+                       [](SQLite::Statement&, bool row) { return row; });
+}
+
+Result<std::int64_t> SyncQueue::ChecksumLookup::completed(std::string_view integrationId, std::string_view entityType,
+                                                          std::string_view externalId, std::string_view checksum) {
+  return askByChecksum(*completed_, integrationId, entityType, externalId, checksum,
+                       [](SQLite::Statement& q, bool row) { return row ? q.getColumn(0).getInt64() : std::int64_t{0}; });
 }
 
 // ---- upload ------------------------------------------------------------------

@@ -216,13 +216,28 @@ class SyncQueue {
                             std::string_view externalId, std::string_view data, std::string_view stamp = {},
                             std::string_view changeType = kChangeUpdate);
 
-  // Tombstones name their deletion by checksum: a row of that checksum exists in
-  // any status, and how many of them were delivered.
-  Result<bool> hasChecksum(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                           std::string_view externalId, std::string_view checksum);
-  Result<std::int64_t> countCompletedWithChecksum(Transaction& tx, std::string_view integrationId,
-                                                  std::string_view entityType, std::string_view externalId,
-                                                  std::string_view checksum);
+  // Tombstones name their deletion by checksum. The two questions a drain asks of
+  // each of its tombstones, both prepared once on the caller's transaction: a row
+  // of that checksum exists in any status, and how many of them were delivered.
+  class ChecksumLookup {
+   public:
+    ChecksumLookup(ChecksumLookup&&) noexcept;
+    ChecksumLookup& operator=(ChecksumLookup&&) noexcept;
+    ~ChecksumLookup();
+
+    Result<bool> exists(std::string_view integrationId, std::string_view entityType, std::string_view externalId,
+                        std::string_view checksum);
+    Result<std::int64_t> completed(std::string_view integrationId, std::string_view entityType,
+                                   std::string_view externalId, std::string_view checksum);
+    // Finalizes the statements; call before the transaction commits.
+    void close();
+
+   private:
+    friend class SyncQueue;
+    ChecksumLookup() = default;
+    std::unique_ptr<SQLite::Statement> exists_, completed_;
+  };
+  Result<ChecksumLookup> checksumLookup(Transaction& tx);
 
   // ---- upload ----
 
