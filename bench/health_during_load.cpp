@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
   if (!store) return bench::die(store.error().message);
   CDCEngine engine(**store, logger);
   if (auto r = engine.SetupCDCTables(); !r) return bench::die(r.error().message);
+  {
+    // Queueing commits only for an integration that exists.
+    auto l = (*store)->lease();
+    l.db().exec("INSERT INTO connections (id, name, type) VALUES ('bench', 'ERP', 'mysql');"
+                "INSERT INTO integrations (id, name, connection_id, server_url, status) "
+                "VALUES ('bench', 'bench', 'bench', 'http://127.0.0.1', 'active')");
+  }
   EngineQueueHooks hooks(engine);
   ReaderEnv env{**store, logger, hooks};
 

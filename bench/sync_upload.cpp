@@ -7,7 +7,7 @@
 //   bench_sync_upload [batch=500]
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
   const int batch = argc > 1 ? std::atoi(argv[1]) : 500;
   ::setenv("SYNC_BATCH_SIZE", std::to_string(batch).c_str(), 1);
   testing::ScratchDir dir;
-  std::ostringstream out, err;
-  Logger logger("", 0, Logger::Options{.out = &out, .err = &err});
+  // The agent's lines go to a file, one write each, as on a service's console; a
+  // string stream would grow by copying and measure that instead.
+  std::ofstream sink("/dev/null");
+  Logger logger("", 0, Logger::Options{.out = &sink, .err = &sink});
   auto store = Store::Open(dir.file("merivo.db"));
   if (!store) return fmt::print(stderr, "store: {}\n", store.error().message), 1;
   CDCEngine cdc(**store, logger);

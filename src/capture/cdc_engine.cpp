@@ -149,27 +149,44 @@ void CDCEngine::setLastHeldWatermark(const std::string& key, std::optional<std::
 
 void CDCEngine::queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
                                  std::string_view guid) {
-  if (guid.empty() || table.empty() || integrationId.empty()) return;
-  auto insert = [&](SQLite::Database& db) {
-    return sqliteTry([&] {
-      SQLite::Statement q(db,
-                          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
-                          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
-                          "ON CONFLICT(guid) DO NOTHING");
-      q.bind(1, std::string(guid));
-      q.bind(2, std::string(table));
-      q.bind(3, std::string(integrationId));
-      q.exec();
-    });
-  };
-  Result<> r;
   if (tx) {
-    r = insert(*tx);
-  } else {
-    Lease lease = store_.lease();
-    r = insert(lease.db());
+    ImageUploadWriter(*this, *tx).put(integrationId, table, guid);
+    return;
   }
-  if (!r) logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
+  if (guid.empty() || table.empty() || integrationId.empty()) return;
+  Lease lease = store_.lease();
+  ImageUploadWriter(*this, lease.db()).put(integrationId, table, guid);
+}
+
+CDCEngine::ImageUploadWriter::ImageUploadWriter(CDCEngine& engine, SQLite::Database& tx) : engine_(&engine), db_(&tx) {}
+CDCEngine::ImageUploadWriter::ImageUploadWriter(ImageUploadWriter&&) noexcept = default;
+CDCEngine::ImageUploadWriter::~ImageUploadWriter() = default;
+
+void CDCEngine::ImageUploadWriter::put(std::string_view integrationId, std::string_view table, std::string_view guid) {
+  if (guid.empty() || table.empty() || integrationId.empty()) return;
+  auto r = sqliteTry([&] {
+    if (!insert_)
+      insert_ = std::make_unique<SQLite::Statement>(
+          *db_,
+          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
+          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
+          "ON CONFLICT(guid) DO NOTHING");
+    SQLite::Statement& q = *insert_;
+    q.reset();
+    q.bind(1, std::string(guid));
+    q.bind(2, std::string(table));
+    q.bind(3, std::string(integrationId));
+    q.exec();
+    q.reset();
+  });
+  if (!r) {
+    // A failed step must not stay open on the caller's transaction.
+    try {
+      if (insert_) insert_->reset();
+    } catch (...) {
+    }
+    engine_->logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
+  }
 }
 
 }  // namespace livanto

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,6 +30,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace livanto {
@@ -84,6 +86,23 @@ class CDCEngine {
   // empty guid, table or integration; a failure is only logged at warn level.
   void queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
                         std::string_view guid);
+
+  // queueImageUpload on one caller's transaction through one insert, prepared at
+  // its first picture, for every picture of a reader call. Destroy it before the
+  // transaction ends; a failed preparation is that picture's warning and is tried
+  // again at the next.
+  class ImageUploadWriter {
+   public:
+    ImageUploadWriter(CDCEngine& engine, SQLite::Database& tx);
+    ImageUploadWriter(ImageUploadWriter&&) noexcept;
+    ~ImageUploadWriter();
+    void put(std::string_view integrationId, std::string_view table, std::string_view guid);
+
+   private:
+    CDCEngine* engine_;
+    SQLite::Database* db_;
+    std::unique_ptr<SQLite::Statement> insert_;
+  };
 
   // ---- the ERP side (trigger_installer.cpp, deletion_triggers.cpp) ----
 

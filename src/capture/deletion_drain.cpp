@@ -36,14 +36,13 @@ std::vector<std::string_view> splitColon(std::string_view s) {
 }
 
 // The highest log id below which every tombstone is completed.
-Result<std::int64_t> watermarkSafeUpTo(SyncQueue& queue, Transaction& tx, std::string_view integrationId,
+Result<std::int64_t> watermarkSafeUpTo(SyncQueue::ChecksumLookup& lookup, std::string_view integrationId,
                                        const std::vector<DeletionLogEntry>& entries, std::int64_t highest,
                                        const DeletionSource& source) {
   for (const auto& e : entries) {
     if (!e.tombstoned) continue;
     for (auto entity : source.EntityTypes) {
-      auto n = queue.countCompletedWithChecksum(tx, integrationId, entity, e.ExternalID,
-                                                tombstoneChecksum(e.LogID, entity));
+      auto n = lookup.completed(integrationId, entity, e.ExternalID, tombstoneChecksum(e.LogID, entity));
       if (!n) return fail(wrap(fmt::format("checar entrega do log_id={}", e.LogID), n.error()));
       if (*n == 0) return std::min(e.LogID - 1, highest);
     }
@@ -197,8 +196,11 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
   SyncQueue& queue = engine.queue();
   auto tx = engine.store().begin();
   if (!tx) return fail(wrap("begin tx", tx.error()));
-  // One writer per entity type of the source, opened at its first tombstone.
+  // One writer per entity type of the source, opened at its first tombstone; the
+  // checksum questions of every tombstone through one pair of statements.
   std::map<std::string_view, SyncQueue::Writer> writers;
+  auto lookup = queue.checksumLookup(*tx);
+  if (!lookup) return fail(wrap("prepare lookup", lookup.error()));
 
   std::int64_t highest = *watermark, queued = 0;
   for (auto& e : entries) {
@@ -214,7 +216,7 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
       // A tombstone of this very deletion in any status, "error" included: queuing
       // it again at every tick would pile up copies while the uploader still
       // retries the first. A failed check queues it: a doubtful deletion is sent.
-      auto dup = queue.hasChecksum(*tx, integrationId, entity, e.ExternalID, checksum);
+      auto dup = lookup->exists(integrationId, entity, e.ExternalID, checksum);
       if (dup && *dup) continue;
       auto insert = writers.find(entity);
       if (insert == writers.end()) {
@@ -237,7 +239,8 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
     w.close();
   }
 
-  auto safe = watermarkSafeUpTo(queue, *tx, integrationId, entries, highest, source);
+  auto safe = watermarkSafeUpTo(*lookup, integrationId, entries, highest, source);
+  lookup->close();
   if (!safe) return fail(wrap("calcular watermark seguro", safe.error()));
   if (auto w = writeWatermark(tx->db(), integrationId, table, *safe); !w) return fail(wrap("update watermark", w.error()));
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include <boost/uuid/random_generator.hpp>
@@ -39,6 +40,8 @@ namespace {
 // alone so nothing queued is lost while they last.
 constexpr std::string_view kErrRowsRefused = "upload_rows_refused";
 
+constexpr std::size_t kItemLinesPerEntry = 100;
+
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -53,20 +56,24 @@ std::string_view mapChangeType(std::string_view changeType) {
 
 // Appends valid JSON without insignificant white space, keeping every other byte.
 void appendCompact(std::string& out, std::string_view json) {
+  // Runs of bytes that stay are appended whole: the data is nearly always
+  // compact already, so the runs are long.
   bool inString = false, escaped = false;
-  for (char c : json) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
     if (inString) {
-      out += c;
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
       else if (c == '"') inString = false;
     } else if (c == '"') {
       inString = true;
-      out += c;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.append(json.data() + run, i - run);
+      run = i + 1;
     }
   }
+  out.append(json.data() + run, json.size() - run);
 }
 
 std::string newSyncId() {
@@ -263,9 +270,20 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
     summary += fmt::format("{}={}", type, n);
   }
   logger_.info("[SYNC] Processando {} item(ns) da fila — {}", items->size(), summary);
-  for (const auto& r : *items)
-    logger_.info("[SYNC] Item: id={} entity={} external_id={} change={}", r.ID, r.EntityType, r.ExternalID,
-                 r.ChangeType);
+  // The rows one line each, at debug level and kItemLinesPerEntry lines to an
+  // entry: a console write per row cost a tenth of the send path, while an entry
+  // of a whole batch would let the ring and every live subscriber hold batches.
+  std::string lines;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const SyncQueueItem& r = (*items)[i];
+    if (!lines.empty()) lines += '\n';
+    fmt::format_to(std::back_inserter(lines), "[SYNC] Item: id={} entity={} external_id={} change={}", r.ID,
+                   r.EntityType, r.ExternalID, r.ChangeType);
+    if ((i + 1) % kItemLinesPerEntry == 0 || i + 1 == items->size()) {
+      logger_.emit("debug", std::move(lines));
+      lines.clear();
+    }
+  }
 
   std::map<std::string, std::vector<const SyncQueueItem*>> byEntity;
   for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
@@ -436,7 +454,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
       if (stop_.stop_requested()) return fail(wrap("upload stopped", last));
       accepted.retried = true;
     }
-    auto reply = api.PostEncoded("sync-data", body, kTryTimeout);
+    auto reply = api.PostEncodedKeeping("sync-data", body, kTryTimeout);
     if (!reply) {
       // The client's texts may quote the URL; its user information stays out of
       // the log and the rows' error messages.

@@ -24,6 +24,36 @@ TEST_F(SyncWorkerTest, EmptyQueueSendsAndLogsNothing) {
   EXPECT_FALSE(fx.logged("info", "[SYNC]"));
 }
 
+// Every row of the batch keeps its own line, in id order, at debug level; a
+// hundred lines share one log entry, so the last, partial entry must not be lost.
+TEST_F(SyncWorkerTest, EveryRowOfTheBatchIsListedInDebugEntriesOfAHundredLines) {
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 101; ++i) {
+    const auto id = enqueue("products", fmt::format("P{}", i), "{}", "int-1", i == 101 ? "UPDATE" : "INSERT");
+    expected.push_back(fmt::format("[SYNC] Item: id={} entity=products external_id=P{} change={}", id, i,
+                                   i == 101 ? "UPDATE" : "INSERT"));
+  }
+  central.always("POST", kRoute, FakeReply::json(200, {{"status", "success"}}));
+  ASSERT_TRUE(worker->tick());
+
+  std::vector<std::size_t> perEntry;
+  std::vector<std::string> lines;
+  for (const auto& e : fx.logger->Snapshot()) {
+    if (e.msg.rfind("[SYNC] Item:", 0) != 0) continue;
+    EXPECT_EQ(e.level, "debug");
+    std::size_t n = 0;
+    for (std::size_t at = 0; at <= e.msg.size(); ++n) {
+      const std::size_t end = std::min(e.msg.find('\n', at), e.msg.size());
+      lines.push_back(e.msg.substr(at, end - at));
+      at = end + 1;
+    }
+    perEntry.push_back(n);
+  }
+  EXPECT_EQ(perEntry, (std::vector<std::size_t>{100, 1}));
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(fx.logged("info", "[SYNC] Processando 101 item(ns) da fila — products=101"));
+}
+
 TEST_F(SyncWorkerTest, GroupsGoOutInEntityOrderWithTheExactBodyAndHeaders) {
   const auto p1 = enqueue("products", "P1", R"({ "name" : "Caneta azul",  "price": 1.5 })");
   const auto p2 = enqueue("products", "P2", R"({"name":"Lápis"})", "int-1", "UPDATE");
@@ -154,6 +184,11 @@ TEST_F(SyncWorkerTest, AnswerSequencesDecideTriesWaitsAndRowStates) {
     }
     ASSERT_TRUE(worker->tick());
     EXPECT_EQ(sent().size(), c.requests);
+    // Every try carries the whole batch again.
+    for (const auto& r : sent()) {
+      EXPECT_NE(r.body.find(c.name), std::string::npos);
+      EXPECT_EQ(r.body, sent().front().body);
+    }
     EXPECT_EQ(waits.size(), c.waits);
     const auto st = row(id);
     EXPECT_EQ(st.status, c.rowStatus);
