@@ -120,7 +120,8 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
     s->syncWorker_ = std::make_unique<SyncWorker>(
         logger, s->cdcEngine_->queue(), *s->httpClient_,
         [self](std::string_view id) { return self->credentials_->LoadByIntegration(std::string(id)); },
-        [self](std::string_view id) { return self->integrationManager_->UpdateLastSync(id); });
+        [self](std::string_view id) { return self->integrationManager_->UpdateLastSync(id); },
+        UploadSettings{.batchSize = s->cfg_.BatchSize, .centralURL = s->cfg_.CentralAPIURL});
     // The initial-load runs ride on the uploader's batches.
     s->runs_ = std::make_unique<InitialLoadRuns>(logger, *s->cdcEngine_, *s->store_);
     s->runs_->SetSyncLogger(s->syncLogger_.get());
@@ -171,7 +172,7 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->dispatchers_.push_back(std::make_unique<inbound::CustomerPusherDispatcher>(inboundDeps));
   s->dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
   {
-    const SettingsReader settings = s->cfg_.Settings ? s->cfg_.Settings : processEnvironment();
+    const SettingsReader settings = s->cfg_.Settings ? s->cfg_.Settings : fixedSettings({});
     const IntegrationAccess access{
         .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
         .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },

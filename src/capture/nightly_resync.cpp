@@ -88,7 +88,7 @@ bool nightlyDue(SysTime now, std::string_view integrationId, NightlyWindow windo
 }
 
 NightlyResyncDispatcher::NightlyResyncDispatcher(NightlyResyncDeps deps) : d_(std::move(deps)) {
-  if (!d_.settings) d_.settings = processEnvironment();
+  if (!d_.settings) d_.settings = fixedSettings({});
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
 }
 

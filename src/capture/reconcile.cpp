@@ -91,7 +91,7 @@ ReconcileResult Reconciler::runReconcileSnapshot(const std::string& integrationI
 }
 
 ReconcileDispatcher::ReconcileDispatcher(ReconcileDispatcherDeps deps) : d_(std::move(deps)) {
-  if (!d_.settings) d_.settings = processEnvironment();
+  if (!d_.settings) d_.settings = fixedSettings({});
 }
 
 ReconcileDispatcher::~ReconcileDispatcher() { Stop(); }

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include "base/text.h"
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -30,6 +35,20 @@ std::string trimSpace(std::string_view s) {
 std::string envOr(const char* name, const char* def) {
   const char* v = std::getenv(name);
   return (v && *v) ? std::string(v) : std::string(def);
+}
+
+// The raw value of a variable; set to the empty text is "", unset is nullopt.
+std::optional<std::string> envRaw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+SettingsReader jobSettingsAtLoad() {
+  std::map<std::string, std::string, std::less<>> values;
+  for (const char* name : kJobSettings)
+    if (auto v = envRaw(name)) values.emplace(name, std::move(*v));
+  return fixedSettings(std::move(values));
 }
 
 std::string lower(std::string s) {
@@ -148,6 +167,19 @@ Result<std::string> base64Decode(const std::string& src) {
   }
 }
 
+int resolveBatchSize(const char* batchSize, const char* env) {
+  if (batchSize != nullptr) {
+    std::string_view s(batchSize);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    long long n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && n > 0 && n <= INT32_MAX)
+      return static_cast<int>(n);
+  }
+  if (env != nullptr && lower(env) == "development") return 5000;
+  return 500;
+}
+
 bool isDecimalInteger(const std::string& s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -260,6 +292,9 @@ Result<Config> Load(const ConfigPaths& paths) {
   cfg.LocalToken = envOr("SYNC_LOCAL_TOKEN", "");
   cfg.DevFrontendPort = envOr("SYNC_DEV_FRONTEND_PORT", "");
   cfg.CorsOrigins = envOr("CORS_ORIGINS", "");
+  cfg.BatchSize = resolveBatchSize(std::getenv("SYNC_BATCH_SIZE"), std::getenv("SYNC_ENV"));
+  cfg.CentralAPIURL = std::string(trimBlanks(envOr("SYNC_CENTRAL_API_URL", "")));
+  cfg.Settings = jobSettingsAtLoad();
   // Checked before any folder or file is created.
   if (!isDecimalInteger(cfg.Port)) return fail(errorf("SYNC_PORT inválido: {:?}", cfg.Port));
   auto r = resolvePaths(paths);

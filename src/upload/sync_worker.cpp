@@ -1,8 +1,5 @@
 #include "upload/sync_worker.h"
 
-#include <charconv>
-#include <cctype>
-#include <cstdlib>
 #include <algorithm>
 #include <map>
 
@@ -35,12 +32,6 @@ namespace {
 // counts a try toward the limit. Outages and missing enrolment leave the count
 // alone so nothing queued is lost while they last.
 constexpr std::string_view kErrRowsRefused = "upload_rows_refused";
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string_view mapChangeType(std::string_view changeType) {
   if (changeType == "UPDATE") return "update";
@@ -80,25 +71,6 @@ std::vector<std::int64_t> idsOf(const std::vector<const SyncQueueItem*>& rows) {
 
 }  // namespace
 
-int resolveBatchSize(const char* batchSize, const char* env) {
-  if (batchSize != nullptr) {
-    std::string_view s(batchSize);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    long long n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && n > 0 && n <= INT32_MAX)
-      return static_cast<int>(n);
-  }
-  if (env != nullptr) {
-    std::string e(env);
-    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (e == "development") return 5000;
-  }
-  return 500;
-}
-
-int resolveBatchSize() { return resolveBatchSize(std::getenv("SYNC_BATCH_SIZE"), std::getenv("SYNC_ENV")); }
-
 std::string abbreviateBody(std::string_view body, std::size_t keep) {
   if (body.size() <= keep) return std::string(body);
   std::size_t cut = keep;
@@ -126,7 +98,7 @@ std::chrono::nanoseconds SyncWorker::retryWait(int k, std::int64_t nowNanos) {
 }
 
 SyncWorker::SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http, CredentialLookup credentials,
-                       LastSyncUpdater updateLastSync)
+                       LastSyncUpdater updateLastSync, UploadSettings settings)
     : logger_(logger),
       queue_(queue),
       http_(http),
@@ -135,7 +107,8 @@ SyncWorker::SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http,
       sleep_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }),
       now_([] { return std::chrono::system_clock::now(); }),
       steadyNow_([] { return std::chrono::steady_clock::now(); }),
-      batchSize_(resolveBatchSize()) {}
+      batchSize_(settings.batchSize),
+      centralURL_(std::move(settings.centralURL)) {}
 
 SyncWorker::~SyncWorker() { Stop(); }
 
@@ -351,10 +324,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
                                                           const std::vector<const SyncQueueItem*>& rows) {
   if (rows.empty()) return Accepted{};
   std::string base = c.CentralAPIURL;
-  if (base.empty()) {
-    const char* env = std::getenv("SYNC_CENTRAL_API_URL");
-    base = env ? trimmed(env) : std::string();
-  }
+  if (base.empty()) base = centralURL_;
   if (base.empty()) base = std::string(kDefaultCentralURL);
 
   logger_.info("[SEND] Preparing to send {} records to Central API (integration: {}, entity: {}, worker_id: {})",
