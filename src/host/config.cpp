@@ -22,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // An unset variable and an empty one both give the default; values are used as
 // they stand (no trimming).
 std::string envOr(const char* name, const char* def) {
@@ -49,11 +41,6 @@ SettingsReader jobSettingsAtLoad() {
   for (const char* name : kJobSettings)
     if (auto v = envRaw(name)) values.emplace(name, std::move(*v));
   return fixedSettings(std::move(values));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 int decodeChar(char c) {
@@ -83,7 +70,7 @@ Result<std::string> decodeKey(const std::string& text) {
 Result<std::string> readKeyFile(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return fail(text.error());
-  return decodeKey(trimSpace(*text));
+  return decodeKey(std::string(trimBlanks(*text)));
 }
 
 struct Resolved {
@@ -176,7 +163,7 @@ int resolveBatchSize(const char* batchSize, const char* env) {
     if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && n > 0 && n <= INT32_MAX)
       return static_cast<int>(n);
   }
-  if (env != nullptr && lower(env) == "development") return 5000;
+  if (env != nullptr && asciiLower(env) == "development") return 5000;
   return 500;
 }
 
@@ -194,12 +181,12 @@ void applyEnvFile(const std::string& path) {
   if (!f) return;
   std::string raw;
   while (std::getline(f, raw)) {
-    std::string line = trimSpace(raw);
+    std::string line(trimBlanks(raw));
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = trimSpace(std::string_view(line).substr(0, eq));
-    std::string val = trimSpace(std::string_view(line).substr(eq + 1));
+    std::string key(trimBlanks(std::string_view(line).substr(0, eq)));
+    std::string val(trimBlanks(std::string_view(line).substr(eq + 1)));
     if (val.size() >= 2 && ((val.front() == '"' && val.back() == '"') || (val.front() == '\'' && val.back() == '\'')))
       val = val.substr(1, val.size() - 2);
     // A name that setenv cannot hold is no variable at all.
@@ -223,11 +210,11 @@ std::optional<std::string> installedDataDir(const ConfigPaths& paths) {
   std::error_code ec;
   fs::path exe = fs::absolute(paths.exePath, ec);
   if (ec) return std::nullopt;
-  const std::string exeLower = lower(exe.lexically_normal().string());
+  const std::string exeLower = asciiLower(exe.lexically_normal().string());
   if (!paths.tempDir.empty()) {
     fs::path tmp = fs::absolute(paths.tempDir, ec);
     if (!ec) {
-      std::string t = lower(tmp.lexically_normal().string());
+      std::string t = asciiLower(tmp.lexically_normal().string());
       while (t.size() > 1 && t.back() == '/') t.pop_back();
       if (exeLower.rfind(t + "/", 0) == 0) return std::nullopt;
     }

@@ -8,15 +8,10 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto::inbound {
 namespace {
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
 
 erp::Args idArgs(const std::vector<std::int64_t>& ids) {
   erp::Args a;
@@ -182,7 +177,7 @@ Result<> NFConfirmationPuller::repopulateWatchlist() {
 Result<std::vector<nfRow>> NFConfirmationPuller::queryInvoices(const std::vector<std::int64_t>& ids) {
   std::vector<nfRow> out;
   if (ids.empty()) return out;
-  auto rows = erpDB_->query(fmt::format("{}{}{}", kInvoiceQueryHead, placeholders(ids.size()), kInvoiceQueryTail),
+  auto rows = erpDB_->query(fmt::format("{}{}{}", kInvoiceQueryHead, sqlPlaceholders(ids.size()), kInvoiceQueryTail),
                             idArgs(ids));
   if (!rows) return fail(rows.error());
   while ((*rows)->next()) {
@@ -219,7 +214,7 @@ Result<std::vector<nfRow>> NFConfirmationPuller::queryDirect(const std::vector<s
   if (ids.empty()) return out;
   auto rows = erpDB_->query(fmt::format("SELECT o.id, COALESCE(o.codigo_geral, '') FROM orcamento o WHERE o.id IN ({})"
                                         " AND o.situacao = '{}'",
-                                        placeholders(ids.size()), situacao),
+                                        sqlPlaceholders(ids.size()), situacao),
                             idArgs(ids));
   if (!rows) return fail(rows.error());
   while ((*rows)->next()) {

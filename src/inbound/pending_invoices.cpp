@@ -4,6 +4,8 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace livanto::inbound {
 namespace {
 
@@ -23,12 +25,6 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_pending_invoices_inserted ON pending_invoices(inserted_at)",
     "CREATE INDEX IF NOT EXISTS idx_pending_invoices_integration ON pending_invoices(integration_id)",
 };
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
 
 // Binds the integration id first, then every order id.
 void bindScoped(SQLite::Statement& st, const std::string& integrationID, const std::vector<std::int64_t>& ids) {
@@ -128,7 +124,7 @@ Result<> PendingInvoiceStore::MarkChecked(const std::string& integrationID, cons
     SQLite::Statement st(lease.db(), fmt::format("UPDATE pending_invoices SET last_check_at = CURRENT_TIMESTAMP,"
                                                  " attempts = attempts + 1 WHERE integration_id = ?"
                                                  " AND orcamento_id IN ({})",
-                                                 placeholders(ids.size())));
+                                                 sqlPlaceholders(ids.size())));
     bindScoped(st, integrationID, ids);
     st.exec();
   });
@@ -140,7 +136,7 @@ Result<> PendingInvoiceStore::Remove(const std::string& integrationID, const std
   return sqliteTry([&] {
     SQLite::Statement st(lease.db(),
                          fmt::format("DELETE FROM pending_invoices WHERE integration_id = ? AND orcamento_id IN ({})",
-                                     placeholders(ids.size())));
+                                     sqlPlaceholders(ids.size())));
     bindScoped(st, integrationID, ids);
     st.exec();
   });
@@ -153,7 +149,7 @@ Result<std::map<std::int64_t, InvoiceMeta>> PendingInvoiceStore::Resolve(const s
   return sqliteTry([&] {
     SQLite::Statement st(lease.db(), fmt::format("SELECT orcamento_id, sync_id, account_id FROM pending_invoices"
                                                  " WHERE integration_id = ? AND orcamento_id IN ({})",
-                                                 placeholders(ids.size())));
+                                                 sqlPlaceholders(ids.size())));
     bindScoped(st, integrationID, ids);
     std::map<std::int64_t, InvoiceMeta> out;
     while (st.executeStep())
