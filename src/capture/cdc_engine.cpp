@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logger.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -156,9 +157,7 @@ void CDCEngine::queueImageUpload(SQLite::Database* tx, std::string_view integrat
                           "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
                           "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
                           "ON CONFLICT(guid) DO NOTHING");
-      q.bind(1, std::string(guid));
-      q.bind(2, std::string(table));
-      q.bind(3, std::string(integrationId));
+      bindAll(q, {guid, table, integrationId});
       q.exec();
     });
   };

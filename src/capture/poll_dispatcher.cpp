@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "base/logger.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -11,7 +12,7 @@ Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view
   auto lease = store.read();
   return sqliteTry([&]() -> std::optional<std::string> {
     SQLite::Statement q(lease.db(), "SELECT poll_cursor FROM integrations WHERE id = ?");
-    q.bind(1, std::string(integrationId));
+    bindAll(q, {integrationId});
     if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
     std::string v = q.getColumn(0).getString();
     if (v.empty()) return std::nullopt;
@@ -23,8 +24,7 @@ Result<> savePollCursor(Store& store, std::string_view integrationId, std::strin
   auto lease = store.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), "UPDATE integrations SET poll_cursor = ? WHERE id = ?");
-    q.bind(1, std::string(erpTime));
-    q.bind(2, std::string(integrationId));
+    bindAll(q, {erpTime, integrationId});
     q.exec();
   });
 }

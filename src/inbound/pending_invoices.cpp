@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "store/sql_args.h"
 
 namespace livanto::inbound {
 namespace {
@@ -28,9 +29,9 @@ constexpr const char* kCreateIndexes[] = {
 
 // Binds the integration id first, then every order id.
 void bindScoped(SQLite::Statement& st, const std::string& integrationID, const std::vector<std::int64_t>& ids) {
-  int k = 1;
-  st.bind(k++, integrationID);
-  for (auto id : ids) st.bind(k++, id);
+  std::vector<SqlArg> args{integrationID};
+  for (auto id : ids) args.emplace_back(id);
+  bindAll(st, args);
 }
 
 // True when the table exists with the older key on orcamento_id alone.
@@ -82,10 +83,7 @@ Result<> PendingInvoiceStore::Add(std::int64_t orcamentoID, const std::string& s
     SQLite::Statement st(lease.db(),
                          "INSERT OR IGNORE INTO pending_invoices (integration_id, orcamento_id, sync_id, account_id,"
                          " inserted_at) VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP)");
-    st.bind(1, integrationID);
-    st.bind(2, orcamentoID);
-    st.bind(3, syncID);
-    st.bind(4, accountID);
+    bindAll(st, {integrationID, orcamentoID, syncID, accountID});
     st.exec();
   });
 }
@@ -95,8 +93,7 @@ Result<std::int64_t> PendingInvoiceStore::GC(const std::string& integrationID, s
   auto lease = store_.lease();
   return sqliteTry([&]() -> std::int64_t {
     SQLite::Statement st(lease.db(), "DELETE FROM pending_invoices WHERE integration_id = ? AND inserted_at < ?");
-    st.bind(1, integrationID);
-    st.bind(2, cutoff);
+    bindAll(st, {integrationID, cutoff});
     return st.exec();
   });
 }
@@ -109,8 +106,7 @@ Result<std::vector<std::int64_t>> PendingInvoiceStore::ListIDs(const std::string
                          "SELECT orcamento_id FROM pending_invoices WHERE integration_id = ?"
                          " ORDER BY last_check_at IS NOT NULL, last_check_at ASC, inserted_at ASC, orcamento_id ASC"
                          " LIMIT ?");
-    st.bind(1, integrationID);
-    st.bind(2, limit);
+    bindAll(st, {integrationID, limit});
     std::vector<std::int64_t> ids;
     while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
     return ids;
