@@ -9,6 +9,7 @@
 
 #include "base/logger.h"
 #include "base/text.h"
+#include "inbound/ticker.h"
 
 namespace livanto::inbound {
 namespace {
@@ -68,12 +69,12 @@ statusResult nfStatusEntry(const nfRow& row, const std::string& syncID) {
   return e;
 }
 
-NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, Config cfg,
-                                           std::string integrationID)
+NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist,
+                                           WorkerConfig cfg, std::string integrationID)
     : NFConfirmationPuller(std::move(erpDB), watchlist, std::move(cfg), std::move(integrationID), Settings{}) {}
 
-NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, Config cfg,
-                                           std::string integrationID, Settings settings)
+NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist,
+                                           WorkerConfig cfg, std::string integrationID, Settings settings)
     : erpDB_(std::move(erpDB)),
       watchlist_(watchlist),
       cfg_(withDefaults(std::move(cfg))),
