@@ -43,6 +43,14 @@ inline constexpr std::string_view kErrUnreachable = "erp_unreachable";
 using Arg = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 using Args = std::vector<Arg>;
 
+// NULL for the empty text.
+inline Arg textOrNull(const std::string& s) {
+  if (s.empty()) return std::monostate{};
+  return s;
+}
+// One argument per id, for an `IN (...)` of sqlPlaceholders(ids.size()).
+inline Args idArgs(const std::vector<std::int64_t>& ids) { return Args(ids.begin(), ids.end()); }
+
 // What the server said a column is; drives the lenient conversions.
 enum class ColumnKind { Integer, Decimal, Float, Text, Blob, Bit, Date, DateTime, Time, Other };
 

@@ -11,10 +11,7 @@ namespace {
 using nlohmann::json;
 constexpr std::string_view kEnvelope = "pendingCustomersResponse";
 
-erp::Arg textOrNull(const std::string& s) {
-  if (s.empty()) return std::monostate{};
-  return s;
-}
+using erp::textOrNull;
 
 CustomerResult errorResult(std::string code, std::string msg) {
   return CustomerResult{std::string(kCustomerError), "", std::move(code), std::move(msg)};

@@ -14,13 +14,6 @@
 namespace livanto::inbound {
 namespace {
 
-erp::Args idArgs(const std::vector<std::int64_t>& ids) {
-  erp::Args a;
-  a.reserve(ids.size());
-  for (auto id : ids) a.emplace_back(id);
-  return a;
-}
-
 Result<std::int64_t> intAt(const erp::Row& r, std::size_t i) {
   auto v = r.i64(i);
   if (!v) return fail(v.error());
@@ -179,7 +172,7 @@ Result<std::vector<nfRow>> NFConfirmationPuller::queryInvoices(const std::vector
   std::vector<nfRow> out;
   if (ids.empty()) return out;
   auto rows = erpDB_->query(fmt::format("{}{}{}", kInvoiceQueryHead, sqlPlaceholders(ids.size()), kInvoiceQueryTail),
-                            idArgs(ids));
+                            erp::idArgs(ids));
   if (!rows) return fail(rows.error());
   while ((*rows)->next()) {
     const erp::Row& r = (*rows)->row();
@@ -216,7 +209,7 @@ Result<std::vector<nfRow>> NFConfirmationPuller::queryDirect(const std::vector<s
   auto rows = erpDB_->query(fmt::format("SELECT o.id, COALESCE(o.codigo_geral, '') FROM orcamento o WHERE o.id IN ({})"
                                         " AND o.situacao = '{}'",
                                         sqlPlaceholders(ids.size()), situacao),
-                            idArgs(ids));
+                            erp::idArgs(ids));
   if (!rows) return fail(rows.error());
   while ((*rows)->next()) {
     auto id = intAt((*rows)->row(), 0);

@@ -23,11 +23,8 @@ constexpr int kLockConflictRetries = 3;
 
 using erp::Arg;
 using erp::Args;
+using erp::textOrNull;
 
-Arg textOrNull(const std::string& s) {
-  if (s.empty()) return std::monostate{};
-  return s;
-}
 Arg idOrNull(const std::optional<std::int64_t>& v) {
   if (!v) return std::monostate{};
   return *v;

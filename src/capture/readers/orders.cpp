@@ -16,13 +16,6 @@ constexpr std::string_view kCodeFilters =
     "(o.codigo_geral IS NOT NULL AND o.codigo_geral != '') AND (cli.codigo_geral IS NOT NULL AND cli.codigo_geral != "
     "'')";
 
-erp::Args idArgs(const std::vector<std::int64_t>& ids) {
-  erp::Args args;
-  args.reserve(ids.size());
-  for (auto id : ids) args.emplace_back(id);
-  return args;
-}
-
 // A DATE or DATETIME as the ERP's own text. The text is used as it is (a date's
 // first ten characters are its year-month-day, a stamp goes back as the cursor),
 // so it is not converted to a point in time, which costs a zone lookup per cell;
@@ -123,7 +116,7 @@ Result<std::vector<OrderRow>> fetchOrdersHeaders(erp::Querier& erp, std::string_
 Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std::int64_t>& ids) {
   OrderChildren out;
   if (ids.empty()) return out;
-  const erp::Args args = idArgs(ids);
+  const erp::Args args = erp::idArgs(ids);
   {
     auto rows = erp.query(
         fmt::format("SELECT oi.orcamento_id, oi.id, oi.codigo_geral, oi.sequencia,"
@@ -218,7 +211,7 @@ Result<std::map<std::int64_t, OrderNF>> loadLatestNF(erp::Querier& erp, Logger& 
                   " WHERE (nf.situacao IN ('Autorizado','Confirmada') AND nf.numero IS NOT NULL AND nf.numero > 0)"
                   " OR nf.situacao = 'Cancelado'",
                   sqlPlaceholders(ids.size())),
-      idArgs(ids));
+      erp::idArgs(ids));
   if (!rows) {
     // Only an ERP without invoices may send its orders without invoice keys.
     auto exists = tableExists(erp, "nota_fiscal");
