@@ -1,7 +1,8 @@
-// The built agent killed (SIGKILL) at five points of a full resync of 30,000
-// products (sent in batches of 10,000), against the test MariaDB and the central-service fake: after each
-// restart every product arrives, the run history shows the cut run
-// "interrupted", and the queue holds no rows of deleted integrations.
+// The built agent killed (SIGKILL) at five points of a full resync of 100,000
+// products (sent in batches of 25,000), against the test MariaDB and the
+// central-service fake: after each restart every product arrives, the run
+// history shows the cut run "interrupted", and the queue holds no rows of
+// deleted integrations.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::FakeReply;
 
-constexpr int kProducts = 30000;
+constexpr int kProducts = 100000;
 
 // The product ids in one upload body, read from the records' own head
 // ({"id":"BP-1","externalId":"BP-1",...}) without parsing tens of megabytes.
@@ -122,7 +123,7 @@ class CrashSafeRuns : public ::testing::Test {
                "SYNC_ENV"};
     s.set = {{"SYNC_DB_PATH", dbPath_},
              {"SYNC_ENCRYPTION_KEY", base64Encode(key_)},
-             {"SYNC_BATCH_SIZE", "10000"}};
+             {"SYNC_BATCH_SIZE", "25000"}};
     auto c = std::make_unique<ChildProcess>(s);
     const std::string listening = "[svc] HTTP listening em 127.0.0.1:" + port_;
     EXPECT_TRUE(c->waitOutput([&](const std::string& out, const std::string&) { return out.find(listening) != std::string::npos; },
