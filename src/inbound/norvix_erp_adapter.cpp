@@ -12,8 +12,6 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "erp/lock_conflict.h"
-
 namespace livanto::inbound {
 namespace {
 
