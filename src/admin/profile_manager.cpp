@@ -11,8 +11,6 @@
 namespace livanto::profile {
 namespace {
 
-SysTime timeCol(SQLite::Statement& q, int i) { return parseStoredTime(textCol(q, i)).value_or(SysTime{}); }
-
 // The seven fields a request sets, from placeholder `first` on, in column order.
 void bindFields(SQLite::Statement& q, int first, const Profile& p) {
   q.bind(first, p.ConnectionID);
@@ -132,7 +130,7 @@ Result<std::vector<SyncLog>> Manager::GetSyncLogs(std::string_view profileID, st
       l.RecordsCount = intCol(q, 3);
       l.Message = textCol(q, 4);
       l.StartedAt = timeCol(q, 5);
-      if (!q.getColumn(6).isNull()) l.CompletedAt = parseStoredTime(q.getColumn(6).getString());
+      l.CompletedAt = optTimeCol(q, 6);
       out.push_back(std::move(l));
     }
     return out;

@@ -132,17 +132,18 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   // 11. Dispatchers into dispatchers_, each Start()ed in order: poll, heartbeat,
   //     sales, customer, channel, purge, reconcile, nightly resync.
   Server* srv = s.get();
+  const IntegrationAccess access{
+      .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
+      .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
+      .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
+      .openErp = openClientConnection,
+  };
   s->dispatchers_.push_back(std::make_unique<PollDispatcher>(PollDispatcherDeps{
       .log = logger,
       .store = *s->store_,
       .updates = *s->updateState_,
       .poller = *s->poller_,
-      .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
-      .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
-      .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
-      .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
-        return openClientConnection(c, db, o);
-      },
+      .integrations = access,
       .isRunActive = [srv](std::string_view id) { return srv->runs_->IsRunActive(id); },
   }));
   s->dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{
@@ -162,12 +163,6 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   s->dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
   {
     const SettingsReader settings = s->cfg_.Settings ? s->cfg_.Settings : processEnvironment();
-    const IntegrationAccess access{
-        .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
-        .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
-        .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
-        .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
-    };
     s->dispatchers_.push_back(std::make_unique<PurgeDispatcher>(
         PurgeDeps{.log = logger, .store = *s->store_, .cdc = *s->cdcEngine_, .ticker = {}}));
     s->reconciler_ = std::make_unique<Reconciler>(ReconcilerDeps{

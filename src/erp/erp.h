@@ -176,4 +176,21 @@ class DB : public Querier {
   virtual void close() = 0;
 };
 
+// A handle that is one piece of work's own (a request, a tick, a run): closed on
+// every way out of the scope that opened it.
+class ClosingDB {
+ public:
+  explicit ClosingDB(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  ClosingDB(const ClosingDB&) = delete;
+  ClosingDB& operator=(const ClosingDB&) = delete;
+  ~ClosingDB() {
+    if (db_) db_->close();
+  }
+  DB& operator*() const { return *db_; }
+  DB* operator->() const { return db_.get(); }
+
+ private:
+  std::shared_ptr<DB> db_;
+};
+
 }  // namespace livanto::erp
