@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
                                                                         .integrations = integrations,
                                                                         .logger = log,
                                                                         .abortRun = {},
-                                                                        .purgeForIntegration = {},
-                                                                        .deleteCredentials = {}});
+                                                                        .deleteCredentials = {},
+                                                                        .deleteWithQueue = {}});
     http::HttpServer server(log, [&](http::Request& r) { return router.dispatch(r); });
     if (auto l = server.Listen("127.0.0.1:0"); !l) return die(l.error().message);
     std::thread serve([&] { (void)server.Serve(); });

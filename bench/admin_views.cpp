@@ -109,26 +109,26 @@ int main(int argc, char** argv) {
   const double request = medianMillis(7, [&] { get("limit=300"); });
   const double filtered = medianMillis(7, [&] { get("limit=300&integration_id=int-2&status=error"); });
   const QueueFilter f{.IntegrationID = "int-2", .EntityType = "", .Status = "error"};
-  const double fListing = medianMillis(3, [&] { (void)cdc.ListQueueRows(f, 300); });
+  const double fListing = medianMillis(3, [&] { (void)cdc.queue().ListQueueRows(f, 300); });
   std::map<std::string, std::int64_t> fc;
-  const double fStatus = medianMillis(3, [&] { (void)cdc.CountQueueBy(QueueCountColumn::Status, "int-2", "", fc); });
+  const double fStatus = medianMillis(3, [&] { (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, "int-2", "", fc); });
   const double fEntity =
-      medianMillis(3, [&] { (void)cdc.CountQueueBy(QueueCountColumn::EntityType, "int-2", "", fc); });
-  const double listing = medianMillis(7, [&] { (void)cdc.ListQueueRows({}, 300); });
+      medianMillis(3, [&] { (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, "int-2", "", fc); });
+  const double listing = medianMillis(7, [&] { (void)cdc.queue().ListQueueRows({}, 300); });
   std::map<std::string, std::int64_t> counts;
   const double byStatus = medianMillis(7, [&] {
     counts.clear();
-    (void)cdc.CountQueueBy(QueueCountColumn::Status, "", "", counts);
+    (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, "", "", counts);
   });
   const double byEntity = medianMillis(7, [&] {
     counts.clear();
-    (void)cdc.CountQueueBy(QueueCountColumn::EntityType, "", "", counts);
+    (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, "", "", counts);
   });
   {
     Lease l = (*store)->lease();
     l.db().exec("DROP INDEX idx_sync_queue_recent");
   }
-  const double unindexed = medianMillis(3, [&] { (void)cdc.ListQueueRows({}, 300); });
+  const double unindexed = medianMillis(3, [&] { (void)cdc.queue().ListQueueRows({}, 300); });
 
   fmt::print("GET /inbound-sync?limit=300 (listing + both counts): {:.1f} ms (target <= 300)\n", request);
   fmt::print("  with integration and status filters: {:.1f} ms (listing {:.1f}, by_status {:.1f}, by_entity_type {:.1f})\n",

@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
   Logger log("", 0, Logger::Options{.out = &sink, .err = &sink});
   CDCEngine engine(**store, log);
   if (auto r = engine.SetupCDCTables(); !r) return bench::die(r.error().message);
+  {
+    // Queueing commits only for an integration that exists.
+    auto l = (*store)->lease();
+    l.db().exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT); "
+                "INSERT INTO integrations VALUES ('bench', 'active')");
+  }
   EngineQueueHooks hooks(engine);
   ReaderEnv env{**store, log, hooks};
 

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     return static_cast<std::int64_t>(
         l.db().exec("DELETE FROM sync_queue WHERE status = 'completed' AND created_at < datetime('now', '-7 days')"));
   })
-                                         : cdc.PurgeCompletedOlderThan(7);
+                                         : cdc.queue().PurgeCompletedOlderThan(7);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   taker.join();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       "purged: {} completed rows ({} completed and {} pending left) in {:.3f} s: {:.0f} rows/s (target >= 100000)\n"
       "{}; concurrent lease taker: {} leases, longest wait {:.1f} ms (target < 250)\n",
       *removed, kept, left, secs, *removed / secs,
-      single ? std::string("one statement") : fmt::format("statements of at most {} rows", CDCEngine::kPurgeBatchRows),
+      single ? std::string("one statement") : fmt::format("statements of at most {} rows", SyncQueue::kPurgeBatchRows),
       leases.load(), maxWaitUs.load() / 1000.0);
   if (!single && !scattered)
     fmt::print("figure: purge_rows_per_s {:.0f}\nfigure: purge_max_lease_wait_ms {:.1f}\n", *removed / secs,

@@ -190,6 +190,12 @@ int main() {
   if (!store) return fmt::print(stderr, "store: {}\n", store.error().message), 1;
   CDCEngine engine(**store, logger);
   if (auto r = engine.SetupCDCTables(); !r) return fmt::print(stderr, "tables: {}\n", r.error().message), 1;
+  {
+    // Queueing commits only for an integration that exists.
+    auto l = (*store)->lease();
+    l.db().exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT); "
+                "INSERT INTO integrations VALUES ('int-1', 'active')");
+  }
   EngineQueueHooks hooks(engine);
   ReaderEnv env{**store, logger, hooks};
   auto erp = mdb.db();

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   central.always("POST", "/api/workers/7/sync-data", testing::FakeReply::json(200, {{"status", "success"}}));
   HttpClient http;
   SyncWorker worker(
-      logger, cdc, http,
+      logger, cdc.queue(), http,
       [&](std::string_view id) -> Result<std::optional<Credentials>> {
         Credentials c;
         c.IntegrationID = std::string(id);

@@ -152,11 +152,14 @@ json integrationJSON(const Integration& i) {
 
 Result<> deleteIntegrationFully(const ConnectionRoutesDeps& d, const std::string& id) {
   if (d.abortRun) d.abortRun(id);
-  if (d.purgeForIntegration) {
-    if (auto r = d.purgeForIntegration(id); !r) d.logger.warn("[DeleteIntegration] Falha ao purgar fila/controle: {}", r.error());
-  }
   if (d.deleteCredentials) {
     if (auto r = d.deleteCredentials(id); !r) d.logger.warn("[DeleteIntegration] Falha ao limpar credenciais: {}", r.error());
+  }
+  if (d.deleteWithQueue) {
+    // The row went in the queue's own transaction, beside the registry.
+    auto r = d.deleteWithQueue(id);
+    d.integrations.Recount();
+    return r;
   }
   return d.integrations.Delete(id);
 }

@@ -28,16 +28,19 @@ struct ConnectionRoutesDeps {
   Logger& logger;
   // SyncWorker.AbortRun: ends the integration's initial-load run if one is active.
   std::function<void(const std::string& integrationID)> abortRun;
-  // CDCEngine.PurgeForIntegration: its queue rows and per-entity state.
-  std::function<Result<>(const std::string& integrationID)> purgeForIntegration;
   // WorkerCredentials.DeleteByIntegration: its worker credentials (local only).
   std::function<Result<>(const std::string& integrationID)> deleteCredentials;
+  // Deletes the integration row with its queue rows and per-entity state in one
+  // transaction: queueing in flight either commits before it (and its rows go
+  // too) or finds the integration gone and commits nothing. Without it only the
+  // row is deleted.
+  std::function<Result<>(const std::string& integrationID)> deleteWithQueue;
 };
 
 void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps);
 
-// The integration delete sequence: abort the run, purge, forget the credentials
-// (each failure only warned), then delete the row (its failure returned).
+// The integration delete sequence: abort the run, forget the credentials (its
+// failure only warned), then delete the row with its queue (its failure returned).
 Result<> deleteIntegrationFully(const ConnectionRoutesDeps& deps, const std::string& id);
 
 // The answers' JSON forms (no secrets).

@@ -1,9 +1,8 @@
 #include "admin/dashboard_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -61,12 +60,17 @@ std::optional<std::time_t> parseHttpDate(const std::string& s) {
 
 // The framework's file answer for routes 46-47.
 http::Response serveDiskFile(const std::string& path, const http::Request& req) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return http::Response::message(404, "Not Found");
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return http::Response::message(404, "Not Found");
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return http::Response::message(404, "Not Found");
   auto data = readRegular(path);
   if (!data) return http::Response::message(404, "Not Found");
-  std::string modified = httpDate(st.st_mtime);
-  if (auto since = parseHttpDate(req.header("If-Modified-Since")); since && st.st_mtime <= *since) {
+  // Whole seconds, as the header carries them.
+  const std::time_t mtime = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written)));
+  std::string modified = httpDate(mtime);
+  if (auto since = parseHttpDate(req.header("If-Modified-Since")); since && mtime <= *since) {
     http::Response r;
     r.status = 304;
     r.setHeader("Last-Modified", modified);

@@ -1,11 +1,10 @@
 #include "admin/middleware.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ostream>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "host/config.h"
@@ -159,15 +158,15 @@ std::string matchOrigin(const std::vector<std::string>& allowed, std::string_vie
 bool isLoopbackHost(std::string_view host) {
   std::string h = lower(host);
   if (h == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(buf, buf + 16, loop6)) return true;
-    return std::equal(buf, buf + 12, mapped) && buf[12] == 127;
-  }
-  return false;
+  // Plain numeric forms only: a zone suffix ("::1%lo") names no loopback address.
+  if (h.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  const auto v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
 }
 
 bool hostAllowed(std::string_view hostHeader, std::string_view bindHost) {

@@ -1,8 +1,6 @@
 #include "admin/status_routes.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
-#include "store/store.h"
+#include "capture/sync_queue.h"
 #include "upload/sync_logger.h"
 
 namespace livanto::admin {
@@ -32,15 +30,10 @@ void registerStatusRoutes(http::Router& router, StatusRoutesDeps deps) {
 
   router.get("/api/v1/consistency-check", [deps](http::Request&) {
     const std::string checkedAt = formatRFC3339Local(deps.now());
-    auto lease = deps.store.read();
-    auto picked = sqliteTry([&]() -> std::optional<std::string> {
-      SQLite::Statement q(lease.db(), "SELECT id FROM integrations WHERE status = 'active' LIMIT 1");
-      if (!q.executeStep()) return std::nullopt;
-      return q.getColumn(0).getString();
-    });
-    if (!picked)
-      return http::Response::json(500, {{"status", "error"}, {"error", "Erro ao buscar integração: " + picked.error().message}});
-    if (!*picked) {
+    auto active = deps.queue.activeIntegrations();
+    if (!active)
+      return http::Response::json(500, {{"status", "error"}, {"error", "Erro ao buscar integração: " + active.error().message}});
+    if (active->empty()) {
       return http::Response::json(
           200, {{"status", "success"},
                 {"data",
@@ -51,43 +44,34 @@ void registerStatusRoutes(http::Router& router, StatusRoutesDeps deps) {
                   {"summary", {{"total_entities", 0}, {"entities_ok", 0}, {"entities_warning", 0}, {"entities_critical", 0}}},
                   {"message", "Nenhuma integração ativa. Configure uma integração para ver estatísticas."}}}});
     }
-    nlohmann::json entities = nlohmann::json::array();
-    int ok = 0, warning = 0, critical = 0;
-    auto grouped = sqliteTry([&] {
-      SQLite::Statement q(lease.db(),
-                          "SELECT entity_type, COUNT(*) as total, COUNT(CASE WHEN status = 'pending' THEN 1 END) as "
-                          "pending, COUNT(CASE WHEN status = 'completed' THEN 1 END) as completed, COUNT(CASE WHEN "
-                          "status = 'error' THEN 1 END) as errors, MAX(created_at) as last_sync FROM sync_queue WHERE "
-                          "integration_id = ? GROUP BY entity_type");
-      q.bind(1, **picked);
-      while (q.executeStep()) {
-        const std::int64_t total = q.getColumn(1).getInt64();
-        const std::int64_t pending = q.getColumn(2).getInt64();
-        const std::int64_t errors = q.getColumn(4).getInt64();
-        const double rate = total > 0 ? static_cast<double>(errors) / static_cast<double>(total) * 100 : 0.0;
-        std::string lastSync;
-        if (!q.getColumn(5).isNull())
-          if (auto t = parseSQLiteTime(q.getColumn(5).getString())) lastSync = formatRFC3339Local(*t);
-        const std::string_view rating = consistencyRating(rate, pending);
-        (rating == "critical" ? critical : rating == "warning" ? warning : ok)++;
-        entities.push_back({{"entity_type", q.getColumn(0).getString()},
-                            {"queue_total", total},
-                            {"queue_pending", pending},
-                            {"queue_completed", q.getColumn(3).getInt64()},
-                            {"queue_errors", errors},
-                            {"error_rate", rate},
-                            {"last_sync", lastSync},
-                            {"status", rating}});
-      }
-    });
+    const std::string picked = active->front();
+    auto grouped = deps.queue.entitySummaries(picked);
     if (!grouped)
       return http::Response::json(500, {{"status", "error"}, {"error", "Erro ao consultar fila: " + grouped.error().message}});
+    nlohmann::json entities = nlohmann::json::array();
+    int ok = 0, warning = 0, critical = 0;
+    for (const auto& e : *grouped) {
+      const double rate = e.total > 0 ? static_cast<double>(e.errors) / static_cast<double>(e.total) * 100 : 0.0;
+      std::string lastSync;
+      if (e.newestCreatedAt)
+        if (auto t = parseSQLiteTime(*e.newestCreatedAt)) lastSync = formatRFC3339Local(*t);
+      const std::string_view rating = consistencyRating(rate, e.pending);
+      (rating == "critical" ? critical : rating == "warning" ? warning : ok)++;
+      entities.push_back({{"entity_type", e.entityType},
+                          {"queue_total", e.total},
+                          {"queue_pending", e.pending},
+                          {"queue_completed", e.completed},
+                          {"queue_errors", e.errors},
+                          {"error_rate", rate},
+                          {"last_sync", lastSync},
+                          {"status", rating}});
+    }
     const auto count = static_cast<std::int64_t>(entities.size());
     return http::Response::json(
         200, {{"status", "success"},
               {"data",
                {{"checked_at", checkedAt},
-                {"integration_id", **picked},
+                {"integration_id", picked},
                 {"entities", std::move(entities)},
                 {"summary",
                  {{"total_entities", count}, {"entities_ok", ok}, {"entities_warning", warning}, {"entities_critical", critical}}}}}});

@@ -14,13 +14,13 @@
 #include "central/updater.h"
 
 namespace livanto {
-class Store;
+class SyncQueue;
 }
 
 namespace livanto::admin {
 
 struct StatusRoutesDeps {
-  Store& store;
+  SyncQueue& queue;
   const UpdateState& updates;
   // Updater::TriggerAsync: returns at once; ignored while an update runs.
   std::function<void(const UpdateSpec&)> triggerUpdate;

@@ -170,13 +170,15 @@ class SyncHandlers {
     auto opened = d_.openErp(*conn, integ->Database);
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
     erp::ClosingDB erp(*opened);
-    auto purged = d_.cdc.PurgeForIntegration(id);
-    if (!purged) {
-      d_.logger.error("[TriggerSync] Falha ao limpar fila antes da carga inicial de {}: {}", id, purged.error());
-      return Response::error(500, "Falha ao preparar a carga inicial: " + purged.error().message);
+    // Without control rows every entity's batches go as an initial load. The queue
+    // rows are replaced entity by entity inside the run, each in the transaction
+    // that queues the new ones: a stop midway never leaves an entity with none.
+    if (auto cleared = d_.cdc.queue().ClearSyncControl(id); !cleared) {
+      d_.logger.error("[TriggerSync] Falha ao limpar fila antes da carga inicial de {}: {}", id, cleared.error());
+      return Response::error(500, "Falha ao preparar a carga inicial: " + cleared.error().message);
     }
-    d_.logger.info("[TriggerSync] Fila limpa para {} ({} itens) antes de refazer carga inicial", id, *purged);
-    if (auto r = d_.runs->TriggerInitialLoad(id, *erp); !r) {
+    d_.logger.info("[TriggerSync] Fila de {} será substituída entidade por entidade na carga inicial", id);
+    if (auto r = d_.runs->TriggerInitialLoad(id, *erp, QueueContext{.replace = true}); !r) {
       if (r.error().is(kRunInProgress)) {
         d_.logger.warn("[TriggerSync] Race: sincronização iniciada por outro caller para {}", id);
         return Response::error(409, kRunActiveSync);
@@ -242,12 +244,12 @@ class SyncHandlers {
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
     erp::ClosingDB erp(*opened);
     d_.logger.info("[SyncEntity] Iniciando sync manual de {} para integração {} (force={})", entity, id, force);
-    if (force) {
-      d_.logger.info("[SyncEntity] Modo force ativado - removendo registros existentes de {} da fila", entity);
-      if (auto r = d_.cdc.ClearQueueForEntity(id, entity); !r)
-        d_.logger.error("[SyncEntity] Erro ao limpar fila: {}", r.error());
-    }
-    if (auto r = d_.cdc.QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity)); !r) {
+    // With force the entity's rows are removed in the same transaction that queues
+    // the new ones, so a failed re-read keeps the old rows.
+    if (force) d_.logger.info("[SyncEntity] Modo force ativado - removendo registros existentes de {} da fila", entity);
+    if (auto r = d_.cdc.QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity),
+                                         QueueContext{.replace = force});
+        !r) {
       d_.logger.error("[SyncEntity] Erro ao sincronizar {}: {}", entity, r.error());
       return Response::error(500, r.error().message);
     }

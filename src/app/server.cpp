@@ -47,6 +47,7 @@
 #include "upload/image_upload_config.h"
 #include "upload/image_uploader.h"
 #include "upload/initial_load_runs.h"
+#include "upload/run_resumer.h"
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
 
@@ -117,7 +118,7 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   {
     Server* self = s.get();
     s->syncWorker_ = std::make_unique<SyncWorker>(
-        logger, *s->cdcEngine_, *s->httpClient_,
+        logger, s->cdcEngine_->queue(), *s->httpClient_,
         [self](std::string_view id) { return self->credentials_->LoadByIntegration(std::string(id)); },
         [self](std::string_view id) { return self->integrationManager_->UpdateLastSync(id); });
     // The initial-load runs ride on the uploader's batches.
@@ -129,8 +130,9 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
     s->syncWorker_->SetRunHook(s->runs_.get());
     s->syncWorker_->Start();
   }
-  // 11. Dispatchers into dispatchers_, each Start()ed in order: poll, heartbeat,
-  //     sales, customer, channel, purge, reconcile, nightly resync.
+  // 11. Dispatchers into dispatchers_, each Start()ed in order: the resumption of
+  //     runs a stop cut (first, so the poll finds their integrations taken), poll,
+  //     heartbeat, sales, customer, channel, purge, reconcile, nightly resync.
   Server* srv = s.get();
   const IntegrationAccess access{
       .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
@@ -138,6 +140,14 @@ Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
       .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
       .openErp = openClientConnection,
   };
+  s->dispatchers_.push_back(std::make_unique<RunResumer>(RunResumerDeps{
+      .log = logger,
+      .syncLogger = *s->syncLogger_,
+      .runs = *s->runs_,
+      .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
+      .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
+      .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+  }));
   s->dispatchers_.push_back(std::make_unique<PollDispatcher>(PollDispatcherDeps{
       .log = logger,
       .store = *s->store_,
@@ -237,12 +247,11 @@ void Server::setupRoutes() {
                    .integrations = *integrationManager_,
                    .logger = logger_,
                    .abortRun = [this](const std::string& id) { runs_->AbortRun(id); },
-                   .purgeForIntegration = [this](const std::string& id) -> Result<> {
-                     auto r = cdcEngine_->PurgeForIntegration(id);
-                     if (!r) return fail(r.error());
+                   .deleteCredentials = [this](const std::string& id) { return credentials_->DeleteByIntegration(id); },
+                   .deleteWithQueue = [this](const std::string& id) -> Result<> {
+                     if (auto n = cdcEngine_->queue().DeleteIntegration(id); !n) return fail(n.error());
                      return {};
                    },
-                   .deleteCredentials = [this](const std::string& id) { return credentials_->DeleteByIntegration(id); },
                });
 
   // The sync control routes include the install-triggers route.
@@ -257,7 +266,7 @@ void Server::setupRoutes() {
   admin::registerWebSocketRoutes(router_, *wsHub_);
   admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = logger_});
   admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
-                                           .store = *store_,
+                                           .queue = cdcEngine_->queue(),
                                            .updates = *updateState_,
                                            .triggerUpdate = [this](const UpdateSpec& u) { updater_->TriggerAsync(u); },
                                            .now = {}});

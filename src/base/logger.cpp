@@ -1,9 +1,5 @@
 #include "base/logger.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -92,7 +88,10 @@ Logger::Logger(const std::string& dir, int ringSize, Options opts) : dir_(dir), 
   if (!dir.empty()) {
     std::error_code ec;
     // A folder we create gets 0755 whatever the umask; an existing one keeps its mode.
-    if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
+    if (std::filesystem::create_directories(dir, ec) && !ec) {
+      std::error_code ignored;  // a folder left at the umask's mode still takes the log
+      std::filesystem::permissions(dir, std::filesystem::perms(0755), ignored);
+    }
     if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
       std::string q = fmt::format("{:?}", dir);

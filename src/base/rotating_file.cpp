@@ -1,15 +1,11 @@
 #include "base/rotating_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -22,33 +18,30 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // "2026-03-01T14-05-09.042" in UTC.
 std::string stamp(SysTime t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  if (ms < 0) ms += 1000;
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d-%02d-%02d.%03d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
   return buf;
 }
 
+// The time a stamp names. Fields past their range carry over into the next one
+// (month 13 is January of the next year), as the C library's calendar does.
 std::optional<SysTime> parseStamp(const std::string& s) {
   int Y, M, D, h, m, sec, ms;
   char tail;
   if (s.size() != 23 ||
       std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &Y, &M, &D, &h, &m, &sec, &ms, &tail) != 7)
     return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  const std::time_t tt = timegm(&tm);
-  if (tt == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(ms);
+  using namespace std::chrono;
+  const year_month ym = year_month{year{Y}, January} + months{M - 1};
+  return SysTime{sys_days{ym / 1} + days{D - 1}} + hours{h} + minutes{m} + seconds{sec} + milliseconds{ms};
 }
 
 // Compresses `src` into `src.gz` (through a temporary name, so a crash never
@@ -78,15 +71,18 @@ Result<> gzipFile(const std::string& src) {
   }
   std::fclose(in);
   if (gzclose(out) != Z_OK) ok = false;
+  std::error_code ec;
   if (!ok) {
-    ::unlink(tmp.c_str());
+    fs::remove(tmp, ec);
     return fail(errorf("compress {}: failed", src));
   }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return fail(errorf("rename {}: {}", dst, std::strerror(errno)));
+  fs::rename(tmp, dst, ec);
+  if (ec) {
+    Error e = errorf("rename {}: {}", dst, ec.message());
+    fs::remove(tmp, ec);
+    return fail(std::move(e));
   }
-  ::unlink(src.c_str());
+  fs::remove(src, ec);
   return {};
 }
 
@@ -99,15 +95,27 @@ RotatingFile::RotatingFile(std::string path, std::size_t maxBytes, int maxBackup
       maxAgeDays_(maxAgeDays),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-RotatingFile::~RotatingFile() {
-  if (fd_ >= 0) ::close(fd_);
+RotatingFile::~RotatingFile() { closeLocked(); }
+
+void RotatingFile::closeLocked() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
 }
 
 Result<> RotatingFile::openLocked() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) return fail(errorf("open {}: {}", path_, std::strerror(errno)));
-  struct stat st{};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Appending, created with the usual mode (0666 less the umask). With the GNU C
+  // library "e" also keeps the file from the programs this process starts.
+#ifdef __GLIBC__
+  file_ = std::fopen(path_.c_str(), "abe");
+#else
+  file_ = std::fopen(path_.c_str(), "ab");
+#endif
+  if (!file_) return fail(errorf("open {}: {}", path_, std::strerror(errno)));
+  // Unbuffered: each write reaches the file before write() returns.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+  std::error_code ec;
+  const auto size = fs::file_size(path_, ec);
+  size_ = ec ? 0 : static_cast<std::size_t>(size);
   return {};
 }
 
@@ -123,13 +131,13 @@ std::string RotatingFile::backupNameLocked(SysTime t) const {
 }
 
 Result<> RotatingFile::rotateLocked() {
-  ::close(fd_);
-  fd_ = -1;
+  closeLocked();
   const std::string backup = backupNameLocked(now_());
-  if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    const int e = errno;
+  std::error_code ec;
+  fs::rename(path_, backup, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
     (void)openLocked();
-    return fail(errorf("rename {}: {}", path_, std::strerror(e)));
+    return fail(errorf("rename {}: {}", path_, ec.message()));
   }
   if (auto r = openLocked(); !r) return r;
   // A backup that cannot be compressed stays as plain text; the next rotation
@@ -184,23 +192,18 @@ void RotatingFile::pruneLocked() {
 Result<> RotatingFile::write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (data.size() > maxBytes_) return fail(errorf("write length {} exceeds maximum file size {}", data.size(), maxBytes_));
-  if (fd_ < 0) {
+  if (!file_) {
     if (auto r = openLocked(); !r) return r;
   }
   if (size_ + data.size() > maxBytes_) {
     if (auto r = rotateLocked(); !r) return r;
   }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errorf("write {}: {}", path_, std::strerror(errno)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::size_t>(n);
+  const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
+  size_ += n;
+  if (n < data.size()) {
+    const int e = errno;
+    std::clearerr(file_);
+    return fail(errorf("write {}: {}", path_, std::strerror(e)));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 // reported to the caller and loses only that line.
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ class RotatingFile {
 
  private:
   Result<> openLocked();
+  void closeLocked();
   Result<> rotateLocked();
   void pruneLocked();
   std::string backupNameLocked(std::chrono::system_clock::time_point t) const;
@@ -41,7 +43,7 @@ class RotatingFile {
   int maxAgeDays_;
   Clock now_;
   std::mutex mu_;
-  int fd_ = -1;
+  std::FILE* file_ = nullptr;
   std::size_t size_ = 0;
 };
 

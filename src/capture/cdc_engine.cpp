@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "base/logger.h"
 #include "store/store.h"
@@ -10,42 +11,9 @@
 namespace livanto {
 namespace {
 
-#define LIVANTO_SYNC_CONTROL_COLUMNS(create, entityDefault)                                         \
-  create " sync_control (id INTEGER PRIMARY KEY AUTOINCREMENT, integration_id TEXT NOT NULL, "      \
-         "entity_type TEXT NOT NULL" entityDefault ", initial_load_done BOOLEAN DEFAULT 0, "         \
-         "last_sync_at DATETIME, last_sync_id INTEGER DEFAULT 0, record_count INTEGER DEFAULT 0, "   \
-         "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, " \
-         "UNIQUE(integration_id, entity_type))"
-// The first creation declares entity_type without a default; the re-creation adds one.
-constexpr const char* kSyncControlFirst = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE TABLE IF NOT EXISTS", "");
-constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE TABLE", " DEFAULT 'customers'");
-#undef LIVANTO_SYNC_CONTROL_COLUMNS
-
-// Run one at a time, in this order, at every start; all are IF NOT EXISTS, so the
-// rows of an earlier run stay.
+// The tables beside the queue, run one at a time after the queue's own, in this
+// order, at every start; all are IF NOT EXISTS, so the rows of an earlier run stay.
 constexpr const char* kLocalTables[] = {
-    R"(CREATE TABLE IF NOT EXISTS sync_queue (
-      id INTEGER PRIMARY KEY AUTOINCREMENT,
-      entity_type TEXT NOT NULL,
-      external_id TEXT NOT NULL,
-      change_type TEXT NOT NULL,
-      data TEXT NOT NULL,
-      checksum TEXT,
-      integration_id TEXT,
-      status TEXT DEFAULT 'pending',
-      error_msg TEXT,
-      retry_count INTEGER DEFAULT 0,
-      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP))",
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status)",
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_entity ON sync_queue(entity_type, external_id)",
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_integration ON sync_queue(integration_id, status)",
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_dedup ON sync_queue(entity_type, external_id, checksum)",
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)",
-    // The admin listing, most recently changed first.
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_recent ON sync_queue(updated_at, id)",
-    kSyncControlFirst,
-    "CREATE INDEX IF NOT EXISTS idx_sync_control_integration ON sync_control(integration_id)",
     R"(CREATE TABLE IF NOT EXISTS quarn_deletion_watermark (
       integration_id TEXT NOT NULL,
       source_table TEXT NOT NULL,
@@ -76,12 +44,6 @@ constexpr const char* kLocalTables[] = {
       PRIMARY KEY (integration_id, ran_on)))",
 };
 
-constexpr const char* kRecreateSyncControl[] = {
-    "DROP TABLE IF EXISTS sync_control",
-    kSyncControlRecreated,
-    "CREATE INDEX idx_sync_control_integration ON sync_control(integration_id)",
-};
-
 }  // namespace
 
 const std::vector<std::string>& allEntityTypes() {
@@ -98,9 +60,13 @@ const std::vector<std::string>& allEntityTypes() {
 }
 
 CDCEngine::CDCEngine(Store& store, Logger& logger, Clock now)
-    : store_(store), logger_(logger), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+    : store_(store),
+      logger_(logger),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      queue_(store, logger, now_) {}
 
 Result<> CDCEngine::SetupCDCTables() {
+  if (auto r = queue_.createTables(); !r) return fail(wrap("failed to execute migration", r.error()));
   {
     Lease lease = store_.lease();
     for (const char* stmt : kLocalTables) {
@@ -121,13 +87,7 @@ Result<> CDCEngine::SetupCDCTables() {
 // than no table at all.
 Result<> CDCEngine::migrateSyncControlTable() {
   logger_.info("[MIGRATION] Recreating sync_control table");
-  auto tx = store_.begin();
-  if (!tx) return fail(wrap("failed to recreate table", tx.error()));
-  for (const char* stmt : kRecreateSyncControl) {
-    auto r = sqliteTry([&] { tx->db().exec(stmt); });
-    if (!r) return fail(wrap("failed to recreate table", r.error()));
-  }
-  if (auto r = tx->commit(); !r) return fail(wrap("failed to recreate table", r.error()));
+  if (auto r = queue_.recreateControlTable(); !r) return fail(wrap("failed to recreate table", r.error()));
   logger_.info("[MIGRATION] sync_control table recreated successfully");
   return {};
 }
@@ -144,7 +104,7 @@ bool CDCEngine::hasInitialLoader(const std::string& entityType) {
 }
 
 Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& erp, const std::string& entityType,
-                                     const std::string& tableName) {
+                                     const std::string& tableName, const QueueContext& ctx) {
   if (integrationId.empty()) return fail("QueueInitialLoad: integrationID é obrigatório");
   logger_.info("Starting initial load for {} from table {} (integration={})", entityType, tableName, integrationId);
   const auto& known = allEntityTypes();
@@ -159,7 +119,7 @@ Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& 
   }
   // Never a silent success: an entity whose reader is missing must not look loaded.
   if (!loader) return fail(errorf("initial load not implemented for {}", entityType));
-  return loader(erp, integrationId);
+  return loader(erp, integrationId, ctx);
 }
 
 std::optional<SysTime> CDCEngine::lastTriggerHealthCheck(const std::string& integrationId) {
@@ -185,6 +145,31 @@ void CDCEngine::setLastHeldWatermark(const std::string& key, std::optional<std::
   std::lock_guard lk(heldWatermarkMu_);
   if (watermark) lastHeldWatermark_[key] = *watermark;
   else lastHeldWatermark_.erase(key);
+}
+
+void CDCEngine::queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
+                                 std::string_view guid) {
+  if (guid.empty() || table.empty() || integrationId.empty()) return;
+  auto insert = [&](SQLite::Database& db) {
+    return sqliteTry([&] {
+      SQLite::Statement q(db,
+                          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
+                          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
+                          "ON CONFLICT(guid) DO NOTHING");
+      q.bind(1, std::string(guid));
+      q.bind(2, std::string(table));
+      q.bind(3, std::string(integrationId));
+      q.exec();
+    });
+  };
+  Result<> r;
+  if (tx) {
+    r = insert(*tx);
+  } else {
+    Lease lease = store_.lease();
+    r = insert(lease.db());
+  }
+  if (!r) logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
 }
 
 }  // namespace livanto

@@ -41,7 +41,8 @@ class DB;
 }
 
 // The full extract of one entity type into the queue for one integration.
-using InitialLoader = std::function<Result<>(erp::DB& erp, const std::string& integrationId)>;
+using InitialLoader =
+    std::function<Result<>(erp::DB& erp, const std::string& integrationId, const QueueContext& ctx)>;
 
 // The 26 entity type names that QueueInitialLoad knows.
 const std::vector<std::string>& allEntityTypes();
@@ -57,67 +58,15 @@ class CDCEngine {
   Logger& logger() { return logger_; }
   SysTime now() const { return now_(); }
 
-  // Creates the local tables and indexes when missing ("failed to execute
-  // migration: <cause>" on the first failure), then re-creates `sync_control` in one
+  // Creates the local tables and indexes when missing, the queue's first ("failed to
+  // execute migration: <cause>" on the first failure), then re-creates `sync_control` in one
   // transaction: every start begins each entity's uploads as an initial load again.
   // A failed re-creation leaves the table as it was, is logged at error level and
   // does not fail the call.
   Result<> SetupCDCTables();
 
-  // True when the newest "pending" or "completed" row of this integration, entity
-  // type and external id carries this checksum and these data bytes. Runs on the
-  // caller's transaction so it sees the caller's own inserts. Never fails: a row that
-  // cannot be read counts as absent, so a doubtful record is queued, never dropped.
-  static bool alreadyQueued(SQLite::Database& tx, std::string_view integrationId, std::string_view entityType,
-                            std::string_view externalId, std::string_view checksum, std::string_view data);
-
-  // "pending" and "error" rows with fewer than 3 tries, of active integrations (or
-  // of none), oldest first, at most `limit`. Read on a read connection: it sees the
-  // committed rows and never waits for a reader's open transaction.
-  Result<std::vector<SyncQueueItem>> GetPendingItems(int limit);
-  Result<> MarkItemAsProcessed(std::int64_t id);
-  // Status "error", the message kept, the try counted.
-  Result<> MarkItemAsError(std::int64_t id, std::string_view message);
-
-  // Batch forms for the uploader, each one transaction, so a group of thousands of
-  // rows costs one commit and is recorded whole or not at all. MarkItemsAsProcessed
-  // completes every row and writes `control` as UpdateSyncControl does; on failure
-  // nothing is written and the rows are taken again later. MarkItemsAsError counts
-  // a try only when `countTry` (a refusal of the rows rather than an outage).
-  Result<> MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& control);
-  Result<> MarkItemsAsError(std::span<const std::int64_t> ids, std::string_view message, bool countTry);
-
-  // Removes every queue row and control row of the integration; the number of queue
-  // rows removed. An empty id is refused before anything is touched.
-  Result<std::int64_t> PurgeForIntegration(const std::string& integrationId);
-  // Removes every queue row of the pair, whatever its status; the number removed.
-  Result<std::int64_t> ClearQueueForEntity(const std::string& integrationId, const std::string& entityType);
-  // Removes the "completed" rows inserted more than `days` days ago (by created_at
-  // against SQLite's own clock, both UTC); "pending" and "error" rows stay whatever
-  // their age. Runs as statements of at most kPurgeBatchRows completed row ids
-  // each, the lease released between them, so no other user of the store waits
-  // behind more than one statement. The number removed; on a failure the rows of
-  // earlier statements stay removed and the error is returned.
-  static constexpr int kPurgeBatchRows = 2000;
-  Result<std::int64_t> PurgeCompletedOlderThan(int days);
-
-  // ---- the admin views of the queue ----
-
-  // Rows matching every filter given, the most recently changed first (then the
-  // highest id), at most `limit`; every value bound.
-  Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
-  // Rows per value of `column` among those of the integration and entity type
-  // given ("" sets no filter), into `counts`. On a failure `counts` keeps the
-  // groups read before it.
-  Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
-                        std::map<std::string, std::int64_t>& counts);
-  // The row with its data; nullopt when there is none.
-  Result<std::optional<QueueRowView>> GetQueueRow(std::int64_t id);
-
-  // The control row of the pair, created (initial load not done, counters 0) when missing.
-  Result<SyncControl> GetOrCreateSyncControl(const std::string& integrationId, const std::string& entityType);
-  // Stamps UpdatedAt and LastSyncAt with the current time and writes the row.
-  Result<> UpdateSyncControl(SyncControl& control);
+  // The queue and control rows, and every statement on them.
+  SyncQueue& queue() { return queue_; }
 
   // Registers (or replaces) the loader of one of the 26 entity types.
   void RegisterInitialLoader(const std::string& entityType, InitialLoader loader);
@@ -126,8 +75,9 @@ class CDCEngine {
   // The full extract of one entity type. `tableName` only serves the log line. An
   // unknown name fails with "unknown entity type: <name>"; a known entity whose
   // reader is not registered fails with "initial load not implemented for <name>".
+  // With `ctx.replace` the entity's rows are replaced in the loader's transaction.
   Result<> QueueInitialLoad(const std::string& integrationId, erp::DB& erp, const std::string& entityType,
-                            const std::string& tableName);
+                            const std::string& tableName, const QueueContext& ctx = {});
 
   // Puts a picture into the upload queue (a guid already queued is left alone),
   // through `tx` when given so it commits with the caller's rows. Does nothing for an
@@ -187,6 +137,7 @@ class CDCEngine {
   Store& store_;
   Logger& logger_;
   Clock now_;
+  SyncQueue queue_;
 
   std::mutex loadersMu_;
   std::map<std::string, InitialLoader> loaders_;

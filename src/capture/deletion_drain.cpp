@@ -1,6 +1,8 @@
 #include "capture/deletion_drain.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -33,41 +35,15 @@ std::vector<std::string_view> splitColon(std::string_view s) {
   return parts;
 }
 
-// A tombstone of this very deletion (its checksum names the log row and the entity
-// type) is in the queue in any status. An "error" row counts too: queuing it again
-// at every tick would pile up copies while the uploader still retries the first.
-Result<bool> tombstoneQueued(SQLite::Database& tx, std::string_view integrationId, std::string_view entityType,
-                             std::string_view externalId, std::string_view checksum) {
-  return sqliteTry([&] {
-    SQLite::Statement q(tx,
-                        "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
-                        "AND integration_id = ? LIMIT 1");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(externalId));
-    q.bind(3, std::string(checksum));
-    q.bind(4, std::string(integrationId));
-    return q.executeStep();
-  });
-}
-
 // The highest log id below which every tombstone is completed.
-Result<std::int64_t> watermarkSafeUpTo(SQLite::Database& tx, std::string_view integrationId,
+Result<std::int64_t> watermarkSafeUpTo(SyncQueue& queue, Transaction& tx, std::string_view integrationId,
                                        const std::vector<DeletionLogEntry>& entries, std::int64_t highest,
                                        const DeletionSource& source) {
   for (const auto& e : entries) {
     if (!e.tombstoned) continue;
     for (auto entity : source.EntityTypes) {
-      auto n = sqliteTry([&] {
-        SQLite::Statement q(tx,
-                            "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? "
-                            "AND checksum = ? AND integration_id = ? AND status = 'completed'");
-        q.bind(1, std::string(entity));
-        q.bind(2, e.ExternalID);
-        q.bind(3, tombstoneChecksum(e.LogID, entity));
-        q.bind(4, std::string(integrationId));
-        q.executeStep();
-        return q.getColumn(0).getInt64();
-      });
+      auto n = queue.countCompletedWithChecksum(tx, integrationId, entity, e.ExternalID,
+                                                tombstoneChecksum(e.LogID, entity));
       if (!n) return fail(wrap(fmt::format("checar entrega do log_id={}", e.LogID), n.error()));
       if (*n == 0) return std::min(e.LogID - 1, highest);
     }
@@ -218,15 +194,11 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
     return 0;
   }
 
+  SyncQueue& queue = engine.queue();
   auto tx = engine.store().begin();
   if (!tx) return fail(wrap("begin tx", tx.error()));
-  auto insert = sqliteTry([&] {
-    return std::make_unique<SQLite::Statement>(
-        tx->db(),
-        "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
-        "VALUES (?, ?, ?, 'DELETE', ?, ?)");
-  });
-  if (!insert) return fail(wrap("prepare insert", insert.error()));
+  // One writer per entity type of the source, opened at its first tombstone.
+  std::map<std::string_view, SyncQueue::Writer> writers;
 
   std::int64_t highest = *watermark, queued = 0;
   for (auto& e : entries) {
@@ -239,29 +211,33 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
     e.tombstoned = true;
     for (auto entity : source.EntityTypes) {
       const std::string checksum = tombstoneChecksum(e.LogID, entity);
-      auto dup = tombstoneQueued(tx->db(), integrationId, entity, e.ExternalID, checksum);
-      // A failed check queues the tombstone: a doubtful deletion is sent, never dropped.
+      // A tombstone of this very deletion in any status, "error" included: queuing
+      // it again at every tick would pile up copies while the uploader still
+      // retries the first. A failed check queues it: a doubtful deletion is sent.
+      auto dup = queue.hasChecksum(*tx, integrationId, entity, e.ExternalID, checksum);
       if (dup && *dup) continue;
-      auto ins = sqliteTry([&] {
-        SQLite::Statement& st = **insert;
-        st.reset();
-        st.clearBindings();
-        st.bind(1, std::string(integrationId));
-        st.bind(2, std::string(entity));
-        st.bind(3, e.ExternalID);
-        st.bind(4, *tomb);
-        st.bind(5, checksum);
-        st.exec();
-      });
-      if (!ins) return fail(wrap("insert sync_queue", ins.error()));
+      auto insert = writers.find(entity);
+      if (insert == writers.end()) {
+        // A deletion is no read of a row's version: tombstones carry no read time.
+        auto w = queue.writer(*tx, std::string(integrationId), std::string(entity), kChangeDelete, std::nullopt);
+        if (!w) return fail(wrap("prepare insert", w.error()));
+        insert = writers.emplace(entity, std::move(*w)).first;
+      }
+      std::string why;
+      if (insert->second.put(e.ExternalID, *tomb, checksum, {}, /*dedupe=*/false, &why) != SyncQueue::Writer::Outcome::Queued)
+        return fail(wrap("insert sync_queue", Error(why)));
       log.info("[deletion-drain] entity_tombstone_enfileirado entity={} source={} external_id={} log_id={}", entity,
                table, e.ExternalID, e.LogID);
       ++queued;
     }
   }
-  insert->reset();
+  for (auto& [entity, w] : writers) {
+    // Tombstones of an integration deleted meanwhile must not outlive it.
+    if (auto live = w.checkIntegration(); !live) return fail(live.error());
+    w.close();
+  }
 
-  auto safe = watermarkSafeUpTo(tx->db(), integrationId, entries, highest, source);
+  auto safe = watermarkSafeUpTo(queue, *tx, integrationId, entries, highest, source);
   if (!safe) return fail(wrap("calcular watermark seguro", safe.error()));
   if (auto w = writeWatermark(tx->db(), integrationId, table, *safe); !w) return fail(wrap("update watermark", w.error()));
 

@@ -243,12 +243,11 @@ void NightlyResyncDispatcher::runForIntegration(const std::string& integrationId
   std::vector<std::string> failures;
   std::int64_t total = 0;
   for (const auto& entity : entities) {
-    if (auto cleared = d_.cdc.ClearQueueForEntity(integrationId, entity); !cleared) {
-      d_.log.warn("[nightly-resync] {}: limpar fila de {}: {}", integrationId, entity, cleared.error());
-      failures.push_back(fmt::format("{} (limpar fila: {})", entity, cleared.error()));
-      continue;
-    }
-    if (auto loaded = d_.cdc.QueueInitialLoad(integrationId, *erp, entity, getTableNameForEntity(entity)); !loaded) {
+    // The entity's old rows go in the transaction that queues its new ones, so a
+    // crash leaves one set or the other, never an entity with none.
+    if (auto loaded = d_.cdc.QueueInitialLoad(integrationId, *erp, entity, getTableNameForEntity(entity),
+                                              QueueContext{.replace = true});
+        !loaded) {
       d_.log.error("[nightly-resync] {}: re-enfileirar {}: {}", integrationId, entity, loaded.error());
       failures.push_back(fmt::format("{} ({})", entity, loaded.error()));
       continue;

@@ -49,18 +49,6 @@ std::string cursorText(const Since& c) {
   return c.text.substr(0, 19);
 }
 
-Result<std::int64_t> countQueue(Store& store, std::string_view sql, std::string_view entityType,
-                                std::string_view integrationId) {
-  auto lease = store.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), std::string(sql));
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(integrationId));
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
-}
-
 }  // namespace
 
 ChangePoller::ChangePoller(CDCEngine& engine, ReaderEnv env, PollChecks checks, MonotonicClock now)
@@ -100,22 +88,18 @@ bool ChangePoller::shouldRunTriggerHealthCheck(std::string_view integrationId) {
 
 Result<std::int64_t> ChangePoller::pollFullEntity(std::string_view integrationId, erp::DB& erp,
                                                   std::string_view entityType, const InitialLoader& loader) {
-  Store& store = engine_.store();
-  auto pending = countQueue(store,
-                            "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ? AND "
-                            "status = 'pending'",
-                            entityType, integrationId);
+  SyncQueue& queue = engine_.queue();
+  auto pending = queue.countPending(integrationId, entityType);
   if (!pending) return fail(pending.error());
   if (*pending > 0) {
     env_.log.info("[PollChanges] {}: full-pull pulado (fila tem {} item(ns) pending — aguardando esvaziar)",
                   entityType, *pending);
     return 0;
   }
-  constexpr std::string_view all = "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ?";
-  auto before = countQueue(store, all, entityType, integrationId);
+  auto before = queue.countRows(integrationId, entityType);
   if (!before) return fail(before.error());
-  if (auto r = loader(erp, std::string(integrationId)); !r) return fail(r.error());
-  auto after = countQueue(store, all, entityType, integrationId);
+  if (auto r = loader(erp, std::string(integrationId), QueueContext{}); !r) return fail(r.error());
+  auto after = queue.countRows(integrationId, entityType);
   if (!after) return fail(after.error());
   std::int64_t delta = *after > *before ? *after - *before : 0;
   env_.log.info("[PollChanges] {}: full-pull executado, fila={} (antes={}, depois={}), delta={}", entityType, *after,

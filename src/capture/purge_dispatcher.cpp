@@ -38,7 +38,7 @@ void PurgeDispatcher::loop(std::stop_token st) {
 }
 
 void PurgeDispatcher::runOnce() {
-  auto removed = d_.cdc.PurgeCompletedOlderThan(kQueueRetentionDays);
+  auto removed = d_.cdc.queue().PurgeCompletedOlderThan(kQueueRetentionDays);
   if (!removed) {
     d_.log.warn("[Purge] sync_queue completed: {}", removed.error());
     return;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,23 +101,65 @@ NullText RowReader::timeRFC3339() {
 
 // ---- EngineQueueHooks ------------------------------------------------------
 
-bool EngineQueueHooks::alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                                     std::string_view externalId, std::string_view checksum, std::string_view data) {
-  return CDCEngine::alreadyQueued(tx.db(), integrationId, entityType, externalId, checksum, data);
-}
+SyncQueue& EngineQueueHooks::syncQueue() { return engine_.queue(); }
 
 void EngineQueueHooks::queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
                                         std::string_view guid) {
   engine_.queueImageUpload(&tx.db(), integrationId, table, guid);
 }
 
-// ---- QueueWriter -----------------------------------------------------------
+// ---- read time -------------------------------------------------------------
 
 namespace {
 
-void bindText(SQLite::Statement& st, int index, std::string_view text) { st.bind(index, std::string(text)); }
+std::optional<std::string> firstText(erp::Querier& erp, std::string_view sql, Error* error) {
+  auto row = erp.queryRow(sql);
+  if (!row) {
+    if (error) *error = row.error();
+    return std::nullopt;
+  }
+  if (!*row || (*row)->size() == 0 || (*row)->isNull(0)) {
+    if (error) *error = Error("sem resposta");
+    return std::nullopt;
+  }
+  return (*row)->text(0);
+}
 
 }  // namespace
+
+Result<std::string> takeReadTime(erp::Querier& erp) {
+  Error why;
+  // Our own connection's statement is no writer of rows.
+  if (auto t = firstText(erp,
+                         "SELECT LEAST(NOW() - INTERVAL 2 SECOND, COALESCE((SELECT MIN(trx_started) - INTERVAL 1 "
+                         "SECOND FROM information_schema.innodb_trx WHERE trx_mysql_thread_id <> CONNECTION_ID()), "
+                         "NOW()))",
+                         &why))
+    return t->substr(0, 19);
+  if (auto t = firstText(erp, fmt::format("SELECT NOW() - INTERVAL {} SECOND", kReadTimeCommitAllowanceSeconds), &why))
+    return t->substr(0, 19);
+  return fail(why);
+}
+
+ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType) {
+  auto t = takeReadTime(erp);
+  if (t) return *t;
+  env.log.warn("[ReadTime] {}: falha ao ler o relógio do ERP — fila deduplicada só pelo conteúdo: {}", entityType,
+               t.error());
+  return std::nullopt;
+}
+
+void waitUntilReadTimeCovers(erp::Querier& erp) {
+  auto micros = firstText(erp, "SELECT MICROSECOND(NOW(6))", nullptr);
+  if (!micros) return;
+  long us = 0;
+  auto [p, ec] = std::from_chars(micros->data(), micros->data() + micros->size(), us);
+  if (ec != std::errc() || us < 0 || us > 999999) return;
+  // Into the second after next: a reading there, two seconds back, is this second.
+  std::this_thread::sleep_for(std::chrono::microseconds(2000000 - us) + std::chrono::milliseconds(5));
+}
+
+// ---- QueueWriter -----------------------------------------------------------
 
 QueueWriter::QueueWriter(ReaderEnv& env, std::string integrationId, std::string entityType, Transaction tx)
     : env_(&env),
@@ -125,62 +168,37 @@ QueueWriter::QueueWriter(ReaderEnv& env, std::string integrationId, std::string 
       tx_(std::make_unique<Transaction>(std::move(tx))) {}
 
 QueueWriter::~QueueWriter() {
-  // The statement is closed before the transaction ends, on every way out.
-  insert_.reset();
+  // The statements are closed before the transaction ends, on every way out.
+  writer_.reset();
   if (tx_) tx_->rollback();
 }
 
 Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
-                                       std::string_view changeType) {
-  return Begin(env, std::move(integrationId), std::move(entityType), changeType, false);
+                                       std::string_view changeType, ReadTime readAt) {
+  return Begin(env, std::move(integrationId), std::move(entityType), changeType, std::move(readAt), false);
 }
 
 Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
-                                       std::string_view changeType, bool bareErrors) {
+                                       std::string_view changeType, ReadTime readAt, bool bareErrors) {
   auto tx = env.store.begin();
   if (!tx) return fail(bareErrors ? tx.error() : wrap("failed to begin tx", tx.error()));
   QueueWriter w(env, std::move(integrationId), std::move(entityType), std::move(*tx));
   w.bareErrors_ = bareErrors;
-  // The change type is written into the statement, so only the three known texts
-  // may reach it.
-  if (changeType != "INSERT" && changeType != "UPDATE" && changeType != "DELETE")
-    return fail(errorf("failed to prepare insert: unknown change type {}", changeType));
-  std::string sql = fmt::format(
-      "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
-      "VALUES (?, ?, ?, '{}', ?, ?)",
-      changeType);
-  auto st = sqliteTry([&] { return std::make_unique<SQLite::Statement>(w.tx_->db(), sql); });
-  if (!st) return fail(bareErrors ? st.error() : wrap("failed to prepare insert", st.error()));
-  w.insert_ = std::move(*st);
+  auto writer = env.queue.syncQueue().writer(*w.tx_, w.integrationId_, w.entityType_, changeType, std::move(readAt),
+                                             env.ctx.replace);
+  if (!writer) return fail(bareErrors ? writer.error() : wrap("failed to prepare insert", writer.error()));
+  env.ctx.replace = false;
+  w.writer_.emplace(std::move(*writer));
   return w;
 }
 
 QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_view data, std::string_view checksum,
-                                      bool dedupe, std::string_view pictureTable, std::string_view pictureGuid,
-                                      std::string* insertError) {
-  if (dedupe && env_->queue.alreadyQueued(*tx_, integrationId_, entityType_, externalId, checksum, data))
-    return Outcome::Duplicate;
-  auto r = sqliteTry([&] {
-    insert_->reset();
-    insert_->clearBindings();
-    insert_->bind(1, integrationId_);
-    insert_->bind(2, entityType_);
-    // All three as TEXT: the dedupe and the uploader compare and read them as text
-    // (a BLOB never equals a TEXT in SQLite).
-    bindText(*insert_, 3, externalId);
-    bindText(*insert_, 4, data);
-    bindText(*insert_, 5, checksum);
-    insert_->exec();
-    insert_->reset();
-  });
-  if (!r) {
-    // The statement may still hold the failed step; a reset keeps the transaction usable.
-    try {
-      insert_->reset();
-    } catch (...) {
-    }
-    if (insertError) *insertError = r.error().message;
-    return Outcome::Failed;
+                                      std::string_view stamp, bool dedupe, std::string_view pictureTable,
+                                      std::string_view pictureGuid, std::string* insertError) {
+  switch (writer_->put(externalId, data, checksum, stamp, dedupe, insertError)) {
+    case SyncQueue::Writer::Outcome::Duplicate: return Outcome::Duplicate;
+    case SyncQueue::Writer::Outcome::Failed: return Outcome::Failed;
+    case SyncQueue::Writer::Outcome::Queued: break;
   }
   if (!pictureGuid.empty() && !pictureTable.empty())
     env_->queue.queueImageUpload(*tx_, integrationId_, pictureTable, pictureGuid);
@@ -188,9 +206,14 @@ QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_v
 }
 
 Result<> QueueWriter::commit() {
-  insert_.reset();
+  if (auto live = writer_->checkIntegration(); !live) return fail(live.error());
+  const std::int64_t replaced = writer_->replaced();
+  writer_->close();
   auto r = tx_->commit();
   if (!r) return fail(bareErrors_ ? r.error() : wrap("failed to commit tx", r.error()));
+  if (replaced > 0)
+    env_->log.info("[ClearQueue] Removidos {} registros (todos os status) de {} para integração {}", replaced,
+                   entityType_, integrationId_);
   return {};
 }
 
@@ -212,7 +235,7 @@ void queueRow(ReaderEnv& env, QueueWriter& w, RowResult& r, bool dedupe, const s
     return;
   }
   std::string insertError;
-  switch (w.put(r.externalId, *data, r.checksum, dedupe, pictureTable, r.pictureGuid, &insertError)) {
+  switch (w.put(r.externalId, *data, r.checksum, r.cursorTime, dedupe, pictureTable, r.pictureGuid, &insertError)) {
     case QueueWriter::Outcome::Queued: ++stats.queued; break;
     case QueueWriter::Outcome::Duplicate: ++stats.duplicates; break;
     case QueueWriter::Outcome::Failed:
@@ -247,6 +270,9 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
 
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule) {
+  // Taken before the first read: every version stamped at or before it is
+  // one this call can see.
+  const ReadTime readAt = readTimeFor(env, erp, spec.entityType);
   auto rows = erp.stream(spec.sql, spec.args, erp::StreamOptions{.serverWriteWait = kReaderStreamWriteWait});
   if (!rows) return fail(wrap(spec.queryError, rows.error()));
   // Declared after the rows: on every way out the statement and the transaction
@@ -257,7 +283,7 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
     if (!w) {
       // The store is taken at the first row, once the ERP has answered.
       auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
-                                      spec.bareLocalErrors);
+                                      readAt, spec.bareLocalErrors);
       if (!begun) return fail(begun.error());
       w.emplace(std::move(*begun));
     }
@@ -266,6 +292,13 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
   }
   if (spec.afterRows) spec.afterRows(stats);
   if (auto e = (*rows)->err(); !e) return fail(e.error());
+  if (!w && env.ctx.replace) {
+    // A replacing read of an empty result still removes the entity's old rows.
+    auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, readAt,
+                                    spec.bareLocalErrors);
+    if (!begun) return fail(begun.error());
+    w.emplace(std::move(*begun));
+  }
   if (w) {
     if (auto c = w->commit(); !c) return fail(c.error());
   }
@@ -293,6 +326,7 @@ std::string keysetPageQuery(const KeysetSpec& spec) {
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule) {
   const std::string sql = keysetPageQuery(spec);
+  const ReadTime readAt = readTimeFor(env, erp, spec.entityType);
   std::optional<QueueWriter> w;
   std::string cursorTime = since.bound();
   std::int64_t cursorId = 0;
@@ -313,7 +347,7 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
     ++stats.pages;
     if (!page.empty() && !w) {
       auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
-                                      spec.bareLocalErrors);
+                                      readAt, spec.bareLocalErrors);
       if (!begun) return fail(begun.error());
       w.emplace(std::move(*begun));
     }

@@ -22,7 +22,7 @@
 //
 // Runs in the caller's thread; holds the store's one write connection from its
 // first row to its commit or rollback (a call whose ERP result is empty never
-// takes it).
+// takes it, unless it replaces the entity's rows).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +35,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "capture/record_json.h"
+#include "capture/sync_queue.h"
 #include "erp/erp.h"
 #include "base/error.h"
 #include "store/store.h"
@@ -97,15 +98,12 @@ class RowReader {
   std::optional<Error> error_;
 };
 
-// What a reader needs of the local queue besides its own insert; the CDCEngine
-// provides it. Both run through the reader's open transaction.
+// What a reader needs of the local store: the queue, and the picture queue. The
+// CDCEngine provides both.
 class QueueHooks {
  public:
   virtual ~QueueHooks() = default;
-  // True when the newest pending or completed row of the same integration, entity
-  // type and external id carries this checksum (and data). Never fails: doubt means false.
-  virtual bool alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                             std::string_view externalId, std::string_view checksum, std::string_view data) = 0;
+  virtual SyncQueue& syncQueue() = 0;
   // Queues a picture job inside `tx`; failures are only its own warning.
   virtual void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
                                 std::string_view guid) = 0;
@@ -113,12 +111,11 @@ class QueueHooks {
 
 class CDCEngine;
 
-// The hooks over the engine's own duplicate check and picture queue.
+// The hooks over the engine's own queue and picture queue.
 class EngineQueueHooks final : public QueueHooks {
  public:
   explicit EngineQueueHooks(CDCEngine& engine) : engine_(engine) {}
-  bool alreadyQueued(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                     std::string_view externalId, std::string_view checksum, std::string_view data) override;
+  SyncQueue& syncQueue() override;
   void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
                         std::string_view guid) override;
 
@@ -126,32 +123,60 @@ class EngineQueueHooks final : public QueueHooks {
   CDCEngine& engine_;
 };
 
+// The shared env is never changed; an initial loader runs on a copy carrying
+// its call's context.
 struct ReaderEnv {
   Store& store;
   Logger& log;
   QueueHooks& queue;
+  QueueContext ctx{};
 };
+
+// The read time of one reader call (see sync_queue.h): the ERP clock two seconds
+// back, moved to one second before the start of the oldest transaction open on
+// the ERP, so every version stamped at or before it had committed when the reads
+// begin (a writer stamps its rows when it writes them and commits later; stamps
+// have whole seconds; InnoDB refreshes its list of open transactions at most
+// every 100 ms, so one that began just before the reading may be missing from it,
+// hence the second second). Where the open transactions cannot be listed (no
+// PROCESS privilege) the clock 120 seconds back stands in, the allowance the poll
+// cursor makes for late commits. Fails when the ERP clock cannot be read.
+Result<std::string> takeReadTime(erp::Querier& erp);
+inline constexpr int kReadTimeCommitAllowanceSeconds = 120;
+// The same, logged at warn level when it fails ("[ReadTime] <entity>: ..."): the
+// reader's rows are then queued under the data rule alone.
+ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType);
+// Waits until a read time taken afterwards covers every row stamped before the
+// call (an install of the change columns just before a load stamps whole tables):
+// about two seconds of the ERP's clock; returns at once when it cannot be read.
+void waitUntilReadTimeCovers(erp::Querier& erp);
 
 // One reader call's transaction and prepared insert.
 class QueueWriter {
  public:
   enum class Outcome { Queued, Duplicate, Failed };
 
-  // "failed to begin tx: ..." / "failed to prepare insert: ...".
+  // "failed to begin tx: ..." / "failed to prepare insert: ...". The rows keep
+  // `readAt`. With the env's `ctx.replace`, the entity's rows of the integration
+  // are removed in this transaction first, and the env's flag is spent, so later
+  // writers of the same call add to the new rows.
   static Result<QueueWriter> Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
-                                   std::string_view changeType);
+                                   std::string_view changeType, ReadTime readAt);
   QueueWriter(QueueWriter&&) noexcept = default;
   ~QueueWriter();
 
   // With `bareErrors` the begin, prepare and commit failures are returned as they
   // are, without their "failed to ..." context (readers that report them bare).
   static Result<QueueWriter> Begin(ReaderEnv& env, std::string integrationId, std::string entityType,
-                                   std::string_view changeType, bool bareErrors);
+                                   std::string_view changeType, ReadTime readAt, bool bareErrors);
   // Dedupe (when asked), insert, then the picture hook after a successful insert.
+  // `stamp` is the row's sync_timestamp text when the read saw it.
   // `insertError` receives the insert's failure text.
-  Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum, bool dedupe,
-              std::string_view pictureTable, std::string_view pictureGuid, std::string* insertError = nullptr);
-  // Closes the statement, then "failed to commit tx: ...".
+  Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum, std::string_view stamp,
+              bool dedupe, std::string_view pictureTable, std::string_view pictureGuid,
+              std::string* insertError = nullptr);
+  // Refuses when the integration was deleted meanwhile (nothing of the call
+  // stays), closes the statements, then "failed to commit tx: ...".
   Result<> commit();
   Transaction& tx() { return *tx_; }
 
@@ -161,7 +186,7 @@ class QueueWriter {
   std::string integrationId_;
   std::string entityType_;
   std::unique_ptr<Transaction> tx_;
-  std::unique_ptr<SQLite::Statement> insert_;
+  std::optional<SyncQueue::Writer> writer_;
   bool bareErrors_ = false;
 };
 
@@ -230,7 +255,7 @@ struct StreamSpec {
   std::string sql;
   erp::Args args;
   std::string queryError;  // context of a failed query, e.g. "failed to query produto"
-  bool dedupe = false;
+  bool dedupe = true;  // every path queues one version once
   std::string pictureTable;  // "produto", "pessoa", "empresa", or empty
   RowLines lines;
   bool bareLocalErrors = false;  // begin/prepare/commit failures without their context

@@ -1,26 +1,171 @@
-// The queue and control-row operations of CDCEngine.
 #include "capture/sync_queue.h"
 
-#include <charconv>
-#include <ctime>
 #include <limits>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/cdc_engine.h"
 #include "base/logger.h"
+#include "store/integration_registry.h"
 #include "store/store.h"
 
 namespace livanto {
 namespace {
 
-
 SysTime columnTime(const SQLite::Column& c) {
   if (c.isNull()) return SysTime{};
   return parseStoredTime(c.getString()).value_or(SysTime{});
+}
+
+// A row that stands for its version: waiting, delivered, or failed with tries left.
+constexpr std::string_view kLive =
+    "(status IN ('pending', 'completed') OR (status = 'error' AND retry_count < 3))";
+
+// The newest live row of one key. Served by idx_sync_queue_latest, newest first:
+// one indexed lookup however long the queue grows.
+std::string latestLiveQuery() {
+  return fmt::format(
+      "SELECT data, read_at, change_type FROM sync_queue WHERE entity_type = ? AND external_id = ? AND integration_id = ? "
+      "AND {} ORDER BY id DESC LIMIT 1",
+      kLive);
+}
+
+// "YYYY-MM-DD HH:MM:SS" from a date-time text the ERP wrote; empty when it is not one.
+std::string_view civilSeconds(std::string_view t) {
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return {};
+  return t.substr(0, 19);
+}
+
+// The rule on one prepared lookup (see the header).
+bool versionQueued(SQLite::Statement& latest, std::string_view integrationId, std::string_view entityType,
+                   std::string_view externalId, std::string_view changeType, std::string_view data,
+                   std::string_view stamp) {
+  try {
+    latest.reset();
+    latest.bind(1, std::string(entityType));
+    latest.bind(2, std::string(externalId));
+    latest.bind(3, std::string(integrationId));
+    bool same = false;
+    if (latest.executeStep()) {
+      const SQLite::Column storedData = latest.getColumn(0);
+      const SQLite::Column readAt = latest.getColumn(1);
+      const std::string_view s = civilSeconds(stamp);
+      // The read time speaks for another reader's row, whose record has another
+      // shape; a row of the same reader is compared by its data, which also sees
+      // a change whose stamp lies in the past.
+      if (!s.empty() && !readAt.isNull() && latest.getColumn(2).getString() != changeType) {
+        const std::string r = readAt.getString();
+        const std::string_view read = civilSeconds(r);
+        // Equal widths: text order is time order.
+        same = !read.empty() && s <= read;
+      }
+      if (!same && !storedData.isNull()) same = storedData.getString() == data;
+    }
+    latest.reset();
+    return same;
+  } catch (const std::exception&) {
+    try {
+      latest.reset();
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+const char* kQueueTable = R"(CREATE TABLE IF NOT EXISTS sync_queue (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      entity_type TEXT NOT NULL,
+      external_id TEXT NOT NULL,
+      change_type TEXT NOT NULL,
+      data TEXT NOT NULL,
+      checksum TEXT,
+      integration_id TEXT,
+      status TEXT DEFAULT 'pending',
+      error_msg TEXT,
+      retry_count INTEGER DEFAULT 0,
+      created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      read_at TEXT))";
+
+#define LIVANTO_SYNC_CONTROL_COLUMNS(create, entityDefault)                                         \
+  create " sync_control (id INTEGER PRIMARY KEY AUTOINCREMENT, integration_id TEXT NOT NULL, "      \
+         "entity_type TEXT NOT NULL" entityDefault ", initial_load_done BOOLEAN DEFAULT 0, "         \
+         "last_sync_at DATETIME, last_sync_id INTEGER DEFAULT 0, record_count INTEGER DEFAULT 0, "   \
+         "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, " \
+         "UNIQUE(integration_id, entity_type))"
+// The first creation declares entity_type without a default; the re-creation adds one.
+constexpr const char* kSyncControlFirst = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE TABLE IF NOT EXISTS", "");
+constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE TABLE", " DEFAULT 'customers'");
+#undef LIVANTO_SYNC_CONTROL_COLUMNS
+
+// The sendable partial index holds exactly the rows the uploader may take, by
+// integration and age, so its selection never walks completed or retired rows.
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_entity ON sync_queue(entity_type, external_id)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_integration ON sync_queue(integration_id, status)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_dedup ON sync_queue(entity_type, external_id, checksum)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_sendable ON sync_queue(integration_id, id) "
+    "WHERE status IN ('pending', 'error') AND retry_count < 3",
+    // The admin listing, most recently changed first.
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_recent ON sync_queue(updated_at, id)",
+};
+
+constexpr std::string_view kSendable = "status IN ('pending', 'error') AND retry_count < 3";
+
+constexpr const char* kRecreateSyncControl[] = {
+    "DROP TABLE IF EXISTS sync_control",
+    kSyncControlRecreated,
+    "CREATE INDEX idx_sync_control_integration ON sync_control(integration_id)",
+};
+
+SyncQueueItem readItem(SQLite::Statement& q) {
+  SyncQueueItem it;
+  it.ID = q.getColumn(0).getInt64();
+  it.EntityType = textCol(q, 1);
+  it.ExternalID = textCol(q, 2);
+  it.ChangeType = textCol(q, 3);
+  it.Data = textCol(q, 4);
+  it.Checksum = textCol(q, 5);
+  it.IntegrationID = textCol(q, 6);
+  it.Status = textCol(q, 7);
+  if (!q.getColumn(8).isNull()) it.ErrorMsg = q.getColumn(8).getString();
+  it.RetryCount = q.getColumn(9).getInt();
+  it.CreatedAt = columnTime(q.getColumn(10));
+  it.UpdatedAt = columnTime(q.getColumn(11));
+  return it;
+}
+
+// A control row in the column order of kControlColumns.
+SyncControl readControl(SQLite::Statement& q) {
+  SyncControl c;
+  c.ID = q.getColumn(0).getInt64();
+  c.IntegrationID = textCol(q, 1);
+  c.EntityType = textCol(q, 2);
+  c.InitialLoadDone = q.getColumn(3).getInt64() != 0;
+  if (!q.getColumn(4).isNull()) c.LastSyncAt = parseStoredTime(q.getColumn(4).getString());
+  c.LastSyncID = q.getColumn(5).getInt64();
+  c.RecordCount = q.getColumn(6).getInt64();
+  c.CreatedAt = columnTime(q.getColumn(7));
+  c.UpdatedAt = columnTime(q.getColumn(8));
+  return c;
+}
+
+constexpr std::string_view kControlColumns =
+    "id, integration_id, entity_type, initial_load_done, last_sync_at, last_sync_id, record_count, created_at, "
+    "updated_at";
+
+Result<std::int64_t> deleteWhere(SQLite::Database& db, const char* sql, std::initializer_list<std::string_view> args) {
+  return sqliteTry([&] {
+    SQLite::Statement q(db, sql);
+    int i = 0;
+    for (auto a : args) q.bind(++i, std::string(a));
+    return static_cast<std::int64_t>(q.exec());
+  });
 }
 
 }  // namespace
@@ -52,126 +197,262 @@ void to_json(nlohmann::json& j, const SyncControl& c) {
   j["updated_at"] = formatRFC3339UTC(c.UpdatedAt, 9);
 }
 
-// The newest counted row is found through idx_sync_queue_latest, newest first, so
-// the check stays one indexed lookup however long the queue grows. Both the
-// checksum and the data bytes must match: a checksum leaves some fields out, and a
-// change to one of those must still reach the central service.
-bool CDCEngine::alreadyQueued(SQLite::Database& tx, std::string_view integrationId, std::string_view entityType,
-                              std::string_view externalId, std::string_view checksum, std::string_view data) {
+SyncQueue::SyncQueue(Store& store, Logger& logger, Clock now)
+    : store_(store), logger_(logger), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+// ---- schema ------------------------------------------------------------------
+
+Result<> SyncQueue::createTables() {
+  Lease lease = store_.lease();
+  if (auto r = sqliteTry([&] { lease.db().exec(kQueueTable); }); !r) return r;
+  // A queue made before rows kept their read time gains the column; its old rows
+  // carry none and are judged by their data alone.
+  auto column = sqliteTry([&] {
+    SQLite::Statement q(lease.db(), "SELECT COUNT(*) FROM pragma_table_info('sync_queue') WHERE name = 'read_at'");
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+  if (!column) return fail(column.error());
+  if (*column == 0) {
+    if (auto r = sqliteTry([&] { lease.db().exec("ALTER TABLE sync_queue ADD COLUMN read_at TEXT"); }); !r) return r;
+  }
+  for (const char* stmt : kIndexes) {
+    if (auto r = sqliteTry([&] { lease.db().exec(stmt); }); !r) return r;
+  }
+  if (auto r = sqliteTry([&] { lease.db().exec(kSyncControlFirst); }); !r) return r;
+  return sqliteTry(
+      [&] { lease.db().exec("CREATE INDEX IF NOT EXISTS idx_sync_control_integration ON sync_control(integration_id)"); });
+}
+
+Result<> SyncQueue::recreateControlTable() {
+  auto tx = store_.begin();
+  if (!tx) return fail(tx.error());
+  for (const char* stmt : kRecreateSyncControl) {
+    if (auto r = sqliteTry([&] { tx->db().exec(stmt); }); !r) return r;
+  }
+  return tx->commit();
+}
+
+// ---- queueing ----------------------------------------------------------------
+
+SyncQueue::Writer::Writer(Writer&&) noexcept = default;
+SyncQueue::Writer& SyncQueue::Writer::operator=(Writer&&) noexcept = default;
+SyncQueue::Writer::~Writer() = default;
+
+void SyncQueue::Writer::close() {
+  insert_.reset();
+  latest_.reset();
+}
+
+Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integrationId, std::string entityType,
+                                            std::string_view changeType, ReadTime readAt, bool replace) {
+  // The change type is written into the statement, so only the three known texts
+  // may reach it.
+  if (changeType != kChangeInsert && changeType != kChangeUpdate && changeType != kChangeDelete)
+    return fail(errorf("unknown change type {}", changeType));
+  Writer w;
+  w.db_ = &tx.db();
+  w.integrationId_ = std::move(integrationId);
+  w.entityType_ = std::move(entityType);
+  w.readAt_ = std::move(readAt);
+  w.changeType_ = std::string(changeType);
+  if (replace) {
+    auto n = deleteWhere(*w.db_, "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?",
+                         {w.integrationId_, w.entityType_});
+    if (!n) return fail(n.error());
+    w.replaced_ = *n;
+  }
+  auto prepared = sqliteTry([&] {
+    w.insert_ = std::make_unique<SQLite::Statement>(
+        *w.db_, fmt::format("INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
+                            "checksum, read_at) VALUES (?, ?, ?, '{}', ?, ?, ?)",
+                            changeType));
+    w.latest_ = std::make_unique<SQLite::Statement>(*w.db_, latestLiveQuery());
+  });
+  if (!prepared) return fail(prepared.error());
+  return w;
+}
+
+bool SyncQueue::Writer::alreadyQueued(std::string_view externalId, std::string_view data, std::string_view stamp) {
+  return versionQueued(*latest_, integrationId_, entityType_, externalId, changeType_, data, stamp);
+}
+
+SyncQueue::Writer::Outcome SyncQueue::Writer::put(std::string_view externalId, std::string_view data,
+                                                  std::string_view checksum, std::string_view stamp, bool dedupe,
+                                                  std::string* error) {
+  if (dedupe && alreadyQueued(externalId, data, stamp)) return Outcome::Duplicate;
+  auto r = sqliteTry([&] {
+    SQLite::Statement& st = *insert_;
+    st.reset();
+    st.clearBindings();
+    // Every value as TEXT: the rule and the uploader compare and read them as text
+    // (a BLOB never equals a TEXT in SQLite).
+    st.bind(1, integrationId_);
+    st.bind(2, entityType_);
+    st.bind(3, std::string(externalId));
+    st.bind(4, std::string(data));
+    st.bind(5, std::string(checksum));
+    if (readAt_) st.bind(6, *readAt_);
+    st.exec();
+    st.reset();
+  });
+  if (!r) {
+    // The statement may still hold the failed step; a reset keeps the transaction usable.
+    try {
+      insert_->reset();
+    } catch (...) {
+    }
+    if (error) *error = r.error().message;
+    return Outcome::Failed;
+  }
+  return Outcome::Queued;
+}
+
+Result<> SyncQueue::Writer::checkIntegration() {
+  auto exists = sqliteTry([&] {
+    SQLite::Statement q(*db_, "SELECT 1 FROM integrations WHERE id = ?");
+    q.bind(1, integrationId_);
+    return q.executeStep();
+  });
+  if (!exists) return fail(exists.error());
+  if (!*exists) return fail(errorf("integração {} não existe mais", integrationId_));
+  return {};
+}
+
+bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integrationId, std::string_view entityType,
+                              std::string_view externalId, std::string_view data, std::string_view stamp,
+                              std::string_view changeType) {
   try {
-    SQLite::Statement q(tx,
-                        "SELECT checksum, data FROM sync_queue WHERE entity_type = ? AND external_id = ? "
-                        "AND integration_id = ? AND status IN ('completed', 'pending') ORDER BY id DESC LIMIT 1");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(externalId));
-    q.bind(3, std::string(integrationId));
-    if (!q.executeStep()) return false;
-    if (q.getColumn(0).isNull() || q.getColumn(1).isNull()) return false;
-    return q.getColumn(0).getString() == checksum && q.getColumn(1).getString() == data;
+    SQLite::Statement latest(db, latestLiveQuery());
+    return versionQueued(latest, integrationId, entityType, externalId, changeType, data, stamp);
   } catch (const std::exception&) {
     return false;
   }
 }
 
-Result<std::vector<SyncQueueItem>> CDCEngine::GetPendingItems(int limit) {
-  // A read connection: the selection never waits for a reader's transaction.
+Result<bool> SyncQueue::hasChecksum(Transaction& tx, std::string_view integrationId, std::string_view entityType,
+                                    std::string_view externalId, std::string_view checksum) {
+  return sqliteTry([&] {
+    SQLite::Statement q(tx.db(),
+                        "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
+                        "AND integration_id = ? LIMIT 1");
+    q.bind(1, std::string(entityType));
+    q.bind(2, std::string(externalId));
+    q.bind(3, std::string(checksum));
+    q.bind(4, std::string(integrationId));
+    return q.executeStep();
+  });
+}
+
+Result<std::int64_t> SyncQueue::countCompletedWithChecksum(Transaction& tx, std::string_view integrationId,
+                                                           std::string_view entityType, std::string_view externalId,
+                                                           std::string_view checksum) {
+  return sqliteTry([&] {
+    SQLite::Statement q(tx.db(),
+                        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? "
+                        "AND checksum = ? AND integration_id = ? AND status = 'completed'");
+    q.bind(1, std::string(entityType));
+    q.bind(2, std::string(externalId));
+    q.bind(3, std::string(checksum));
+    q.bind(4, std::string(integrationId));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+// ---- upload ------------------------------------------------------------------
+
+Result<std::vector<std::string>> SyncQueue::activeIntegrations() {
   ReadLease lease = store_.read();
   return sqliteTry([&] {
-    SQLite::Statement q(lease.db(),
-                        "SELECT q.id, q.entity_type, q.external_id, q.change_type, q.data, q.checksum, "
-                        "q.integration_id, q.status, q.error_msg, q.retry_count, q.created_at, q.updated_at "
-                        "FROM sync_queue q LEFT JOIN integrations i ON i.id = q.integration_id "
-                        "WHERE q.status IN ('pending', 'error') AND q.retry_count < 3 "
-                        "AND (q.integration_id IS NULL OR q.integration_id = '' OR i.status = 'active') "
-                        "ORDER BY q.id LIMIT ?");
-    q.bind(1, limit);
-    std::vector<SyncQueueItem> items;
-    while (q.executeStep()) {
-      SyncQueueItem it;
-      it.ID = q.getColumn(0).getInt64();
-      it.EntityType = textCol(q, 1);
-      it.ExternalID = textCol(q, 2);
-      it.ChangeType = textCol(q, 3);
-      it.Data = textCol(q, 4);
-      it.Checksum = textCol(q, 5);
-      it.IntegrationID = textCol(q, 6);
-      it.Status = textCol(q, 7);
-      if (!q.getColumn(8).isNull()) it.ErrorMsg = q.getColumn(8).getString();
-      it.RetryCount = q.getColumn(9).getInt();
-      it.CreatedAt = columnTime(q.getColumn(10));
-      it.UpdatedAt = columnTime(q.getColumn(11));
-      items.push_back(std::move(it));
+    SQLite::Statement q(lease.db(), "SELECT id FROM integrations WHERE status = 'active' ORDER BY rowid");
+    std::vector<std::string> ids;
+    while (q.executeStep()) ids.push_back(textCol(q, 0));
+    return ids;
+  });
+}
+
+Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view integrationId, int limit) {
+  constexpr std::string_view kColumns =
+      "id, entity_type, external_id, change_type, data, checksum, integration_id, status, error_msg, retry_count, "
+      "created_at, updated_at";
+  const auto owned = [&](std::string_view owner) {
+    return fmt::format("SELECT {} FROM sync_queue WHERE {} AND {} ORDER BY id LIMIT ?", kColumns, owner, kSendable);
+  };
+  // Rows without an integration carry NULL or the empty id: one bounded walk of
+  // the index for each, merged, rather than a scan of every sendable row.
+  const std::string sql =
+      integrationId.empty()
+          ? fmt::format("SELECT * FROM ({}) UNION ALL SELECT * FROM ({}) ORDER BY id LIMIT ?",
+                        owned("integration_id IS NULL"), owned("integration_id = ''"))
+          : owned("integration_id = ?");
+  ReadLease lease = store_.read();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(), sql);
+    if (integrationId.empty()) {
+      q.bind(1, limit);
+      q.bind(2, limit);
+      q.bind(3, limit);
+    } else {
+      q.bind(1, std::string(integrationId));
+      q.bind(2, limit);
     }
+    std::vector<SyncQueueItem> items;
+    while (q.executeStep()) items.push_back(readItem(q));
     return items;
   });
 }
 
-Result<> CDCEngine::MarkItemAsProcessed(std::int64_t id) {
-  const std::string now = formatSQLiteUTC(now_());
-  Lease lease = store_.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), "UPDATE sync_queue SET status = 'completed', updated_at = ? WHERE id = ?");
-    q.bind(1, now);
-    q.bind(2, static_cast<std::int64_t>(id));
-    q.exec();
-  });
-}
-
-Result<> CDCEngine::MarkItemAsError(std::int64_t id, std::string_view message) {
-  const std::string now = formatSQLiteUTC(now_());
-  Lease lease = store_.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(),
-                        "UPDATE sync_queue SET status = 'error', error_msg = ?, retry_count = retry_count + 1, "
-                        "updated_at = ? WHERE id = ?");
-    q.bind(1, std::string(message));
-    q.bind(2, now);
-    q.bind(3, static_cast<std::int64_t>(id));
-    q.exec();
-  });
-}
-
-Result<std::int64_t> CDCEngine::PurgeForIntegration(const std::string& integrationId) {
-  if (integrationId.empty()) return fail("PurgeForIntegration: integrationID é obrigatório");
-  std::int64_t removed = 0;
-  {
-    Lease lease = store_.lease();
-    auto queue = sqliteTry([&] {
-      SQLite::Statement q(lease.db(), "DELETE FROM sync_queue WHERE integration_id = ?");
-      q.bind(1, integrationId);
-      return static_cast<std::int64_t>(q.exec());
-    });
-    if (!queue) return fail(wrap("failed to purge sync_queue", queue.error()));
-    removed = *queue;
-    auto control = sqliteTry([&] {
-      SQLite::Statement q(lease.db(), "DELETE FROM sync_control WHERE integration_id = ?");
-      q.bind(1, integrationId);
-      q.exec();
-    });
-    if (!control) {
-      // The queue rows are gone already; the caller only logs this and the next
-      // purge (or the restart's re-creation) clears the control rows.
-      return fail(wrap("failed to purge sync_control", control.error()));
+Result<> SyncQueue::MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& c) {
+  const SysTime now = now_();
+  const std::string stamp = formatSQLiteUTC(now);
+  auto tx = store_.begin();
+  if (!tx) return fail(wrap("failed to begin tx", tx.error()));
+  auto r = sqliteTry([&] {
+    SQLite::Statement mark(tx->db(), "UPDATE sync_queue SET status = 'completed', updated_at = ? WHERE id = ?");
+    for (std::int64_t id : ids) {
+      mark.reset();
+      mark.bind(1, stamp);
+      mark.bind(2, id);
+      mark.exec();
     }
-  }
-  logger_.info("[Purge] Integration {}: {} items removidos da fila + sync_control limpo", integrationId, removed);
-  return removed;
+    SQLite::Statement q(tx->db(),
+                        "UPDATE sync_control SET initial_load_done = ?, last_sync_at = ?, last_sync_id = ?, "
+                        "record_count = ?, updated_at = ? WHERE id = ?");
+    q.bind(1, c.InitialLoadDone ? 1 : 0);
+    q.bind(2, stamp);
+    q.bind(3, c.LastSyncID);
+    q.bind(4, c.RecordCount);
+    q.bind(5, stamp);
+    q.bind(6, c.ID);
+    q.exec();
+  });
+  if (!r) return r;
+  if (auto done = tx->commit(); !done) return done;
+  c.UpdatedAt = now;
+  c.LastSyncAt = now;
+  return {};
 }
 
-Result<std::int64_t> CDCEngine::ClearQueueForEntity(const std::string& integrationId, const std::string& entityType) {
-  auto removed = [&] {
-    Lease lease = store_.lease();
-    return sqliteTry([&] {
-      SQLite::Statement q(lease.db(), "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?");
-      q.bind(1, integrationId);
-      q.bind(2, entityType);
-      return static_cast<std::int64_t>(q.exec());
-    });
-  }();
-  if (!removed) return fail(wrap(fmt::format("failed to clear queue for {}", entityType), removed.error()));
-  logger_.info("[ClearQueue] Removidos {} registros (todos os status) de {} para integração {}", *removed, entityType,
-               integrationId);
-  return *removed;
+Result<> SyncQueue::MarkItemsAsError(std::span<const std::int64_t> ids, std::string_view message, bool countTry) {
+  const std::string stamp = formatSQLiteUTC(now_());
+  auto tx = store_.begin();
+  if (!tx) return fail(wrap("failed to begin tx", tx.error()));
+  auto r = sqliteTry([&] {
+    SQLite::Statement q(tx->db(),
+                        "UPDATE sync_queue SET status = 'error', error_msg = ?, retry_count = retry_count + ?, "
+                        "updated_at = ? WHERE id = ?");
+    for (std::int64_t id : ids) {
+      q.reset();
+      q.bind(1, std::string(message));
+      q.bind(2, countTry ? 1 : 0);
+      q.bind(3, stamp);
+      q.bind(4, id);
+      q.exec();
+    }
+  });
+  if (!r) return r;
+  return tx->commit();
 }
 
 // The completed rows are walked through idx_sync_queue_status (status, id) in id
@@ -180,7 +461,7 @@ Result<std::int64_t> CDCEngine::ClearQueueForEntity(const std::string& integrati
 // ascending ids and created_at from the same clock, so a batch that removes nothing
 // means the rest are younger, and the pass stops there instead of walking the whole
 // recent week every hour; a row held back by a clock step is taken by a later pass.
-Result<std::int64_t> CDCEngine::PurgeCompletedOlderThan(int days) {
+Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
   const std::string age = fmt::format("-{} days", days);
   std::int64_t removed = 0;
   std::int64_t after = 0;  // ids are positive
@@ -238,7 +519,7 @@ QueueRowView readViewRow(SQLite::Statement& q) {
 
 // The order is served by idx_sync_queue_recent (updated_at, id), read backwards,
 // so the listing stops after `limit` rows however long the queue is.
-Result<std::vector<QueueRowView>> CDCEngine::ListQueueRows(const QueueFilter& f, int limit) {
+Result<std::vector<QueueRowView>> SyncQueue::ListQueueRows(const QueueFilter& f, int limit) {
   std::string sql = fmt::format("SELECT {} FROM sync_queue WHERE 1=1", kViewColumns);
   std::vector<std::string> args;
   if (!f.IntegrationID.empty()) sql += " AND integration_id = ?", args.push_back(f.IntegrationID);
@@ -257,7 +538,7 @@ Result<std::vector<QueueRowView>> CDCEngine::ListQueueRows(const QueueFilter& f,
   });
 }
 
-Result<> CDCEngine::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
+Result<> SyncQueue::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
                                  std::string_view entityType, std::map<std::string, std::int64_t>& counts) {
   const std::string_view col = column == QueueCountColumn::Status ? "status" : "entity_type";
   std::string sql = fmt::format("SELECT {}, COUNT(*) FROM sync_queue WHERE 1=1", col);
@@ -277,7 +558,7 @@ Result<> CDCEngine::CountQueueBy(QueueCountColumn column, std::string_view integ
   });
 }
 
-Result<std::optional<QueueRowView>> CDCEngine::GetQueueRow(std::int64_t id) {
+Result<std::optional<QueueRowView>> SyncQueue::GetQueueRow(std::int64_t id) {
   ReadLease lease = store_.read();
   return sqliteTry([&]() -> std::optional<QueueRowView> {
     SQLite::Statement q(lease.db(), fmt::format("SELECT {}, data FROM sync_queue WHERE id = ?", kViewColumns));
@@ -289,30 +570,18 @@ Result<std::optional<QueueRowView>> CDCEngine::GetQueueRow(std::int64_t id) {
   });
 }
 
-Result<SyncControl> CDCEngine::GetOrCreateSyncControl(const std::string& integrationId,
+Result<SyncControl> SyncQueue::GetOrCreateSyncControl(const std::string& integrationId,
                                                       const std::string& entityType) {
   const SysTime now = now_();
   Lease lease = store_.lease();
   return sqliteTry([&] {
-    SQLite::Statement q(lease.db(),
-                        "SELECT id, integration_id, entity_type, initial_load_done, last_sync_at, last_sync_id, "
-                        "record_count, created_at, updated_at FROM sync_control "
-                        "WHERE integration_id = ? AND entity_type = ?");
+    SQLite::Statement q(lease.db(), fmt::format("SELECT {} FROM sync_control WHERE integration_id = ? AND "
+                                                "entity_type = ?",
+                                                kControlColumns));
     q.bind(1, integrationId);
     q.bind(2, entityType);
     SyncControl c;
-    if (q.executeStep()) {
-      c.ID = q.getColumn(0).getInt64();
-      c.IntegrationID = textCol(q, 1);
-      c.EntityType = textCol(q, 2);
-      c.InitialLoadDone = q.getColumn(3).getInt() != 0;
-      if (!q.getColumn(4).isNull()) c.LastSyncAt = parseStoredTime(q.getColumn(4).getString());
-      c.LastSyncID = q.getColumn(5).getInt64();
-      c.RecordCount = q.getColumn(6).getInt64();
-      c.CreatedAt = columnTime(q.getColumn(7));
-      c.UpdatedAt = columnTime(q.getColumn(8));
-      return c;
-    }
+    if (q.executeStep()) return readControl(q);
     SQLite::Statement ins(lease.db(),
                           "INSERT INTO sync_control (integration_id, entity_type, initial_load_done, last_sync_id, "
                           "record_count) VALUES (?, ?, 0, 0, 0)");
@@ -328,7 +597,7 @@ Result<SyncControl> CDCEngine::GetOrCreateSyncControl(const std::string& integra
   });
 }
 
-Result<> CDCEngine::UpdateSyncControl(SyncControl& c) {
+Result<> SyncQueue::UpdateSyncControl(SyncControl& c) {
   const SysTime now = now_();
   c.UpdatedAt = now;
   c.LastSyncAt = now;
@@ -348,29 +617,163 @@ Result<> CDCEngine::UpdateSyncControl(SyncControl& c) {
   });
 }
 
-void CDCEngine::queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
-                                 std::string_view guid) {
-  if (guid.empty() || table.empty() || integrationId.empty()) return;
-  auto insert = [&](SQLite::Database& db) {
-    return sqliteTry([&] {
-      SQLite::Statement q(db,
-                          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
-                          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
-                          "ON CONFLICT(guid) DO NOTHING");
-      q.bind(1, std::string(guid));
-      q.bind(2, std::string(table));
-      q.bind(3, std::string(integrationId));
-      q.exec();
+Result<std::vector<SyncControl>> SyncQueue::ControlRows(const std::string& integrationId) {
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        fmt::format("SELECT {} FROM sync_control WHERE integration_id = ?", kControlColumns));
+    q.bind(1, integrationId);
+    std::vector<SyncControl> rows;
+    while (q.executeStep()) {
+      try {
+        rows.push_back(readControl(q));
+      } catch (const std::exception&) {
+        // An unreadable row is left out; the others still count.
+      }
+    }
+    return rows;
+  });
+}
+
+Result<> SyncQueue::ClearSyncControl(const std::string& integrationId) {
+  Lease lease = store_.lease();
+  auto n = deleteWhere(lease.db(), "DELETE FROM sync_control WHERE integration_id = ?", {integrationId});
+  if (!n) return fail(n.error());
+  return {};
+}
+
+// ---- removal -----------------------------------------------------------------
+
+namespace {
+
+Result<std::int64_t> purgeIn(SQLite::Database& db, const std::string& integrationId) {
+  auto queue = deleteWhere(db, "DELETE FROM sync_queue WHERE integration_id = ?", {integrationId});
+  if (!queue) return fail(wrap("failed to purge sync_queue", queue.error()));
+  auto control = deleteWhere(db, "DELETE FROM sync_control WHERE integration_id = ?", {integrationId});
+  if (!control) return fail(wrap("failed to purge sync_control", control.error()));
+  return *queue;
+}
+
+}  // namespace
+
+Result<std::int64_t> SyncQueue::PurgeForIntegration(const std::string& integrationId) {
+  if (integrationId.empty()) return fail("PurgeForIntegration: integrationID é obrigatório");
+  std::int64_t removed = 0;
+  {
+    auto tx = store_.begin();
+    if (!tx) return fail(wrap("failed to purge sync_queue", tx.error()));
+    auto n = purgeIn(tx->db(), integrationId);
+    if (!n) return fail(n.error());
+    if (auto c = tx->commit(); !c) return fail(wrap("failed to purge sync_queue", c.error()));
+    removed = *n;
+  }
+  logger_.info("[Purge] Integration {}: {} items removidos da fila + sync_control limpo", integrationId, removed);
+  return removed;
+}
+
+Result<std::int64_t> SyncQueue::DeleteIntegration(const std::string& integrationId) {
+  if (integrationId.empty()) return fail("PurgeForIntegration: integrationID é obrigatório");
+  std::int64_t removed = 0;
+  {
+    auto tx = store_.begin();
+    if (!tx) return fail(wrap("failed to begin tx", tx.error()));
+    auto n = purgeIn(tx->db(), integrationId);
+    if (!n) return fail(n.error());
+    if (auto r = IntegrationManager::Delete(*tx, integrationId); !r) return fail(r.error());
+    if (auto c = tx->commit(); !c) return fail(c.error());
+    removed = *n;
+  }
+  logger_.info("[Purge] Integration {}: {} items removidos da fila + sync_control limpo", integrationId, removed);
+  return removed;
+}
+
+Result<std::int64_t> SyncQueue::ClearQueueForEntity(const std::string& integrationId, const std::string& entityType) {
+  auto removed = [&] {
+    Lease lease = store_.lease();
+    return deleteWhere(lease.db(), "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?",
+                       {integrationId, entityType});
+  }();
+  if (!removed) return fail(wrap(fmt::format("failed to clear queue for {}", entityType), removed.error()));
+  logger_.info("[ClearQueue] Removidos {} registros (todos os status) de {} para integração {}", *removed, entityType,
+               integrationId);
+  return *removed;
+}
+
+// ---- counts ------------------------------------------------------------------
+
+Result<std::int64_t> SyncQueue::countPending(std::string_view integrationId, std::string_view entityType) {
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ? AND "
+                        "status = 'pending'");
+    q.bind(1, std::string(entityType));
+    q.bind(2, std::string(integrationId));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+Result<std::int64_t> SyncQueue::countRows(std::string_view integrationId, std::string_view entityType) {
+  Lease lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(), "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ?");
+    q.bind(1, std::string(entityType));
+    q.bind(2, std::string(integrationId));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+Result<QueueStatusCounts> SyncQueue::statusCounts(std::string_view integrationId) {
+  ReadLease lease = store_.read();
+  auto count = [&](const char* sql) {
+    return sqliteTry([&]() -> std::int64_t {
+      SQLite::Statement q(lease.db(), sql);
+      q.bind(1, std::string(integrationId));
+      q.executeStep();
+      return q.getColumn(0).getInt64();
     });
   };
-  Result<> r;
-  if (tx) {
-    r = insert(*tx);
-  } else {
-    Lease lease = store_.lease();
-    r = insert(lease.db());
-  }
-  if (!r) logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
+  QueueStatusCounts out;
+  auto pending =
+      count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND (integration_id = ? OR integration_id IS NULL)");
+  if (!pending) return fail(pending.error());
+  auto today = count(
+      "SELECT COUNT(*) FROM sync_queue WHERE status = 'completed' AND DATE(created_at) = DATE('now') "
+      "AND (integration_id = ? OR integration_id IS NULL)");
+  if (!today) return fail(today.error());
+  auto errors =
+      count("SELECT COUNT(*) FROM sync_queue WHERE status = 'error' AND (integration_id = ? OR integration_id IS NULL)");
+  if (!errors) return fail(errors.error());
+  out.pending = *pending;
+  out.completedToday = *today;
+  out.errors = *errors;
+  return out;
+}
+
+Result<std::vector<QueueEntitySummary>> SyncQueue::entitySummaries(std::string_view integrationId) {
+  ReadLease lease = store_.read();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "SELECT entity_type, COUNT(*), SUM(CASE WHEN status = 'pending' THEN 1 ELSE 0 END), "
+                        "SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), "
+                        "SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END), MAX(created_at) "
+                        "FROM sync_queue WHERE integration_id = ? GROUP BY entity_type");
+    q.bind(1, std::string(integrationId));
+    std::vector<QueueEntitySummary> out;
+    while (q.executeStep()) {
+      QueueEntitySummary s;
+      s.entityType = textCol(q, 0);
+      s.total = intCol(q, 1);
+      s.pending = intCol(q, 2);
+      s.completed = intCol(q, 3);
+      s.errors = intCol(q, 4);
+      if (!q.getColumn(5).isNull()) s.newestCreatedAt = q.getColumn(5).getString();
+      out.push_back(std::move(s));
+    }
+    return out;
+  });
 }
 
 }  // namespace livanto

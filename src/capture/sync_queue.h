@@ -1,19 +1,56 @@
 #pragma once
-// The rows of the local change queue `sync_queue` and of the per-entity upload
-// state `sync_control`, as the uploader and the admin API receive them. The
-// operations on them are CDCEngine's (cdc_engine.h).
+// The local change queue `sync_queue` and the per-entity upload state
+// `sync_control`. SyncQueue owns every statement on both tables: the readers and
+// the deletion drain queue through its Writer, the uploader selects and marks, the
+// runs, the poll tick and the routes count, clear and purge, all through it.
+//
+// One version of an ERP row is queued once, whichever path read it. Every row
+// keeps `read_at`, the ERP clock reading its reader took before reading (every
+// version stamped at or before it had committed by then: see takeReadTime in
+// reader_frame.h). A record is the version already queued, and is not queued
+// again, when the newest live row of the same integration, entity type and
+// external id
+//   - carries exactly the record's data bytes (every path; the only test where no
+//     stamp exists: full pulls, whole-table reads, tombstones), or
+//   - was written by another reader (its change type differs: a load's row met
+//     by a change poll) at a read time no earlier than the record's own
+//     `sync_timestamp`: the other reader's record has another shape, but it read
+//     this very version.
+// "Live" is pending, completed, or error with tries left (retry_count < 3): a row
+// waiting out an outage is no reason for a second copy, while a row the central
+// service refused three times no longer stands for its version.
+//
+// Threads: operations without a Transaction lease the store's one connection, so
+// they are safe from any thread but never while the caller holds a lease or a
+// Transaction; the upload selection, the counts of the status views and the
+// admin views read on a read connection and never wait for a writer. A Writer and the operations taking a Transaction run on the
+// caller's transaction and thread.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "store/stored_time.h"  // parseStoredTime, shared with the registries
+#include "base/error.h"
 #include "base/time_util.h"
+#include "store/stored_time.h"  // parseStoredTime, shared with the registries
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
 
 namespace livanto {
+
+class Logger;
+class Store;
+class Transaction;
 
 // Change types written by the readers and the deletion drain.
 inline constexpr std::string_view kChangeInsert = "INSERT";
@@ -24,6 +61,20 @@ inline constexpr std::string_view kChangeDelete = "DELETE";
 inline constexpr std::string_view kQueuePending = "pending";
 inline constexpr std::string_view kQueueCompleted = "completed";
 inline constexpr std::string_view kQueueError = "error";
+
+// Failed sends after which a row is no longer offered (nor live).
+inline constexpr int kQueueMaxTries = 3;
+
+// The ERP clock reading before a reader's reads, as the ERP writes date-times
+// ("YYYY-MM-DD HH:MM:SS"); nullopt when it could not be taken.
+using ReadTime = std::optional<std::string>;
+
+// How one call of an initial loader queues.
+struct QueueContext {
+  // Remove the entity's rows of the integration in the same transaction as the
+  // first new ones (a forced re-read): a crash leaves the old rows or the new.
+  bool replace = false;
+};
 
 struct SyncQueueItem {
   std::int64_t ID = 0;
@@ -87,5 +138,165 @@ void to_json(nlohmann::json& j, const SyncQueueItem& item);
 // (left out when absent), "last_sync_id", "record_count", "created_at", "updated_at".
 void to_json(nlohmann::json& j, const SyncControl& c);
 
+// One integration's rows by status, rows without an integration counted in.
+struct QueueStatusCounts {
+  std::int64_t pending = 0;
+  std::int64_t completedToday = 0;  // completed rows queued on today's UTC date
+  std::int64_t errors = 0;
+};
+
+// One entity type of one integration's queue.
+struct QueueEntitySummary {
+  std::string entityType;
+  std::int64_t total = 0, pending = 0, completed = 0, errors = 0;
+  std::optional<std::string> newestCreatedAt;  // SQLite's own text of MAX(created_at)
+};
+
+class SyncQueue {
+ public:
+  using Clock = std::function<SysTime()>;
+
+  // `now` stamps the marks and control rows; it defaults to the system clock.
+  SyncQueue(Store& store, Logger& logger, Clock now = {});
+
+  // ---- schema (run by CDCEngine::SetupCDCTables) ----
+
+  // Creates the queue with its indexes, adds `read_at` to a queue made without it,
+  // and creates sync_control; everything IF NOT EXISTS, rows kept. The failing
+  // statement's error as SQLite gives it.
+  Result<> createTables();
+  // Drops and creates sync_control in one transaction: a failure keeps the old table.
+  Result<> recreateControlTable();
+
+  // ---- queueing ----
+
+  // One prepared insert of one integration, entity type and change type on the
+  // caller's transaction, with the duplicate rule of this file.
+  class Writer {
+   public:
+    enum class Outcome { Queued, Duplicate, Failed };
+    Writer(Writer&&) noexcept;
+    Writer& operator=(Writer&&) noexcept;
+    ~Writer();
+
+    // Inserts the record unless `dedupe` and the rule finds its version queued.
+    // `stamp` is the ERP row's sync_timestamp text when the read saw it, else empty.
+    // `error` receives an insert's failure text.
+    Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum,
+                std::string_view stamp, bool dedupe, std::string* error = nullptr);
+    // The rule alone; sees the rows this transaction inserted. Never fails: a row
+    // that cannot be read counts as absent, so a doubtful record is queued.
+    bool alreadyQueued(std::string_view externalId, std::string_view data, std::string_view stamp);
+    // Fails while the integration row is missing ("integração <id> não existe mais"):
+    // queueing for a deleted integration must not commit.
+    Result<> checkIntegration();
+    // Rows removed by a replacing open.
+    std::int64_t replaced() const { return replaced_; }
+    // Finalizes the statements; call before the transaction commits.
+    void close();
+
+   private:
+    friend class SyncQueue;
+    Writer() = default;
+    SQLite::Database* db_ = nullptr;
+    std::string integrationId_, entityType_, changeType_;
+    ReadTime readAt_;
+    std::unique_ptr<SQLite::Statement> insert_, latest_;
+    std::int64_t replaced_ = 0;
+  };
+
+  // The writer of (integration, entity type) on `tx`, for "INSERT", "UPDATE" or
+  // "DELETE" rows read at `readAt` (none for tombstones: a deletion is no read of a
+  // row's version). With `replace`, every row of the pair is removed first, in `tx`.
+  Result<Writer> writer(Transaction& tx, std::string integrationId, std::string entityType,
+                        std::string_view changeType, ReadTime readAt, bool replace = false);
+
+  // The rule on any handle (tests; one-off checks), for a record of `changeType`.
+  static bool alreadyQueued(SQLite::Database& db, std::string_view integrationId, std::string_view entityType,
+                            std::string_view externalId, std::string_view data, std::string_view stamp = {},
+                            std::string_view changeType = kChangeUpdate);
+
+  // Tombstones name their deletion by checksum: a row of that checksum exists in
+  // any status, and how many of them were delivered.
+  Result<bool> hasChecksum(Transaction& tx, std::string_view integrationId, std::string_view entityType,
+                           std::string_view externalId, std::string_view checksum);
+  Result<std::int64_t> countCompletedWithChecksum(Transaction& tx, std::string_view integrationId,
+                                                  std::string_view entityType, std::string_view externalId,
+                                                  std::string_view checksum);
+
+  // ---- upload ----
+
+  // Ids of the active integrations, whose rows may be sent.
+  Result<std::vector<std::string>> activeIntegrations();
+  // Up to `limit` rows of one integration ("" = rows without one, NULL or empty)
+  // that may be sent: pending, or error with tries left; oldest first. Walks
+  // idx_sync_queue_sendable from the integration's oldest such row, so a tick costs
+  // what it takes, never the size of the backlog.
+  Result<std::vector<SyncQueueItem>> GetPendingItems(std::string_view integrationId, int limit);
+  // Completes the rows and writes `control` (UpdatedAt and LastSyncAt stamped) in
+  // one transaction: the batch is recorded as delivered whole or not at all.
+  Result<> MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& control);
+  // Status "error" with the message, in one transaction; a try is counted only
+  // with `countTry` (a refusal of the rows, not an outage).
+  Result<> MarkItemsAsError(std::span<const std::int64_t> ids, std::string_view message, bool countTry);
+
+  // The control row of the pair, created (initial load not done, counters 0) when missing.
+  Result<SyncControl> GetOrCreateSyncControl(const std::string& integrationId, const std::string& entityType);
+  // Stamps UpdatedAt and LastSyncAt with the current time and writes the row.
+  Result<> UpdateSyncControl(SyncControl& control);
+  // Every control row of the integration; a row that cannot be read is left out.
+  Result<std::vector<SyncControl>> ControlRows(const std::string& integrationId);
+  // Removes the integration's control rows: its next batches go as initial loads.
+  Result<> ClearSyncControl(const std::string& integrationId);
+
+  // ---- removal ----
+
+  // Every queue row and control row of the integration, in one transaction; the
+  // number of queue rows removed. An empty id is refused before anything is touched.
+  Result<std::int64_t> PurgeForIntegration(const std::string& integrationId);
+  // Deletes the integration row together with its queue and control rows in one
+  // transaction, so queueing in flight either commits first (and its rows go
+  // too) or finds the integration gone and commits nothing; the number of queue
+  // rows removed.
+  Result<std::int64_t> DeleteIntegration(const std::string& integrationId);
+  // Every queue row of the pair, whatever its status; the number removed.
+  Result<std::int64_t> ClearQueueForEntity(const std::string& integrationId, const std::string& entityType);
+  // Removes the "completed" rows inserted more than `days` days ago (by created_at
+  // against SQLite's own clock, both UTC); "pending" and "error" rows stay whatever
+  // their age. Runs as statements of at most kPurgeBatchRows completed row ids
+  // each, the lease released between them, so no other user of the store waits
+  // behind more than one statement. The number removed; on a failure the rows of
+  // earlier statements stay removed and the error is returned.
+  static constexpr int kPurgeBatchRows = 2000;
+  Result<std::int64_t> PurgeCompletedOlderThan(int days);
+
+  // ---- counts ----
+
+  // Pending rows of the pair.
+  Result<std::int64_t> countPending(std::string_view integrationId, std::string_view entityType);
+  // Rows of the pair in every status.
+  Result<std::int64_t> countRows(std::string_view integrationId, std::string_view entityType);
+  Result<QueueStatusCounts> statusCounts(std::string_view integrationId);
+  // Per entity type, of this integration only.
+  Result<std::vector<QueueEntitySummary>> entitySummaries(std::string_view integrationId);
+
+  // ---- the admin views ----
+
+  // Rows matching every filter given, the most recently changed first (then the
+  // highest id), at most `limit`; every value bound.
+  Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
+  // Rows per value of `column` among those of the integration and entity type
+  // given ("" sets no filter), into `counts`. On a failure `counts` keeps the
+  // groups read before it.
+  Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
+                        std::map<std::string, std::int64_t>& counts);
+  // The row with its data; nullopt when there is none.
+  Result<std::optional<QueueRowView>> GetQueueRow(std::int64_t id);
+
+ private:
+  Store& store_;
+  Logger& logger_;
+  Clock now_;
+};
 
 }  // namespace livanto

@@ -1,6 +1,6 @@
 #include "central/http_client.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -104,11 +104,13 @@ std::string URLScheme(std::string_view url) { return lower(urlPart(url, CURLUPAR
 bool IsLoopbackHost(std::string_view host) {
   std::string h(host);
   if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  // Plain numeric forms only: a zone suffix ("::1%lo") names no loopback address.
+  if (h.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  return addr.to_v6().is_loopback();
 }
 
 Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {

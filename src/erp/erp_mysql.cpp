@@ -9,8 +9,8 @@
 // fetched as strings, except FLOAT and DOUBLE, which are fetched as numbers and
 // printed in their shortest round-trip form, so the value read back is exactly
 // the one the server sent (the exponent notation may differ from the text protocol).
-#include <poll.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -22,6 +22,7 @@
 #include <mysqld_error.h>
 
 #include "erp/erp_pool.h"
+#include "platform/sockets.h"
 
 namespace livanto::erp::detail {
 namespace {
@@ -132,11 +133,7 @@ class MySession : public Session {
   bool alive() override {
     // An idle session has nothing to read: readable means the server closed it
     // (or sent its "connection killed" error before closing).
-    int fd = static_cast<int>(mysql_get_socket(m_));
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, 0);
-    return n == 0;
+    return platform::socketIdle(static_cast<std::intptr_t>(mysql_get_socket(m_)));
   }
 
   Error error() {

@@ -1,20 +1,15 @@
 #include "host/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace livanto {
@@ -42,8 +37,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string sysError(int e) { return std::strerror(e); }
-
 int decodeChar(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -56,46 +49,9 @@ int decodeChar(char c) {
 Error corrupt(std::size_t at) { return errorf("illegal base64 data at input byte {}", at); }
 
 // Writes the key beside the database without ever leaving a partial file or
-// replacing one that another process wrote meanwhile: a temporary file in the same
-// folder is written, flushed and set to 0600, then linked into place (link fails
-// when the name exists, where rename would replace it).
+// replacing one that another process wrote meanwhile.
 Result<> persistKey(const std::string& path, const std::string& text) {
-  std::string tmpl = (fs::path(path).parent_path() / ".encryption.key.XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(Error(sysError(errno)));
-  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
-  ::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      cleanup();
-      return fail(Error(sysError(e)));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    cleanup();
-    return fail(Error(sysError(e)));
-  }
-  if (::link(tmpl.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    cleanup();
-    if (e == EEXIST) return fail(Error("exists", "exists"));
-    return fail(Error(sysError(e)));
-  }
-  cleanup();
-  // The folder entry itself must reach the disk too.
-  int dfd = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return platform::createFileDurably(path, text, 0600);
 }
 
 Result<std::string> decodeKey(const std::string& text) {
@@ -106,23 +62,9 @@ Result<std::string> decodeKey(const std::string& text) {
 }
 
 Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("open {}: {}", path, sysError(errno)));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(errorf("read {}: {}", path, sysError(e)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return decodeKey(trimSpace(text));
+  auto text = platform::readFile(path);
+  if (!text) return fail(text.error());
+  return decodeKey(trimSpace(*text));
 }
 
 struct Resolved {
@@ -231,7 +173,7 @@ void applyEnvFile(const std::string& path) {
     // A name that setenv cannot hold is no variable at all.
     if (key.empty()) continue;
     if (std::getenv(key.c_str()) != nullptr) continue;  // present, even when empty
-    ::setenv(key.c_str(), val.c_str(), 0);
+    platform::setEnvIfUnset(key, val);
   }
 }
 
@@ -278,18 +220,8 @@ Result<std::string> resolveDBPath(const std::string& envValue, const ConfigPaths
   }
   p = p.lexically_normal();
   const fs::path dir = p.parent_path();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return p.string();
-  // Created level by level so every new folder gets 0755 whatever the umask.
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(errorf("mkdir {}: {}", cur.string(), sysError(errno)));
-    ::chmod(cur.c_str(), 0755);
-  }
-  if (!fs::is_directory(dir, ec)) return fail(errorf("mkdir {}: not a directory", dir.string()));
+  // Every new folder gets 0755 whatever the umask.
+  if (auto made = platform::createDirectories(dir.string(), 0755); !made) return fail(made.error());
   return p.string();
 }
 
@@ -312,7 +244,7 @@ Result<ResolvedKey> resolveEncryptionKey(const std::string& envValue, const std:
     auto w = persistKey(path, base64Encode(raw));
     if (w) return ResolvedKey{raw, path};
     // Another process wrote its key first: that one is the key, read it back.
-    if (w.error().is("exists")) continue;
+    if (w.error().is(platform::kErrFileExists)) continue;
     return fail(wrap(fmt::format("persistir chave em {}", path), w.error()));
   }
   return fail(errorf("persistir chave em {}: file appeared and vanished", path));

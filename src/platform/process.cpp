@@ -1,14 +1,17 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -21,6 +24,21 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// The number after "<field>:" in /proc/self/status ("VmRSS:   10240 kB" gives
+// 10240), or nullopt when the field is missing or unreadable.
+std::optional<std::uint64_t> statusField(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() <= field.size() || !line.starts_with(field) || line[field.size()] != ':') continue;
+    try {
+      return std::stoull(line.substr(field.size() + 1));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // posix_spawn file actions and attributes released on every path.
@@ -47,6 +65,24 @@ std::optional<std::string> executablePath() {
 }
 
 bool isInteractive() { return std::getenv("INVOCATION_ID") == nullptr; }
+
+void setEnvIfUnset(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 0); }
+
+std::optional<std::uint64_t> residentBytes() {
+  auto kib = statusField("VmRSS");
+  if (!kib) return std::nullopt;
+  return *kib * 1024;
+}
+
+std::uint64_t heapInUseBytes() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
+}
+
+int liveThreads() {
+  auto n = statusField("Threads");
+  return n ? std::max(1, static_cast<int>(*n)) : 1;
+}
 
 Result<int> startDetached(const std::vector<std::string>& argv, const std::string& workDir) {
   if (argv.empty()) return fail("startDetached: no program");

@@ -1,7 +1,9 @@
 #pragma once
 // The process-level part of the Linux layer: where the running executable lives,
-// whether the process was started by the service manager, starting a detached
-// child, and running a command with a fixed argument list (never through a shell).
+// whether the process was started by the service manager, its environment and
+// memory, starting a detached child, and running a command with a fixed argument
+// list (never through a shell).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,19 @@ std::optional<std::string> executablePath();
 // True when the process was not started by systemd: the service manager sets
 // INVOCATION_ID for every unit it runs.
 bool isInteractive();
+
+// Sets the environment variable `name` to `value` unless it is present (even empty).
+void setEnvIfUnset(const std::string& name, const std::string& value);
+
+// The memory the process holds in RAM (VmRSS of /proc/self/status), or nullopt
+// when it cannot be read.
+std::optional<std::uint64_t> residentBytes();
+
+// The bytes the allocator has handed out and not taken back (the heap in use).
+std::uint64_t heapInUseBytes();
+
+// Threads alive in the process, at least 1.
+int liveThreads();
 
 // Starts `argv[0]` (an absolute path) with `argv` as its arguments in a session of
 // its own (setsid), with `workDir` as its working folder and standard streams on

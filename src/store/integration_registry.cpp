@@ -190,12 +190,19 @@ Result<> IntegrationManager::Update(Integration& i) {
 }
 
 Result<> IntegrationManager::Delete(std::string_view id) {
+  auto tx = store_.begin();
+  if (!tx) return fail(tx.error());
+  if (auto r = Delete(*tx, id); !r) return r;
+  if (auto c = tx->commit(); !c) return c;
+  Recount();
+  return {};
+}
+
+Result<> IntegrationManager::Delete(Transaction& tx, std::string_view id) {
   return sqliteTry([&] {
-    auto l = store_.lease();
-    SQLite::Statement q(l.db(), "DELETE FROM integrations WHERE id = ?");
+    SQLite::Statement q(tx.db(), "DELETE FROM integrations WHERE id = ?");
     q.bind(1, std::string(id));
     q.exec();
-    recount(l.db());
   });
 }
 

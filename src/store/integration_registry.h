@@ -75,6 +75,8 @@ class IntegrationManager {
   Result<> Update(Integration& i);
   // An unknown id is no error (Delete, UpdateStatus, UpdateLastSync).
   Result<> Delete(std::string_view id);
+  // The same inside the caller's transaction (with the rows of other tables).
+  static Result<> Delete(Transaction& tx, std::string_view id);
   Result<> UpdateStatus(std::string_view id, std::string_view status);
   // last_sync = updated_at = now: the cursor of the next change poll.
   Result<> UpdateLastSync(std::string_view id);

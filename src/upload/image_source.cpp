@@ -1,17 +1,14 @@
 #include "upload/image_source.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "base/quote.h"
+#include "platform/files.h"
 
 namespace livanto::imagesource {
 namespace {
@@ -52,53 +49,23 @@ bool within(const fs::path& base, const fs::path& p) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 enum class ReadOutcome { Ok, Missing, Failed };
 
-// The whole file, when it is a picture. O_NONBLOCK keeps a FIFO from holding the
-// loop; a FIFO then reads as empty.
+// The whole file, when it is a picture. It is opened without blocking, so a FIFO
+// cannot hold the loop; a FIFO then reads as empty.
 ReadOutcome readPicture(const fs::path& path, std::string& out, Error& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return ReadOutcome::Missing;
-    err = unavailable(fmt::format("open {}: {}", path.string(), errnoText(e)));
+  auto data = platform::readFileNonBlocking(path.string(), kMaxImageBytes);
+  if (!data) {
+    if (data.error().is(platform::kErrNoSuchFile)) return ReadOutcome::Missing;
+    err = data.error().is(platform::kErrFileTooLarge) ? tooLarge() : unavailable(data.error().message);
     return ReadOutcome::Failed;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    err = unavailable(fmt::format("stat {}: {}", path.string(), errnoText(errno)));
-    return ReadOutcome::Failed;
-  }
-  if (st.st_size > static_cast<off_t>(kMaxImageBytes)) {
-    err = tooLarge();
-    return ReadOutcome::Failed;
-  }
-  // Sized once from the file's length: the picture is held in this one buffer
-  // until its upload ends.
-  out.assign(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      err = unavailable(fmt::format("read {}: {}", path.string(), errnoText(errno)));
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  if (out.empty()) {
+  if (data->empty()) {
     err = empty();
     return ReadOutcome::Failed;
   }
+  // Held in this one buffer until its upload ends.
+  out = std::move(*data);
   return ReadOutcome::Ok;
 }
 

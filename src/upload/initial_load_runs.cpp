@@ -2,11 +2,11 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
 #include "capture/poll_dispatcher.h"
+#include "capture/reader_frame.h"
 #include "erp/erp.h"
 #include "base/logger.h"
 #include "store/store.h"
@@ -120,14 +120,41 @@ nlohmann::json InitialLoadRuns::completed(const std::string& integrationId, cons
                         {"ended_at", formatRFC3339UTC(now_())}};
 }
 
-Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, erp::DB& erp) {
+Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, erp::DB& erp, QueueContext ctx) {
+  return trigger(integrationId, erp, ctx, false);
+}
+
+void InitialLoadRuns::ReserveResume(const std::string& integrationId) {
+  std::lock_guard lk(runsMu_);
+  resuming_.insert(integrationId);
+}
+
+void InitialLoadRuns::CancelResume(const std::string& integrationId) {
+  std::lock_guard lk(runsMu_);
+  resuming_.erase(integrationId);
+}
+
+Result<> InitialLoadRuns::ResumeInitialLoad(const std::string& integrationId, erp::DB& erp) {
+  {
+    std::lock_guard lk(runsMu_);
+    if (!resuming_.contains(integrationId)) return {};  // aborted while it waited
+  }
+  return trigger(integrationId, erp, QueueContext{}, true);
+}
+
+Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx,
+                                  bool resume) {
   logger_.info("Triggering initial load for integration {}", integrationId);
   if (auto pre = cdc_.assertMultiEmpresaReady(erp); !pre) {
     logger_.error("TriggerInitialLoad bloqueado: {}", pre.error());
+    if (resume) CancelResume(integrationId);
     return fail(pre.error());
   }
   auto runId = newRunId();
-  if (!runId) return fail(runId.error());
+  if (!runId) {
+    if (resume) CancelResume(integrationId);
+    return fail(runId.error());
+  }
 
   activeRun run;
   run.IntegrationID = integrationId;
@@ -136,6 +163,14 @@ Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, e
   for (const auto& step : initialLoadSteps) run.Entities.emplace(std::string(step.entityType), entityState{});
   {
     std::unique_lock lk(runsMu_);
+    if (resume) {
+      // The reservation turns into the run in one step; an abort meanwhile ended it.
+      if (resuming_.erase(integrationId) == 0) return {};
+    } else if (resuming_.contains(integrationId)) {
+      lk.unlock();
+      logger_.warn("[TriggerInitialLoad] Integração {} retoma a carga interrompida — disparo bloqueado", integrationId);
+      return fail(ErrRunInProgress());
+    }
     if (auto it = runs_.find(integrationId); it != runs_.end()) {
       const std::string existing = it->second.RunID;
       lk.unlock();
@@ -155,6 +190,9 @@ Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, e
   SyncLogger* slog = syncLogger();
   if (slog) (void)slog->LogInfo(integrationId, "Run started", run.RunID, run.RunID);
 
+  // Rows stamped just before the run (an install of the change columns stamps
+  // whole tables) must count as read by it.
+  waitUntilReadTimeCovers(erp);
   // The ERP's own clock before anything is read: rows changed from here on are
   // newer than this reading, whatever the agent's clock says.
   std::optional<std::string> erpClock;
@@ -172,7 +210,7 @@ Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, e
     emit("sync:entity_started", progress(integrationId, run.RunID, entity, entityState{.Status = "running"}));
     if ((slog = syncLogger())) slog->LogSyncStart(integrationId, entity, "initial_load", run.RunID, 0);
 
-    if (auto q = cdc_.QueueInitialLoad(integrationId, erp, entity, table); !q) {
+    if (auto q = cdc_.QueueInitialLoad(integrationId, erp, entity, table, ctx); !q) {
       const std::string why = q.error().message;
       logger_.error("Failed to queue initial load for {}: {} — abortando run", entity, why);
       markEntityError(integrationId, entity, why);
@@ -305,6 +343,10 @@ bool InitialLoadRuns::AbortRun(const std::string& integrationId) {
   std::size_t entries = 0;
   {
     std::lock_guard lk(runsMu_);
+    if (resuming_.erase(integrationId) > 0) {
+      logger_.warn("[AbortRun] Retomada da carga interrompida da integração {} cancelada", integrationId);
+      return true;
+    }
     auto it = runs_.find(integrationId);
     if (it == runs_.end()) return false;
     for (const auto& [name, s] : it->second.Entities) {
@@ -324,7 +366,7 @@ bool InitialLoadRuns::AbortRun(const std::string& integrationId) {
 
 bool InitialLoadRuns::IsRunActive(std::string_view integrationId) {
   std::lock_guard lk(runsMu_);
-  return runs_.find(integrationId) != runs_.end();
+  return runs_.find(integrationId) != runs_.end() || resuming_.find(integrationId) != resuming_.end();
 }
 
 std::string InitialLoadRuns::activeRunID(std::string_view integrationId) {
@@ -334,16 +376,7 @@ std::string InitialLoadRuns::activeRunID(std::string_view integrationId) {
 }
 
 std::int64_t InitialLoadRuns::countQueuedFor(std::string_view integrationId, std::string_view entityType) {
-  auto lease = store_.lease();
-  auto n = sqliteTry([&]() -> std::int64_t {
-    SQLite::Statement q(lease.db(),
-                        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND status = 'pending' "
-                        "AND integration_id = ?");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(integrationId));
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+  auto n = cdc_.queue().countPending(integrationId, entityType);
   if (!n) {
     logger_.error("countQueuedFor: {}", n.error());
     return 0;
@@ -359,71 +392,28 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
     LogTime lastSyncAt;
   };
   std::map<std::string, Row, std::less<>> rows;
+  SyncQueue& queue = cdc_.queue();
+  auto counts = queue.statusCounts(id);
+  if (!counts) return fail(counts.error());
   nlohmann::ordered_json out;
-  {
-    auto lease = store_.read();
-    auto count = [&](const char* sql) {
-      return sqliteTry([&]() -> std::int64_t {
-        SQLite::Statement q(lease.db(), sql);
-        q.bind(1, id);
-        q.executeStep();
-        return q.getColumn(0).getInt64();
-      });
-    };
-    auto pending = count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND (integration_id = ? OR integration_id IS NULL)");
-    if (!pending) return fail(pending.error());
-    auto today = count(
-        "SELECT COUNT(*) FROM sync_queue WHERE status = 'completed' AND DATE(created_at) = DATE('now') "
-        "AND (integration_id = ? OR integration_id IS NULL)");
-    if (!today) return fail(today.error());
-    auto errors = count("SELECT COUNT(*) FROM sync_queue WHERE status = 'error' AND (integration_id = ? OR integration_id IS NULL)");
-    if (!errors) return fail(errors.error());
-    out["pending_count"] = *pending;
-    out["processed_today"] = *today;
-    out["error_count"] = *errors;
+  out["pending_count"] = counts->pending;
+  out["processed_today"] = counts->completedToday;
+  out["error_count"] = counts->errors;
 
-    auto control = sqliteTry([&] {
-      SQLite::Statement q(lease.db(),
-                          "SELECT entity_type, initial_load_done, last_sync_at, record_count FROM sync_control "
-                          "WHERE integration_id = ?");
-      q.bind(1, id);
-      while (q.executeStep()) {
-        try {
-          Row r;
-          r.initialLoadDone = q.getColumn(1).getInt64() != 0;
-          if (!q.getColumn(2).isNull()) r.lastSyncAt = parseSQLiteTime(q.getColumn(2).getString());
-          r.recordCount = q.getColumn(3).getInt64();
-          rows[q.getColumn(0).getString()] = r;
-        } catch (const std::exception&) {
-          // An unreadable row is left out; the others still count.
-        }
-      }
-    });
-    if (!control) return fail(control.error());
+  auto control = queue.ControlRows(id);
+  if (!control) return fail(control.error());
+  for (const auto& c : *control) rows[c.EntityType] = Row{c.InitialLoadDone, c.RecordCount, c.LastSyncAt};
 
-    // The queue's view wins for what it knows: a type whose rows went out has
-    // finished its first load even if the control row was re-created since.
-    (void)sqliteTry([&] {
-      SQLite::Statement q(lease.db(),
-                          "SELECT entity_type, COUNT(*) as record_count, MAX(created_at) as last_sync_at, "
-                          "SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END) as completed_count "
-                          "FROM sync_queue WHERE integration_id = ? GROUP BY entity_type");
-      q.bind(1, id);
-      while (q.executeStep()) {
-        try {
-          const std::string type = q.getColumn(0).getString();
-          const std::int64_t total = q.getColumn(1).getInt64();
-          LogTime newest;
-          if (!q.getColumn(2).isNull()) newest = parseSQLiteTime(q.getColumn(2).getString());
-          const std::int64_t done = q.getColumn(3).getInt64();
-          auto [it, added] = rows.try_emplace(type);
-          it->second.recordCount = total;
-          if (done > 0) it->second.initialLoadDone = true;
-          if (!q.getColumn(2).isNull()) it->second.lastSyncAt = newest;
-        } catch (const std::exception&) {
-        }
-      }
-    });
+  // The queue's view wins for what it knows: a type whose rows went out has
+  // finished its first load even if the control row was re-created since. A
+  // failure of this pass leaves the control rows standing.
+  if (auto summaries = queue.entitySummaries(id)) {
+    for (const auto& e : *summaries) {
+      auto [it, added] = rows.try_emplace(e.entityType);
+      it->second.recordCount = e.total;
+      if (e.completed > 0) it->second.initialLoadDone = true;
+      if (e.newestCreatedAt) it->second.lastSyncAt = parseSQLiteTime(*e.newestCreatedAt);
+    }
   }
   nlohmann::json entities = nlohmann::json::array();
   for (std::string_view name : validEntityTypeNames()) {

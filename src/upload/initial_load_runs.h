@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "base/error.h"
 #include "base/event_broadcaster.h"
 #include "base/time_util.h"
+#include "capture/sync_queue.h"
 #include "upload/sync_worker.h"
 
 namespace livanto {
@@ -82,9 +84,19 @@ class InitialLoadRuns : public UploadRunHook {
   // drains them), or the run was refused or failed. Errors: the multi-company
   // prerequisite's own error (nothing registered, nothing emitted), ErrRunInProgress
   // (the registered run untouched), or "initial load abortado em <entity>: <why>"
-  // (the run ended "failed"; the rows of earlier steps stay queued).
-  Result<> TriggerInitialLoad(const std::string& integrationId, erp::DB& erp);
-  // True when a run was registered and has now ended "aborted".
+  // (the run ended "failed"; the rows of earlier steps stay queued). With
+  // `ctx.replace` each entity's rows are replaced in its own transaction (the full
+  // resync): a cut run leaves every entity with its old rows or its new ones.
+  Result<> TriggerInitialLoad(const std::string& integrationId, erp::DB& erp, QueueContext ctx = {});
+  // A run cut by a stop of the agent is started again (run_resumer.h): the
+  // reservation makes IsRunActive true at once, so neither the poll nor a route
+  // starts work of the integration before the resumed run is registered;
+  // ResumeInitialLoad turns it into the run (or does nothing once AbortRun or
+  // CancelResume dropped it).
+  void ReserveResume(const std::string& integrationId);
+  void CancelResume(const std::string& integrationId);
+  Result<> ResumeInitialLoad(const std::string& integrationId, erp::DB& erp);
+  // True when a run (or a reservation) was registered and has now ended "aborted".
   bool AbortRun(const std::string& integrationId);
   bool IsRunActive(std::string_view integrationId);
   std::string activeRunID(std::string_view integrationId) override;
@@ -114,6 +126,7 @@ class InitialLoadRuns : public UploadRunHook {
   nlohmann::json completed(const std::string& integrationId, const std::string& runId, std::size_t entities,
                            std::int64_t records, std::int64_t errors, std::string_view status) const;
   SyncLogger* syncLogger();
+  Result<> trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx, bool resume);
 
   Logger& logger_;
   CDCEngine& cdc_;
@@ -126,6 +139,7 @@ class InitialLoadRuns : public UploadRunHook {
 
   std::mutex runsMu_;
   std::map<std::string, activeRun, std::less<>> runs_;
+  std::set<std::string, std::less<>> resuming_;
 };
 
 }  // namespace livanto

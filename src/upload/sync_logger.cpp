@@ -152,6 +152,7 @@ Result<> SyncLogger::SetupLogTable() {
       "CREATE INDEX IF NOT EXISTS idx_sync_logs_level ON sync_logs_detail(level);",
       "CREATE INDEX IF NOT EXISTS idx_sync_logs_created ON sync_logs_detail(created_at);",
       "CREATE INDEX IF NOT EXISTS idx_sync_logs_entity ON sync_logs_detail(integration_id, entity_type);",
+      "CREATE INDEX IF NOT EXISTS idx_sync_logs_sync ON sync_logs_detail(sync_id);",
   };
   for (std::string_view sql : kStatements) {
     auto r = sqliteTry([&] {
@@ -249,6 +250,7 @@ std::string endedStatus(std::string_view message) {
   }
   if (message.starts_with("Run abortado em ")) return "failed";
   if (message.starts_with("Run abortado")) return "aborted";
+  if (message.starts_with(kRunInterrupted)) return "interrupted";
   return {};
 }
 
@@ -270,6 +272,28 @@ Result<std::vector<SyncLogEntry>> SyncLogger::GetRecentLogs(int limit) {
 Result<std::vector<SyncLogEntry>> SyncLogger::GetRunDetails(std::string_view syncId, int limit) {
   if (limit <= 0) limit = 500;
   return selectEntries(store_, "WHERE sync_id = ? ORDER BY id ASC LIMIT ?", {syncId, std::int64_t{limit}});
+}
+
+Result<std::vector<UnfinishedRun>> SyncLogger::GetUnfinishedRuns() {
+  return sqliteTry([&] {
+    Lease l = store_.lease();
+    // A run's end rows carry no entity type; every way a run ends writes one.
+    SQLite::Statement st(l.db(),
+                         "SELECT s.sync_id, s.integration_id FROM sync_logs_detail s "
+                         "WHERE s.message = 'Run started' AND s.sync_id IS NOT NULL AND s.sync_id != '' "
+                         "AND NOT EXISTS (SELECT 1 FROM sync_logs_detail e WHERE e.sync_id = s.sync_id "
+                         "AND COALESCE(e.entity_type, '') = '' AND (e.message LIKE 'Run completed (%' "
+                         "OR e.message LIKE 'Run abortado%' OR e.message LIKE ?)) ORDER BY s.id");
+    const std::string interrupted = std::string(kRunInterrupted) + "%";
+    bindAll(st, {std::string_view(interrupted)});
+    std::vector<UnfinishedRun> out;
+    while (st.executeStep()) out.push_back(UnfinishedRun{textCol(st, 0), textCol(st, 1)});
+    return out;
+  });
+}
+
+Result<> SyncLogger::LogRunInterrupted(std::string_view integrationId, std::string_view syncId) {
+  return Log(integrationId, SyncLogLevel::Error, kRunInterrupted, "o agente parou durante o run", syncId);
 }
 
 Result<std::vector<SyncRunSummary>> SyncLogger::GetRuns(std::string_view integrationId, int limit) {

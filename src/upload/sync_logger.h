@@ -63,9 +63,18 @@ struct SyncRunSummary {
   LogTime EndedAt;
   std::int64_t TotalRecords = 0;
   std::int64_t ErrorCount = 0;
-  std::string Status;  // "running", "success", "partial", "failed" or "aborted"
+  std::string Status;  // "running", "success", "partial", "failed", "aborted" or "interrupted"
   std::vector<SyncRunEntityRow> Entities;
 };
+
+// A run whose start row has no end row: a stop of the agent cut it.
+struct UnfinishedRun {
+  std::string SyncID;
+  std::string IntegrationID;
+};
+
+// The end row of a run cut by a stop of the agent; the history shows it "interrupted".
+inline constexpr std::string_view kRunInterrupted = "Run interrompido";
 
 // JSON as the routes send them: empty texts and zero counts of an entry left out.
 void to_json(nlohmann::json& j, const SyncLogEntry& e);
@@ -108,6 +117,12 @@ class SyncLogger {
                     std::int64_t batchNumber, std::int64_t recordCount);
   void LogSyncComplete(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
                        std::int64_t recordCount, bool success, std::string_view details = {});
+
+  // Runs started and never ended (no "Run completed", "Run abortado" or
+  // "Run interrompido" row), oldest first. Read at start, before any run begins.
+  Result<std::vector<UnfinishedRun>> GetUnfinishedRuns();
+  // Ends such a run with its "Run interrompido" row (level ERROR).
+  Result<> LogRunInterrupted(std::string_view integrationId, std::string_view syncId);
 
   // Newest first. A limit of 0 gives no rows, a negative one every row. `level`
   // filters exactly ("ERROR", not "error") when not empty.

@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cctype>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
-#include "capture/cdc_engine.h"
 #include "capture/record_json.h"
 #include "central/central_api.h"
 #include "central/http_client.h"
@@ -125,15 +125,16 @@ std::chrono::nanoseconds SyncWorker::retryWait(int k, std::int64_t nowNanos) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>((0.5 * static_cast<double>(r) / 100 + 0.75) * base));
 }
 
-SyncWorker::SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, CredentialLookup credentials,
+SyncWorker::SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http, CredentialLookup credentials,
                        LastSyncUpdater updateLastSync)
     : logger_(logger),
-      cdc_(cdc),
+      queue_(queue),
       http_(http),
       credentials_(std::move(credentials)),
       updateLastSync_(std::move(updateLastSync)),
       sleep_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }),
       now_([] { return std::chrono::system_clock::now(); }),
+      steadyNow_([] { return std::chrono::steady_clock::now(); }),
       batchSize_(resolveBatchSize()) {}
 
 SyncWorker::~SyncWorker() { Stop(); }
@@ -147,6 +148,9 @@ void SyncWorker::SetSyncLogger(SyncLogger* syncLogger) { syncLogger_ = syncLogge
 void SyncWorker::SetRunHook(UploadRunHook* hook) { runHook_ = hook; }
 void SyncWorker::SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
 void SyncWorker::SetClock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
+void SyncWorker::SetMonotonicClock(std::function<std::chrono::steady_clock::time_point()> now) {
+  steadyNow_ = std::move(now);
+}
 
 void SyncWorker::Start() {
   if (running_) return;
@@ -195,7 +199,45 @@ void SyncWorker::loop(std::stop_token st) {
 
 Result<> SyncWorker::tick() {
   std::lock_guard guard(tickMu_);
-  auto items = cdc_.GetPendingItems(batchSize_);
+  auto active = queue_.activeIntegrations();
+  if (!active) return fail(wrap("failed to get pending items", active.error()));
+  // Rows without an integration take their turn last, under "default".
+  active->push_back(std::string());
+  Result<> firstFailure;
+  for (const std::string& key : *active) {
+    if (auto r = serveIntegration(key); !r && firstFailure) firstFailure = fail(r.error());
+  }
+  return firstFailure;
+}
+
+Result<> SyncWorker::serveIntegration(const std::string& key) {
+  const std::string integrationId = key.empty() ? std::string("default") : key;
+  if (auto o = outages_.find(integrationId); o != outages_.end() && steadyNow_() < o->second.until) return {};
+
+  auto creds = credentials_ ? credentials_(integrationId) : Result<std::optional<Credentials>>(std::nullopt);
+  if (!creds) {
+    // The local store failed, not the rows: the integration waits like an outage.
+    logger_.error("[SEND] failed to load credentials for integration {}: {}", integrationId, creds.error());
+    noteOutage(integrationId);
+    return {};
+  }
+  if (!*creds || (*creds)->APIKey.empty()) {
+    // Parked: its rows are not even read until the worker is enrolled. The line
+    // says so once, when rows begin to wait.
+    if (parked_.contains(integrationId)) return {};
+    auto waiting = queue_.GetPendingItems(key, 1);
+    if (!waiting) return fail(wrap("failed to get pending items", waiting.error()));
+    if (waiting->empty()) return {};
+    if (parked_.insert(integrationId).second)
+      logger_.error(
+          "[SEND] Cannot send: integration {} has no worker credentials. Register the worker via the panel first.",
+          integrationId);
+    return {};
+  }
+  if (parked_.erase(integrationId) > 0)
+    logger_.info("[SEND] Integration {} has worker credentials now — its rows go out again", integrationId);
+
+  auto items = queue_.GetPendingItems(key, batchSize_);
   if (!items) return fail(wrap("failed to get pending items", items.error()));
   if (items->empty()) return {};
 
@@ -211,23 +253,46 @@ Result<> SyncWorker::tick() {
     logger_.info("[SYNC] Item: id={} entity={} external_id={} change={}", r.ID, r.EntityType, r.ExternalID,
                  r.ChangeType);
 
-  std::map<std::string, std::map<std::string, std::vector<const SyncQueueItem*>>> groups;
-  for (const auto& r : *items) groups[r.IntegrationID.empty() ? "default" : r.IntegrationID][r.EntityType].push_back(&r);
-
-  for (auto& [integrationId, byEntity] : groups) {
-    for (std::string_view type : uploadEntityOrder) {
-      auto it = byEntity.find(std::string(type));
-      if (it == byEntity.end()) continue;
-      sendEntityBatch(integrationId, it->first, it->second);
-      byEntity.erase(it);
+  std::map<std::string, std::vector<const SyncQueueItem*>> byEntity;
+  for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
+  std::vector<std::pair<const std::string*, const std::vector<const SyncQueueItem*>*>> order;
+  for (std::string_view type : uploadEntityOrder) {
+    auto it = byEntity.find(std::string(type));
+    if (it != byEntity.end()) order.emplace_back(&it->first, &it->second);
+  }
+  for (const auto& [type, rows] : byEntity) {
+    if (std::find(uploadEntityOrder.begin(), uploadEntityOrder.end(), type) == uploadEntityOrder.end())
+      order.emplace_back(&type, &rows);
+  }
+  for (const auto& [type, rows] : order) {
+    switch (sendEntityBatch(integrationId, *type, **creds, *rows)) {
+      case Sent::Accepted:
+      case Sent::Refused:
+        // The central service answered: whatever outage there was is over.
+        outages_.erase(integrationId);
+        break;
+      case Sent::Outage: {
+        // The rest of its rows wait with it; other integrations go on.
+        const auto wait = noteOutage(integrationId);
+        logger_.warn("[SEND] Integration {}: central service unavailable — next try in {} s", integrationId,
+                     std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        return {};
+      }
     }
-    for (const auto& [type, rows] : byEntity) sendEntityBatch(integrationId, type, rows);
   }
   return {};
 }
 
-void SyncWorker::sendEntityBatch(const std::string& integrationId, const std::string& entityType,
-                                 const std::vector<const SyncQueueItem*>& all) {
+std::chrono::steady_clock::duration SyncWorker::noteOutage(const std::string& integrationId) {
+  OutageWait& w = outages_[integrationId];
+  w.wait = w.wait.count() == 0 ? std::chrono::steady_clock::duration(kOutageFirstWait)
+                               : std::min<std::chrono::steady_clock::duration>(2 * w.wait, kOutageMaxWait);
+  w.until = steadyNow_() + w.wait;
+  return w.wait;
+}
+
+SyncWorker::Sent SyncWorker::sendEntityBatch(const std::string& integrationId, const std::string& entityType,
+                                             const Credentials& creds, const std::vector<const SyncQueueItem*>& all) {
   // A row whose data is not JSON can never be sent; it fails alone so that the
   // rest of its group still goes out.
   std::vector<const SyncQueueItem*> rows, broken;
@@ -244,27 +309,28 @@ void SyncWorker::sendEntityBatch(const std::string& integrationId, const std::st
     const std::string msg = fmt::format("invalid JSON data in queue row {}: {}", r->ID, why);
     logger_.error("[SEND] {}", msg);
     const std::int64_t id = r->ID;
-    if (auto m = cdc_.MarkItemsAsError({&id, 1}, msg, /*countTry=*/true); !m)
+    if (auto m = queue_.MarkItemsAsError({&id, 1}, msg, /*countTry=*/true); !m)
       logger_.error("[SEND] Failed to mark item {} as error: {}", id, m.error());
     if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, 1);
   }
-  if (rows.empty()) return;
+  if (rows.empty()) return Sent::Refused;
 
   const auto started = std::chrono::steady_clock::now();
-  auto sent = sendToCentralAPI(integrationId, entityType, rows);
+  auto sent = sendToCentralAPI(integrationId, entityType, creds, rows);
   if (sent) {
     metrics_.record(entityType, std::chrono::steady_clock::now() - started, std::nullopt);
-    return;
+    return Sent::Accepted;
   }
   onFailed(integrationId, entityType, rows, sent.error());
   metrics_.record(entityType, std::chrono::steady_clock::now() - started, sent.error().message);
+  return sent.error().is(kErrRowsRefused) ? Sent::Refused : Sent::Outage;
 }
 
 void SyncWorker::onFailed(const std::string& integrationId, const std::string& entityType,
                           const std::vector<const SyncQueueItem*>& rows, const Error& err) {
   logger_.error("Failed to send to central API: {}", err);
   const auto ids = idsOf(rows);
-  if (auto m = cdc_.MarkItemsAsError(ids, err.message, err.is(kErrRowsRefused)); !m)
+  if (auto m = queue_.MarkItemsAsError(ids, err.message, err.is(kErrRowsRefused)); !m)
     logger_.error("[SEND] Failed to mark {} items as error: {}", ids.size(), m.error());
   const std::string runId = runHook_ ? runHook_->activeRunID(integrationId) : std::string();
   if (syncLogger_)
@@ -281,18 +347,9 @@ void SyncWorker::onFailed(const std::string& integrationId, const std::string& e
 }
 
 Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& integrationId,
-                                                          const std::string& entityType,
+                                                          const std::string& entityType, const Credentials& c,
                                                           const std::vector<const SyncQueueItem*>& rows) {
   if (rows.empty()) return Accepted{};
-  auto creds = credentials_ ? credentials_(integrationId) : Result<std::optional<Credentials>>(std::nullopt);
-  if (!creds) return fail(wrap(fmt::format("failed to load credentials for integration {}", integrationId), creds.error()));
-  if (!*creds || (*creds)->APIKey.empty()) {
-    logger_.error(
-        "[SEND] Cannot send: integration {} has no worker credentials. Register the worker via the panel first.",
-        integrationId);
-    return fail(errorf("integration {} has no worker credentials", integrationId));
-  }
-  const Credentials& c = **creds;
   std::string base = c.CentralAPIURL;
   if (base.empty()) {
     const char* env = std::getenv("SYNC_CENTRAL_API_URL");
@@ -302,7 +359,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
 
   logger_.info("[SEND] Preparing to send {} records to Central API (integration: {}, entity: {}, worker_id: {})",
                rows.size(), integrationId, entityType, c.WorkerID);
-  auto control = cdc_.GetOrCreateSyncControl(integrationId, entityType);
+  auto control = queue_.GetOrCreateSyncControl(integrationId, entityType);
   if (!control) return fail(wrap("failed to get sync control", control.error()));
   const bool initialLoad = !control->InitialLoadDone;
   const std::string_view operation = initialLoad ? "initial_load" : "delta";
@@ -412,7 +469,7 @@ void SyncWorker::onAccepted(const std::string& integrationId, const std::string&
   if (initialLoad) next.InitialLoadDone = true;
   // The marks and the control row go in one transaction: a batch is either
   // recorded as delivered as a whole or taken again by a later tick.
-  if (auto r = cdc_.MarkItemsAsProcessed(idsOf(rows), next); !r)
+  if (auto r = queue_.MarkItemsAsProcessed(idsOf(rows), next); !r)
     logger_.error("[SEND] Failed to mark {} items as processed: {}", rows.size(), r.error());
   if (updateLastSync_) (void)updateLastSync_(integrationId);
   if (syncLogger_) {

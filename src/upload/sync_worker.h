@@ -1,13 +1,21 @@
 #pragma once
 // The uploader: the one consumer of the local change queue. Every 10 seconds it
-// takes up to `batchSize` queued rows, groups them by integration and entity type,
-// and posts each group to the central service as one sync-data request with the
-// integration's worker credentials. An accepted group (a 2xx answer to the POST
-// itself; redirects are never followed) is marked completed in one transaction
-// with its sync_control row; a failed group is marked "error". Only a refusal of
-// the rows (a 4xx other than 401/403) counts a try toward the limit of 3: outages
-// (no answer, 5xx, 401/403, a redirect, no credentials) leave the rows to be sent
-// again. A row whose data is not JSON fails alone and counts its try.
+// serves each active integration (and the rows without one, under "default") on
+// its own: it takes up to `batchSize` of that integration's queued rows, groups
+// them by entity type and posts each group to the central service as one
+// sync-data request with the integration's worker credentials. An accepted group
+// (a 2xx answer to the POST itself; redirects are never followed) is marked
+// completed in one transaction with its sync_control row; a failed group is
+// marked "error". Only a refusal of the rows (a 4xx other than 401/403) counts a
+// try toward the limit of 3; a row whose data is not JSON fails alone and counts
+// its try.
+//
+// Fairness: one integration's rows never wait behind another's. An integration
+// without credentials is parked (its rows are not even selected) until
+// credentials exist. One whose send failed for an outage (no answer, 5xx,
+// 401/403, a redirect) stops for that tick and waits 30 s, doubling to 5 minutes
+// while the outage lasts, while the others go on at the next tick; its rows stay
+// retryable without a try counted.
 //
 // Threads: Start runs the loop on its own thread; tick() runs one pass on the
 // caller's thread (tests). Ticks never overlap (a tick holds the worker's own tick
@@ -20,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,7 +46,6 @@
 
 namespace livanto {
 
-class CDCEngine;
 class HttpClient;
 class Logger;
 class SyncLogger;
@@ -96,8 +104,10 @@ class SyncWorker : public Dispatcher {
   static constexpr std::chrono::seconds kPeriod{10};
   static constexpr int kTries = 4;
   static constexpr std::chrono::seconds kTryTimeout{30};
+  static constexpr std::chrono::seconds kOutageFirstWait{30};
+  static constexpr std::chrono::seconds kOutageMaxWait{300};
 
-  SyncWorker(Logger& logger, CDCEngine& cdc, const HttpClient& http, CredentialLookup credentials,
+  SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http, CredentialLookup credentials,
              LastSyncUpdater updateLastSync);
   ~SyncWorker() override;
   SyncWorker(const SyncWorker&) = delete;
@@ -108,10 +118,11 @@ class SyncWorker : public Dispatcher {
   void SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events);
   void SetSyncLogger(SyncLogger* syncLogger);
   void SetRunHook(UploadRunHook* hook);
-  // Test seams: the wait before a retry, and the clock whose nanoseconds pick the
-  // jitter of that wait.
+  // Test seams: the wait before a retry, the clock whose nanoseconds pick the
+  // jitter of that wait, and the monotonic clock of the outage waits.
   void SetSleeper(std::function<void(std::chrono::nanoseconds)> sleep);
   void SetClock(std::function<std::chrono::system_clock::time_point()> now);
+  void SetMonotonicClock(std::function<std::chrono::steady_clock::time_point()> now);
 
   int batchSize() const { return batchSize_; }
   SyncMetrics& GetMetrics() { return metrics_; }
@@ -120,7 +131,8 @@ class SyncWorker : public Dispatcher {
   void Start() override;
   // Ends the loop and joins it; also done by the destructor.
   void Stop();
-  // One pass over the queue; fails only when the queue cannot be read.
+  // One pass over the integrations; fails when the queue cannot be read (the
+  // other integrations are still served).
   Result<> tick();
 
   // The wait before try k (2..4) for the clock reading `nowNanos`.
@@ -131,11 +143,21 @@ class SyncWorker : public Dispatcher {
     std::string syncId;
     bool retried = false;
   };
+  // How a group's send ended, for the integration's turn.
+  enum class Sent { Accepted, Refused, Outage };
+  struct OutageWait {
+    std::chrono::steady_clock::duration wait{};
+    std::chrono::steady_clock::time_point until{};
+  };
   void loop(std::stop_token st);
-  void sendEntityBatch(const std::string& integrationId, const std::string& entityType,
+  // One integration's turn ("" = rows without one); fails when its rows cannot be read.
+  Result<> serveIntegration(const std::string& key);
+  // Starts or doubles the integration's outage wait; the wait now running.
+  std::chrono::steady_clock::duration noteOutage(const std::string& integrationId);
+  Sent sendEntityBatch(const std::string& integrationId, const std::string& entityType, const Credentials& creds,
                        const std::vector<const SyncQueueItem*>& rows);
   Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
-                                    const std::vector<const SyncQueueItem*>& rows);
+                                    const Credentials& creds, const std::vector<const SyncQueueItem*>& rows);
   void onAccepted(const std::string& integrationId, const std::string& entityType,
                   const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
                   const Accepted& accepted);
@@ -143,7 +165,7 @@ class SyncWorker : public Dispatcher {
                 const std::vector<const SyncQueueItem*>& rows, const Error& err);
 
   Logger& logger_;
-  CDCEngine& cdc_;
+  SyncQueue& queue_;
   const HttpClient& http_;
   CredentialLookup credentials_;
   LastSyncUpdater updateLastSync_;
@@ -153,10 +175,13 @@ class SyncWorker : public Dispatcher {
   UploadRunHook* runHook_ = nullptr;
   std::function<void(std::chrono::nanoseconds)> sleep_;
   std::function<std::chrono::system_clock::time_point()> now_;
+  std::function<std::chrono::steady_clock::time_point()> steadyNow_;
   const int batchSize_;
   SyncMetrics metrics_;
 
-  std::mutex tickMu_;  // one tick at a time, whoever calls it
+  std::mutex tickMu_;  // one tick at a time, whoever calls it; guards the two below
+  std::map<std::string, OutageWait> outages_;  // by integration key
+  std::set<std::string> parked_;              // integrations without credentials
   std::mutex loopMu_;
   std::condition_variable_any wake_;
   std::jthread thread_;

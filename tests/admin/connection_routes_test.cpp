@@ -33,14 +33,14 @@ class ConnectionRoutes : public ::testing::Test {
         .integrations = *integrations,
         .logger = ts.logger(),
         .abortRun = [this](const std::string& id) { calls.push_back("abort " + id); },
-        .purgeForIntegration = [this](const std::string& id) -> Result<> {
-          calls.push_back("purge " + id);
-          if (failPurge) return fail("disk full");
-          return {};
-        },
         .deleteCredentials = [this](const std::string& id) -> Result<> {
           calls.push_back("credentials " + id);
           return {};
+        },
+        .deleteWithQueue = [this](const std::string& id) -> Result<> {
+          calls.push_back("delete " + id);
+          if (failDelete) return fail("disk full");
+          return integrations->Delete(id);
         },
     });
   }
@@ -96,7 +96,7 @@ class ConnectionRoutes : public ::testing::Test {
   std::unique_ptr<IntegrationManager> integrations;
   http::Router router;
   std::vector<std::string> calls;
-  bool failPurge = false;
+  bool failDelete = false;
 };
 
 TEST_F(ConnectionRoutes, CreatedConnectionIsSealedAndSecretsAreWriteOnly) {
@@ -284,11 +284,17 @@ TEST_F(ConnectionRoutes, IntegrationCreateAndUpdateRules) {
 TEST_F(ConnectionRoutes, IntegrationDeleteRunsEveryStepInOrder) {
   std::string conn = createConnection();
   std::string id = createIntegration(conn);
-  failPurge = true;  // only warned
+  failDelete = true;
+  auto failed = call("DELETE", "/api/v1/integrations/" + id);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(ts.logged("[DeleteIntegration] Error: disk full"));
+  EXPECT_EQ(rows("integrations"), 1);
+
+  failDelete = false;
+  calls.clear();
   auto r = call("DELETE", "/api/v1/integrations/" + id);
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(calls, (std::vector<std::string>{"abort " + id, "purge " + id, "credentials " + id}));
-  EXPECT_TRUE(ts.logged("[DeleteIntegration] Falha ao purgar fila/controle: disk full"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"abort " + id, "credentials " + id, "delete " + id}));
   EXPECT_TRUE(ts.logged("[DeleteIntegration] Excluída e purgada: " + id));
   EXPECT_EQ(rows("integrations"), 0);
 
@@ -305,7 +311,7 @@ TEST_F(ConnectionRoutes, ConnectionDeleteClearsItsIntegrationsFully) {
   std::string kept = createIntegration(other);
   EXPECT_EQ(call("DELETE", "/api/v1/connections/" + conn).status, 204);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "credentials " + i1), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "purge " + i2), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete " + i2), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "abort " + kept), 0);
   EXPECT_EQ(rows("connections"), 1);
   EXPECT_EQ(rows("integrations"), 1);

@@ -228,6 +228,11 @@ TEST_F(Feeds, AClientPastItsByteBoundIsNamedAndClosedWith1008) {
   ASSERT_TRUE(waitLogged("warn", warning)) << "after " << offered << " events";
   EXPECT_TRUE(logged("warn", "bytes pendentes) — desconectado (1008)"));
   // Reading again, the client gets what was already on its way, then the close.
+  // It reads with a normal buffer: through the tiny one, loopback's large segments
+  // trickle in on the sender's window probes, and the megabytes already in the
+  // socket buffers would outlast the server's time limit for the close.
+  int roomy = 1 << 20;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
   int read = 0;
   while (slow.readText(10s)) ++read;
   EXPECT_EQ(slow.closeCode(), 1008) << "after " << read << " messages";

@@ -43,8 +43,8 @@ class ResetRoute : public ::testing::Test {
                                                           .integrations = integrations,
                                                           .logger = ts.logger(),
                                                           .abortRun = {},
-                                                          .purgeForIntegration = {},
-                                                          .deleteCredentials = {}});
+                                                          .deleteCredentials = {},
+                                                          .deleteWithQueue = {}});
   }
 
   void exec(const std::string& sql) {

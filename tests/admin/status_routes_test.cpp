@@ -15,7 +15,7 @@ class StatusRoutes : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(engine_.SetupCDCTables());
     admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
-                                             .store = ts_.store(),
+                                             .queue = engine_.queue(),
                                              .updates = updates_,
                                              .triggerUpdate = [this](const UpdateSpec& s) { triggered_.push_back(s); },
                                              .now = {}});

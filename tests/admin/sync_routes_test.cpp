@@ -67,14 +67,17 @@ class SyncFlow : public ::testing::Test {
     // The readers of the other types are built elsewhere; each stand-in queues
     // one record per call, as a one-row ERP table would.
     for (const auto& e : allEntityTypes())
-      if (e != "products") engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id) { return queueOne(e, id); });
+      if (e != "products")
+        engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id, const QueueContext& ctx) {
+          return queueOne(e, id, ctx);
+        });
 
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
     runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
     runs_->SetSyncLogger(syncLogger_.get());
     worker_ = std::make_unique<SyncWorker>(
-        ts_.logger(), *engine_, http_,
+        ts_.logger(), engine_->queue(), http_,
         [this](std::string_view) -> Result<std::optional<Credentials>> {
           return std::optional<Credentials>(Credentials{.IntegrationID = id_, .WorkerID = 7, .APIKey = "k",
                                                         .PairingCode = {}, .Status = "online", .WorkerName = {},
@@ -104,12 +107,11 @@ class SyncFlow : public ::testing::Test {
         .integrations = *integrations_,
         .logger = ts_.logger(),
         .abortRun = [this](const std::string& id) { runs_->AbortRun(id); },
-        .purgeForIntegration = [this](const std::string& id) -> Result<> {
-          auto n = engine_->PurgeForIntegration(id);
-          if (!n) return fail(n.error());
+        .deleteCredentials = {},
+        .deleteWithQueue = [this](const std::string& id) -> Result<> {
+          if (auto n = engine_->queue().DeleteIntegration(id); !n) return fail(n.error());
           return {};
-        },
-        .deleteCredentials = {}});
+        }});
     admin::registerConnectionRoutes(router_, *connDeps_);
     server_ = std::make_unique<http::HttpServer>(ts_.logger(), [this](http::Request& r) { return router_.dispatch(r); });
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
@@ -123,17 +125,14 @@ class SyncFlow : public ::testing::Test {
     }
   }
 
-  Result<> queueOne(const std::string& entity, const std::string& integrationId) {
-    auto l = ts_.store().lease();
-    return sqliteTry([&] {
-      SQLite::Statement st(l.db(),
-                           "INSERT INTO sync_queue (entity_type, external_id, change_type, data, checksum, "
-                           "integration_id) VALUES (?, ?, 'INSERT', '{\"ok\":true}', 'ck', ?)");
-      st.bind(1, entity);
-      st.bind(2, entity + "-1");
-      st.bind(3, integrationId);
-      st.exec();
-    });
+  // Through the queue's writer, as a reader would: deduped, and replacing when asked.
+  Result<> queueOne(const std::string& entity, const std::string& integrationId, const QueueContext& ctx = {}) {
+    ReaderEnv env = poller_->env();
+    env.ctx = ctx;
+    auto w = QueueWriter::Begin(env, integrationId, entity, "INSERT", std::nullopt);
+    if (!w) return fail(w.error());
+    (void)w->put(entity + "-1", "{\"ok\":true}", "ck", "", true, "", "");
+    return w->commit();
   }
 
   std::int64_t local(const std::string& sql) {
@@ -264,7 +263,8 @@ TEST_F(SyncFlow, ARunInProgressRefusesResyncsAndDeactivationAbortsIt) {
   // The re-read without force runs beside the run.
   auto reread = post(base() + "/sync-entity", R"({"entity_type":"cities"})");
   ASSERT_EQ(reread.status, 200) << reread.body;
-  EXPECT_EQ(reread.json()["queued_count"], 2);
+  // Unchanged, so nothing new: the one pending row of the run stands for it.
+  EXPECT_EQ(reread.json()["queued_count"], 1);
 
   ASSERT_EQ(post(base() + "/deactivate").status, 200);
   EXPECT_FALSE(runs_->IsRunActive(id_));

@@ -109,7 +109,7 @@ class StuckErp : public ::testing::Test {
     }
 
     uploader_ = std::make_unique<SyncWorker>(
-        log, *engine_, http_,
+        log, engine_->queue(), http_,
         [this](std::string_view id) { return credentials_->LoadByIntegration(std::string(id)); },
         [this](std::string_view id) { return integrations_->UpdateLastSync(id); });
     uploader_->SetSleeper([](std::chrono::nanoseconds) {});
@@ -153,8 +153,8 @@ class StuckErp : public ::testing::Test {
                                                                          .integrations = *integrations_,
                                                                          .logger = log,
                                                                          .abortRun = {},
-                                                                         .purgeForIntegration = {},
-                                                                         .deleteCredentials = {}});
+                                                                         .deleteCredentials = {},
+                                                                         .deleteWithQueue = {}});
     admin::registerSyncRoutes(router_, admin::SyncRoutesDeps{.logger = log,
                                                              .integrations = *integrations_,
                                                              .connections = *connections_,

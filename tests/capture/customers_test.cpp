@@ -66,9 +66,11 @@ TEST_F(People, CustomersInitialLoadWritesEveryPersonWithItsRoles) {
   EXPECT_TRUE(logged("warn", "[QueueInitialLoad] Skipping customer without codigo_geral: id=4"));
   EXPECT_EQ(logLines("info").back(), "[InitialLoad] customers: 5 registros enfileirados");
 
-  // The load never dedupes: a second one queues every person again.
+  // A second load queues only what changed: one version of a person is queued once.
+  erpExec("UPDATE pessoa SET razao_social = 'EDUARDO MUDOU' WHERE codigo_geral = 'E1'");
   ASSERT_TRUE(queueInitialLoadCustomers(*env_, "int-1", *erp_));
-  EXPECT_EQ(queued("customers").size(), 10u);
+  EXPECT_EQ(queued("customers").size(), 6u);
+  EXPECT_EQ(queued("customers").back().externalId, "E1");
 }
 
 TEST_F(People, CustomerFlagsPhonesAndNames) {

@@ -47,7 +47,8 @@ class Drain : public ReaderTest {
       SQLite::Statement q(l.db(), fmt::format("SELECT id FROM sync_queue WHERE status = 'pending' AND {}", where));
       while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
     }
-    for (auto id : ids) ASSERT_TRUE(engine_->MarkItemAsProcessed(id));
+    SyncControl control;  // no control row: the marks alone matter here
+    ASSERT_TRUE(engine_->queue().MarkItemsAsProcessed(ids, control));
   }
   std::optional<std::int64_t> watermark(std::string_view table, std::string_view integration = "int-1") {
     auto l = store_->lease();
@@ -198,8 +199,8 @@ TEST_F(Drain, EachIntegrationWaitsForItsOwnDelivery) {
 TEST_F(Drain, AFailedTombstoneIsNotQueuedAgainAndKeepsTheWatermarkHeld) {
   logRows("empresa", {"3"});
   EXPECT_EQ(drain(), 1);
-  auto id = countLocal("SELECT id FROM sync_queue");
-  ASSERT_TRUE(engine_->MarkItemAsError(id, "HTTP 500"));
+  const std::int64_t id = countLocal("SELECT id FROM sync_queue");
+  ASSERT_TRUE(engine_->queue().MarkItemsAsError({&id, 1}, "HTTP 500", true));
   EXPECT_EQ(drain(), 0);
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 1);
   EXPECT_EQ(watermark("empresa"), 0);

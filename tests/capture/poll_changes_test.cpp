@@ -160,7 +160,7 @@ TEST_F(PollTick, TheDeletionTriggerHealthCheckRunsHourly) {
 
 TEST_F(PollTick, FullReReadWaitsForPendingRowsOfTheSameIntegration) {
   int loads = 0;
-  InitialLoader loader = [&](erp::DB&, const std::string& integrationId) -> Result<> {
+  InitialLoader loader = [&](erp::DB&, const std::string& integrationId, const QueueContext&) -> Result<> {
     ++loads;
     auto lease = store_->lease();
     SQLite::Statement q(lease.db(),
@@ -190,7 +190,7 @@ TEST_F(PollTick, FullReReadWaitsForPendingRowsOfTheSameIntegration) {
     auto lease = store_->lease();
     lease.db().exec("UPDATE sync_queue SET status = 'error'");
   }
-  InitialLoader purging = [&](erp::DB&, const std::string&) -> Result<> {
+  InitialLoader purging = [&](erp::DB&, const std::string&, const QueueContext&) -> Result<> {
     auto lease = store_->lease();
     lease.db().exec("DELETE FROM sync_queue WHERE entity_type = 'promotions' AND integration_id = 'int-1'");
     return {};

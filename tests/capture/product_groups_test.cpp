@@ -38,26 +38,29 @@ TEST_F(ProductGroups, InitialLoadAndPollGiveTheRecordWithTheirOwnChecksums) {
   EXPECT_EQ(rows.at("2").checksum, "2:LIMPEZA");
   EXPECT_TRUE(logged("[InitialLoad] product_groups: 3 registros enfileirados"));
 
-  // The poll's checksum differs, so it queues every group once more, then none.
+  // The poll builds the same record under its own checksum: the same version, not queued again.
   clearLog();
   auto n = runStep("product_groups");
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(logged("[PollChanges] product_groups: 3 linha(s) lida(s) (full-pull) → enfileiradas=0, "
+                     "dedup_checksum=3, sem_codigo_geral=0, sem_descricao=0"));
+
+  // An integration that never loaded gets the poll's record and checksum, once.
+  clearLog();
+  auto other = pollChangesProductGroups(*env_, "int-2", *erp_, Since::Zero());
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(*other, 3);
   EXPECT_EQ(latest("product_groups").at("G1").checksum, "G1:Bebidas:true");
   EXPECT_EQ(latest("product_groups").at("G1").changeType, "UPDATE");
   EXPECT_EQ(latest("product_groups").at("G1").data, g1.data);
   EXPECT_TRUE(logged("[PollChanges] product_groups: 3 linha(s) lida(s) (full-pull) → enfileiradas=3, "
                      "dedup_checksum=0, sem_codigo_geral=0, sem_descricao=0"));
-  clearLog();
-  n = runStep("product_groups");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0);
-  EXPECT_TRUE(logged("[PollChanges] product_groups: 3 linha(s) lida(s) (full-pull) → enfileiradas=0, "
-                     "dedup_checksum=3, sem_codigo_geral=0, sem_descricao=0"));
+  ASSERT_EQ(*pollChangesProductGroups(*env_, "int-2", *erp_, Since::Zero()), 0);
 
-  // The initial load has no dedupe: it queues every group again.
+  // A second load finds every version queued.
   ASSERT_TRUE(queueInitialLoadProductGroups(*env_, "int-1", *erp_));
-  EXPECT_EQ(queued("product_groups").size(), 9u);
+  EXPECT_EQ(queued("product_groups").size(), 6u);
 }
 
 TEST_F(ProductGroups, ThePollQueuesOneRowPerRealChange) {
@@ -94,10 +97,10 @@ TEST_F(ProductGroups, GroupsWithoutCodeOrNameAreNeverQueued) {
   clearLog();
   auto n = runStep("product_groups");
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(*n, 0);  // the three with both were queued by the load
   EXPECT_TRUE(logLines("warn").empty());
-  EXPECT_TRUE(logged("[PollChanges] product_groups: 5 linha(s) lida(s) (full-pull) → enfileiradas=3, "
-                     "dedup_checksum=0, sem_codigo_geral=1, sem_descricao=1"));
+  EXPECT_TRUE(logged("[PollChanges] product_groups: 5 linha(s) lida(s) (full-pull) → enfileiradas=0, "
+                     "dedup_checksum=3, sem_codigo_geral=1, sem_descricao=1"));
   EXPECT_EQ(latest("product_groups").count("G-X"), 0u);
 }
 
@@ -105,7 +108,7 @@ TEST_F(ProductGroups, AtMostAThousandGroupsAreRead) {
   erpExec("INSERT INTO produto_grupo (codigo_geral, descricao) SELECT CONCAT('GX', seq), 'X' FROM seq_1_to_998");
   ASSERT_TRUE(queueInitialLoadProductGroups(*env_, "int-1", *erp_));
   EXPECT_EQ(queued("product_groups").size(), 1000u);
-  auto n = runStep("product_groups");
+  auto n = pollChangesProductGroups(*env_, "int-2", *erp_, Since::Zero());
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1000);
 }

@@ -140,14 +140,25 @@ TEST_F(Products, EdgeCasesOfEnumerationsStockAndSkips) {
       warns.end());
 }
 
-TEST_F(Products, ChangePollAfterALoadQueuesOnceThenOnlyRealChanges) {
+TEST_F(Products, APollAfterALoadQueuesOnlyRealChanges) {
+  // The change columns were installed a minute before the load.
+  erpExec("UPDATE produto SET sync_timestamp = NOW() - INTERVAL 60 SECOND");
   ASSERT_TRUE(queueInitialLoadProducts(*env_, "int-1", *erp_));
   ASSERT_TRUE(queueInitialLoadProducts(*env_, "int-1", *erp_));
-  EXPECT_EQ(queued("products").size(), 6u);  // the load never dedupes
+  EXPECT_EQ(queued("products").size(), 3u);  // the second load found every version queued
 
+  // The poll reads the same versions the load read, in its own shape: nothing new.
   auto n = pollChangesProducts(*env_, "int-1", *erp_, Since::Zero());
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 3);  // a different checksum pattern: every product once more
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(logLines("info").back(),
+            "[PollChanges] products: 3 linha(s) com sync_timestamp > cursor → enfileiradas=0, dedup_checksum=3, "
+            "sem_codigo_geral=0, sem_descricao=0");
+
+  // An integration that never loaded gets the poll's own record and checksum.
+  n = pollChangesProducts(*env_, "int-2", *erp_, Since::Zero());
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 3);
   auto rows = latestByExternalId();
   const auto& agua = rows.at("P-AGUA");
   EXPECT_EQ(agua.changeType, "UPDATE");
@@ -160,16 +171,17 @@ TEST_F(Products, ChangePollAfterALoadQueuesOnceThenOnlyRealChanges) {
             "[PollChanges] products: 3 linha(s) com sync_timestamp > cursor → enfileiradas=3, dedup_checksum=0, "
             "sem_codigo_geral=0, sem_descricao=0");
 
-  auto again = pollChangesProducts(*env_, "int-1", *erp_, Since::Zero());
+  auto again = pollChangesProducts(*env_, "int-2", *erp_, Since::Zero());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
 
-  // A price change is queued; a change of ncm alone is held back.
+  // A price change is queued; a change of ncm alone, which the poll's record
+  // does not carry, is held back.
   erpExec("UPDATE produto SET valor_venda = 3.75 WHERE id = 1");
   erpExec("UPDATE produto SET ncm = '99999999' WHERE id = 2");
   erpExec("INSERT INTO produto (id, codigo_geral, descricao) VALUES (20, 'P-SEMDESC', '')");
   clearLog();
-  auto changed = pollChangesProducts(*env_, "int-1", *erp_, Since::Zero());
+  auto changed = pollChangesProducts(*env_, "int-2", *erp_, Since::Zero());
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 1);
   EXPECT_EQ(record(latestByExternalId().at("P-AGUA"))["price"], 3.75);
@@ -179,6 +191,53 @@ TEST_F(Products, ChangePollAfterALoadQueuesOnceThenOnlyRealChanges) {
   EXPECT_EQ(logLines("info").back(),
             "[PollChanges] products: 4 linha(s) com sync_timestamp > cursor → enfileiradas=1, dedup_checksum=2, "
             "sem_codigo_geral=0, sem_descricao=1");
+}
+
+// A writer stamps its rows when it writes and commits later: a load that reads
+// meanwhile sees the old version, so its read time must not cover the new one.
+TEST_F(Products, AChangeCommittedAfterTheLoadReadIsNeverTakenForTheVersionItRead) {
+  erpExec("UPDATE produto SET sync_timestamp = NOW() - INTERVAL 60 SECOND");
+  auto writer = erp_->begin();
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE((*writer)->exec("UPDATE produto SET valor_venda = 7.5 WHERE id = 1"));
+  // The ERP clock moves well past the writer's stamp before the load reads.
+  waitUntilReadTimeCovers(*erp_);
+  auto readAt = takeReadTime(*erp_);
+  ASSERT_TRUE(readAt) << readAt.error().message;
+  ASSERT_TRUE(queueInitialLoadProducts(*env_, "int-1", *erp_));
+  ASSERT_TRUE((*writer)->commit());
+
+  EXPECT_EQ(record(latestByExternalId().at("P-AGUA"))["price"], 2.5);  // the load saw the old price
+  auto n = pollChangesProducts(*env_, "int-1", *erp_, Since::Zero());
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(record(latestByExternalId().at("P-AGUA"))["price"], 7.5);
+}
+
+TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
+  auto d = testsupport::MariaDBDatabase::Create("rt");
+  if (!d) GTEST_SKIP() << d.error().message;
+  auto erp = (*d)->db();
+  ASSERT_TRUE((*d)->runSQL("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  auto clock = [&] { return erp->queryRow("SELECT NOW() - INTERVAL 2 SECOND").value()->text(0).value(); };
+  auto quiet = takeReadTime(*erp);
+  ASSERT_TRUE(quiet) << quiet.error().message;
+  EXPECT_LE(*quiet, clock());
+  EXPECT_EQ(quiet->size(), 19u);
+
+  auto open = erp->begin();
+  ASSERT_TRUE(open);
+  ASSERT_TRUE((*open)->exec("INSERT INTO t VALUES (1)"));
+  waitUntilReadTimeCovers(*erp);
+  auto started = erp->queryRow(
+      "SELECT MIN(trx_started) - INTERVAL 1 SECOND FROM information_schema.innodb_trx");
+  ASSERT_TRUE(started && *started);
+  ASSERT_FALSE((*started)->isNull(0)) << "no open transaction listed";
+  auto held = takeReadTime(*erp);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, (*started)->text(0).value().substr(0, 19));
+  EXPECT_LT(*held, clock());
+  (*open)->rollback();
 }
 
 TEST_F(Products, OneChangePollQueuesTwelveHundredProductsWithTheSameStamp) {

@@ -91,7 +91,7 @@ TEST_F(Purge, APassWithNothingToRemoveLogsNothingAndStillPurgesTheNightlyRecords
 // Several statements' worth of old rows, interleaved with rows that stay, are all
 // removed in one pass and counted once.
 TEST_F(Purge, ALargeBacklogGoesInOnePassAcrossStatements) {
-  const int old = CDCEngine::kPurgeBatchRows * 2 + 123;
+  const int old = SyncQueue::kPurgeBatchRows * 2 + 123;
   {
     auto tx = ts_.store().begin();
     ASSERT_TRUE(tx);

@@ -71,6 +71,23 @@ class FailNthQuery : public erp::Querier {
   int n_;
 };
 
+// A querier whose ERP clock cannot be read; every other call goes to the real ERP.
+class NoClock : public erp::Querier {
+ public:
+  explicit NoClock(erp::Querier& real) : real_(real) {}
+  Result<std::unique_ptr<erp::Rows>> query(std::string_view sql, const erp::Args& args) override {
+    return real_.query(sql, args);
+  }
+  Result<std::optional<erp::Row>> queryRow(std::string_view sql, const erp::Args& args) override {
+    if (sql.find("NOW()") != std::string_view::npos) return fail("clock refused");
+    return real_.queryRow(sql, args);
+  }
+  Result<erp::ExecResult> exec(std::string_view sql, const erp::Args& args) override { return real_.exec(sql, args); }
+
+ private:
+  erp::Querier& real_;
+};
+
 // Rows of `item(id, sync_timestamp, val)`; `val` must read as a number, so a row
 // with a text there is unreadable.
 class FrameTest : public ReaderTest {
@@ -225,10 +242,32 @@ TEST_F(FrameTest, PicturesAreQueuedInTheSameTransactionOnlyForAGuid) {
                        "integration_id = 'int-1' AND status = 'pending'"),
             1);
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
-  // A load without dedupe queues every row again; the picture job stays one.
+  // Unchanged rows are not queued again, and a row queued again keeps its one
+  // picture job.
   ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", stream(), rule));
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 3);
+  auto again = stream();
+  again.dedupe = false;
+  ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", again, rule));
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 6);
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
+}
+
+TEST_F(FrameTest, WithoutTheErpClockRowsAreQueuedUnderTheDataRuleAndTheFailureIsLogged) {
+  fill(3);
+  NoClock erp(*erp_);
+  auto loaded = runStreamLoad(*env_, erp, "int-1", stream(), rule);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->queued, 3);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE read_at IS NULL"), 3);
+  EXPECT_EQ(logLines("warn").back(),
+            "[ReadTime] items: falha ao ler o relógio do ERP — fila deduplicada só pelo conteúdo: clock refused");
+  // Unchanged rows are still held back by their data; a changed one is queued.
+  erpExec("UPDATE item SET val = '9' WHERE id = 2");
+  auto polled = runKeysetPoll(*env_, erp, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->queued, 1);
+  EXPECT_EQ(polled->duplicates, 2);
 }
 
 TEST_F(FrameTest, AnErpThatDropsTheConnectionMidLoadLeavesNoRowQueued) {
@@ -301,6 +340,10 @@ TEST_F(FrameTest, TheAfterRowsHookSeesTheCountsBeforeABrokenResultIsReported) {
 // queues its rows once the ERP answers.
 TEST_F(FrameTest, AReaderWaitingOnTheErpHoldsNothingOfTheStore) {
   fill(3);
+  {
+    auto l = store_->lease();
+    l.db().exec("INSERT INTO integrations VALUES ('int-stream', 'active'), ('int-keyset', 'active')");
+  }
   const std::pair<const char*, std::function<Result<LoadStats>()>> modes[] = {
       {"stream load", [&] { return runStreamLoad(*env_, *erp_, "int-stream", stream(), rule); }},
       {"keyset poll", [&] { return runKeysetPoll(*env_, *erp_, "int-keyset", Since::Zero(), keyset(), rule); }},

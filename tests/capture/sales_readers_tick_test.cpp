@@ -59,9 +59,9 @@ TEST_F(SalesReadersTick, LaterTicksQueueNothingUnchangedAndOneRowPerChange) {
     ASSERT_TRUE(r) << entity << ": " << r.error().message;
   }
   markAllCompleted();
-  // The first tick re-sends what the polls checksum differently from the loads:
-  // both product groups, and the two settled receivables that the load left out.
-  EXPECT_EQ(tick(), 2 + 2);
+  // The first tick adds only the two settled receivables that the load left out:
+  // the product groups it reads under another checksum are the same records.
+  EXPECT_EQ(tick(), 2);
   EXPECT_EQ(tick(), 0);
 
   const std::pair<const char*, const char*> changes[] = {

@@ -30,15 +30,15 @@ class QueueBatchMarks : public ::testing::Test {
 };
 
 TEST_F(QueueBatchMarks, ProcessedMarksAndControlCommitTogether) {
-  auto control = cdc.GetOrCreateSyncControl("int-1", "products");
+  auto control = cdc.queue().GetOrCreateSyncControl("int-1", "products");
   ASSERT_TRUE(control);
   control->InitialLoadDone = true;
   control->LastSyncID = 3;
   control->RecordCount = 3;
-  ASSERT_TRUE(cdc.MarkItemsAsProcessed(ids, *control));
+  ASSERT_TRUE(cdc.queue().MarkItemsAsProcessed(ids, *control));
   EXPECT_EQ(count("status = 'completed'"), 3);
   EXPECT_TRUE(control->LastSyncAt.has_value());
-  auto again = cdc.GetOrCreateSyncControl("int-1", "products");
+  auto again = cdc.queue().GetOrCreateSyncControl("int-1", "products");
   EXPECT_TRUE(again->InitialLoadDone);
   EXPECT_EQ(again->LastSyncID, 3);
   EXPECT_EQ(again->RecordCount, 3);
@@ -46,22 +46,22 @@ TEST_F(QueueBatchMarks, ProcessedMarksAndControlCommitTogether) {
 }
 
 TEST_F(QueueBatchMarks, AFailedControlWriteLeavesEveryRowAsItWas) {
-  auto control = cdc.GetOrCreateSyncControl("int-1", "products");
+  auto control = cdc.queue().GetOrCreateSyncControl("int-1", "products");
   ASSERT_TRUE(control);
   {
     Lease l = fx.store().lease();
     l.db().exec("CREATE TRIGGER refuse BEFORE UPDATE ON sync_control BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
-  auto r = cdc.MarkItemsAsProcessed(ids, *control);
+  auto r = cdc.queue().MarkItemsAsProcessed(ids, *control);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("refused"), std::string::npos);
   EXPECT_EQ(count("status = 'pending'"), 3);
 }
 
 TEST_F(QueueBatchMarks, ErrorMarksCountATryOnlyWhenAsked) {
-  ASSERT_TRUE(cdc.MarkItemsAsError(ids, "server error: HTTP 503", /*countTry=*/false));
+  ASSERT_TRUE(cdc.queue().MarkItemsAsError(ids, "server error: HTTP 503", /*countTry=*/false));
   EXPECT_EQ(count("status = 'error' AND retry_count = 1 AND error_msg = 'server error: HTTP 503'"), 3);
-  ASSERT_TRUE(cdc.MarkItemsAsError({ids.data(), 1}, "central API returned client error: 422", true));
+  ASSERT_TRUE(cdc.queue().MarkItemsAsError({ids.data(), 1}, "central API returned client error: 422", true));
   EXPECT_EQ(count("retry_count = 2"), 1);
 }
 

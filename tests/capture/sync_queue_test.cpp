@@ -67,11 +67,11 @@ class QueueTest : public ::testing::Test {
 
   std::int64_t insert(const std::string& integ, const std::string& entity, const std::string& ext,
                       const std::string& checksum, const std::string& data = "{}",
-                      const std::string& status = "pending", int retries = 0) {
+                      const std::string& status = "pending", int retries = 0, const std::string& readAt = "") {
     Lease l = store_->lease();
     SQLite::Statement q(l.db(),
                         "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
-                        "checksum, status, retry_count) VALUES (?, ?, ?, 'INSERT', ?, ?, ?, ?)");
+                        "checksum, status, retry_count, read_at) VALUES (?, ?, ?, 'INSERT', ?, ?, ?, ?, ?)");
     if (integ == "<null>") {
       q.bind(1);
     } else {
@@ -83,6 +83,7 @@ class QueueTest : public ::testing::Test {
     if (checksum == "<null>") q.bind(5); else q.bind(5, checksum);
     q.bind(6, status);
     q.bind(7, retries);
+    if (readAt.empty()) q.bind(8); else q.bind(8, readAt);
     q.exec();
     return l.db().getLastInsertRowid();
   }
@@ -117,7 +118,7 @@ TEST_F(QueueTest, RestartKeepsQueueAndJobsButEmptiesControlRows) {
     l.db().exec("INSERT INTO image_uploads (guid, entity, integration_id) VALUES ('g1', 'produto', 'i1')");
     l.db().exec("INSERT INTO nightly_resync_runs (integration_id, ran_on) VALUES ('i1', '2025-03-10')");
   }
-  ASSERT_TRUE(engine_->GetOrCreateSyncControl("i1", "products"));
+  ASSERT_TRUE(engine_->queue().GetOrCreateSyncControl("i1", "products"));
   ASSERT_EQ(count("SELECT COUNT(*) FROM sync_control"), 1);
 
   open();
@@ -136,7 +137,7 @@ TEST_F(QueueTest, RestartKeepsQueueAndJobsButEmptiesControlRows) {
     l.db().exec("INSERT INTO sync_control (integration_id) VALUES ('i9')");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control WHERE entity_type = 'customers'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 8);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_uploads_status_retry'"), 1);
 }
 
@@ -184,40 +185,60 @@ TEST_F(QueueTest, FailingCreateStopsSetupWithMigrationError) {
 struct DedupeCase {
   const char* name;
   std::function<void(QueueTest&)> arrange;
-  const char* checksum;
   const char* data;
+  const char* stamp;  // the record's sync_timestamp as a poll read it; "" for full reads
   bool duplicate;
+  const char* changeType = "UPDATE";  // the new record's; the arranged rows are "INSERT"
 };
 
-TEST_F(QueueTest, AlreadyQueuedCases) {
+TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
+  constexpr const char* kRead = "2025-03-10 11:00:00";
   auto same = [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}"); };
+  auto loaded = [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "pending", 0, kRead); };
   std::vector<DedupeCase> cases = {
-      {"no row", [](QueueTest&) {}, "c1", "{\"a\":1}", false},
-      {"pending same", same, "c1", "{\"a\":1}", true},
-      {"completed same", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed"); }, "c1",
-       "{\"a\":1}", true},
-      {"other checksum", same, "c2", "{\"a\":1}", false},
-      {"same checksum, field outside it changed", same, "c1", "{\"a\":2}", false},
-      {"newest error, older completed same",
+      {"no row", [](QueueTest&) {}, "{\"a\":1}", "", false},
+      {"pending, same data", same, "{\"a\":1}", "", true},
+      {"completed, same data", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed"); },
+       "{\"a\":1}", "", true},
+      {"same data under another path's checksum", same, "{\"a\":1}", "", true},
+      {"changed data", same, "{\"a\":2}", "", false},
+      {"error with tries left, same data: waiting out an outage",
+       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 0); }, "{\"a\":1}", "", true},
+      {"retired error, same data", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); },
+       "{\"a\":1}", "", false},
+      {"retired error over a completed copy",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed");
+         t.insert("i1", "products", "P1", "c9", "{\"a\":9}", "error", 3);
+       },
+       "{\"a\":1}", "", true},
+      {"a newer version still retrying, then back to the old",
        [](QueueTest& t) {
          t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed");
          t.insert("i1", "products", "P1", "c9", "{\"a\":9}", "error", 1);
        },
-       "c1", "{\"a\":1}", true},
-      {"only an error row", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 1); },
-       "c1", "{\"a\":1}", false},
+       "{\"a\":1}", "", false},
       {"A then B then A",
        [](QueueTest& t) {
          t.insert("i1", "products", "P1", "cA", "{\"a\":1}");
          t.insert("i1", "products", "P1", "cB", "{\"a\":2}");
        },
-       "cA", "{\"a\":1}", false},
-      {"other integration", [](QueueTest& t) { t.insert("i2", "products", "P1", "c1", "{\"a\":1}"); }, "c1",
-       "{\"a\":1}", false},
-      {"other entity type", [](QueueTest& t) { t.insert("i1", "customers", "P1", "c1", "{\"a\":1}"); }, "c1",
-       "{\"a\":1}", false},
-      {"stored checksum NULL", [](QueueTest& t) { t.insert("i1", "products", "P1", "<null>", "{\"a\":1}"); }, "",
-       "{\"a\":1}", false},
+       "{\"a\":1}", "", false},
+      {"other integration", [](QueueTest& t) { t.insert("i2", "products", "P1", "c1", "{\"a\":1}"); }, "{\"a\":1}", "",
+       false},
+      {"other entity type", [](QueueTest& t) { t.insert("i1", "customers", "P1", "c1", "{\"a\":1}"); }, "{\"a\":1}",
+       "", false},
+      {"polled shape, stamped before the load read", loaded, "{\"poll\":1}", "2025-03-10 10:58:30", true},
+      {"polled shape, stamped in the load's read second", loaded, "{\"poll\":1}", kRead, true},
+      {"polled shape, stamped after the load read", loaded, "{\"poll\":1}", "2025-03-10 11:00:01", false},
+      {"a stamp that is no date-time", loaded, "{\"poll\":1}", "soon", false},
+      {"stamp but the newest row has no read time", same, "{\"poll\":1}", "2025-03-10 10:00:00", false},
+      {"a row of the same reader is judged by its data, whatever the stamp",
+       [=](QueueTest& t) { t.insert("i1", "products", "P1", "poll", "{\"poll\":1}", "pending", 0, kRead); },
+       "{\"poll\":2}", "2025-03-10 10:00:00", false, "INSERT"},
+      {"stamp against a retired load row",
+       [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "error", 3, kRead); },
+       "{\"poll\":1}", "2025-03-10 10:00:00", false},
   };
   for (const auto& c : cases) {
     {
@@ -225,47 +246,88 @@ TEST_F(QueueTest, AlreadyQueuedCases) {
       l.db().exec("DELETE FROM sync_queue");
     }
     c.arrange(*this);
-    auto tx = store_->begin();
-    ASSERT_TRUE(tx);
-    EXPECT_EQ(CDCEngine::alreadyQueued(tx->db(), "i1", "products", "P1", c.checksum, c.data), c.duplicate) << c.name;
+    Lease l = store_->lease();
+    EXPECT_EQ(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", c.data, c.stamp, c.changeType), c.duplicate)
+        << c.name;
   }
 }
 
-TEST_F(QueueTest, AlreadyQueuedSeesTheTransactionsOwnInsertsAndTreatsReadFailureAsNew) {
+TEST_F(QueueTest, AWriterSeesItsOwnRowsKeepsItsReadTimeAndTreatsReadFailureAsNew) {
+  {
+    Lease l = store_->lease();
+    l.db().exec("INSERT INTO integrations VALUES ('i1', 'active')");
+  }
   auto tx = store_->begin();
   ASSERT_TRUE(tx);
-  SQLite::Statement ins(tx->db(),
-                        "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
-                        "VALUES ('i1', 'products', 'P1', 'INSERT', ?, 'c1')");
-  // Readers bind the record as bytes; the comparison must hold for a blob too.
-  const std::string data = "{\"id\":\"P1\"}";
-  ins.bind(1, data.data(), static_cast<int>(data.size()));
-  ins.exec();
-  EXPECT_TRUE(CDCEngine::alreadyQueued(tx->db(), "i1", "products", "P1", "c1", data));
-  EXPECT_FALSE(CDCEngine::alreadyQueued(tx->db(), "i1", "products", "P1", "c2", data));
-  tx->rollback();
+  auto w = engine_->queue().writer(*tx, "i1", "products", "INSERT", std::string("2025-03-10 11:00:00"));
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(w->put("P1", "{\"a\":1}", "c1", "", true), SyncQueue::Writer::Outcome::Queued);
+  EXPECT_EQ(w->put("P1", "{\"a\":1}", "c1", "", true), SyncQueue::Writer::Outcome::Duplicate);
+  EXPECT_EQ(w->put("P1", "{\"a\":2}", "c2", "", true), SyncQueue::Writer::Outcome::Queued);
+  EXPECT_EQ(w->put("P1", "{\"a\":2}", "c2", "", false), SyncQueue::Writer::Outcome::Queued);
+  EXPECT_TRUE(w->checkIntegration());
+  w->close();
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE read_at = '2025-03-10 11:00:00'"), 3);
+
+  {
+    auto other = store_->begin();
+    auto bad = engine_->queue().writer(*other, "i1", "products", "MERGE", std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "unknown change type MERGE");
+  }
 
   Lease l = store_->lease();
   l.db().exec("DROP TABLE sync_queue");
-  EXPECT_FALSE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", data));
+  EXPECT_FALSE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", "{\"a\":1}"));
+}
+
+TEST_F(QueueTest, AWriterForADeletedIntegrationMayNotCommitAndAReplacingOneClearsThePairFirst) {
+  insert("i1", "products", "P1", "c1", "{}", "completed");
+  insert("i1", "products", "P2", "c2", "{}", "error", 3);
+  insert("i1", "customers", "K1", "c1");
+  {
+    auto tx = store_->begin();
+    auto w = engine_->queue().writer(*tx, "i1", "products", "INSERT", std::nullopt, /*replace=*/true);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->replaced(), 2);
+    // The old rows are gone inside the transaction, so an unchanged record is new.
+    EXPECT_EQ(w->put("P1", "{}", "c1", "", true), SyncQueue::Writer::Outcome::Queued);
+    auto live = w->checkIntegration();
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().message, "integração i1 não existe mais");
+  }  // rolled back: the old rows stay
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'products'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 3);
 }
 
 TEST_F(QueueTest, UnchangedRecordIsQueuedAgainOnceItsCompletedRowWasPurged) {
   auto id = insert("i1", "products", "P1", "c1", "{}", "completed");
   {
     Lease l = store_->lease();
-    EXPECT_TRUE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", "{}"));
+    EXPECT_TRUE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", "{}"));
     l.db().exec("DELETE FROM sync_queue WHERE id = " + std::to_string(id));
-    EXPECT_FALSE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", "{}"));
+    EXPECT_FALSE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", "{}"));
   }
+}
+
+TEST_F(QueueTest, DataStoredAsBytesStillComparesEqual) {
+  Lease l = store_->lease();
+  SQLite::Statement ins(l.db(),
+                        "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum) "
+                        "VALUES ('i1', 'products', 'P1', 'INSERT', ?, 'c1')");
+  const std::string data = "{\"id\":\"P1\"}";
+  ins.bind(1, data.data(), static_cast<int>(data.size()));
+  ins.exec();
+  EXPECT_TRUE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", data));
 }
 
 // ---- selection and marks -----------------------------------------------------
 
-TEST_F(QueueTest, GetPendingItemsSelectsWhatMayBeSentOldestFirst) {
+TEST_F(QueueTest, SelectionIsPerIntegrationOldestFirstAndOnlyOfSendableRows) {
   {
     Lease l = store_->lease();
-    l.db().exec("INSERT INTO integrations VALUES ('act', 'active'), ('off', 'inactive')");
+    l.db().exec("INSERT INTO integrations VALUES ('act', 'active'), ('off', 'inactive'), ('act2', 'active')");
   }
   auto a = insert("act", "products", "P1", "c1");
   insert("act", "products", "P2", "c2", "{}", "completed");
@@ -274,62 +336,74 @@ TEST_F(QueueTest, GetPendingItemsSelectsWhatMayBeSentOldestFirst) {
   insert("off", "products", "P5", "c5");
   auto none = insert("<null>", "products", "P6", "c6");
   auto empty = insert("", "products", "P7", "c7");
-  insert("unknown", "products", "P8", "c8");
+  auto other = insert("act2", "products", "P8", "c8");
 
-  auto items = engine_->GetPendingItems(100);
-  ASSERT_TRUE(items) << items.error().message;
-  std::vector<std::int64_t> ids;
-  for (const auto& it : *items) ids.push_back(it.ID);
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{a, e2, none, empty}));
-  EXPECT_EQ((*items)[2].IntegrationID, "");
-  EXPECT_FALSE((*items)[0].ErrorMsg.has_value());
+  auto active = engine_->queue().activeIntegrations();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(*active, (std::vector<std::string>{"act", "act2"}));
 
-  auto limited = engine_->GetPendingItems(1);
-  ASSERT_TRUE(limited);
-  ASSERT_EQ(limited->size(), 1u);
-  EXPECT_EQ(limited->front().ID, a);
-  auto zero = engine_->GetPendingItems(0);
-  ASSERT_TRUE(zero);
-  EXPECT_TRUE(zero->empty());
+  auto ids = [&](std::string_view integ, int limit) {
+    auto items = engine_->queue().GetPendingItems(integ, limit);
+    EXPECT_TRUE(items) << items.error().message;
+    std::vector<std::int64_t> out;
+    for (const auto& it : *items) out.push_back(it.ID);
+    return out;
+  };
+  EXPECT_EQ(ids("act", 100), (std::vector<std::int64_t>{a, e2}));
+  EXPECT_EQ(ids("act", 1), (std::vector<std::int64_t>{a}));
+  EXPECT_TRUE(ids("act", 0).empty());
+  EXPECT_EQ(ids("act2", 100), (std::vector<std::int64_t>{other}));
+  EXPECT_EQ(ids("", 100), (std::vector<std::int64_t>{none, empty}));
+
+  auto items = engine_->queue().GetPendingItems("", 1);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->front().IntegrationID, "");
+  EXPECT_FALSE(items->front().ErrorMsg.has_value());
 }
 
-TEST_F(QueueTest, MarksMoveRowsAndThreeFailuresRetireARow) {
+TEST_F(QueueTest, MarksMoveRowsAndThreeCountedFailuresRetireARow) {
   {
     Lease l = store_->lease();
     l.db().exec("INSERT INTO integrations VALUES ('i1', 'active')");
   }
   auto ok = insert("i1", "products", "P1", "c1");
   auto bad = insert("i1", "products", "P2", "c2");
-  ASSERT_TRUE(engine_->MarkItemAsProcessed(ok));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine_->MarkItemAsError(bad, fmt::format("http 500 #{}", i)));
+  auto control = engine_->queue().GetOrCreateSyncControl("i1", "products");
+  ASSERT_TRUE(control);
+  const std::int64_t okIds[] = {ok}, badIds[] = {bad};
+  ASSERT_TRUE(engine_->queue().MarkItemsAsProcessed(okIds, *control));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(engine_->queue().MarkItemsAsError(badIds, fmt::format("http 422 #{}", i), true));
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE status = 'completed' AND updated_at = '2025-03-10 14:05:09'"), 1);
   EXPECT_EQ(count("SELECT retry_count FROM sync_queue WHERE id = " + std::to_string(bad)), 3);
-  auto items = engine_->GetPendingItems(10);
+  auto items = engine_->queue().GetPendingItems("i1", 10);
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
 
-  // After two failures the row is still offered, with its last error.
+  // A failure that counts no try keeps the row offered, with its last error.
   auto again = insert("i1", "products", "P3", "c3");
-  ASSERT_TRUE(engine_->MarkItemAsError(again, "timeout"));
-  items = engine_->GetPendingItems(10);
+  const std::int64_t againIds[] = {again};
+  ASSERT_TRUE(engine_->queue().MarkItemsAsError(againIds, "timeout", false));
+  items = engine_->queue().GetPendingItems("i1", 10);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(items->front().Status, "error");
+  EXPECT_EQ(items->front().RetryCount, 0);
   EXPECT_EQ(items->front().ErrorMsg.value_or(""), "timeout");
   EXPECT_EQ(items->front().UpdatedAt, clock_);
 
   nlohmann::json j = items->front();
   EXPECT_EQ(j["error_msg"], "timeout");
   EXPECT_EQ(j["updated_at"], "2025-03-10T14:05:09Z");
-  EXPECT_EQ(j["retry_count"], 1);
+  EXPECT_EQ(j["retry_count"], 0);
   nlohmann::json fresh = SyncQueueItem{};
   EXPECT_FALSE(fresh.contains("error_msg"));
 }
 
 TEST_F(QueueTest, QueueDefaultsUseDatabaseUtcTime) {
   auto id = insert("", "products", "P1", "c1");
-  auto items = engine_->GetPendingItems(10);
+  auto items = engine_->queue().GetPendingItems("", 10);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(items->front().ID, id);
@@ -340,17 +414,17 @@ TEST_F(QueueTest, QueueDefaultsUseDatabaseUtcTime) {
 // ---- removal -----------------------------------------------------------------
 
 TEST_F(QueueTest, PurgeForIntegrationRemovesOnlyThatIntegration) {
-  auto empty = engine_->PurgeForIntegration("");
+  auto empty = engine_->queue().PurgeForIntegration("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "PurgeForIntegration: integrationID é obrigatório");
 
   insert("i1", "products", "P1", "c1");
   insert("i1", "customers", "C1", "c1", "{}", "completed");
   insert("i2", "products", "P1", "c1");
-  ASSERT_TRUE(engine_->GetOrCreateSyncControl("i1", "products"));
-  ASSERT_TRUE(engine_->GetOrCreateSyncControl("i2", "products"));
+  ASSERT_TRUE(engine_->queue().GetOrCreateSyncControl("i1", "products"));
+  ASSERT_TRUE(engine_->queue().GetOrCreateSyncControl("i2", "products"));
 
-  auto n = engine_->PurgeForIntegration("i1");
+  auto n = engine_->queue().PurgeForIntegration("i1");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE integration_id = 'i2'"), 1);
@@ -358,7 +432,7 @@ TEST_F(QueueTest, PurgeForIntegrationRemovesOnlyThatIntegration) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control"), 1);
   EXPECT_TRUE(logged("info", "[Purge] Integration i1: 2 items removidos da fila + sync_control limpo"));
 
-  auto none = engine_->PurgeForIntegration("nobody");
+  auto none = engine_->queue().PurgeForIntegration("nobody");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
   EXPECT_TRUE(logged("info", "[Purge] Integration nobody: 0 items removidos da fila + sync_control limpo"));
@@ -371,14 +445,14 @@ TEST_F(QueueTest, ClearQueueForEntityRemovesEveryStatusOfThePair) {
   insert("i1", "customers", "C1", "c1");
   insert("i2", "products", "P1", "c1");
 
-  auto n = engine_->ClearQueueForEntity("i1", "products");
+  auto n = engine_->queue().ClearQueueForEntity("i1", "products");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 2);
   EXPECT_TRUE(logged("info", "[ClearQueue] Removidos 3 registros (todos os status) de products para integração i1"));
   // With its rows gone the same record counts as new again.
   Lease l = store_->lease();
-  EXPECT_FALSE(CDCEngine::alreadyQueued(l.db(), "i1", "products", "P1", "c1", "{}"));
+  EXPECT_FALSE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", "{}"));
 }
 
 TEST_F(QueueTest, ClearQueueForEntityReportsAFailure) {
@@ -386,7 +460,7 @@ TEST_F(QueueTest, ClearQueueForEntityReportsAFailure) {
     Lease l = store_->lease();
     l.db().exec("DROP TABLE sync_queue");
   }
-  auto n = engine_->ClearQueueForEntity("i1", "products");
+  auto n = engine_->queue().ClearQueueForEntity("i1", "products");
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().message.starts_with("failed to clear queue for products: ")) << n.error().message;
 }
@@ -394,7 +468,7 @@ TEST_F(QueueTest, ClearQueueForEntityReportsAFailure) {
 // ---- control rows ------------------------------------------------------------
 
 TEST_F(QueueTest, ControlRowIsCreatedOnceAndAdvanced) {
-  auto c = engine_->GetOrCreateSyncControl("i1", "products");
+  auto c = engine_->queue().GetOrCreateSyncControl("i1", "products");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_GT(c->ID, 0);
   EXPECT_FALSE(c->InitialLoadDone);
@@ -408,11 +482,11 @@ TEST_F(QueueTest, ControlRowIsCreatedOnceAndAdvanced) {
   c->LastSyncID = 42;
   c->RecordCount = 500;
   clock_ += std::chrono::hours(1);
-  ASSERT_TRUE(engine_->UpdateSyncControl(*c));
+  ASSERT_TRUE(engine_->queue().UpdateSyncControl(*c));
   EXPECT_EQ(c->LastSyncAt, clock_);
   EXPECT_EQ(c->UpdatedAt, clock_);
 
-  auto again = engine_->GetOrCreateSyncControl("i1", "products");
+  auto again = engine_->queue().GetOrCreateSyncControl("i1", "products");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, c->ID);
   EXPECT_TRUE(again->InitialLoadDone);
@@ -423,7 +497,7 @@ TEST_F(QueueTest, ControlRowIsCreatedOnceAndAdvanced) {
   EXPECT_EQ(j["last_sync_at"], "2025-03-10T15:05:09Z");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control"), 1);
 
-  auto other = engine_->GetOrCreateSyncControl("i1", "customers");
+  auto other = engine_->queue().GetOrCreateSyncControl("i1", "customers");
   ASSERT_TRUE(other);
   EXPECT_NE(other->ID, c->ID);
 }
@@ -433,11 +507,11 @@ TEST_F(QueueTest, ControlRowIsCreatedOnceAndAdvanced) {
 TEST_F(QueueTest, QueueInitialLoadDispatchesByExactName) {
   RefusingErp erp;
   std::string seen;
-  engine_->RegisterInitialLoader("orders", [&](erp::DB&, const std::string& id) -> Result<> {
+  engine_->RegisterInitialLoader("orders", [&](erp::DB&, const std::string& id, const QueueContext&) -> Result<> {
     seen = id;
     return {};
   });
-  engine_->RegisterInitialLoader("products", [](erp::DB&, const std::string&) -> Result<> {
+  engine_->RegisterInitialLoader("products", [](erp::DB&, const std::string&, const QueueContext&) -> Result<> {
     return fail("failed to query produto: gone");
   });
 

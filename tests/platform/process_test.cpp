@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "support/scratch_dir.h"
@@ -42,6 +46,54 @@ TEST(Interactive, IsTheAbsenceOfTheServiceManagersInvocationId) {
   ::unsetenv("INVOCATION_ID");
   EXPECT_TRUE(isInteractive());
   if (saved) ::setenv("INVOCATION_ID", keep.c_str(), 1);
+}
+
+TEST(Environment, SetIfUnsetKeepsAPresentValueEvenWhenEmpty) {
+  ::unsetenv("LIVANTO_TEST_VAR");
+  setEnvIfUnset("LIVANTO_TEST_VAR", "from file");
+  EXPECT_STREQ(std::getenv("LIVANTO_TEST_VAR"), "from file");
+  setEnvIfUnset("LIVANTO_TEST_VAR", "again");
+  EXPECT_STREQ(std::getenv("LIVANTO_TEST_VAR"), "from file");
+  ::setenv("LIVANTO_TEST_VAR", "", 1);
+  setEnvIfUnset("LIVANTO_TEST_VAR", "again");
+  EXPECT_STREQ(std::getenv("LIVANTO_TEST_VAR"), "");
+  ::unsetenv("LIVANTO_TEST_VAR");
+}
+
+TEST(ProcessMemory, ResidentAndHeapGrowWithTouchedMemory) {
+  constexpr std::size_t kBlock = 64u << 20;
+  const auto rssBefore = residentBytes();
+  ASSERT_TRUE(rssBefore.has_value());
+  EXPECT_GT(*rssBefore, 0u);
+  const auto heapBefore = heapInUseBytes();
+  {
+    std::vector<char> block(kBlock, 'x');  // written, so it is resident
+    const auto rssAfter = residentBytes();
+    ASSERT_TRUE(rssAfter.has_value());
+    EXPECT_GE(*rssAfter, *rssBefore + kBlock / 2);
+    EXPECT_GE(heapInUseBytes(), heapBefore + kBlock);
+    EXPECT_EQ(block[kBlock - 1], 'x');
+  }
+  EXPECT_LT(heapInUseBytes(), heapBefore + kBlock);
+}
+
+TEST(ProcessThreads, CountsAThreadWhileItRuns) {
+  const int before = liveThreads();
+  EXPECT_GE(before, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  });
+  EXPECT_EQ(liveThreads(), before + 1);
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_one();
+  t.join();
 }
 
 TEST(RunCommand, CapturesOutputAndExitCodeWithoutAShell) {

@@ -221,6 +221,13 @@ bool CentralFake::waitForGateWaiters(const std::string& name, int n, std::chrono
   });
 }
 
+std::vector<RecordedRequest> CentralFake::takeRequests() {
+  std::lock_guard lk(mu_);
+  std::vector<RecordedRequest> out;
+  out.swap(log_);
+  return out;
+}
+
 void CentralFake::clearRequests() {
   std::lock_guard lk(mu_);
   log_.clear();

@@ -99,6 +99,9 @@ class CentralFake {
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   void clearRequests();
+  // The requests received so far, removed from the record in the same step (for
+  // tests that count large uploads as they come).
+  std::vector<RecordedRequest> takeRequests();
 
  private:
   struct Route {

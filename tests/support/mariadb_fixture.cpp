@@ -219,4 +219,17 @@ void MariaDBTest::SetUp() {
   if (!mdb_) GTEST_SKIP() << "no test MariaDB configured (run the tests through scripts/test)";
 }
 
+Connection MariaDBDatabase::connection(std::string name) const {
+  auto p = params();
+  Connection c;
+  c.Name = std::move(name);
+  c.Type = "mysql";
+  c.Host = p.host;
+  c.Port = p.port;
+  c.Username = p.user;
+  c.Password = p.password;
+  c.Database = p.database;
+  return c;
+}
+
 }  // namespace livanto::testsupport

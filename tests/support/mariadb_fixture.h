@@ -43,6 +43,8 @@ class MariaDBDatabase {
   const MariaDBServer& server() const { return server_; }
   // TCP parameters for this database (what a stored "mysql" connection would give).
   erp::ConnectParams params() const;
+  // A stored "mysql" connection to this database, as the dashboard would save it.
+  Connection connection(std::string name = "erp") const;
   // A pool on this database, opened on first call and shared by later calls.
   std::shared_ptr<erp::DB> db();
   // Runs a script of several statements (";"-separated, triggers with BEGIN..END

@@ -21,6 +21,12 @@ void ReaderTest::SetUp() {
   ASSERT_TRUE(s) << s.error().message;
   store_ = std::move(*s);
   log_ = std::make_unique<Logger>("", 1000000, Logger::Options{.out = &out_, .err = &out_});
+  {
+    // Queueing commits only for an integration that exists.
+    auto l = store_->lease();
+    l.db().exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT);"
+                "INSERT INTO integrations VALUES ('int-1', 'active'), ('int-2', 'active'), ('int-3', 'active')");
+  }
   engine_ = std::make_unique<CDCEngine>(*store_, *log_);
   auto setup = engine_->SetupCDCTables();
   ASSERT_TRUE(setup) << setup.error().message;

@@ -6,7 +6,10 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/poll_dispatcher.h"
+#include "upload/run_resumer.h"
 #include "upload/sync_logger.h"
+#include "erp/erp_opener.h"
+#include "store/integration_registry.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"
 
@@ -44,7 +47,7 @@ class Runs : public testsupport::MariaDBTest {
     engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
     ASSERT_TRUE(engine_->SetupCDCTables());
     for (const auto& e : allEntityTypes())
-      engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id) -> Result<> {
+      engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id, const QueueContext&) -> Result<> {
         if (failing_ == e) return fail("leitura falhou");
         for (int k = 0; k < rowsPer_[e]; ++k) queue(e, id, e + std::to_string(k));
         return {};
@@ -192,6 +195,69 @@ TEST_F(Runs, AbortEndsTheRunOnceAndFreesTheIntegration) {
   runs_->onBatchProcessed("i1", "cities", 1, 0);  // after the run: no events
   EXPECT_EQ(events_->got.size(), 1u);
   EXPECT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+}
+
+TEST_F(Runs, ACutRunIsClosedInterruptedAndResumedForAnActiveIntegrationOnly) {
+  {
+    auto l = ts_.store().lease();
+    l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
+                "('i3', 'filial', 'c1', 'http://b', 'inactive')");
+  }
+  // What stops left in the upload log: two cut runs and one that ended.
+  ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run started", "cut-1", "cut-1"));
+  ASSERT_TRUE(syncLogger_->LogInfo("i3", "Run started", "cut-3", "cut-3"));
+  ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run started", "done-1", "done-1"));
+  ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run completed (success): 0 records, 0 errors", "done-1", "done-1"));
+  rowsPer_["cities"] = 2;
+  IntegrationManager integrations(ts_.store(), ts_.logger());
+  int opened = 0;
+  RunResumer resumer(RunResumerDeps{
+      .log = ts_.logger(),
+      .syncLogger = *syncLogger_,
+      .runs = *runs_,
+      .getIntegration = [&](std::string_view id) { return integrations.GetByID(id); },
+      .getConnection = [](std::string_view) -> Result<Connection> { return Connection{}; },
+      .openErp = [&](const Connection&, std::string_view) -> Result<std::shared_ptr<erp::DB>> {
+        ++opened;
+        return openClientConnection(mdb().connection(), "");
+      },
+  });
+  resumer.Start();
+  // Taken at once, before the resumed run is registered: no poll or route starts meanwhile.
+  EXPECT_TRUE(runs_->IsRunActive("i1"));
+  EXPECT_FALSE(runs_->IsRunActive("i3"));
+  auto refused = runs_->TriggerInitialLoad("i1", *db());
+  EXPECT_TRUE(!refused && refused.error().is(kRunInProgress));
+  resumer.Stop();
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(runs_->IsRunActive("i1"));  // its two cities wait for the uploader
+  EXPECT_EQ(runs_->countQueuedFor("i1", "cities"), 2);
+
+  auto history = syncLogger_->GetRuns("i1", 10);
+  ASSERT_TRUE(history);
+  std::map<std::string, std::string> status;
+  for (const auto& r : *history) status[r.SyncID] = r.Status;
+  EXPECT_EQ(status["cut-1"], "interrupted");
+  EXPECT_EQ(status["done-1"], "success");
+  EXPECT_EQ(status[runs_->activeRunID("i1")], "running");
+  auto other = syncLogger_->GetRuns("i3", 10);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->size(), 1u);
+  EXPECT_EQ((*other)[0].Status, "interrupted");
+  EXPECT_FALSE(runs_->IsRunActive("i3"));
+  auto unfinished = syncLogger_->GetUnfinishedRuns();
+  ASSERT_TRUE(unfinished);
+  ASSERT_EQ(unfinished->size(), 1u);  // only the resumed one, still running
+}
+
+TEST_F(Runs, AnAbortDropsAResumptionThatHasNotStarted) {
+  runs_->ReserveResume("i1");
+  EXPECT_TRUE(runs_->IsRunActive("i1"));
+  EXPECT_TRUE(runs_->AbortRun("i1"));
+  EXPECT_FALSE(runs_->IsRunActive("i1"));
+  ASSERT_TRUE(runs_->ResumeInitialLoad("i1", *db()));
+  EXPECT_FALSE(runs_->IsRunActive("i1"));
+  EXPECT_TRUE(events_->got.empty());
 }
 
 TEST_F(Runs, StatsListTheTwentyFiveTypesFromControlAndQueue) {

@@ -28,7 +28,7 @@ TEST_F(SyncLoggerTest, SetupIsRepeatableAndCreatesTheIndexes) {
   ASSERT_TRUE(log.SetupLogTable());
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='sync_logs_detail' "
                       "AND name LIKE 'idx_sync_logs_%'"),
-            4);
+            5);
 }
 
 TEST_F(SyncLoggerTest, EachWriteFillsItsColumns) {

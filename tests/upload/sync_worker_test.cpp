@@ -144,6 +144,7 @@ TEST_F(SyncWorkerTest, AnswerSequencesDecideTriesWaitsAndRowStates) {
     SCOPED_TRACE(c.name);
     central.clearRequests();
     waits.clear();
+    elapse(10min);  // past any outage wait the previous case began
     const auto id = enqueue("products", c.name, "{}");
     for (int a : c.answers) {
       FakeReply r = a == 204 ? FakeReply::text(204, "", "") : FakeReply::json(a == 0 ? 200 : a, {});
@@ -162,6 +163,7 @@ TEST_F(SyncWorkerTest, AnswerSequencesDecideTriesWaitsAndRowStates) {
   // r = 37: (0.5 * 37 / 100 + 0.75) times 1 s, 2 s and 4 s.
   central.clearRequests();
   waits.clear();
+  elapse(10min);
   enqueue("cities", "W1", "{}");
   for (int a : {500, 500, 500, 200}) reply(a);
   ASSERT_TRUE(worker->tick());
@@ -190,20 +192,59 @@ TEST_F(SyncWorkerTest, ARedirectDeliversNothingAndCompletesNothing) {
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sync_control WHERE initial_load_done = 1"), 0);
 }
 
-TEST_F(SyncWorkerTest, AnOutageOfAMinuteLosesNoRow) {
+TEST_F(SyncWorkerTest, AnOutageBacksOffAndLosesNoRow) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(enqueue("products", fmt::format("P{}", i), "{}"));
   central.always("POST", kRoute, FakeReply::json(503, {}));
-  for (int t = 0; t < 6; ++t) ASSERT_TRUE(worker->tick());  // six ticks of ten seconds
-  EXPECT_EQ(sent().size(), 24u);
+  // Eleven minutes of ticks every ten seconds: sends at 0, 30, 90, 210 and 450 s
+  // (waits of 30 s doubling to the 5-minute cap), four tries each.
+  for (int t = 0; t < 66; ++t) {
+    ASSERT_TRUE(worker->tick());
+    elapse(10s);
+  }
+  EXPECT_EQ(sent().size(), 20u);
+  EXPECT_TRUE(fx.logged("warn", "[SEND] Integration int-1: central service unavailable — next try in 300 s"));
   for (auto id : ids) {
     EXPECT_EQ(row(id).status, "error");
     EXPECT_EQ(row(id).retries, 0);
   }
   central.always("POST", kRoute, FakeReply::json(200, {}));
+  ASSERT_TRUE(worker->tick());  // at 660 s: still waiting for 750 s
+  EXPECT_EQ(sent().size(), 20u);
+  elapse(90s);
   ASSERT_TRUE(worker->tick());
   for (auto id : ids) EXPECT_EQ(row(id).status, "completed");
   EXPECT_EQ(sent().back().json().at("data").size(), 5u);
+  // Delivered: the next failure starts again from 30 s.
+  enqueue("products", "P9", "{}");
+  central.always("POST", kRoute, FakeReply::json(503, {}));
+  ASSERT_TRUE(worker->tick());
+  EXPECT_TRUE(fx.logged("warn", "[SEND] Integration int-1: central service unavailable — next try in 30 s"));
+}
+
+TEST_F(SyncWorkerTest, OneIntegrationsOutageNeverHoldsAnother) {
+  fx.exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
+          "('int-2', 'Outra', 'conn-1', 'http://central-c', 'active')");
+  creds["int-2"] = creds["int-1"];
+  creds["int-2"].WorkerID = 8;
+  const std::string route2 = "/api/workers/8/sync-data";
+  central.always("POST", kRoute, FakeReply::json(503, {}));
+  central.always("POST", route2, FakeReply::json(200, {}));
+  const auto down = enqueue("companies", "C1", "{}");
+  const auto downLater = enqueue("products", "P1", "{}");
+  ASSERT_TRUE(worker->tick());
+  // The failed group ends the integration's turn; its other groups wait untouched.
+  EXPECT_EQ(sent().size(), 4u);
+  EXPECT_EQ(row(down).status, "error");
+  EXPECT_EQ(row(downLater).status, "pending");
+  for (int t = 1; t <= 2; ++t) {
+    elapse(10s);
+    const auto up = enqueue("products", fmt::format("Q{}", t), "{}", "int-2");
+    ASSERT_TRUE(worker->tick());
+    EXPECT_EQ(row(up).status, "completed") << "tick " << t;
+  }
+  EXPECT_EQ(sent().size(), 4u);  // int-1 still waits out its 30 s
+  EXPECT_EQ(central.count("POST", route2), 2u);
 }
 
 TEST_F(SyncWorkerTest, RefusedRowsStopAfterThreeTicks) {
@@ -214,16 +255,31 @@ TEST_F(SyncWorkerTest, RefusedRowsStopAfterThreeTicks) {
   EXPECT_EQ(row(id).retries, 3);
 }
 
-TEST_F(SyncWorkerTest, MissingCredentialsFailWithoutARequestOrATry) {
+TEST_F(SyncWorkerTest, AnIntegrationWithoutCredentialsIsParkedUntilItHasThem) {
   const auto orphan = enqueue("products", "P1", "{}", "");
   creds.erase("int-1");
   const auto mine = enqueue("products", "P2", "{}");
-  ASSERT_TRUE(worker->tick());
+  for (int t = 0; t < 3; ++t) ASSERT_TRUE(worker->tick());
   EXPECT_EQ(central.requests().size(), 0u);
-  EXPECT_EQ(row(orphan).error, "integration default has no worker credentials");
-  EXPECT_EQ(row(mine).error, "integration int-1 has no worker credentials");
-  EXPECT_EQ(row(mine).retries, 0);
+  for (auto id : {orphan, mine}) {
+    EXPECT_EQ(row(id).status, "pending");
+    EXPECT_EQ(row(id).error, "");
+  }
+  int parkedLines = 0;
+  for (const auto& e : fx.logger->Snapshot())
+    parkedLines += e.msg == "[SEND] Cannot send: integration int-1 has no worker credentials. Register the worker "
+                            "via the panel first.";
+  EXPECT_EQ(parkedLines, 1);
   EXPECT_TRUE(fx.logged("error", "[SEND] Cannot send: integration default has no worker credentials."));
+
+  creds["int-1"] = creds["default"] = Credentials{.IntegrationID = "int-1", .WorkerID = 7, .APIKey = "key-secret-123",
+                                                  .PairingCode = {}, .Status = "online", .WorkerName = {},
+                                                  .AccountID = 0, .CentralAPIURL = central.baseURL()};
+  central.always("POST", kRoute, FakeReply::json(200, {}));
+  ASSERT_TRUE(worker->tick());
+  EXPECT_EQ(row(mine).status, "completed");
+  EXPECT_EQ(row(orphan).status, "completed");
+  EXPECT_TRUE(fx.logged("info", "[SEND] Integration int-1 has worker credentials now — its rows go out again"));
 }
 
 TEST_F(SyncWorkerTest, ARowWithBrokenDataFailsAlone) {
@@ -324,6 +380,7 @@ TEST_F(SyncWorkerTest, UnusableOrUnreachableURLsKeepTheirUserInfoOutOfErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     waits.clear();
+    elapse(10min);
     creds["int-1"].CentralAPIURL = c.url;
     const auto id = enqueue("products", c.errorStart, "{}");
     ASSERT_TRUE(worker->tick());
@@ -360,7 +417,7 @@ TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {
   c.Status = "online";
   c.CentralAPIURL = central.baseURL();
   ASSERT_TRUE(stored.Store(c));
-  SyncWorker real(*fx.logger, cdc, http, [&](std::string_view id) { return stored.LoadByIntegration(id); },
+  SyncWorker real(*fx.logger, cdc.queue(), http, [&](std::string_view id) { return stored.LoadByIntegration(id); },
                   [&](std::string_view id) { return integrations.UpdateLastSync(id); });
   const auto id = enqueue("products", "P1", "{}");
   reply(200);

@@ -59,6 +59,9 @@ struct WorkerRig {
   std::unique_ptr<SyncWorker> worker;
   // 2026-03-01 12:00:00 UTC plus 37 ns: the retry jitter r is 37.
   SysTime clock = SysTime(std::chrono::seconds(1772366400)) + std::chrono::nanoseconds(37);
+  // The monotonic clock of the outage waits; tests move it with elapse().
+  std::chrono::steady_clock::time_point mono{std::chrono::hours(1)};
+  void elapse(std::chrono::steady_clock::duration d) { mono += d; }
 
   WorkerRig() {
     createUploadTables(fx, cdc);
@@ -67,7 +70,7 @@ struct WorkerRig {
                                  .PairingCode = {}, .Status = "online", .WorkerName = {}, .AccountID = 0,
                                  .CentralAPIURL = central.baseURL()};
     worker = std::make_unique<SyncWorker>(
-        *fx.logger, cdc, http,
+        *fx.logger, cdc.queue(), http,
         [this](std::string_view id) -> Result<std::optional<Credentials>> {
           auto it = creds.find(std::string(id));
           if (it == creds.end()) return std::optional<Credentials>();
@@ -79,6 +82,7 @@ struct WorkerRig {
         });
     worker->SetSleeper([this](std::chrono::nanoseconds d) { waits.push_back(d); });
     worker->SetClock([this] { return clock; });
+    worker->SetMonotonicClock([this] { return mono; });
     worker->SetSyncLogger(&syncLogger);
     worker->SetRunHook(&hook);
     worker->SetEventBroadcaster(eventsPtr);

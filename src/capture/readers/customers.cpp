@@ -122,7 +122,7 @@ Result<> queueInitialLoadCustomers(ReaderEnv& env, std::string_view integrationI
   spec.changeType = "INSERT";
   spec.sql = customersInitialLoadQuery();
   spec.queryError = "failed to query client database";
-  spec.dedupe = false;
+  spec.dedupe = true;
   spec.pictureTable = kPictureTable;
   spec.lines = {.scanError = "Failed to scan row: {}",
                 .marshalError = "Failed to marshal data: {}",

@@ -71,6 +71,7 @@ Result<> queueInitialLoadMobileUserGroups(ReaderEnv& env, std::string_view integ
 Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   // Group code -> granted mobile codes (ordered, each once). Both ERP results are
   // read to their end before the local store is taken.
+  ReadTime readAt = readTimeFor(env, erp, "mobile_permissions");
   std::map<std::string, std::set<std::string>> groups;
   {
     auto rows = erp.query(kGroupsWithName);
@@ -102,7 +103,7 @@ Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view inte
     if (auto e = (*rows)->err(); !e) return fail(e.error());
   }
 
-  auto w = QueueWriter::Begin(env, std::string(integrationId), "mobile_permissions", "INSERT");
+  auto w = QueueWriter::Begin(env, std::string(integrationId), "mobile_permissions", "INSERT", std::move(readAt));
   if (!w) return fail(w.error());
   std::int64_t queued = 0;
   for (const auto& [group, codes] : groups) {
@@ -117,7 +118,7 @@ Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view inte
     auto data = rec.json();
     if (!data) continue;
     std::string insertError;
-    switch (w->put(group, *data, checksum, true, {}, {}, &insertError)) {
+    switch (w->put(group, *data, checksum, {}, true, {}, {}, &insertError)) {
       case QueueWriter::Outcome::Queued: ++queued; break;
       case QueueWriter::Outcome::Duplicate: break;
       case QueueWriter::Outcome::Failed: env.log.error("[mobile_permissions] insert: {}", insertError); break;

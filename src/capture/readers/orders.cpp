@@ -47,9 +47,10 @@ Error renamed(const Error& e, std::string_view from, std::string_view to) {
   return e;
 }
 
-Result<std::int64_t> writePage(ReaderEnv& env, std::string_view integrationId, const std::vector<OrderRow>& headers,
-                               const OrderChildren& children, const std::map<std::int64_t, OrderNF>& nfs) {
-  auto w = QueueWriter::Begin(env, std::string(integrationId), std::string(kEntity), "UPDATE");
+Result<std::int64_t> writePage(ReaderEnv& env, std::string_view integrationId, const ReadTime& readAt,
+                               const std::vector<OrderRow>& headers, const OrderChildren& children,
+                               const std::map<std::int64_t, OrderNF>& nfs) {
+  auto w = QueueWriter::Begin(env, std::string(integrationId), std::string(kEntity), "UPDATE", readAt);
   if (!w) return fail(renamed(w.error(), "failed to ", ""));
   std::int64_t n = enqueueOrders(env, *w, headers, children, nfs);
   if (auto c = w->commit(); !c) return fail(renamed(c.error(), "failed to commit tx", "commit"));
@@ -58,7 +59,7 @@ Result<std::int64_t> writePage(ReaderEnv& env, std::string_view integrationId, c
 
 // Children and invoices of one page, then its transaction.
 Result<std::int64_t> processPage(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp,
-                                 const std::vector<OrderRow>& headers) {
+                                 const ReadTime& readAt, const std::vector<OrderRow>& headers) {
   std::vector<std::int64_t> ids;
   ids.reserve(headers.size());
   for (const auto& h : headers) ids.push_back(h.ID);
@@ -66,7 +67,7 @@ Result<std::int64_t> processPage(ReaderEnv& env, std::string_view integrationId,
   if (!children) return fail(children.error());
   auto nfs = loadLatestNF(erp, env.log, ids);
   if (!nfs) return fail(nfs.error());
-  return writePage(env, integrationId, headers, *children, *nfs);
+  return writePage(env, integrationId, readAt, headers, *children, *nfs);
 }
 
 }  // namespace
@@ -323,7 +324,7 @@ std::int64_t enqueueOrders(ReaderEnv& env, QueueWriter& w, const std::vector<Ord
          static_cast<std::int64_t>(titleCount), nf ? nf->Numero : std::string(), nf ? nf->Situacao : std::string(),
          orEmpty(o.PriceTableExternalID)});
     std::string insertError;
-    switch (w.put(o.CodigoGeral, *data, checksum, true, "", "", &insertError)) {
+    switch (w.put(o.CodigoGeral, *data, checksum, o.SyncTimestamp.value_or(""), true, "", "", &insertError)) {
       case QueueWriter::Outcome::Queued: ++written; break;
       case QueueWriter::Outcome::Duplicate: break;
       case QueueWriter::Outcome::Failed:
@@ -339,6 +340,7 @@ Result<> queueInitialLoadOrders(ReaderEnv& env, std::string_view integrationId, 
       countOrZero(erp, "SELECT COUNT(*) FROM orcamento WHERE data_emissao >= DATE_SUB(CURDATE(), INTERVAL ? DAY)",
                   {std::int64_t{kWindowDays}});
   env.log.info("[orders] InitialLoad window={}d, candidatos={}", kWindowDays, candidates);
+  const ReadTime readAt = readTimeFor(env, erp, kEntity);
   const std::string sql =
       fmt::format("{} WHERE o.data_emissao >= DATE_SUB(CURDATE(), INTERVAL ? DAY) AND {} ORDER BY o.id ASC "
                   "LIMIT ? OFFSET ?",
@@ -349,7 +351,7 @@ Result<> queueInitialLoadOrders(ReaderEnv& env, std::string_view integrationId, 
         erp, sql, {std::int64_t{kWindowDays}, std::int64_t{kPageSize}, offset});
     if (!headers) return fail(headers.error());
     if (headers->empty()) break;
-    auto n = processPage(env, integrationId, erp, *headers);
+    auto n = processPage(env, integrationId, erp, readAt, *headers);
     if (!n) return fail(n.error());
     total += *n;
     if (static_cast<int>(headers->size()) < kPageSize) break;
@@ -372,11 +374,12 @@ Result<std::int64_t> pollChangesOrders(ReaderEnv& env, std::string_view integrat
       ordersHeaderSelect(), kCodeFilters);
   std::string cursorTime = since.bound();
   std::int64_t cursorId = 0, total = 0;
+  const ReadTime readAt = readTimeFor(env, erp, kEntity);
   for (std::int64_t page = 0;; ++page) {
     auto headers = fetchOrdersHeaders(erp, sql, {cursorTime, cursorTime, cursorId, std::int64_t{kPageSize}});
     if (!headers) return fail(wrap(fmt::format("poll orders (iter={})", page), headers.error()));
     if (headers->empty()) break;
-    auto n = processPage(env, integrationId, erp, *headers);
+    auto n = processPage(env, integrationId, erp, readAt, *headers);
     if (!n) return fail(n.error());
     total += *n;
     const OrderRow& last = headers->back();

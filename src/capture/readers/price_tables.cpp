@@ -3,6 +3,7 @@
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
 #include "capture/readers/promotions.h"
+#include "capture/readers/reader_registration.h"
 #include "capture/trigger_installer.h"
 #include "base/logger.h"
 
@@ -198,9 +199,7 @@ Result<> queueInitialLoadPriceTablePaymentPlans(ReaderEnv& env, std::string_view
 
 void registerPriceTableItemsPoll(ChangePoller& poller) {
   ReaderEnv& env = poller.env();
-  InitialLoader items = [&env](erp::DB& erp, const std::string& integrationId) {
-    return queueInitialLoadPriceTableItems(env, integrationId, erp);
-  };
+  InitialLoader items = bindLoader(env, "price_table_items", &queueInitialLoadPriceTableItems);
   poller.SetStep("price_table_items",
                  [&env, &poller, items](std::string_view integrationId, erp::DB& erp, const Since& since) {
                    return pollChangesPriceTableItems(env, integrationId, erp, since, [&] {

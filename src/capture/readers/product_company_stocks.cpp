@@ -72,9 +72,8 @@ Result<std::int64_t> pollChangesProductCompanyStocks(ChangePoller& poller, std::
   if (!has) return fail(wrap("checking sync_timestamp column", has.error()));
   if (!*has) {
     env.log.warn("[product_company_stocks] coluna sync_timestamp não existe — usando fallback para full-load");
-    return poller.pollFullEntity(integrationId, erp, kEntity, [&env](erp::DB& db, const std::string& id) {
-      return queueInitialLoadProductCompanyStocks(env, id, db);
-    });
+    return poller.pollFullEntity(integrationId, erp, kEntity,
+                                 bindLoader(env, kEntity, &queueInitialLoadProductCompanyStocks));
   }
   KeysetSpec spec;
   spec.entityType = kEntity;

@@ -57,7 +57,7 @@ Result<> queueInitialLoadProductGroups(ReaderEnv& env, std::string_view integrat
   spec.changeType = "INSERT";
   spec.sql = productGroupsQuery();
   spec.queryError = "failed to query produto_grupo";
-  spec.dedupe = false;
+  spec.dedupe = true;
   spec.lines = {.scanError = "Failed to scan row: {}",
                 .marshalError = "Failed to marshal data: {}",
                 .insertError = "Failed to insert into sync_queue: {}"};

@@ -4,6 +4,7 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/checksum.h"
+#include "capture/readers/reader_registration.h"
 #include "capture/poll_changes.h"
 #include "base/logger.h"
 
@@ -200,7 +201,7 @@ Result<> queueInitialLoadProducts(ReaderEnv& env, std::string_view integrationId
   spec.changeType = "INSERT";
   spec.sql = productsInitialLoadQuery();
   spec.queryError = "failed to query produto";
-  spec.dedupe = false;
+  spec.dedupe = true;
   spec.pictureTable = kPictureTable;
   spec.lines = {.scanError = "Failed to scan row: {}",
                 .marshalError = "Failed to marshal data: {}",
@@ -301,9 +302,7 @@ Result<std::int64_t> pollChangesProducts(ReaderEnv& env, std::string_view integr
 
 void registerProductReaders(CDCEngine& engine, ChangePoller& poller) {
   ReaderEnv& env = poller.env();
-  engine.RegisterInitialLoader("products", [&env](erp::DB& erp, const std::string& integrationId) {
-    return queueInitialLoadProducts(env, integrationId, erp);
-  });
+  registerInitialLoader(engine, env, "products", &queueInitialLoadProducts);
   poller.SetStep("products", [&env](std::string_view integrationId, erp::DB& erp, const Since& since) {
     return pollChangesProducts(env, integrationId, erp, since);
   });

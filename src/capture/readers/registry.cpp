@@ -16,6 +16,7 @@
 #include "capture/readers/product_company_stocks.h"
 #include "capture/readers/product_groups.h"
 #include "capture/readers/products.h"
+#include "capture/readers/reader_registration.h"
 #include "capture/readers/promotions.h"
 #include "capture/readers/tax_rules.h"
 
@@ -58,9 +59,7 @@ constexpr ReaderEntry kReaders[] = {
 void registerReaders(CDCEngine& engine, ChangePoller& poller) {
   ReaderEnv* env = &poller.env();
   for (const auto& r : kReaders) {
-    InitialLoader loader = [env, load = r.load](erp::DB& erp, const std::string& integrationId) {
-      return load(*env, integrationId, erp);
-    };
+    InitialLoader loader = bindLoader(*env, r.entity, r.load);
     engine.RegisterInitialLoader(r.entity, loader);
     if (r.poll) {
       poller.SetStep(r.entity, [env, poll = r.poll](std::string_view integrationId, erp::DB& erp, const Since& since) {

@@ -1,10 +1,10 @@
 // A dialog over the page for forms and results. While `closable` is false (a
 // request runs) neither Escape, a click outside nor the close button closes it.
 import { useEffect, useId, type ReactNode } from 'react';
+import { X } from 'lucide-react';
 
 // Open dialogs, innermost last: Escape closes only the innermost one.
 const open: string[] = [];
-import { X } from 'lucide-react';
 
 interface Props {
   title: ReactNode;
@@ -13,6 +13,19 @@ interface Props {
   children: ReactNode;
   footer?: ReactNode;
   width?: string;
+}
+
+// A form dialog's footer: "Cancelar" and the dialog's own action, both off while
+// the dialog is busy.
+export function DialogActions({ onCancel, busy, children }: { onCancel: () => void; busy: boolean; children: ReactNode }) {
+  return (
+    <>
+      <button type="button" className="btn-secondary" onClick={onCancel} disabled={busy}>
+        Cancelar
+      </button>
+      {children}
+    </>
+  );
 }
 
 export function Modal({ title, onClose, closable = true, children, footer, width = 'max-w-lg' }: Props) {

@@ -4,7 +4,7 @@
 // password), null when the dialog has nothing more to say, or DONE when the action
 // succeeded and the dialog stays locked until the page moves on (the reset reloads).
 import { useState, type ReactNode } from 'react';
-import { Modal } from './Modal';
+import { DialogActions, Modal } from './Modal';
 import { PasswordField } from './PasswordField';
 
 export const DONE = Symbol('done');
@@ -49,10 +49,7 @@ export function PasswordDialog({ title, id, submitLabel, busyLabel, danger, onCl
       onClose={onClose}
       closable={!running}
       footer={
-        <>
-          <button type="button" className="btn-secondary" onClick={onClose} disabled={running}>
-            Cancelar
-          </button>
+        <DialogActions onCancel={onClose} busy={running}>
           <button
             type="button"
             className={`btn-primary ${danger ? 'bg-red-600 hover:bg-red-700' : ''}`}
@@ -61,7 +58,7 @@ export function PasswordDialog({ title, id, submitLabel, busyLabel, danger, onCl
           >
             {running ? busyLabel : submitLabel}
           </button>
-        </>
+        </DialogActions>
       }
     >
       <div className="space-y-4 text-sm text-gray-700">

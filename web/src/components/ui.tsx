@@ -1,6 +1,7 @@
-// Small pieces the pages share: coloured badges, figure tiles, the empty state
-// and a select with its label.
+// Small pieces the pages share: coloured badges, figure tiles, the empty state,
+// a select with its label and the "Atualizar" button.
 import type { ComponentType, ReactNode } from 'react';
+import { RefreshCw } from 'lucide-react';
 
 export type BadgeTone = 'green' | 'red' | 'amber' | 'yellow' | 'gray' | 'blue' | 'sky';
 
@@ -111,5 +112,14 @@ export function SelectField({
         ))}
       </select>
     </div>
+  );
+}
+
+// "Atualizar": asks again; off, with its icon turning, while an ask runs.
+export function RefreshButton({ busy, onClick }: { busy: boolean; onClick: () => void }) {
+  return (
+    <button type="button" className="btn-secondary" onClick={onClick} disabled={busy}>
+      <RefreshCw className={`h-4 w-4 ${busy ? 'animate-spin' : ''}`} /> Atualizar
+    </button>
   );
 }

@@ -1,4 +1,6 @@
-// The connection form: its defaults, its checks before saving and the body it sends.
+// The connection list as the routes answer it, and the connection form: its
+// defaults, its checks before saving and the body it sends.
+import { asList } from './api';
 import { deriveConnectionName } from './names';
 
 export interface Connection {
@@ -16,6 +18,12 @@ export interface Connection {
   norvix_image_url?: string;
   created_at?: string;
   updated_at?: string;
+}
+
+// The answer of GET /connections: its entries that are objects with an id (a null
+// answer reads as empty).
+export function readConnections(data: unknown): Connection[] {
+  return asList<Connection>(data).filter((c) => c !== null && typeof c === 'object' && typeof c.id === 'string');
 }
 
 export const DEFAULT_IMAGE_PATH = 'C:\\Quarn\\Norvix20\\Server';

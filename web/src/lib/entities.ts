@@ -1,6 +1,7 @@
 // Names of the entity types as the pages show them. The integrations page names
 // all 26 outbound types; the queue page has its own shorter labels and offers 20
-// of them in its filter. Any other type is shown as it comes.
+// of them in its filter, naming the other six as the integrations page does. A
+// type neither knows is shown as it comes.
 
 export const INTEGRATION_ENTITY_LABELS: Record<string, string> = {
   companies: 'Empresas',
@@ -64,5 +65,5 @@ const QUEUE_LABELS: Record<string, string> = Object.fromEntries(QUEUE_ENTITIES);
 
 export function queueEntityLabel(type: string | undefined | null): string {
   const t = typeof type === 'string' ? type : '';
-  return Object.hasOwn(QUEUE_LABELS, t) ? QUEUE_LABELS[t] : t;
+  return Object.hasOwn(QUEUE_LABELS, t) ? QUEUE_LABELS[t] : entityLabel(t);
 }

@@ -15,9 +15,8 @@ export function formatDate(v: unknown): string {
   return Number.isNaN(t) ? v : new Date(t).toLocaleDateString('pt-BR');
 }
 
-// A date and time in local time; the text itself when it is not a time.
-export function formatDateTime(v: unknown): string {
-  if (typeof v !== 'string' || !v) return '—';
-  const t = Date.parse(v);
-  return Number.isNaN(t) ? v : new Date(t).toLocaleString('pt-BR');
+// A count with its word: the singular for exactly one, else the plural
+// ("1 erro", "3 avisos").
+export function countWord(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
 }

@@ -3,6 +3,7 @@
 // answers of the per-integration routes read safely (a field of the wrong type
 // reads as absent, a null list as empty).
 import { asList, asRecord } from './api';
+import { countWord } from './format';
 import { deriveIntegrationName } from './names';
 import type { EntityProgress, Run } from './tracker';
 
@@ -75,6 +76,12 @@ export function readIntegrations(data: unknown): Integration[] {
       status: str(r, 'status'),
       last_sync: optStr(r, 'last_sync'),
     }));
+}
+
+// The name a person reads for an integration: its own description, else its
+// technical name.
+export function integrationLabel(i: Integration): string {
+  return i.description || i.name;
 }
 
 export function readWorker(data: unknown): WorkerInfo {
@@ -220,7 +227,7 @@ export function runsDotTone(lastRun: RunSummary): Tone | 'pulse' {
 // ---- the run panel ----
 
 export function errorsWord(n: number): string {
-  return n > 1 ? `${n} erros` : `${n} erro`;
+  return countWord(n, 'erro', 'erros');
 }
 
 function entityTotal(e: EntityProgress): number {

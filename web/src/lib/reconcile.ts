@@ -1,5 +1,6 @@
 // The deleted-orders reconciliation as the settings page reads its answer: the
 // agent relays the central service's status and body unchanged.
+import { asList, asRecord } from './api';
 import { ApiError, responseField } from './errors';
 
 export const WRONG_PASSWORD = 'Senha de administrador incorreta';
@@ -21,13 +22,10 @@ export interface ReconcileResult {
 }
 
 export function readReconcileResult(body: unknown): ReconcileResult {
-  const b = body !== null && typeof body === 'object' ? (body as Record<string, unknown>) : {};
-  const d = b.data !== null && typeof b.data === 'object' && !Array.isArray(b.data) ? (b.data as Record<string, unknown>) : {};
+  const d = asRecord(asRecord(body).data);
   const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
   const id = (v: unknown) => (typeof v === 'string' || typeof v === 'number' ? v : undefined);
-  const orphans = Array.isArray(d.orphans)
-    ? d.orphans.filter((o): o is Orphan => o !== null && typeof o === 'object' && !Array.isArray(o))
-    : [];
+  const orphans = asList<unknown>(d.orphans).filter((o): o is Orphan => o !== null && typeof o === 'object' && !Array.isArray(o));
   return { batch_id: id(d.batch_id), snapshot_size: n(d.snapshot_size), orphan_count: n(d.orphan_count), orphans };
 }
 
@@ -59,8 +57,7 @@ export const RESET_TABLES = [
 ] as const;
 
 export function resetTotal(body: unknown): number {
-  const b = body !== null && typeof body === 'object' ? (body as Record<string, unknown>) : {};
-  const r = b.report !== null && typeof b.report === 'object' ? (b.report as Record<string, unknown>) : {};
+  const r = asRecord(asRecord(body).report);
   return RESET_TABLES.reduce((sum, k) => {
     const v = r[k];
     return sum + (typeof v === 'number' && Number.isFinite(v) ? v : 0);

@@ -153,6 +153,11 @@ export function copyText(r: ResultRow): string {
   return `${r.error_code ? `[${r.error_code}]` : ''} ${r.error_message}`.trim();
 }
 
+// A result's key: its integration, entity type and entity id.
+export function resultKey(r: ResultRow): string {
+  return `${r.integration_id}/${r.entity_type}/${r.entity_id}`;
+}
+
 export function identification(r: ResultRow): string {
   return r.display_name || `#${r.entity_id}`;
 }

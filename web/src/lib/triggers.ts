@@ -2,6 +2,7 @@
 // maps may be null), the notice after a run, the report's status, and the last
 // result per integration kept in the browser's storage.
 import { asList, asRecord } from './api';
+import { countWord } from './format';
 import { readObject, TRIGGER_REPORTS_KEY, writeObject } from './storage';
 
 export interface TriggerReport {
@@ -47,10 +48,10 @@ export function createdCount(r: TriggerReport): number {
 
 export function installNotice(r: TriggerReport): { kind: 'warning' | 'info' | 'success'; text: string } {
   const w = r.warnings.length;
-  if (w > 0) return { kind: 'warning', text: `Triggers instaladas com ${w} ${w > 1 ? 'avisos' : 'aviso'}.` };
+  if (w > 0) return { kind: 'warning', text: `Triggers instaladas com ${countWord(w, 'aviso', 'avisos')}.` };
   const c = createdCount(r);
   if (c === 0) return { kind: 'info', text: 'Nada a instalar — tudo já estava no lugar.' };
-  return { kind: 'success', text: `${c} ${c > 1 ? 'itens criados' : 'item criado'}.` };
+  return { kind: 'success', text: `${countWord(c, 'item criado', 'itens criados')}.` };
 }
 
 // "Falhou" only when warnings came and nothing was created, updated or found in

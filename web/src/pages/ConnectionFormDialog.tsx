@@ -2,10 +2,11 @@
 // created; an edit is saved without a test.
 import { useState } from 'react';
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { Modal } from '../components/Modal';
-import { api, asRecord } from '../lib/api';
+import { DialogActions, Modal } from '../components/Modal';
+import { api, p } from '../lib/api';
 import { errorText } from '../lib/errors';
 import { prepareConnection, withDerivedName, DEFAULT_IMAGE_PATH, type ConnectionForm } from '../lib/connections';
+import { checkConnectivity } from '../services/connectivity';
 import { notify } from '../services/notify';
 
 interface Props {
@@ -36,29 +37,18 @@ export function ConnectionFormDialog({ editingId, initial, onClose, onSaved }: P
     const body = prepared.body;
     if (!editingId) {
       setTesting(true);
-      const pending = notify.loading('Testando conectividade...');
       let ok = false;
-      let why = '';
       try {
-        const r = asRecord((await api.post('/connections/test', body)).data);
-        ok = r.success === true;
-        why = typeof r.message === 'string' ? r.message : '';
-      } catch (e) {
-        why = errorText(e, '');
+        ok = await checkConnectivity(body);
       } finally {
-        notify.dismiss(pending);
         setTesting(false);
       }
-      if (!ok) {
-        notify.error(`Falha no teste de conectividade: ${why || 'Verifique as credenciais'}`);
-        return;
-      }
-      notify.success('Conectividade verificada!');
+      if (!ok) return;
     }
     setSaving(true);
     try {
       if (editingId) {
-        await api.put(`/connections/${encodeURIComponent(editingId)}`, body);
+        await api.put(p`/connections/${editingId}`, body);
         notify.success('Conexão atualizada com sucesso');
       } else {
         await api.post('/connections', body);
@@ -97,14 +87,11 @@ export function ConnectionFormDialog({ editingId, initial, onClose, onSaved }: P
       onClose={onClose}
       closable={!busy}
       footer={
-        <>
-          <button type="button" className="btn-secondary" onClick={onClose} disabled={busy}>
-            Cancelar
-          </button>
+        <DialogActions onCancel={onClose} busy={busy}>
           <button type="submit" form="connection-form" className="btn-primary" disabled={busy}>
             {testing ? 'Testando...' : editingId ? 'Salvar' : 'Criar'}
           </button>
-        </>
+        </DialogActions>
       }
     >
       <form

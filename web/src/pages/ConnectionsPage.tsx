@@ -3,11 +3,13 @@ import { useCallback, useEffect, useState } from 'react';
 import { Database, Globe, Info, Pencil, Plug, Plus, Server, Trash2 } from 'lucide-react';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
-import { api, asList, asRecord } from '../lib/api';
+import { Badge } from '../components/ui';
+import { api, asRecord, p } from '../lib/api';
 import { errorText } from '../lib/errors';
 import {
   editConnectionForm,
   newConnectionForm,
+  readConnections,
   statusBadge,
   typeLabel,
   type Connection,
@@ -16,12 +18,6 @@ import {
 import { confirmDelete } from '../services/dialogs';
 import { notify } from '../services/notify';
 import { ConnectionFormDialog } from './ConnectionFormDialog';
-
-const BADGE = {
-  green: 'bg-green-100 text-green-800',
-  red: 'bg-red-100 text-red-800',
-  gray: 'bg-gray-100 text-gray-700',
-};
 
 function TypeIcon({ type }: { type: string }) {
   const cls = 'h-6 w-6 text-primary-600';
@@ -40,7 +36,7 @@ export function ConnectionsPage() {
   const load = useCallback(async () => {
     try {
       const r = await api.get('/connections');
-      setList(asList<Connection>(r.data).filter((c) => c && typeof c === 'object'));
+      setList(readConnections(r.data));
     } catch (e) {
       notify.error(errorText(e, 'Erro ao carregar conexões'));
       setList([]);
@@ -56,7 +52,7 @@ export function ConnectionsPage() {
   const test = async (c: Connection) => {
     setTesting((t) => ({ ...t, [c.id]: true }));
     try {
-      const r = asRecord((await api.post(`/connections/${encodeURIComponent(c.id)}/test`)).data);
+      const r = asRecord((await api.post(p`/connections/${c.id}/test`)).data);
       if (r.success === true) notify.success('Conexão bem-sucedida');
       else notify.error(`Falha na conexão: ${typeof r.message === 'string' ? r.message : ''}`);
       await load();
@@ -71,7 +67,7 @@ export function ConnectionsPage() {
     if (!(await confirmDelete('Excluir conexão?', 'Todos os perfis associados também serão removidos.'))) return;
     setDeleting((d) => ({ ...d, [c.id]: true }));
     try {
-      await api.delete(`/connections/${encodeURIComponent(c.id)}`);
+      await api.delete(p`/connections/${c.id}`);
       notify.success('Conexão excluída');
       await load();
     } catch (e) {
@@ -133,9 +129,7 @@ export function ConnectionsPage() {
                       <h3 className="break-anywhere line-clamp-2 font-semibold text-gray-900" title={c.name}>
                         {c.name}
                       </h3>
-                      <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[badge.tone]}`}>
-                        {badge.label}
-                      </span>
+                      <Badge tone={badge.tone}>{badge.label}</Badge>
                     </div>
                     <p className="break-anywhere mt-1 text-sm text-gray-500">
                       {typeLabel(c.type)}

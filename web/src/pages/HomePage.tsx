@@ -1,10 +1,10 @@
 // "Dashboard": the connection count, the picture uploads and the version.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Database, Image, Plus, RefreshCw } from 'lucide-react';
+import { Database, Image, Plus } from 'lucide-react';
 import { Link } from 'react-router-dom';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
-import { Tile } from '../components/ui';
+import { RefreshButton, Tile } from '../components/ui';
 import { api, asList, asRecord } from '../lib/api';
 import { readHealth } from '../lib/health';
 import { notify } from '../services/notify';
@@ -93,9 +93,7 @@ export function HomePage() {
               aguardam o primeiro envio, retentando falharam e voltam a ser tentadas, paradas esgotaram as tentativas.
             </p>
           </div>
-          <button type="button" className="btn-secondary" onClick={() => void load()} disabled={refreshing}>
-            <RefreshCw className={`h-4 w-4 ${refreshing ? 'animate-spin' : ''}`} /> Atualizar
-          </button>
+          <RefreshButton busy={refreshing} onClick={() => void load()} />
         </div>
         {pictures ? (
           <div className="grid gap-3 sm:grid-cols-2 xl:grid-cols-4">

@@ -5,8 +5,8 @@ import { Plus, Workflow } from 'lucide-react';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
 import { EmptyState } from '../components/ui';
-import { api, asList, asRecord, p } from '../lib/api';
-import type { Connection } from '../lib/connections';
+import { api, asRecord, p } from '../lib/api';
+import { readConnections, type Connection } from '../lib/connections';
 import { errorText } from '../lib/errors';
 import {
   editIntegrationForm,
@@ -70,7 +70,7 @@ export function IntegrationsPage() {
     try {
       const [ri, rc] = await Promise.all([api.get('/integrations'), api.get('/connections')]);
       const list = readIntegrations(ri.data);
-      const conns = asList<Connection>(rc.data).filter((c) => c && typeof c === 'object' && typeof c.id === 'string');
+      const conns = readConnections(rc.data);
       const extras = await Promise.all(list.map((i) => fetchExtra(i.id)));
       if (!latest.current.isLatest(ticket)) return;
       setIntegrations(list);
@@ -113,66 +113,61 @@ export function IntegrationsPage() {
     }
   };
 
-  const installTriggers = async (i: Integration) => {
+  const installTriggers = (i: Integration) => {
     setDialog({ kind: 'report', integration: i });
     setInstalling(i.id);
-    setBusy((b) => ({ ...b, [i.id]: { ...b[i.id], triggers: true } }));
-    try {
-      const r = asRecord((await api.post(p`/integrations/${i.id}/install-triggers`)).data);
-      const result: StoredTriggerResult = {
-        report: readReport(r.report),
-        multi_company: r.multi_company === true,
-        ran_at: new Date().toISOString(),
-        connection_name: `${i.name} · ${i.database}`,
-      };
-      setStored(saveTriggerResult(i.id, result));
-      const n = installNotice(result.report);
-      notify[n.kind](n.text);
-    } catch (e) {
-      setDialog(null);
-      reportActionFailure(e, 'Erro ao instalar triggers');
-    } finally {
-      setInstalling(null);
-      setBusy((b) => ({ ...b, [i.id]: { ...b[i.id], triggers: false } }));
-    }
+    return withBusy(i.id, 'triggers', async () => {
+      try {
+        const r = asRecord((await api.post(p`/integrations/${i.id}/install-triggers`)).data);
+        const result: StoredTriggerResult = {
+          report: readReport(r.report),
+          multi_company: r.multi_company === true,
+          ran_at: new Date().toISOString(),
+          connection_name: `${i.name} · ${i.database}`,
+        };
+        setStored(saveTriggerResult(i.id, result));
+        const n = installNotice(result.report);
+        notify[n.kind](n.text);
+      } catch (e) {
+        setDialog(null);
+        reportActionFailure(e, 'Erro ao instalar triggers');
+      } finally {
+        setInstalling(null);
+      }
+    });
   };
+
+  // A card action that is one request: busy while it runs, its notice, and the
+  // page loaded again after it succeeded.
+  const request = (i: Integration, a: CardAction, send: () => Promise<unknown>, done: string, failed: (e: unknown) => void) =>
+    withBusy(i.id, a, async () => {
+      try {
+        await send();
+        notify.success(done);
+        await load();
+      } catch (e) {
+        failed(e);
+      }
+    });
 
   const act = (i: Integration, a: CardAction) => {
     switch (a) {
       case 'resync':
-        void withBusy(i.id, a, async () => {
-          try {
-            await api.post(p`/integrations/${i.id}/sync`);
-            notify.success('Sincronização iniciada');
-            await load();
-          } catch (e) {
-            reportActionFailure(e, 'Erro ao sincronizar');
-          }
-        });
+        void request(i, a, () => api.post(p`/integrations/${i.id}/sync`), 'Sincronização iniciada', (e) =>
+          reportActionFailure(e, 'Erro ao sincronizar'),
+        );
         break;
       case 'deactivate':
-        void withBusy(i.id, a, async () => {
-          try {
-            await api.post(p`/integrations/${i.id}/deactivate`);
-            notify.success('Integração desativada');
-            await load();
-          } catch (e) {
-            notify.error(errorText(e, 'Erro ao desativar integração'));
-          }
-        });
+        void request(i, a, () => api.post(p`/integrations/${i.id}/deactivate`), 'Integração desativada', (e) =>
+          notify.error(errorText(e, 'Erro ao desativar integração')),
+        );
         break;
       case 'delete':
         void (async () => {
           if (!(await confirmDelete('Excluir integração?', 'Esta ação não pode ser desfeita.'))) return;
-          await withBusy(i.id, a, async () => {
-            try {
-              await api.delete(p`/integrations/${i.id}`);
-              notify.success('Integração excluída');
-              await load();
-            } catch (e) {
-              notify.error(errorText(e, 'Erro ao excluir integração'));
-            }
-          });
+          await request(i, a, () => api.delete(p`/integrations/${i.id}`), 'Integração excluída', (e) =>
+            notify.error(errorText(e, 'Erro ao excluir integração')),
+          );
         })();
         break;
       case 'edit':

@@ -19,6 +19,7 @@ import {
   type LogEntry,
   type StreamState,
 } from '../lib/logstream';
+import { countWord } from '../lib/format';
 import { clockTime } from '../lib/times';
 
 const LEVEL_CLASS = { red: 'text-red-400', amber: 'text-amber-300', gray: 'text-gray-400', sky: 'text-sky-300' };
@@ -137,7 +138,7 @@ export function LogsPage() {
               {STATE_LABEL[state]}
             </span>
             <span className="tabular-nums text-gray-500" data-testid="line-count">
-              {lines.length} linhas
+              {countWord(lines.length, 'linha', 'linhas')}
             </span>
           </div>
         }

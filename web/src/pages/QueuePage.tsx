@@ -1,11 +1,11 @@
 // "Norvix → API": what change capture found in the ERP and queued for the
 // central service (the local sync_queue), with a side panel per row.
 import { memo, useEffect, useRef, useState } from 'react';
-import { ArrowRightLeft, CircleCheck, CircleX, Clock, Layers, RefreshCw, X } from 'lucide-react';
+import { ArrowRightLeft, CircleCheck, CircleX, Clock, Layers, X } from 'lucide-react';
 import { FilterBar, NO_FILTERS, type Filters } from '../components/FilterBar';
 import { PageHeader } from '../components/PageHeader';
-import { Spinner } from '../components/Spinner';
-import { Badge, EmptyState, Tile } from '../components/ui';
+import { ListingSection } from '../components/ListingSection';
+import { Badge, RefreshButton, Tile } from '../components/ui';
 import { api, p } from '../lib/api';
 import { QUEUE_ENTITIES, queueEntityLabel } from '../lib/entities';
 import { errorText } from '../lib/errors';
@@ -165,9 +165,7 @@ export function QueuePage() {
         title="Sincronizações — Norvix → API"
         note="O que a captura de mudanças (CDC) encontrou no Norvix e enviou à API Central, lido da fila local sync_queue. Atualiza a cada 15 segundos."
         actions={
-          <button type="button" className="btn-secondary" onClick={() => void refresh()} disabled={loading}>
-            <RefreshCw className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} /> Atualizar
-          </button>
+          <RefreshButton busy={loading} onClick={() => void refresh()} />
         }
       />
       <div className="grid gap-3 sm:grid-cols-2 xl:grid-cols-4">
@@ -201,52 +199,42 @@ export function QueuePage() {
         </section>
       ) : null}
       <FilterBar value={filters} onChange={setFilters} entities={ENTITY_FILTER} statuses={QUEUE_STATUS_FILTER} integrations={integrations} />
-      <section className="card overflow-hidden">
-        {rows.length === 0 ? (
-          loading ? (
-            <div className="flex justify-center py-12">
-              <Spinner className="h-6 w-6" />
-            </div>
-          ) : (
-            <EmptyState icon={ArrowRightLeft}>
-              Nenhum delta capturado pelo CDC ainda. Quando o worker detectar mudanças no Norvix, aparecem aqui.
-            </EmptyState>
-          )
-        ) : (
-          <div className="overflow-x-auto">
-            <table className="w-full table-fixed text-left text-sm" data-testid="queue-table">
-              <colgroup>
-                <col className="w-44" />
-                <col className="w-[20%]" />
-                <col className="w-24" />
-                <col className="w-24" />
-                <col className="w-24" />
-                <col />
-                <col className="w-40" />
-              </colgroup>
-              <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
-                <tr>
-                  <th className="px-3 py-2 font-medium">Entidade</th>
-                  <th className="px-3 py-2 font-medium">External ID</th>
-                  <th className="px-3 py-2 font-medium">Mudança</th>
-                  <th className="px-3 py-2 font-medium">Status</th>
-                  <th className="px-3 py-2 font-medium">Tentativas</th>
-                  <th className="px-3 py-2 font-medium">Erro</th>
-                  <th className="px-3 py-2 font-medium">Atualizado em</th>
-                </tr>
-              </thead>
-              <tbody className="divide-y divide-gray-100">
-                {rows.map((r) => (
-                  <Row key={r.id} r={r} onOpen={open} />
-                ))}
-              </tbody>
-            </table>
-          </div>
-        )}
-        <div className="border-t border-gray-100 px-4 py-2 text-xs text-gray-500" data-testid="queue-footer">
-          {rows.length} registro(s) — clique numa linha para ver o payload JSON.
-        </div>
-      </section>
+      <ListingSection
+        count={rows.length}
+        loading={loading}
+        emptyIcon={ArrowRightLeft}
+        emptyText="Nenhum delta capturado pelo CDC ainda. Quando o worker detectar mudanças no Norvix, aparecem aqui."
+        footer={`${rows.length} registro(s) — clique numa linha para ver o payload JSON.`}
+        footerTestId="queue-footer"
+      >
+        <table className="w-full table-fixed text-left text-sm" data-testid="queue-table">
+          <colgroup>
+            <col className="w-44" />
+            <col className="w-[20%]" />
+            <col className="w-24" />
+            <col className="w-24" />
+            <col className="w-24" />
+            <col />
+            <col className="w-40" />
+          </colgroup>
+          <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
+            <tr>
+              <th className="px-3 py-2 font-medium">Entidade</th>
+              <th className="px-3 py-2 font-medium">External ID</th>
+              <th className="px-3 py-2 font-medium">Mudança</th>
+              <th className="px-3 py-2 font-medium">Status</th>
+              <th className="px-3 py-2 font-medium">Tentativas</th>
+              <th className="px-3 py-2 font-medium">Erro</th>
+              <th className="px-3 py-2 font-medium">Atualizado em</th>
+            </tr>
+          </thead>
+          <tbody className="divide-y divide-gray-100">
+            {rows.map((r) => (
+              <Row key={r.id} r={r} onOpen={open} />
+            ))}
+          </tbody>
+        </table>
+      </ListingSection>
       {panel ? <SidePanel row={panel.row} loadingPayload={panel.loading} onClose={close} /> : null}
     </div>
   );

@@ -1,11 +1,11 @@
 // "Sincronizações": what the worker wrote into the ERP (sales, customers), with
 // counts, filters, the reply of each result and the retry of a failed one.
 import { useState } from 'react';
-import { CircleCheck, CircleX, Clock, Copy, DollarSign, History, RefreshCw, RotateCcw, ShoppingCart, Users } from 'lucide-react';
+import { CircleCheck, CircleX, Clock, Copy, DollarSign, History, RotateCcw, ShoppingCart, Users } from 'lucide-react';
 import { FilterBar, NO_FILTERS, type Filters } from '../components/FilterBar';
 import { PageHeader } from '../components/PageHeader';
-import { Spinner } from '../components/Spinner';
-import { Badge, EmptyState, Tile } from '../components/ui';
+import { ListingSection } from '../components/ListingSection';
+import { Badge, RefreshButton, Tile } from '../components/ui';
 import { api, p } from '../lib/api';
 import { errorText } from '../lib/errors';
 import { formatBRL } from '../lib/format';
@@ -17,6 +17,7 @@ import {
   resultStatus,
   resultTiles,
   retorno,
+  resultKey,
   RETRYABLE,
   STATUS_FILTER,
   valueText,
@@ -80,7 +81,7 @@ export function ResultsPage() {
       `Re-tentar o envio de "${identification(r)}" ao ERP?\n\nA API Central vai oferecer este item ao worker de novo, e o registro atual sai deste histórico.`,
     );
     if (!ok) return;
-    const key = `${r.integration_id}/${r.entity_type}/${r.entity_id}`;
+    const key = resultKey(r);
     setRetrying((m) => ({ ...m, [key]: true }));
     try {
       await api.delete(p`/sync-log/${r.integration_id}/${r.entity_type}/${r.entity_id}`);
@@ -99,9 +100,7 @@ export function ResultsPage() {
         title="Sincronizações"
         note="Histórico do que o worker gravou no ERP: vendas, clientes e outras entidades recebidas da API Central."
         actions={
-          <button type="button" className="btn-secondary" onClick={() => void refresh()} disabled={loading}>
-            <RefreshCw className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} /> Atualizar
-          </button>
+          <RefreshButton busy={loading} onClick={() => void refresh()} />
         }
       />
       {/* The money figure is the longest: it takes two columns so a shop's month fits. */}
@@ -114,93 +113,83 @@ export function ResultsPage() {
         {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="xl:col-span-2" /> : null}
       </div>
       <FilterBar value={filters} onChange={setFilters} entities={ENTITY_FILTER} statuses={STATUS_FILTER} integrations={integrations} />
-      <section className="card overflow-hidden">
-        {rows.length === 0 ? (
-          loading ? (
-            <div className="flex justify-center py-12">
-              <Spinner className="h-6 w-6" />
-            </div>
-          ) : (
-            <EmptyState icon={History}>
-              Nenhum registro de sincronização ainda. Cada vez que o worker processar vendas ou clientes, eles aparecem aqui.
-            </EmptyState>
-          )
-        ) : (
-          <div className="overflow-x-auto">
-            <table className="w-full table-fixed text-left text-sm" data-testid="results-table">
-              <colgroup>
-                <col className="w-24" />
-                <col className="w-[22%]" />
-                <col className="w-[16%]" />
-                {t.showTotal ? <col className="w-28" /> : null}
-                <col className="w-28" />
-                <col className="w-[22%]" />
-                <col className="w-40" />
-                <col className="w-20" />
-              </colgroup>
-              <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
-                <tr>
-                  <th className="px-3 py-2 font-medium">Tipo</th>
-                  <th className="px-3 py-2 font-medium">Identificação</th>
-                  <th className="px-3 py-2 font-medium">Detalhe</th>
-                  {t.showTotal ? <th className="px-3 py-2 text-right font-medium">Valor</th> : null}
-                  <th className="px-3 py-2 font-medium">Status</th>
-                  <th className="px-3 py-2 font-medium">Retorno</th>
-                  <th className="px-3 py-2 font-medium">Sincronizado em</th>
-                  <th className="px-3 py-2 font-medium">Ações</th>
+      <ListingSection
+        count={rows.length}
+        loading={loading}
+        emptyIcon={History}
+        emptyText="Nenhum registro de sincronização ainda. Cada vez que o worker processar vendas ou clientes, eles aparecem aqui."
+        footer={`${rows.length} registro(s) — atualiza automaticamente a cada 15s`}
+        footerTestId="results-footer"
+      >
+        <table className="w-full table-fixed text-left text-sm" data-testid="results-table">
+          <colgroup>
+            <col className="w-24" />
+            <col className="w-[22%]" />
+            <col className="w-[16%]" />
+            {t.showTotal ? <col className="w-28" /> : null}
+            <col className="w-28" />
+            <col className="w-[22%]" />
+            <col className="w-40" />
+            <col className="w-20" />
+          </colgroup>
+          <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
+            <tr>
+              <th className="px-3 py-2 font-medium">Tipo</th>
+              <th className="px-3 py-2 font-medium">Identificação</th>
+              <th className="px-3 py-2 font-medium">Detalhe</th>
+              {t.showTotal ? <th className="px-3 py-2 text-right font-medium">Valor</th> : null}
+              <th className="px-3 py-2 font-medium">Status</th>
+              <th className="px-3 py-2 font-medium">Retorno</th>
+              <th className="px-3 py-2 font-medium">Sincronizado em</th>
+              <th className="px-3 py-2 font-medium">Ações</th>
+            </tr>
+          </thead>
+          <tbody className="divide-y divide-gray-100">
+            {rows.map((r) => {
+              const st = resultStatus(r.status);
+              const key = resultKey(r);
+              return (
+                <tr key={key} className="align-top" data-testid="result-row" data-entity-id={r.entity_id}>
+                  <td className="px-3 py-2">
+                    <Badge tone={r.entity_type === 'sale' ? 'blue' : 'sky'}>{resultEntityLabel(r.entity_type)}</Badge>
+                  </td>
+                  <td className="px-3 py-2">
+                    <div className="break-anywhere font-medium text-gray-900">{identification(r)}</div>
+                    {r.external_id ? (
+                      <div className="break-anywhere font-mono text-xs text-gray-500" title={r.external_id}>
+                        {cut(r.external_id, 16)}
+                      </div>
+                    ) : null}
+                  </td>
+                  <td className="break-anywhere px-3 py-2 text-gray-600">{r.secondary_label || '—'}</td>
+                  {t.showTotal ? <td className="px-3 py-2 text-right tabular-nums text-gray-800">{valueText(r)}</td> : null}
+                  <td className="px-3 py-2">
+                    <Badge tone={st.tone}>{st.label}</Badge>
+                  </td>
+                  <td className="px-3 py-2">
+                    <Retorno row={r} />
+                  </td>
+                  <td className="px-3 py-2 text-xs text-gray-600">{formatStamp(r.synced_at)}</td>
+                  <td className="px-3 py-2">
+                    {RETRYABLE.has(r.status) ? (
+                      <button
+                        type="button"
+                        className="rounded p-1.5 text-primary-600 hover:bg-primary-50 disabled:opacity-50"
+                        title="Re-tentar envio ao ERP"
+                        aria-label="Re-tentar envio ao ERP"
+                        disabled={!!retrying[key]}
+                        onClick={() => void retry(r)}
+                      >
+                        <RotateCcw className={`h-4 w-4 ${retrying[key] ? 'animate-spin' : ''}`} />
+                      </button>
+                    ) : null}
+                  </td>
                 </tr>
-              </thead>
-              <tbody className="divide-y divide-gray-100">
-                {rows.map((r) => {
-                  const st = resultStatus(r.status);
-                  const key = `${r.integration_id}/${r.entity_type}/${r.entity_id}`;
-                  return (
-                    <tr key={key} className="align-top" data-testid="result-row" data-entity-id={r.entity_id}>
-                      <td className="px-3 py-2">
-                        <Badge tone={r.entity_type === 'sale' ? 'blue' : 'sky'}>{resultEntityLabel(r.entity_type)}</Badge>
-                      </td>
-                      <td className="px-3 py-2">
-                        <div className="break-anywhere font-medium text-gray-900">{identification(r)}</div>
-                        {r.external_id ? (
-                          <div className="break-anywhere font-mono text-xs text-gray-500" title={r.external_id}>
-                            {cut(r.external_id, 16)}
-                          </div>
-                        ) : null}
-                      </td>
-                      <td className="break-anywhere px-3 py-2 text-gray-600">{r.secondary_label || '—'}</td>
-                      {t.showTotal ? <td className="px-3 py-2 text-right tabular-nums text-gray-800">{valueText(r)}</td> : null}
-                      <td className="px-3 py-2">
-                        <Badge tone={st.tone === 'yellow' ? 'yellow' : st.tone}>{st.label}</Badge>
-                      </td>
-                      <td className="px-3 py-2">
-                        <Retorno row={r} />
-                      </td>
-                      <td className="px-3 py-2 text-xs text-gray-600">{formatStamp(r.synced_at)}</td>
-                      <td className="px-3 py-2">
-                        {RETRYABLE.has(r.status) ? (
-                          <button
-                            type="button"
-                            className="rounded p-1.5 text-primary-600 hover:bg-primary-50 disabled:opacity-50"
-                            title="Re-tentar envio ao ERP"
-                            aria-label="Re-tentar envio ao ERP"
-                            disabled={!!retrying[key]}
-                            onClick={() => void retry(r)}
-                          >
-                            <RotateCcw className={`h-4 w-4 ${retrying[key] ? 'animate-spin' : ''}`} />
-                          </button>
-                        ) : null}
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
-        )}
-        <div className="border-t border-gray-100 px-4 py-2 text-xs text-gray-500" data-testid="results-footer">
-          {rows.length} registro(s) — atualiza automaticamente a cada 15s
-        </div>
-      </section>
+              );
+            })}
+          </tbody>
+        </table>
+      </ListingSection>
     </div>
   );
 }

@@ -4,11 +4,16 @@ import Swal from 'sweetalert2';
 import { errorText, isPrereqFailure } from '../lib/errors';
 import { notify } from './notify';
 
+// The page keeps its own height under a dialog: by default the library sets html
+// and body to `height: auto`, which undoes the shell's full-height layout, so the
+// page's scroll area grows to its content and loses the place the reader was at.
+const Dialog = Swal.mixin({ heightAuto: false });
+
 export async function confirmDelete(
   title = 'Confirmar exclusão',
   text = 'Esta ação não pode ser desfeita.',
 ): Promise<boolean> {
-  const r = await Swal.fire({
+  const r = await Dialog.fire({
     icon: 'warning',
     titleText: title,
     text,
@@ -22,7 +27,7 @@ export async function confirmDelete(
 }
 
 export async function confirmQuestion(title: string, text: string): Promise<boolean> {
-  const r = await Swal.fire({
+  const r = await Dialog.fire({
     icon: 'question',
     titleText: title,
     text,
@@ -37,7 +42,7 @@ export async function confirmQuestion(title: string, text: string): Promise<bool
 
 // The blocking dialog of an action refused because the ERP lacks multi-company mode.
 export async function showPrereqDialog(): Promise<void> {
-  await Swal.fire({
+  await Dialog.fire({
     icon: 'warning',
     titleText: 'Multiempresa não habilitada',
     text: 'Para usar o Venda Externa Livanto é necessário habilitar o multiempresa no Norvix ERP.',

@@ -175,6 +175,7 @@ test('activation with the initial load counts the run panel to done, then "Ativo
   const d = dialog('Ativar Integração');
   await d.waitFor();
   assert.equal(await d.getByLabel('Realizar carga inicial').isChecked(), true);
+  await shot(page, 'integrations-activate');
   await d.getByRole('button', { name: 'Ativar', exact: true }).click();
   const panel = c.getByTestId('run-panel');
   await panel.waitFor();
@@ -381,6 +382,7 @@ test('a deactivation during a run ends it as "Falhou"; the card can load again',
   await c.getByRole('button', { name: 'Desativar' }).click();
   await toast(page, 'Integração desativada').waitFor();
   await panel.getByTestId('run-badge').getByText('Falhou').waitFor();
+  assert.equal(await panel.locator('[aria-label="Em andamento"]').count(), 0, 'an ended run shows no table as busy');
   await panel.scrollIntoViewIfNeeded();
   await shot(page, 'integrations-run-aborted');
   await c.getByTestId('run-panel').waitFor({ state: 'detached', timeout: 30_000 });

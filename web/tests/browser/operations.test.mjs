@@ -421,5 +421,19 @@ test('integrations: 20 integrations in 42 requests, and the time until usable', 
   report(`integrations page: 20 integrations (${calls.length} requests) usable ${usable.toFixed(0)} ms after navigation`);
   assert.equal(calls.length, 42);
   await shot(page, 'integrations-twenty');
+
+  // A confirmation over a long page leaves the page where the reader scrolled it.
+  const main = page.locator('main');
+  await main.evaluate((m) => m.scrollTo(0, m.scrollHeight));
+  const scrolled = await main.evaluate((m) => m.scrollTop);
+  assert.ok(scrolled > 0, 'twenty cards scroll');
+  await page.getByTestId('integration-card').last().getByRole('button', { name: 'Excluir' }).click();
+  const swal = page.locator('.swal2-popup');
+  await swal.getByText('Excluir integração?').waitFor();
+  assert.equal(await main.evaluate((m) => m.scrollTop), scrolled, 'the page under the confirmation keeps its place');
+  assert.equal(await page.evaluate(() => document.documentElement.scrollHeight), await page.evaluate(() => innerHeight));
+  await swal.getByRole('button', { name: 'Cancelar' }).click();
+  await swal.waitFor({ state: 'detached' });
+  assert.equal(await main.evaluate((m) => m.scrollTop), scrolled);
   assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
 });

@@ -3,6 +3,7 @@ import { copyText, readListing, readResultRow, resultTiles, retorno, valueText }
 import { entityChips, prettyPayload, queueTiles } from '../../src/lib/queue';
 import { clockTime, cut, formatStamp, readTime } from '../../src/lib/times';
 import { LatestRequest } from '../../src/lib/latest';
+import { queueEntityLabel } from '../../src/lib/entities';
 
 const row = (over: Record<string, unknown>) => readResultRow({ entity_type: 'sale', entity_id: '1', status: 'faturado', ...over });
 
@@ -72,6 +73,19 @@ describe('the queue page', () => {
     expect(prettyPayload('{"a":1,"b":[2]}')).toBe('{\n  "a": 1,\n  "b": [\n    2\n  ]\n}');
     expect(prettyPayload('{"a":')).toBe('{"a":');
     expect(prettyPayload('<b>x</b>')).toBe('<b>x</b>');
+  });
+});
+
+describe('the queue page\'s entity names', () => {
+  it.each([
+    ['customers', 'Clientes'],
+    ['payment_plan_titles', 'Plano ↔ título'],
+    ['price_tables', 'Tabelas de Preço'],
+    ['tax_rule_movements', 'Movimentações de Regra Fiscal'],
+    ['something_new', 'something_new'],
+    ['', ''],
+  ])('%s reads "%s"', (type, label) => {
+    expect(queueEntityLabel(type)).toBe(label);
   });
 });
 

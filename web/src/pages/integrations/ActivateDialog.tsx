@@ -2,16 +2,16 @@
 // request lasts until the load is queued; the run panel behind shows its progress.
 import { useState } from 'react';
 import { LoaderCircle } from 'lucide-react';
-import { Modal } from '../../components/Modal';
+import { DialogActions, Modal } from '../../components/Modal';
 import { api, p } from '../../lib/api';
-import type { Integration } from '../../lib/integrations';
+import { integrationLabel, type Integration } from '../../lib/integrations';
 import { reportActionFailure } from '../../services/dialogs';
 import { notify } from '../../services/notify';
 
 export function ActivateDialog({ integration, onClose, onDone }: { integration: Integration; onClose: () => void; onDone: () => void }) {
   const [initialLoad, setInitialLoad] = useState(true);
   const [running, setRunning] = useState(false);
-  const label = integration.description || integration.name;
+  const label = integrationLabel(integration);
 
   const activate = async () => {
     setRunning(true);
@@ -31,15 +31,12 @@ export function ActivateDialog({ integration, onClose, onDone }: { integration: 
       onClose={onClose}
       closable={!running}
       footer={
-        <>
-          <button type="button" className="btn-secondary" onClick={onClose} disabled={running}>
-            Cancelar
-          </button>
+        <DialogActions onCancel={onClose} busy={running}>
           <button type="button" className="btn-primary" onClick={() => void activate()} disabled={running}>
             {running ? <LoaderCircle className="h-4 w-4 animate-spin" /> : null}
             {running ? 'Ativando...' : 'Ativar'}
           </button>
-        </>
+        </DialogActions>
       }
     >
       <div className="space-y-4 text-sm text-gray-700">

@@ -22,6 +22,7 @@ import {
   decideBadge,
   errorsWord,
   iconBoxTone,
+  integrationLabel,
   runStatusLabel,
   runStatusTone,
   runsDotTone,
@@ -159,7 +160,7 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
   const badge = decideBadge(i.status, !!run, lastRun);
   const boxTone = iconBoxTone(worker, badge);
   const ws = workerStatusDisplay(worker.status);
-  const title = i.description || i.name;
+  const title = integrationLabel(i);
   const active = i.status === 'active';
   const resyncBusy = !!busy.resync;
   return (

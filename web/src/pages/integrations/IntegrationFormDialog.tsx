@@ -2,10 +2,10 @@
 // enrolled with its install token; a refused enrolment deletes it again.
 import { useState } from 'react';
 import { Plus } from 'lucide-react';
-import { Modal } from '../../components/Modal';
+import { DialogActions, Modal } from '../../components/Modal';
 import { PasswordField } from '../../components/PasswordField';
-import { api, asList, asRecord, p } from '../../lib/api';
-import { type Connection } from '../../lib/connections';
+import { api, asRecord, p } from '../../lib/api';
+import { readConnections, type Connection } from '../../lib/connections';
 import { errorText } from '../../lib/errors';
 import {
   INSTALL_TOKEN_PREFIX,
@@ -14,6 +14,7 @@ import {
   type IntegrationForm,
 } from '../../lib/integrations';
 import { deriveConnectionName } from '../../lib/names';
+import { checkConnectivity } from '../../services/connectivity';
 import { notify } from '../../services/notify';
 
 interface Props {
@@ -44,28 +45,12 @@ function QuickConnectionDialog({ onClose, onCreated }: { onClose: () => void; on
       return;
     }
     setBusy(true);
-    const pending = notify.loading('Testando conectividade...');
     try {
-      let ok = false;
-      let why = '';
-      try {
-        const r = asRecord((await api.post('/connections/test', body)).data);
-        ok = r.success === true;
-        why = typeof r.message === 'string' && r.message ? r.message : 'Verifique as credenciais';
-      } catch (e) {
-        why = errorText(e, 'Erro ao testar conexão');
-      } finally {
-        notify.dismiss(pending);
-      }
-      if (!ok) {
-        notify.error(`Falha no teste de conectividade: ${why}`);
-        return;
-      }
-      notify.success('Conectividade verificada!');
+      if (!(await checkConnectivity(body, 'Erro ao testar conexão'))) return;
       try {
         const created = asRecord((await api.post('/connections', body)).data);
         notify.success('Conexão criada com sucesso');
-        const all = asList<Connection>((await api.get('/connections').catch(() => ({ data: [] }))).data);
+        const all = readConnections((await api.get('/connections').catch(() => ({ data: [] }))).data);
         const id = typeof created.id === 'string' ? created.id : '';
         const chosen = all.find((c) => c.id === id) ?? (created as unknown as Connection);
         onCreated(chosen, all.length ? all : [chosen]);
@@ -92,14 +77,11 @@ function QuickConnectionDialog({ onClose, onCreated }: { onClose: () => void; on
       onClose={onClose}
       closable={!busy}
       footer={
-        <>
-          <button type="button" className="btn-secondary" onClick={onClose} disabled={busy}>
-            Cancelar
-          </button>
+        <DialogActions onCancel={onClose} busy={busy}>
           <button type="button" className="btn-primary" onClick={() => void submit()} disabled={busy}>
             {busy ? 'Testando...' : 'Criar e Usar'}
           </button>
-        </>
+        </DialogActions>
       }
     >
       <div className="space-y-4">
@@ -204,14 +186,11 @@ export function IntegrationFormDialog({ editingId, initial, connections, onConne
         onClose={close}
         closable={!busy}
         footer={
-          <>
-            <button type="button" className="btn-secondary" onClick={close} disabled={busy}>
-              Cancelar
-            </button>
+          <DialogActions onCancel={close} busy={busy}>
             <button type="submit" form="integration-form" className="btn-primary" disabled={busy}>
               {registering ? 'Registrando...' : editingId ? 'Salvar' : 'Criar e registrar'}
             </button>
-          </>
+          </DialogActions>
         }
       >
         <form

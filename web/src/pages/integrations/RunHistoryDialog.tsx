@@ -1,9 +1,9 @@
 // "Execuções": the run history of one integration, with one run expanded to its
 // tables and its log rows (fetched once per run).
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { ChevronDown, ChevronRight, CircleCheck, CircleX, LoaderCircle, RefreshCw } from 'lucide-react';
+import { ChevronDown, ChevronRight, CircleCheck, CircleX, LoaderCircle } from 'lucide-react';
 import { Modal } from '../../components/Modal';
-import { Badge, Tile } from '../../components/ui';
+import { Badge, RefreshButton, Tile } from '../../components/ui';
 import { api, p } from '../../lib/api';
 import { entityLabel } from '../../lib/entities';
 import { errorText } from '../../lib/errors';
@@ -139,9 +139,7 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
       }
     >
       <div className="mb-4 flex justify-end">
-        <button type="button" className="btn-secondary" onClick={() => void load()} disabled={loading}>
-          <RefreshCw className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} /> Atualizar
-        </button>
+        <RefreshButton busy={loading} onClick={() => void load()} />
       </div>
       {loading && runs.length === 0 ? (
         <p className="py-10 text-center text-sm text-gray-500">Carregando execuções...</p>

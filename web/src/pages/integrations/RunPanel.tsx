@@ -1,24 +1,27 @@
 // The live progress of an integration's initial load, from the run tracker.
 import { memo } from 'react';
-import { CircleCheck, CircleX, Clock, LoaderCircle } from 'lucide-react';
+import { CircleCheck, CircleMinus, CircleX, Clock, LoaderCircle } from 'lucide-react';
 import { Badge } from '../../components/ui';
 import { entityLabel } from '../../lib/entities';
 import { entityPercent, entityProgressText, errorsWord, runPanelFigures } from '../../lib/integrations';
 import type { EntityProgress, Run } from '../../lib/tracker';
 
-function StatusIcon({ status }: { status: string }) {
+// `ended`: the run is over, so a table that is neither done nor failed will not
+// move any more and must not look busy.
+function StatusIcon({ status, ended }: { status: string; ended: boolean }) {
   if (status === 'done') return <CircleCheck className="h-4 w-4 shrink-0 text-green-600" aria-label="Concluído" />;
   if (status === 'error') return <CircleX className="h-4 w-4 shrink-0 text-red-600" aria-label="Erro" />;
+  if (ended) return <CircleMinus className="h-4 w-4 shrink-0 text-gray-400" aria-label="Não concluído" />;
   if (status === 'queued') return <Clock className="h-4 w-4 shrink-0 text-gray-400" aria-label="Na fila" />;
   return <LoaderCircle className="h-4 w-4 shrink-0 animate-spin text-blue-600" aria-label="Em andamento" />;
 }
 
-const EntityRow = memo(function EntityRow({ e }: { e: EntityProgress }) {
+const EntityRow = memo(function EntityRow({ e, ended }: { e: EntityProgress; ended: boolean }) {
   const percent = entityPercent(e);
   return (
     <li className="py-1.5" data-testid="run-entity" data-entity={e.entity_type} data-status={e.status}>
       <div className="flex items-center gap-2 text-sm">
-        <StatusIcon status={e.status} />
+        <StatusIcon status={e.status} ended={ended} />
         <span className="min-w-0 flex-1 truncate text-gray-800" title={e.entity_type}>
           {entityLabel(e.entity_type)}
         </span>
@@ -59,7 +62,7 @@ export function RunPanel({ run }: { run: Run }) {
       </div>
       <ul className="mt-2 max-h-80 overflow-y-auto pr-1">
         {f.rows.map((e) => (
-          <EntityRow key={e.entity_type} e={e} />
+          <EntityRow key={e.entity_type} e={e} ended={run.finished} />
         ))}
       </ul>
     </section>

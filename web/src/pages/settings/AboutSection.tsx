@@ -4,6 +4,7 @@ import { Spinner } from '../../components/Spinner';
 import { updateStatusText } from '../../lib/banner';
 import { shown } from '../../lib/health';
 import { formatUptime } from '../../lib/uptime';
+import { copyToClipboard } from '../../services/clipboard';
 import { useHealthPoll } from '../../services/hooks';
 import { notify } from '../../services/notify';
 
@@ -25,14 +26,13 @@ function CopyPath({ path }: { path: string }) {
   const timer = useRef<number>(0);
   useEffect(() => () => window.clearTimeout(timer.current), []);
   const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(path);
-      setCopied(true);
-      window.clearTimeout(timer.current);
-      timer.current = window.setTimeout(() => setCopied(false), 1500);
-    } catch {
+    if (!(await copyToClipboard(path))) {
       notify.error('Falha ao copiar');
+      return;
     }
+    setCopied(true);
+    window.clearTimeout(timer.current);
+    timer.current = window.setTimeout(() => setCopied(false), 1500);
   };
   return (
     <span className="flex items-start gap-2">

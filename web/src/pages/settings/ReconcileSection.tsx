@@ -4,21 +4,16 @@ import { useEffect, useState } from 'react';
 import { SearchCheck } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { PasswordDialog } from '../../components/PasswordDialog';
-import { api, asList } from '../../lib/api';
+import { api, p } from '../../lib/api';
 import { errorText } from '../../lib/errors';
 import { formatBRL, formatDate } from '../../lib/format';
+import { integrationLabel, readIntegrations, type Integration } from '../../lib/integrations';
 import { isWrongPassword, readReconcileResult, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
 import { confirmQuestion } from '../../services/dialogs';
 import { notify } from '../../services/notify';
 
-interface Integration {
-  id: string;
-  name?: string;
-  description?: string;
-}
-
 function label(i: Integration): string {
-  return (typeof i.description === 'string' && i.description) || (typeof i.name === 'string' ? i.name : '') || i.id;
+  return integrationLabel(i) || i.id;
 }
 
 export function ReconcileSection() {
@@ -31,7 +26,7 @@ export function ReconcileSection() {
     let alive = true;
     api
       .get('/integrations')
-      .then((r) => alive && setIntegrations(asList<Integration>(r.data).filter((i) => i && typeof i.id === 'string')))
+      .then((r) => alive && setIntegrations(readIntegrations(r.data)))
       .catch((e) => {
         if (!alive) return;
         setIntegrations([]);
@@ -106,7 +101,7 @@ function ReconcileDialog({
 }) {
   const run = async (password: string) => {
     try {
-      const r = await api.post(`/integrations/${encodeURIComponent(integration.id)}/reconcile`, {
+      const r = await api.post(p`/integrations/${integration.id}/reconcile`, {
         password,
         type: 'deleted_orders',
       });

@@ -1,0 +1,27 @@
+import { describe, expect, it } from 'vitest';
+import { countWord } from '../../src/lib/format';
+import { errorsWord } from '../../src/lib/integrations';
+
+describe('a count with its word', () => {
+  it.each([
+    [0, 'erro', 'erros', '0 erros'],
+    [1, 'erro', 'erros', '1 erro'],
+    [2, 'erro', 'erros', '2 erros'],
+    [1, 'item criado', 'itens criados', '1 item criado'],
+    [42, 'item criado', 'itens criados', '42 itens criados'],
+    // the live log's line counter
+    [0, 'linha', 'linhas', '0 linhas'],
+    [1, 'linha', 'linhas', '1 linha'],
+    [2000, 'linha', 'linhas', '2000 linhas'],
+  ])('%i with "%s"/"%s" reads %s', (n, one, many, text) => {
+    expect(countWord(n, one, many)).toBe(text);
+  });
+
+  it.each([
+    [1, '1 erro'],
+    [2, '2 erros'],
+    [17, '17 erros'],
+  ])('errorsWord(%i) reads %s', (n, text) => {
+    expect(errorsWord(n)).toBe(text);
+  });
+});
