@@ -12,8 +12,6 @@
 namespace livanto::profile {
 namespace {
 
-SysTime timeCol(SQLite::Statement& q, int i) { return parseStoredTime(textCol(q, i)).value_or(SysTime{}); }
-
 Result<> completeSyncLog(Store& store, std::int64_t logID) {
   auto lease = store.lease();
   return sqliteTry([&] {
@@ -115,7 +113,7 @@ Result<std::vector<SyncLog>> Manager::GetSyncLogs(std::string_view profileID, st
       l.RecordsCount = intCol(q, 3);
       l.Message = textCol(q, 4);
       l.StartedAt = timeCol(q, 5);
-      if (!q.getColumn(6).isNull()) l.CompletedAt = parseStoredTime(q.getColumn(6).getString());
+      l.CompletedAt = optTimeCol(q, 6);
       out.push_back(std::move(l));
     }
     return out;

@@ -104,9 +104,7 @@ Result<std::optional<Seen>> readSeen(Store& store, const ResultKey& k) {
                         "AND entity_id = ?");
     bindAll(q, {k.integrationID, k.entityType, k.entityID});
     if (!q.executeStep()) return std::nullopt;
-    Seen s{textCol(q, 0), std::nullopt};
-    if (!q.getColumn(1).isNull()) s.syncedAt = q.getColumn(1).getString();
-    return s;
+    return Seen{textCol(q, 0), optTextCol(q, 1)};
   });
 }
 

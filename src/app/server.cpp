@@ -60,7 +60,7 @@ IntegrationAccess integrationAccess(IntegrationManager& integrations, Connection
       .listIntegrations = [&integrations] { return integrations.GetAll(); },
       .getIntegration = [&integrations](std::string_view id) { return integrations.GetByID(id); },
       .getConnection = [&connections](std::string_view id) { return connections.GetByID(id); },
-      .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+      .openErp = openClientConnection,
   };
 }
 
@@ -204,12 +204,7 @@ void Server::addCaptureLoops() {
       .store = *store_,
       .updates = *updateState_,
       .poller = *poller_,
-      .listIntegrations = [this] { return integrationManager_->GetAll(); },
-      .getIntegration = [this](std::string_view id) { return integrationManager_->GetByID(id); },
-      .getConnection = [this](std::string_view id) { return connManager_->GetByID(id); },
-      .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
-        return openClientConnection(c, db, o);
-      },
+      .integrations = integrationAccess(*integrationManager_, *connManager_),
       .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
   }));
 }

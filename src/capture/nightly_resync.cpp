@@ -224,13 +224,9 @@ void NightlyResyncDispatcher::runForIntegration(const std::string& integrationId
   };
   auto conn = d_.integrations.getConnection(integ->ConnectionID);
   if (!conn) return failBefore(fmt::format("conexão {} não encontrada", integ->ConnectionID));
-  auto opened = d_.integrations.openErp(*conn, integ->Database);
+  auto opened = d_.integrations.openErp(*conn, integ->Database, {});
   if (!opened) return failBefore(fmt::format("abrir banco do cliente: {}", opened.error()));
-  std::shared_ptr<erp::DB> erp = *opened;
-  struct Closer {
-    std::shared_ptr<erp::DB>& db;
-    ~Closer() { db->close(); }
-  } closer{erp};
+  erp::ClosingDB erp(*opened);
 
   d_.log.info("[nightly-resync] {}: iniciando re-sync forçado de {}", integrationId, bracketed(entities));
   if (d_.logInfo)

@@ -12,7 +12,6 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "erp/lock_conflict.h"
 #include "base/text.h"
 
 namespace livanto::inbound {

@@ -31,9 +31,9 @@ Connection scan(SQLite::Statement& q) {
   c.APIURL = textCol(q, 8);
   c.APIKey = textCol(q, 9);
   c.Status = textCol(q, 10);
-  if (!q.getColumn(11).isNull()) c.LastSync = parseStoredTime(q.getColumn(11).getString());
-  c.CreatedAt = parseStoredTime(textCol(q, 12)).value_or(SysTime{});
-  c.UpdatedAt = parseStoredTime(textCol(q, 13)).value_or(SysTime{});
+  c.LastSync = optTimeCol(q, 11);
+  c.CreatedAt = timeCol(q, 12);
+  c.UpdatedAt = timeCol(q, 13);
   c.NorvixImagePath = textCol(q, 14);
   c.NorvixImageURL = textCol(q, 15);
   return c;

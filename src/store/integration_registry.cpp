@@ -28,9 +28,9 @@ Integration scan(SQLite::Statement& q) {
   i.Database = textCol(q, 4);
   i.ServerURL = textCol(q, 5);
   i.Status = textCol(q, 6);
-  if (!q.getColumn(7).isNull()) i.LastSync = parseStoredTime(q.getColumn(7).getString());
-  i.CreatedAt = parseStoredTime(textCol(q, 8)).value_or(SysTime{});
-  i.UpdatedAt = parseStoredTime(textCol(q, 9)).value_or(SysTime{});
+  i.LastSync = optTimeCol(q, 7);
+  i.CreatedAt = timeCol(q, 8);
+  i.UpdatedAt = timeCol(q, 9);
   return i;
 }
 

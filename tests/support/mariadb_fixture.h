@@ -96,6 +96,8 @@ MariaDBDatabase* suiteDatabase();
 
 // The ERP schema written for the readers and writers, in tests/support.
 std::string erpSchemaPath();
+// The capture columns the installer adds to that schema, in tests/support.
+std::string erpCaptureColumnsPath();
 
 // Base for fixtures that need the suite database; skips when there is no server.
 class MariaDBTest : public ::testing::Test {
