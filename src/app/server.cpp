@@ -52,19 +52,6 @@
 #include "upload/sync_worker.h"
 
 namespace livanto {
-namespace {
-
-// The registries and the ERP opener as the scheduled jobs take them.
-IntegrationAccess integrationAccess(IntegrationManager& integrations, ConnectionManager& connections) {
-  return IntegrationAccess{
-      .listIntegrations = [&integrations] { return integrations.GetAll(); },
-      .getIntegration = [&integrations](std::string_view id) { return integrations.GetByID(id); },
-      .getConnection = [&connections](std::string_view id) { return connections.GetByID(id); },
-      .openErp = openClientConnection,
-  };
-}
-
-}  // namespace
 
 Server::Server(Logger& logger, Config cfg)
     : logger_(logger), cfg_(std::move(cfg)), mode_(cfg_.Mode), broadcaster_(std::make_shared<NoopBroadcaster>()) {}
@@ -204,7 +191,7 @@ void Server::addCaptureLoops() {
       .store = *store_,
       .updates = *updateState_,
       .poller = *poller_,
-      .integrations = integrationAccess(*integrationManager_, *connManager_),
+      .integrations = registryAccess(*integrationManager_, *connManager_),
       .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
   }));
 }
@@ -217,7 +204,7 @@ void Server::addScheduledJobs() {
   reconciler_ = std::make_unique<Reconciler>(ReconcilerDeps{
       .log = logger_,
       .http = *httpClient_,
-      .integrations = integrationAccess(*integrationManager_, *connManager_),
+      .integrations = registryAccess(*integrationManager_, *connManager_),
       .loadCredentials = [this](std::string_view id) { return credentials_->LoadByIntegration(id); },
       .timeout = std::chrono::seconds(60),
   });
@@ -228,7 +215,7 @@ void Server::addScheduledJobs() {
       .store = *store_,
       .cdc = *cdcEngine_,
       .updates = *updateState_,
-      .integrations = integrationAccess(*integrationManager_, *connManager_),
+      .integrations = registryAccess(*integrationManager_, *connManager_),
       .settings = settings,
       .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
       .countQueued = [this](std::string_view id, std::string_view entity) {

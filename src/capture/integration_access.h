@@ -26,4 +26,14 @@ struct IntegrationAccess {
       openErp;
 };
 
+// The access the agent runs with: the stored registries and openClientConnection.
+inline IntegrationAccess registryAccess(IntegrationManager& integrations, ConnectionManager& connections) {
+  return IntegrationAccess{
+      .listIntegrations = [&integrations] { return integrations.GetAll(); },
+      .getIntegration = [&integrations](std::string_view id) { return integrations.GetByID(id); },
+      .getConnection = [&connections](std::string_view id) { return connections.GetByID(id); },
+      .openErp = openClientConnection,
+  };
+}
+
 }  // namespace livanto

@@ -135,13 +135,7 @@ class StuckErp : public ::testing::Test {
         .store = store,
         .updates = updates_,
         .poller = *poller_,
-        .integrations =
-            IntegrationAccess{
-                .listIntegrations = [this] { return integrations_->GetAll(); },
-                .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
-                .getConnection = [this](std::string_view id) { return connections_->GetByID(id); },
-                .openErp = openClientConnection,
-            },
+        .integrations = registryAccess(*integrations_, *connections_),
         .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
         .erpLockWait = lockWait,
     });
