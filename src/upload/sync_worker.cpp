@@ -69,6 +69,40 @@ std::vector<std::int64_t> idsOf(const std::vector<const SyncQueueItem*>& rows) {
   return ids;
 }
 
+// The body of one batch. Written by hand: the central service reads the keys in
+// this order, and each row's data is embedded as the JSON it already is.
+std::string batchBody(std::string_view syncId, std::string_view entityType, std::string_view operation,
+                      const std::vector<const SyncQueueItem*>& rows) {
+  std::string body;
+  std::size_t estimate = 160;
+  for (const SyncQueueItem* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
+  body.reserve(estimate);
+  body += "{\"sync_id\":";
+  appendJsonString(body, syncId);
+  body += ",\"batch_number\":1,\"total_batches\":1,\"entity_type\":";
+  appendJsonString(body, entityType);
+  body += ",\"operation_type\":";
+  appendJsonString(body, operation);
+  body += ",\"data\":[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SyncQueueItem& r = *rows[i];
+    if (i > 0) body += ',';
+    body += "{\"id\":";
+    appendJsonString(body, r.ExternalID);
+    body += ",\"externalId\":";
+    appendJsonString(body, r.ExternalID);
+    body += ",\"operation\":";
+    appendJsonString(body, mapChangeType(r.ChangeType));
+    body += ",\"data\":";
+    appendCompact(body, r.Data);
+    body += ",\"checksum\":";
+    appendJsonString(body, r.Checksum);
+    body += '}';
+  }
+  body += "]}";
+  return body;
+}
+
 }  // namespace
 
 std::string abbreviateBody(std::string_view body, std::size_t keep) {
@@ -336,35 +370,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   Accepted accepted{newSyncId(), false};
   logger_.info("[SEND] SyncID: {}, Operation: {}", accepted.syncId, operation);
 
-  // Written by hand: the central service reads the keys in this order, and each
-  // row's data is embedded as the JSON it already is.
-  std::string body;
-  std::size_t estimate = 160;
-  for (const SyncQueueItem* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
-  body.reserve(estimate);
-  body += "{\"sync_id\":";
-  appendJsonString(body, accepted.syncId);
-  body += ",\"batch_number\":1,\"total_batches\":1,\"entity_type\":";
-  appendJsonString(body, entityType);
-  body += ",\"operation_type\":";
-  appendJsonString(body, operation);
-  body += ",\"data\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const SyncQueueItem& r = *rows[i];
-    if (i > 0) body += ',';
-    body += "{\"id\":";
-    appendJsonString(body, r.ExternalID);
-    body += ",\"externalId\":";
-    appendJsonString(body, r.ExternalID);
-    body += ",\"operation\":";
-    appendJsonString(body, mapChangeType(r.ChangeType));
-    body += ",\"data\":";
-    appendCompact(body, r.Data);
-    body += ",\"checksum\":";
-    appendJsonString(body, r.Checksum);
-    body += '}';
-  }
-  body += "]}";
+  const std::string body = batchBody(accepted.syncId, entityType, operation, rows);
 
   CentralWorkerAPI api(http_, base, c.WorkerID, c.APIKey);
   logger_.info("[SEND] Payload size: {} bytes", body.size());
@@ -375,6 +381,19 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   const std::string shownURL = stripURLUserInfo(url);
   logger_.info("[SEND] Sending to: {}", shownURL);
 
+  auto retried = postWithTries(api, url, shownURL, entityType, body);
+  if (!retried) return fail(retried.error());
+  accepted.retried = *retried;
+
+  onAccepted(integrationId, entityType, rows, *control, initialLoad, accepted);
+  return accepted;
+}
+
+// Posts a batch's body, with up to kTries tries for network and server failures;
+// true when it was accepted only after a retry.
+Result<bool> SyncWorker::postWithTries(CentralWorkerAPI& api, const std::string& url, const std::string& shownURL,
+                                       const std::string& entityType, const std::string& body) {
+  bool retried = false;
   Error last;
   bool ok = false;
   for (int k = 1; k <= kTries && !ok; ++k) {
@@ -384,7 +403,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
                                          now_().time_since_epoch()).count());
       logger_.warn("[SEND] Retry attempt {}/{} after {}...", k - 1, kTries - 1, durationText(wait));
       sleep_(wait);
-      accepted.retried = true;
+      retried = true;
     }
     auto reply = api.PostEncoded("sync-data", body, kTryTimeout);
     if (!reply) {
@@ -423,9 +442,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
     }
   }
   if (!ok) return fail(wrap(fmt::format("failed after {} attempts", kTries), last));
-
-  onAccepted(integrationId, entityType, rows, *control, initialLoad, accepted);
-  return accepted;
+  return retried;
 }
 
 void SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,

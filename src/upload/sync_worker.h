@@ -46,6 +46,7 @@
 
 namespace livanto {
 
+class CentralWorkerAPI;
 class HttpClient;
 class Logger;
 class SyncLogger;
@@ -159,6 +160,8 @@ class SyncWorker : public Dispatcher {
                        const std::vector<const SyncQueueItem*>& rows);
   Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
                                     const Credentials& creds, const std::vector<const SyncQueueItem*>& rows);
+  Result<bool> postWithTries(CentralWorkerAPI& api, const std::string& url, const std::string& shownURL,
+                             const std::string& entityType, const std::string& body);
   void onAccepted(const std::string& integrationId, const std::string& entityType,
                   const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
                   const Accepted& accepted);
