@@ -24,6 +24,7 @@
 #include "capture/readers/products.h"
 #include "base/logger.h"
 #include "store/store.h"
+#include "support/erp_bulk.h"
 #include "support/mariadb_fixture.h"
 
 #include "bench_support.h"
@@ -46,9 +47,8 @@ long peakRssMB() {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 200000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
-  auto mdb = testsupport::MariaDBDatabase::Create("bench");
+  auto mdb = testsupport::bulkProductsDatabase("bench", rows);
   if (!mdb) return bench::die(mdb.error().message);
-  if (auto r = bench::seedProducts(**mdb, rows); !r) return bench::die(r.error().message);
   auto erp = (*mdb)->db();
   if (!erp) return bench::die("cannot open the ERP pool");
 

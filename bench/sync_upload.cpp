@@ -24,7 +24,6 @@ using namespace livanto;
 int main(int argc, char** argv) {
   constexpr int kRows = 100000;
   const int batch = argc > 1 ? std::atoi(argv[1]) : 500;
-  ::setenv("SYNC_BATCH_SIZE", std::to_string(batch).c_str(), 1);
   testing::ScratchDir dir;
   // The agent's lines go to a file, one write each, as on a service's console; a
   // string stream would grow by copying and measure that instead.
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
         c.CentralAPIURL = central.baseURL();
         return std::optional<Credentials>(c);
       },
-      [](std::string_view) -> Result<> { return {}; });
+      [](std::string_view) -> Result<> { return {}; }, UploadSettings{.batchSize = batch > 0 ? batch : 500, .centralURL = {}});
   worker.SetSleeper([](std::chrono::nanoseconds) {});
 
   const auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logger.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {

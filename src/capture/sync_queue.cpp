@@ -563,12 +563,6 @@ Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
 
 namespace {
 
-std::optional<std::string> optText(SQLite::Statement& q, int i) {
-  auto c = q.getColumn(i);
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
-}
-
 // Columns 0..10 of the admin views: id, integration_id, entity_type, external_id,
 // change_type, status, checksum, error_msg, retry_count, created_at, updated_at.
 constexpr std::string_view kViewColumns =
@@ -578,13 +572,13 @@ constexpr std::string_view kViewColumns =
 QueueRowView readViewRow(SQLite::Statement& q) {
   QueueRowView r;
   r.ID = q.getColumn(0).getInt64();
-  r.IntegrationID = optText(q, 1);
+  r.IntegrationID = optTextCol(q, 1);
   r.EntityType = textCol(q, 2);
   r.ExternalID = textCol(q, 3);
   r.ChangeType = textCol(q, 4);
   r.Status = textCol(q, 5);
-  r.Checksum = optText(q, 6);
-  r.ErrorMsg = optText(q, 7);
+  r.Checksum = optTextCol(q, 6);
+  r.ErrorMsg = optTextCol(q, 7);
   r.RetryCount = intCol(q, 8);
   r.CreatedAt = textCol(q, 9);
   r.UpdatedAt = textCol(q, 10);

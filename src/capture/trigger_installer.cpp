@@ -9,6 +9,7 @@
 
 #include "capture/cdc_engine.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 namespace {
@@ -38,12 +39,6 @@ constexpr SanitizeTarget kSanitizeTargets[] = {
 constexpr std::string_view kNullKeyGuardMarker = "/*cdc-nullkey-guard-v1*/";
 
 bool keyFromParent(const TriggerSpec& s) { return s.KeyExpr.starts_with("(SELECT"); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -388,7 +383,7 @@ Result<> CDCEngine::installParentBump(erp::DB& erp, TriggerInstallReport& report
     return {};
   }
   for (auto op : kOps) {
-    const std::string name = fmt::format(fmt::runtime(nameFormat), lower(op));
+    const std::string name = fmt::format(fmt::runtime(nameFormat), asciiLower(op));
     const std::string_view row = op == "DELETE" ? "OLD" : "NEW";
     auto ddl = [&](const std::string& n) {
       return fmt::format("CREATE TRIGGER {} AFTER {} ON {} FOR EACH ROW BEGIN {} UPDATE {} SET sync_timestamp = "
@@ -476,7 +471,7 @@ Result<TriggerInstallReport> CDCEngine::InstallTriggersOnClient(erp::DB& erp) {
       continue;
     }
     for (auto op : kOps) {
-      const std::string name = fmt::format("trg_{}_{}", spec.Table, lower(op));
+      const std::string name = fmt::format("trg_{}_{}", spec.Table, asciiLower(op));
       auto placed = placeTrigger(
           erp, report, name, [&](const std::string& n) { return buildTriggerDDL(n, op, spec); },
           [&](std::string_view body) { return triggerBodyMatchesSpec(body, op, spec); });

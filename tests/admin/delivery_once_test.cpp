@@ -120,12 +120,7 @@ class DeliveredOnce : public ::testing::Test {
         .store = ts_.store(),
         .updates = updates_,
         .poller = *poller_,
-        .listIntegrations = [this] { return integrations_->GetAll(); },
-        .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
-        .getConnection = [this](std::string_view id) { return connections_->GetByID(id); },
-        .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
-          return openClientConnection(c, db, o);
-        },
+        .integrations = registryAccess(*integrations_, *connections_),
         .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
     });
     router_ = http::Router();

@@ -334,7 +334,7 @@ TEST_F(SyncFlow, ActivationWithoutTheLoadOnlyChangesTheStatus) {
   // An active integration's full resync purges and re-queues.
   ASSERT_TRUE(queueOne("cities", id_));
   // The products reader needs the capture columns the install adds.
-  ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+  ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpCaptureColumnsPath()));
   auto sync = post(base() + "/sync");
   ASSERT_EQ(sync.status, 200) << sync.body;
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'cities'"), 1);

@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "inbound/sales_puller.h"
 #include "support/central_fake.h"
+#include "support/worker_config.h"
 #include "support/log_wait.h"
 #include "support/inbound_erp.h"
 
@@ -23,14 +24,7 @@ constexpr const char* kResult = "/api/workers/7/channels-result";
 
 class ChannelPusherTest : public testsupport::InboundErpTest {
  protected:
-  ChannelPusherConfig config() {
-    ChannelPusherConfig c;
-    c.APIBaseURL = fake_.baseURL();
-    c.WorkerID = 7;
-    c.WorkerKey = "key-secret";
-    c.Log = &logger_;
-    return c;
-  }
+  WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_); }
   void offer(const json& channels) {
     fake_.enqueue("GET", kPending,
                   FakeReply::json(200, {{"status", "ok"}, {"data", {{"account_id", 9}, {"channels", channels}}}}));

@@ -514,6 +514,25 @@ TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {
   EXPECT_TRUE(integrations.GetByID("int-1")->LastSync.has_value());
 }
 
+TEST_F(SyncWorkerTest, HandedInSettingsSizeTheBatchAndNameTheCentralServiceOfBareCredentials) {
+  creds["int-1"].CentralAPIURL.clear();  // enrolled without a URL of its own
+  auto lookup = [&](std::string_view id) -> Result<std::optional<Credentials>> {
+    auto it = creds.find(std::string(id));
+    if (it == creds.end()) return std::optional<Credentials>();
+    return std::optional<Credentials>(it->second);
+  };
+  auto noStamp = [](std::string_view) -> Result<> { return {}; };
+  SyncWorker configured(*fx.logger, cdc.queue(), http, lookup, noStamp,
+                        UploadSettings{.batchSize = 2, .centralURL = central.baseURL()});
+  configured.SetSleeper([](std::chrono::nanoseconds) {});
+  EXPECT_EQ(configured.batchSize(), 2);
+  for (const char* id : {"P1", "P2", "P3"}) enqueue("products", id, "{}");
+  reply(200);
+  ASSERT_TRUE(configured.tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].json().at("data").size(), 2u);
+}
+
 TEST(TickSchedule, RunsOnTheGridAndKeepsOneLateFiring) {
   using C = TickSchedule::Clock;
   const C::time_point t0{};
@@ -527,18 +546,6 @@ TEST(TickSchedule, RunsOnTheGridAndKeepsOneLateFiring) {
   EXPECT_EQ(s.nextRun(), t0 + 50s);
   s.tickEnded(t0 + 50s + 1ms);
   EXPECT_EQ(s.nextRun(), t0 + 60s);
-}
-
-TEST(ResolveBatchSize, ReadsTheVariables) {
-  struct Case { const char* size; const char* env; int want; };
-  const Case cases[] = {
-      {"250", nullptr, 250},       {"250", "development", 250}, {" 250", nullptr, 500},
-      {"0", "development", 5000},  {"-3", "DeVeLoPmEnT", 5000}, {"abc", "production", 500},
-      {nullptr, nullptr, 500},     {"", "development", 5000},   {"99999999999", nullptr, 500},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(resolveBatchSize(c.size, c.env), c.want) << (c.size ? c.size : "<unset>") << " / "
-                                                        << (c.env ? c.env : "<unset>");
 }
 
 TEST(RetryWait, StaysInsideTheJitterBands) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 
@@ -23,19 +24,6 @@ constexpr int kWindowDays = 30;
 constexpr std::string_view kCodeFilters =
     "(o.codigo_geral IS NOT NULL AND o.codigo_geral != '') AND (cli.codigo_geral IS NOT NULL AND cli.codigo_geral != "
     "'')";
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
-
-erp::Args idArgs(const std::vector<std::int64_t>& ids) {
-  erp::Args args;
-  args.reserve(ids.size());
-  for (auto id : ids) args.emplace_back(id);
-  return args;
-}
 
 // A DATE or DATETIME as the ERP's own text. The text is used as it is (a date's
 // first ten characters are its year-month-day, a stamp goes back as the cursor),
@@ -300,7 +288,7 @@ Result<std::vector<OrderRow>> fetchOrdersHeaders(erp::Querier& erp, std::string_
 Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std::int64_t>& ids) {
   OrderChildren out;
   if (ids.empty()) return out;
-  const erp::Args args = idArgs(ids);
+  const erp::Args args = erp::idArgs(ids);
   {
     auto rows = erp.query(
         fmt::format("SELECT oi.orcamento_id, oi.id, oi.codigo_geral, oi.sequencia,"
@@ -311,7 +299,7 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
                     " LEFT JOIN produto prod ON prod.id = oi.produto_id"
                     " LEFT JOIN empresa emp ON emp.id = oi.empresa_estoque_origem_id"
                     " WHERE oi.orcamento_id IN ({}) ORDER BY oi.orcamento_id, oi.sequencia",
-                    placeholders(ids.size())),
+                    sqlPlaceholders(ids.size())),
         args);
     if (!rows) return fail(wrap("query orcamento_item", rows.error()));
     while ((*rows)->next()) {
@@ -350,7 +338,7 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
                                     " op.valor_pago, t.codigo_geral AS payment_title_external_id"
                                     " FROM orcamento_pag op LEFT JOIN titulo t ON t.id = op.titulo_id"
                                     " WHERE op.orcamento_id IN ({}) ORDER BY op.orcamento_id, op.sequencia",
-                                    placeholders(ids.size())),
+                                    sqlPlaceholders(ids.size())),
                         args);
   if (!rows) return fail(wrap("query orcamento_pag", rows.error()));
   while ((*rows)->next()) {
@@ -396,8 +384,8 @@ Result<std::map<std::int64_t, OrderNF>> loadLatestNF(erp::Querier& erp, Logger& 
                   " ON latest.orcamento_id = nf.orcamento_id AND latest.latest_id = nf.id"
                   " WHERE (nf.situacao IN ('Autorizado','Confirmada') AND nf.numero IS NOT NULL AND nf.numero > 0)"
                   " OR nf.situacao = 'Cancelado'",
-                  placeholders(ids.size())),
-      idArgs(ids));
+                  sqlPlaceholders(ids.size())),
+      erp::idArgs(ids));
   if (!rows) {
     // Only an ERP without invoices may send its orders without invoice keys.
     auto exists = tableExists(erp, "nota_fiscal");
