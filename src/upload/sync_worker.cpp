@@ -405,7 +405,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   Accepted accepted{newSyncId(), false};
   logger_.info("[SEND] SyncID: {}, Operation: {}", accepted.syncId, operation);
 
-  const std::string body = batchBody(accepted.syncId, entityType, operation, rows);
+  std::string body = batchBody(accepted.syncId, entityType, operation, rows);
 
   CentralWorkerAPI api(http_, base, c.WorkerID, c.APIKey, stop_.get_token());
   logger_.info("[SEND] Payload size: {} bytes", body.size());
@@ -427,7 +427,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
 // Posts a batch's body, with up to kTries tries for network and server failures;
 // true when it was accepted only after a retry.
 Result<bool> SyncWorker::postWithTries(CentralWorkerAPI& api, const std::string& url, const std::string& shownURL,
-                                       const std::string& entityType, const std::string& body) {
+                                       const std::string& entityType, std::string& body) {
   bool retried = false;
   Error last;
   bool ok = false;

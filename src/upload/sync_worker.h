@@ -166,7 +166,7 @@ class SyncWorker : public Dispatcher {
   Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
                                     const Credentials& creds, const std::vector<const SyncQueueItem*>& rows);
   Result<bool> postWithTries(CentralWorkerAPI& api, const std::string& url, const std::string& shownURL,
-                             const std::string& entityType, const std::string& body);
+                             const std::string& entityType, std::string& body);
   void onAccepted(const std::string& integrationId, const std::string& entityType,
                   const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
                   const Accepted& accepted);
