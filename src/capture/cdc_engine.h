@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/entity_types.h"
 #include "capture/sync_queue.h"
 #include "base/error.h"
 #include "base/time_util.h"
@@ -43,9 +44,6 @@ class DB;
 // The full extract of one entity type into the queue for one integration.
 using InitialLoader =
     std::function<Result<>(erp::DB& erp, const std::string& integrationId, const QueueContext& ctx)>;
-
-// The 26 entity type names that QueueInitialLoad knows.
-std::span<const std::string_view> allEntityTypes();
 
 class CDCEngine {
  public:
@@ -68,7 +66,7 @@ class CDCEngine {
   // The queue and control rows, and every statement on them.
   SyncQueue& queue() { return queue_; }
 
-  // Registers (or replaces) the loader of one of the 26 entity types.
+  // Registers (or replaces) the loader of one of the entity types.
   void RegisterInitialLoader(const std::string& entityType, InitialLoader loader);
   // True when a reader has registered the loader of this entity type.
   bool hasInitialLoader(const std::string& entityType);

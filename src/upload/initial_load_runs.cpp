@@ -19,38 +19,6 @@ Error ErrRunInProgress() {
 }
 
 namespace {
-constexpr InitialLoadStep kInitialLoadSteps[] = {
-    {"companies"},
-    {"cities"},
-    {"product_groups"},
-    {"customers"},
-    {"products"},
-    {"product_company_stocks"},
-    {"payment_titles"},
-    {"payment_plans"},
-    {"payment_plan_titles"},
-    {"mobile_user_groups"},
-    {"mobile_permissions"},
-    {"external_employees"},
-    {"movement_types"},
-    {"company_configs"},
-    {"payment_plan_blocks"},
-    {"title_blocks"},
-    {"accounts_receivable"},
-    {"promotions"},
-    {"promotion_items"},
-    {"price_tables"},
-    {"price_table_items"},
-    {"price_table_companies"},
-    {"price_table_payment_plans"},
-    {"tax_rules"},
-    {"tax_rule_movements"},
-    {"orders"},
-};
-}  // namespace
-constexpr std::span<const InitialLoadStep> initialLoadSteps{kInitialLoadSteps};
-
-namespace {
 
 Result<std::string> newRunId() {
   try {
@@ -163,7 +131,8 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   run.IntegrationID = integrationId;
   run.RunID = *runId;
   run.StartedAt = now_();
-  for (const auto& step : initialLoadSteps) run.Entities.emplace(std::string(step.entityType), entityState{});
+  const std::span<const EntityType* const> steps = entityTypesIn(EntityOrder::InitialLoad);
+  for (const EntityType* step : steps) run.Entities.emplace(std::string(step->name), entityState{});
   {
     std::unique_lock lk(runsMu_);
     if (resume) {
@@ -185,7 +154,7 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   }
 
   nlohmann::json entities = nlohmann::json::array();
-  for (const auto& step : initialLoadSteps) entities.push_back(step.entityType);
+  for (const EntityType* step : steps) entities.push_back(step->name);
   emit("sync:run_started", nlohmann::json{{"integration_id", integrationId},
                                           {"run_id", run.RunID},
                                           {"entities", entities},
@@ -206,10 +175,9 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
                  r ? std::string("sem resposta") : r.error().message);
   }
 
-  for (std::size_t i = 0; i < initialLoadSteps.size(); ++i) {
-    const std::string entity(initialLoadSteps[i].entityType);
-    // "orders" is no operator-named type, so the shared map has no table for it.
-    const std::string table = entity == "orders" ? std::string("orcamento") : getTableNameForEntity(entity);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string entity(steps[i]->name);
+    const std::string table(steps[i]->erpTable);
     emit("sync:entity_started", progress(integrationId, run.RunID, entity, entityState{.Status = "running"}));
     if ((slog = syncLogger())) slog->LogSyncStart(integrationId, entity, "initial_load", run.RunID, 0);
 
@@ -217,8 +185,8 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
       const std::string why = q.error().message;
       logger_.error("Failed to queue initial load for {}: {} — abortando run", entity, why);
       markEntityError(integrationId, entity, why);
-      for (std::size_t k = i + 1; k < initialLoadSteps.size(); ++k) {
-        const std::string later(initialLoadSteps[k].entityType);
+      for (std::size_t k = i + 1; k < steps.size(); ++k) {
+        const std::string later(steps[k]->name);
         {
           std::lock_guard lk(runsMu_);
           if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) {
@@ -232,7 +200,7 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
         std::lock_guard lk(runsMu_);
         if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) runs_.erase(it);
       }
-      emit("sync:run_completed", completed(integrationId, run.RunID, initialLoadSteps.size(), 0, 1, "failed"));
+      emit("sync:run_completed", completed(integrationId, run.RunID, steps.size(), 0, 1, "failed"));
       if ((slog = syncLogger())) (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, run.RunID, run.RunID);
       return fail(errorf("initial load abortado em {}: {}", entity, why));
     }
