@@ -1,7 +1,5 @@
 #include "capture/cdc_engine.h"
 
-#include <algorithm>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -46,19 +44,6 @@ constexpr const char* kLocalTables[] = {
 };
 
 }  // namespace
-
-std::span<const std::string_view> allEntityTypes() {
-  static constexpr std::string_view kTypes[] = {
-      "customers",          "products",           "product_groups",         "payment_titles",
-      "payment_plans",      "payment_plan_titles", "mobile_user_groups",     "mobile_permissions",
-      "external_employees", "movement_types",     "companies",              "cities",
-      "product_company_stocks", "company_configs", "payment_plan_blocks",   "title_blocks",
-      "accounts_receivable", "promotions",        "promotion_items",        "price_tables",
-      "price_table_items",  "price_table_companies", "price_table_payment_plans", "tax_rules",
-      "tax_rule_movements", "orders",
-  };
-  return kTypes;
-}
 
 CDCEngine::CDCEngine(Store& store, Logger& logger, Clock now)
     : store_(store),
@@ -108,10 +93,7 @@ Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& 
                                      const std::string& tableName, const QueueContext& ctx) {
   if (integrationId.empty()) return fail("QueueInitialLoad: integrationID é obrigatório");
   logger_.info("Starting initial load for {} from table {} (integration={})", entityType, tableName, integrationId);
-  const auto known = allEntityTypes();
-  if (std::find(known.begin(), known.end(), entityType) == known.end()) {
-    return fail(errorf("unknown entity type: {}", entityType));
-  }
+  if (!findEntityType(entityType)) return fail(errorf("unknown entity type: {}", entityType));
   InitialLoader loader;
   {
     std::lock_guard lk(loadersMu_);

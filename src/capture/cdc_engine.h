@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/entity_types.h"
 #include "capture/sync_queue.h"
 #include "base/error.h"
 #include "base/time_util.h"
@@ -46,9 +47,6 @@ class DB;
 using InitialLoader =
     std::function<Result<>(erp::DB& erp, const std::string& integrationId, const QueueContext& ctx)>;
 
-// The 26 entity type names that QueueInitialLoad knows.
-std::span<const std::string_view> allEntityTypes();
-
 class CDCEngine {
  public:
   using Clock = std::function<SysTime()>;
@@ -70,7 +68,7 @@ class CDCEngine {
   // The queue and control rows, and every statement on them.
   SyncQueue& queue() { return queue_; }
 
-  // Registers (or replaces) the loader of one of the 26 entity types.
+  // Registers (or replaces) the loader of one of the entity types.
   void RegisterInitialLoader(const std::string& entityType, InitialLoader loader);
   // True when a reader has registered the loader of this entity type.
   bool hasInitialLoader(const std::string& entityType);

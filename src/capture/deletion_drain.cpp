@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/record_json.h"
 #include "base/logger.h"
 #include "base/quote.h"
@@ -67,33 +69,47 @@ Result<> writeWatermark(SQLite::Database& tx, std::string_view integrationId, st
 }  // namespace
 
 std::span<const DeletionSource> deletionSources() {
-  static constexpr DeletionSource kSources[] = {
-      {"produto", {"products"}, {}},
-      {"pessoa", {"customers", "external_employees"}, {}},
-      {"empresa", {"companies"}, {}},
-      {"produto_grupo", {"product_groups"}, {}},
-      {"titulo", {"payment_titles"}, {}},
-      {"tipo_movimentacao", {"movement_types"}, {}},
-      {"grupo_usuario", {"mobile_user_groups"}, {}},
-      {"tributo", {"tax_rules"}, {}},
-      {"tabela_preco", {"price_tables"}, {}},
-      {"promocao", {"promotions"}, {}},
-      {"plano_pagamento", {"payment_plans"}, {}},
-      {"receber", {"accounts_receivable"}, {}},
-      {"orcamento", {"orders"}, {}},
-      {"tabela_preco_item", {"price_table_items"}, {}},
-      {"tabela_preco_empresa", {"price_table_companies"}, {"price_table_external_id", "company_external_id"}},
-      {"tabela_preco_plano_pagamento",
-       {"price_table_payment_plans"},
-       {"price_table_external_id", "payment_plan_external_id"}},
-      {"promocao_item", {"promotion_items"}, {"promotion_external_id", "product_external_id"}},
-      {"plano_pagamento_titulo", {"payment_plan_titles"}, {}},
-      {"pessoa_plano_pagamento_bloqueio",
-       {"payment_plan_blocks"},
-       {"client_external_id", "payment_plan_external_id"}},
-      {"pessoa_titulo_bloqueio", {"title_blocks"}, {"client_external_id", "payment_title_external_id"}},
+  // Per table, in drain order; the entity types its tombstones are queued as are
+  // the entity table's, in its order.
+  struct Source {
+    std::string_view SourceTable;
+    NamePair CompositeKeys;
   };
-  return kSources;
+  static constexpr Source kSources[] = {
+      {"produto", {}},
+      {"pessoa", {}},
+      {"empresa", {}},
+      {"produto_grupo", {}},
+      {"titulo", {}},
+      {"tipo_movimentacao", {}},
+      {"grupo_usuario", {}},
+      {"tributo", {}},
+      {"tabela_preco", {}},
+      {"promocao", {}},
+      {"plano_pagamento", {}},
+      {"receber", {}},
+      {"orcamento", {}},
+      {"tabela_preco_item", {}},
+      {"tabela_preco_empresa", {"price_table_external_id", "company_external_id"}},
+      {"tabela_preco_plano_pagamento", {"price_table_external_id", "payment_plan_external_id"}},
+      {"promocao_item", {"promotion_external_id", "product_external_id"}},
+      {"plano_pagamento_titulo", {}},
+      {"pessoa_plano_pagamento_bloqueio", {"client_external_id", "payment_plan_external_id"}},
+      {"pessoa_titulo_bloqueio", {"client_external_id", "payment_title_external_id"}},
+  };
+  static const std::vector<DeletionSource> sources = [] {
+    std::vector<DeletionSource> out;
+    for (const auto& s : kSources) {
+      DeletionSource source{s.SourceTable, {}, s.CompositeKeys};
+      std::size_t n = 0;
+      for (const auto& type : entityTypes())
+        if (type.drainTable == s.SourceTable && n < source.EntityTypes.names.size())
+          source.EntityTypes.names[n++] = type.name;
+      out.push_back(source);
+    }
+    return out;
+  }();
+  return sources;
 }
 
 std::string tombstoneChecksum(std::int64_t logId, std::string_view entityType) {

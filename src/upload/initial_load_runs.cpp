@@ -19,38 +19,6 @@ Error ErrRunInProgress() {
 }
 
 namespace {
-constexpr InitialLoadStep kInitialLoadSteps[] = {
-    {"companies"},
-    {"cities"},
-    {"product_groups"},
-    {"customers"},
-    {"products"},
-    {"product_company_stocks"},
-    {"payment_titles"},
-    {"payment_plans"},
-    {"payment_plan_titles"},
-    {"mobile_user_groups"},
-    {"mobile_permissions"},
-    {"external_employees"},
-    {"movement_types"},
-    {"company_configs"},
-    {"payment_plan_blocks"},
-    {"title_blocks"},
-    {"accounts_receivable"},
-    {"promotions"},
-    {"promotion_items"},
-    {"price_tables"},
-    {"price_table_items"},
-    {"price_table_companies"},
-    {"price_table_payment_plans"},
-    {"tax_rules"},
-    {"tax_rule_movements"},
-    {"orders"},
-};
-}  // namespace
-constexpr std::span<const InitialLoadStep> initialLoadSteps{kInitialLoadSteps};
-
-namespace {
 
 Result<std::string> newRunId() {
   try {
@@ -60,6 +28,9 @@ Result<std::string> newRunId() {
     return fail(errorf("failed to generate run id: {}", e.what()));
   }
 }
+
+// The entity types of a run, in the order it queues them.
+std::span<const EntityType* const> runSteps() { return entityTypesIn(EntityOrder::InitialLoad); }
 
 std::string_view runStatus(std::int64_t records, std::int64_t errors) {
   if (errors == 0) return "success";
@@ -162,7 +133,7 @@ Result<std::optional<activeRun>> InitialLoadRuns::beginRun(const std::string& in
   run.IntegrationID = integrationId;
   run.RunID = *runId;
   run.StartedAt = now_();
-  for (const auto& step : initialLoadSteps) run.Entities.emplace(std::string(step.entityType), entityState{});
+  for (const EntityType* step : runSteps()) run.Entities.emplace(std::string(step->name), entityState{});
   std::unique_lock lk(runsMu_);
   if (resume) {
     // The reservation turns into the run in one step; an abort meanwhile ended it.
@@ -193,8 +164,9 @@ std::optional<std::string> InitialLoadRuns::readErpClock(const std::string& inte
 
 Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std::string& runId, erp::DB& erp,
                                     const QueueContext& ctx, const std::string& entity) {
-  // "orders" is no operator-named type, so the shared map has no table for it.
-  const std::string table = entity == "orders" ? std::string("orcamento") : getTableNameForEntity(entity);
+  const EntityType* type = findEntityType(entity);
+  if (!type) return fail(errorf("unknown entity type {}", entity));
+  const std::string table(type->erpTable);
   emit("sync:entity_started", progress(integrationId, runId, entity, entityState{.Status = "running"}));
   if (SyncLogger* slog = syncLogger()) slog->LogSyncStart(integrationId, entity, "initial_load", runId, 0);
 
@@ -221,11 +193,11 @@ Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std:
 
 Error InitialLoadRuns::abortAt(const std::string& integrationId, const std::string& runId, std::size_t step,
                                const std::string& why) {
-  const std::string entity(initialLoadSteps[step].entityType);
+  const std::string entity(runSteps()[step]->name);
   logger_.error("Failed to queue initial load for {}: {} — abortando run", entity, why);
   markEntityError(integrationId, entity, why);
-  for (std::size_t k = step + 1; k < initialLoadSteps.size(); ++k) {
-    const std::string later(initialLoadSteps[k].entityType);
+  for (std::size_t k = step + 1; k < runSteps().size(); ++k) {
+    const std::string later(runSteps()[k]->name);
     {
       std::lock_guard lk(runsMu_);
       if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) {
@@ -239,7 +211,7 @@ Error InitialLoadRuns::abortAt(const std::string& integrationId, const std::stri
     std::lock_guard lk(runsMu_);
     if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) runs_.erase(it);
   }
-  emit("sync:run_completed", completed(integrationId, runId, initialLoadSteps.size(), 0, 1, "failed"));
+  emit("sync:run_completed", completed(integrationId, runId, runSteps().size(), 0, 1, "failed"));
   if (SyncLogger* slog = syncLogger())
     (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, runId, runId);
   return errorf("initial load abortado em {}: {}", entity, why);
@@ -254,7 +226,7 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   const activeRun& run = **begun;
 
   nlohmann::json entities = nlohmann::json::array();
-  for (const auto& step : initialLoadSteps) entities.push_back(step.entityType);
+  for (const EntityType* step : steps) entities.push_back(step->name);
   emit("sync:run_started", nlohmann::json{{"integration_id", integrationId},
                                           {"run_id", run.RunID},
                                           {"entities", entities},
@@ -268,8 +240,8 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   // newer than this reading, whatever the agent's clock says.
   const std::optional<std::string> erpClock = readErpClock(integrationId, erp);
 
-  for (std::size_t i = 0; i < initialLoadSteps.size(); ++i) {
-    const std::string entity(initialLoadSteps[i].entityType);
+  for (std::size_t i = 0; i < runSteps().size(); ++i) {
+    const std::string entity(runSteps()[i]->name);
     if (auto q = queueStep(integrationId, run.RunID, erp, ctx, entity); !q)
       return fail(abortAt(integrationId, run.RunID, i, q.error().message));
   }

@@ -52,12 +52,6 @@ inline constexpr std::string_view kRunInProgress = "run_in_progress";
 // "sync already in progress for this integration".
 Error ErrRunInProgress();
 
-struct InitialLoadStep {
-  std::string_view entityType;  // its ERP table (for the engine's log line) is getTableNameForEntity's
-};
-// The 26 steps of a run, in order.
-extern const std::span<const InitialLoadStep> initialLoadSteps;
-
 struct entityState {
   std::int64_t Total = 0;
   std::int64_t Sent = 0;

@@ -8,6 +8,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "capture/entity_types.h"
 #include "capture/record_json.h"
 #include "central/central_api.h"
 #include "central/http_client.h"
@@ -16,19 +17,6 @@
 #include "upload/sync_logger.h"
 
 namespace livanto {
-
-namespace {
-constexpr std::string_view kUploadEntityOrder[] = {
-    "companies",          "cities",          "product_groups",          "customers",
-    "products",           "product_company_stocks", "payment_titles",   "payment_plans",
-    "mobile_user_groups", "movement_types",  "external_employees",      "company_configs",
-    "payment_plan_blocks", "title_blocks",   "accounts_receivable",     "promotions",
-    "promotion_items",    "price_tables",    "price_table_items",       "price_table_companies",
-    "price_table_payment_plans", "payment_plan_titles", "mobile_permissions", "tax_rules",
-    "tax_rule_movements", "orders",
-};
-}  // namespace
-constexpr std::span<const std::string_view> uploadEntityOrder{kUploadEntityOrder};
 
 namespace {
 
@@ -295,6 +283,7 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
   std::map<std::string, std::vector<const SyncQueueItem*>> byEntity;
   for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
   std::vector<std::pair<const std::string*, const std::vector<const SyncQueueItem*>*>> order;
+  const std::span<const std::string_view> uploadEntityOrder = entityTypeNames(EntityOrder::Upload);
   for (std::string_view type : uploadEntityOrder) {
     auto it = byEntity.find(std::string(type));
     if (it != byEntity.end()) order.emplace_back(&it->first, &it->second);

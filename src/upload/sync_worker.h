@@ -52,9 +52,6 @@ class HttpClient;
 class Logger;
 class SyncLogger;
 
-// The fixed order in which one integration's entity types go out in a tick.
-extern const std::span<const std::string_view> uploadEntityOrder;
-
 // WorkerCredentials::LoadByIntegration in the agent: nullopt when the integration
 // is not enrolled, an error when the credentials cannot be read.
 using CredentialLookup = std::function<Result<std::optional<Credentials>>(std::string_view integrationId)>;

@@ -212,8 +212,8 @@ TEST_F(SyncFlow, ActivationQueuesEveryTypeStreamsTheRunAndTheUploaderFinishesIt)
   EXPECT_EQ(counts["sync:entity_started"], 26);
   EXPECT_EQ(counts["sync:entity_completed"], 26);
   EXPECT_EQ(counts["sync:error"], 0);
-  ASSERT_EQ(startedOrder.size(), initialLoadSteps.size());
-  for (std::size_t k = 0; k < startedOrder.size(); ++k) EXPECT_EQ(startedOrder[k], initialLoadSteps[k].entityType);
+  const auto steps = entityTypeNames(EntityOrder::InitialLoad);
+  EXPECT_EQ(startedOrder, std::vector<std::string>(steps.begin(), steps.end()));
   const auto& done = msgs.back()["payload"];
   EXPECT_EQ(done["status"], "success");
   EXPECT_EQ(done["run_id"], runId);

@@ -113,8 +113,8 @@ Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrat
 }
 
 void registerCompanyConfigReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerFullPullReader(engine, poller, "company_configs", &queueInitialLoadCompanyConfigs);
-  registerFullPullReader(engine, poller, "movement_types", &queueInitialLoadMovementTypes);
+  registerEntityReader(engine, poller, "company_configs");
+  registerEntityReader(engine, poller, "movement_types");
 }
 
 }  // namespace livanto
