@@ -39,15 +39,13 @@
 #include "support/http_test_client.h"
 #include "support/mariadb_fixture.h"
 
+#include "bench_support.h"
+
 using namespace livanto;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  return 1;
-}
 
 // The integration counts as health read them on the one write connection.
 class WriteLeaseCounts : public admin::HealthSource {

@@ -20,6 +20,7 @@
 #include "capture/readers/products.h"
 #include "store/integration_registry.h"
 #include "store/store.h"
+#include "support/erp_bulk.h"
 
 #include "bench_support.h"
 #include "health_load.h"
@@ -29,9 +30,8 @@ using namespace livanto;
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 200000;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 4;
-  auto mdb = testsupport::MariaDBDatabase::Create("bench");
+  auto mdb = testsupport::bulkProductsDatabase("bench", rows);
   if (!mdb) return bench::die(mdb.error().message);
-  if (auto r = bench::seedProducts(**mdb, rows); !r) return bench::die(r.error().message);
   auto erp = (*mdb)->db();
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("lv_bench_{}", getpid());
@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
   if (!store) return bench::die(store.error().message);
   CDCEngine engine(**store, logger);
   if (auto r = engine.SetupCDCTables(); !r) return bench::die(r.error().message);
+  {
+    // Queueing commits only for an integration that exists.
+    auto l = (*store)->lease();
+    l.db().exec("INSERT INTO connections (id, name, type) VALUES ('bench', 'ERP', 'mysql');"
+                "INSERT INTO integrations (id, name, connection_id, server_url, status) "
+                "VALUES ('bench', 'bench', 'bench', 'http://127.0.0.1', 'active')");
+  }
   EngineQueueHooks hooks(engine);
   ReaderEnv env{**store, logger, hooks};
 

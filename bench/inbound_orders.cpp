@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto ok = (*mdb)->runSQLFile(testsupport::erpSchemaPath()); !ok) return fmt::print(stderr, "{}\n", ok.error().message), 1;
-  if (auto ok = (*mdb)->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"); !ok)
+  if (auto ok = (*mdb)->runSQLFile(testsupport::erpCaptureColumnsPath()); !ok)
     return fmt::print(stderr, "{}\n", ok.error().message), 1;
 
   nlohmann::json base = testsupport::validOrderJSON();

@@ -125,7 +125,7 @@ int main() {
   if (!db) return fmt::print(stderr, "no MariaDB: {} (run scripts/mariadb start first)\n", db.error().message), 1;
   auto& mdb = **db;
   if (auto r = mdb.runSQLFile(testsupport::erpSchemaPath()); !r) return fmt::print(stderr, "{}\n", r.error().message), 1;
-  if (auto r = mdb.runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"); !r)
+  if (auto r = mdb.runSQLFile(testsupport::erpCaptureColumnsPath()); !r)
     return fmt::print(stderr, "{}\n", r.error().message), 1;
   const bool seeded =
       insertMany(mdb,

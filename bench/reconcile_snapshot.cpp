@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
               .listIntegrations = {},
               .getIntegration = [&](std::string_view) -> Result<Integration> { return integ; },
               .getConnection = [&](std::string_view) -> Result<Connection> { return conn; },
-              .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+              .openErp = openClientConnection,
           },
       .loadCredentials = [&](std::string_view) -> Result<std::optional<Credentials>> {
         return std::optional<Credentials>(creds);

@@ -7,7 +7,7 @@
 //   bench_sync_upload [batch=500]
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -24,10 +24,11 @@ using namespace livanto;
 int main(int argc, char** argv) {
   constexpr int kRows = 100000;
   const int batch = argc > 1 ? std::atoi(argv[1]) : 500;
-  ::setenv("SYNC_BATCH_SIZE", std::to_string(batch).c_str(), 1);
   testing::ScratchDir dir;
-  std::ostringstream out, err;
-  Logger logger("", 0, Logger::Options{.out = &out, .err = &err});
+  // The agent's lines go to a file, one write each, as on a service's console; a
+  // string stream would grow by copying and measure that instead.
+  std::ofstream sink("/dev/null");
+  Logger logger("", 0, Logger::Options{.out = &sink, .err = &sink});
   auto store = Store::Open(dir.file("merivo.db"));
   if (!store) return fmt::print(stderr, "store: {}\n", store.error().message), 1;
   CDCEngine cdc(**store, logger);
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
         c.CentralAPIURL = central.baseURL();
         return std::optional<Credentials>(c);
       },
-      [](std::string_view) -> Result<> { return {}; });
+      [](std::string_view) -> Result<> { return {}; }, UploadSettings{.batchSize = batch > 0 ? batch : 500, .centralURL = {}});
   worker.SetSleeper([](std::chrono::nanoseconds) {});
 
   const auto start = std::chrono::steady_clock::now();

@@ -113,6 +113,15 @@ std::optional<http::Response> overLong(const IntegrationRequest& r) {
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
+// The fields a create or change request sets.
+void applyRequest(const IntegrationRequest& r, Integration& i) {
+  i.Name = r.name;
+  i.Description = r.description;
+  i.ConnectionID = r.connectionID;
+  i.Database = r.database;
+  i.ServerURL = r.serverURL;
+}
+
 http::Response testAnswer(const Result<>& r) {
   if (r) return http::Response::json(200, {{"success", true}, {"message", "Connection successful"}});
   return http::Response::json(200, {{"success", false}, {"message", r.error().message}});
@@ -164,53 +173,57 @@ Result<> deleteIntegrationFully(const ConnectionRoutesDeps& d, const std::string
   return d.integrations.Delete(id);
 }
 
-void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
-  auto d = std::make_shared<ConnectionRoutesDeps>(std::move(deps));
-  using http::Request;
-  using http::Response;
+namespace {
 
-  router.get("/api/v1/connections", [d](Request&) {
-    auto all = d->connections.GetAll();
+using http::Request;
+using http::Response;
+
+// The route handlers, one member each, over the registries and the delete hooks.
+struct ConnectionHandlers {
+  ConnectionRoutesDeps d;
+
+  Response listConnections(Request&) {
+    auto all = d.connections.GetAll();
     if (!all) {
-      d->logger.error("[GetConnections] Erro: {}", all.error());
+      d.logger.error("[GetConnections] Erro: {}", all.error());
       return Response::error(500, all.error().message);
     }
     json out = json::array();
     for (const auto& c : *all) out.push_back(connectionJSON(c));
     return Response::json(200, out);
-  });
+  }
 
-  router.get("/api/v1/connections/:id", [d](Request& req) {
-    auto c = d->connections.GetByID(req.param("id"));
+  Response getConnection(Request& req) {
+    auto c = d.connections.GetByID(req.param("id"));
     if (!c) {
-      d->logger.error("[GetConnection] Erro: {}", c.error());
+      d.logger.error("[GetConnection] Erro: {}", c.error());
       return Response::error(404, "Connection not found");
     }
     return Response::json(200, connectionJSON(*c));
-  });
+  }
 
-  router.post("/api/v1/connections", [d](Request& req) {
+  Response createConnection(Request& req) {
     auto r = bindConnection(req);
     if (!r) return Response::invalidBody();
     if (auto tooLong = overLong(*r)) return *tooLong;
     if (auto bad = invalidConnection(*r); !bad.empty()) return Response::error(400, bad);
     Connection c = fromRequest(*r);
-    if (auto w = d->connections.Create(c); !w) {
-      d->logger.error("[CreateConnection] Error: {}", w.error());
+    if (auto w = d.connections.Create(c); !w) {
+      d.logger.error("[CreateConnection] Error: {}", w.error());
       return Response::error(500, w.error().message);
     }
-    d->logger.info("[CreateConnection] Criada: {}", c.ID);
+    d.logger.info("[CreateConnection] Criada: {}", c.ID);
     return Response::json(201, connectionJSON(c));
-  });
+  }
 
-  router.put("/api/v1/connections/:id", [d](Request& req) {
+  Response updateConnection(Request& req) {
     auto r = bindConnection(req);
     if (!r) return Response::invalidBody();
     if (auto tooLong = overLong(*r)) return *tooLong;
-    auto stored = d->connections.GetByID(req.param("id"));
+    auto stored = d.connections.GetByID(req.param("id"));
     if (!stored) {
       if (stored.error().is(kNotFound)) return Response::error(404, "Connection not found");
-      d->logger.error("[UpdateConnection] Error: {}", stored.error());
+      d.logger.error("[UpdateConnection] Error: {}", stored.error());
       return Response::error(500, stored.error().message);
     }
     if (auto bad = invalidConnection(*r); !bad.empty()) return Response::error(400, bad);
@@ -222,142 +235,158 @@ void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
     // The dashboard never receives the secrets, so an empty one means "unchanged".
     if (c.Password.empty()) c.Password = stored->Password;
     if (c.APIKey.empty()) c.APIKey = stored->APIKey;
-    if (auto w = d->connections.Update(c); !w) {
+    if (auto w = d.connections.Update(c); !w) {
       if (w.error().is(kNotFound)) return Response::error(404, "Connection not found");
-      d->logger.error("[UpdateConnection] Error: {}", w.error());
+      d.logger.error("[UpdateConnection] Error: {}", w.error());
       return Response::error(500, w.error().message);
     }
-    d->logger.info("[UpdateConnection] Atualizada: {}", c.ID);
+    d.logger.info("[UpdateConnection] Atualizada: {}", c.ID);
     return Response::json(200, connectionJSON(c));
-  });
+  }
 
-  router.del("/api/v1/connections/:id", [d](Request& req) {
+  Response deleteConnection(Request& req) {
     std::string id = req.param("id");
-    auto owned = d->integrations.GetByConnection(id);
+    auto owned = d.integrations.GetByConnection(id);
     Result<> r = owned ? Result<>() : Result<>(fail(owned.error()));
-    for (std::size_t k = 0; r && owned && k < owned->size(); ++k) r = deleteIntegrationFully(*d, (*owned)[k].ID);
-    if (r) r = d->connections.Delete(id);
+    for (std::size_t k = 0; r && owned && k < owned->size(); ++k) r = deleteIntegrationFully(d, (*owned)[k].ID);
+    if (r) r = d.connections.Delete(id);
     // The store's foreign key also took any integration made meanwhile.
-    if (r) d->integrations.Recount();
+    if (r) d.integrations.Recount();
     if (!r) {
-      d->logger.error("[DeleteConnection] Error: {}", r.error());
+      d.logger.error("[DeleteConnection] Error: {}", r.error());
       return Response::error(500, r.error().message);
     }
-    d->logger.info("[DeleteConnection] Excluída: {}", id);
+    d.logger.info("[DeleteConnection] Excluída: {}", id);
     return Response::noContent();
-  });
+  }
 
-  router.post("/api/v1/connections/test", [d](Request& req) {
+  Response testConnectionData(Request& req) {
     auto r = bindConnection(req);
     if (!r) return Response::invalidBody();
     if (auto tooLong = overLong(*r)) return *tooLong;
     if (r->port < 0 || r->port > 65535) return Response::error(400, "port must be between 1 and 65535");
     Connection c = fromRequest(*r);
-    auto t = ConnectionTester(d->connections).TestConnectionByConn(c);
-    if (t) d->logger.info("[TestConnectionByData] Teste bem-sucedido para: {}", c.Name);
-    else d->logger.error("[TestConnectionByData] Falha: {}", t.error());
+    auto t = ConnectionTester(d.connections).TestConnectionByConn(c);
+    if (t) d.logger.info("[TestConnectionByData] Teste bem-sucedido para: {}", c.Name);
+    else d.logger.error("[TestConnectionByData] Falha: {}", t.error());
     return testAnswer(t);
-  });
+  }
 
-  router.post("/api/v1/connections/:id/test", [d](Request& req) {
+  Response testStoredConnection(Request& req) {
     std::string id = req.param("id");
-    auto t = ConnectionTester(d->connections).TestConnection(id);
-    if (!t) d->logger.error("[TestConnection] Falha para {}: {}", id, t.error());
+    auto t = ConnectionTester(d.connections).TestConnection(id);
+    if (!t) d.logger.error("[TestConnection] Falha para {}: {}", id, t.error());
     return testAnswer(t);
-  });
+  }
 
-  router.get("/api/v1/integrations", [d](Request&) {
-    auto all = d->integrations.GetAll();
+  Response listIntegrations(Request&) {
+    auto all = d.integrations.GetAll();
     if (!all) {
-      d->logger.error("[GetIntegrations] Erro: {}", all.error());
+      d.logger.error("[GetIntegrations] Erro: {}", all.error());
       return Response::error(500, all.error().message);
     }
     json out = json::array();
     for (const auto& i : *all) out.push_back(integrationJSON(i));
     return Response::json(200, out);
-  });
+  }
 
-  router.get("/api/v1/integrations/:id", [d](Request& req) {
-    auto i = d->integrations.GetByID(req.param("id"));
+  Response getIntegration(Request& req) {
+    auto i = d.integrations.GetByID(req.param("id"));
     if (!i) {
-      d->logger.error("[GetIntegration] Erro: {}", i.error());
+      d.logger.error("[GetIntegration] Erro: {}", i.error());
       return Response::error(404, "Integration not found");
     }
     return Response::json(200, integrationJSON(*i));
-  });
+  }
 
-  router.post("/api/v1/integrations", [d](Request& req) {
+  // The 400 answers a create or change is refused with before anything is written,
+  // or nothing; `tag` names the route in the log.
+  std::optional<Response> refusedIntegration(const IntegrationRequest& r, std::string_view tag) {
+    if (blank(r.name)) return Response::error(400, "name is required");
+    if (!d.connections.GetByID(r.connectionID)) {
+      d.logger.error("[{}] Conexão não encontrada: {}", tag, r.connectionID);
+      return Response::error(400, "Connection not found");
+    }
+    return std::nullopt;
+  }
+
+  Response createIntegration(Request& req) {
     auto r = bindIntegration(req);
     if (!r) return Response::invalidBody();
     if (auto tooLong = overLong(*r)) return *tooLong;
-    if (blank(r->name)) return Response::error(400, "name is required");
-    if (!d->connections.GetByID(r->connectionID)) {
-      d->logger.error("[CreateIntegration] Conexão não encontrada: {}", r->connectionID);
-      return Response::error(400, "Connection not found");
-    }
+    if (auto refused = refusedIntegration(*r, "CreateIntegration")) return *refused;
     Integration i;
-    i.Name = r->name;
-    i.Description = r->description;
-    i.ConnectionID = r->connectionID;
-    i.Database = r->database;
-    i.ServerURL = r->serverURL;
-    if (auto w = d->integrations.Create(i); !w) {
+    applyRequest(*r, i);
+    if (auto w = d.integrations.Create(i); !w) {
       if (w.error().is(kTrioInUse)) {
-        d->logger.warn("[CreateIntegration] (connection_id={}, database={}, server_url={}) já em uso", i.ConnectionID,
-                       i.Database, i.ServerURL);
+        d.logger.warn("[CreateIntegration] (connection_id={}, database={}, server_url={}) já em uso", i.ConnectionID,
+                      i.Database, i.ServerURL);
         return Response::error(409,
                                "Já existe uma integração apontando para esse banco e servidor. Para o mesmo banco, use "
                                "um servidor diferente — ou edite a integração existente.");
       }
-      d->logger.error("[CreateIntegration] Error: {}", w.error());
+      d.logger.error("[CreateIntegration] Error: {}", w.error());
       return Response::error(500, w.error().message);
     }
-    d->logger.info("[CreateIntegration] Criada: {}", i.ID);
+    d.logger.info("[CreateIntegration] Criada: {}", i.ID);
     return Response::json(201, integrationJSON(i));
-  });
+  }
 
-  router.put("/api/v1/integrations/:id", [d](Request& req) {
+  Response updateIntegration(Request& req) {
     auto r = bindIntegration(req);
     if (!r) return Response::invalidBody();
     if (auto tooLong = overLong(*r)) return *tooLong;
-    auto stored = d->integrations.GetByID(req.param("id"));
+    auto stored = d.integrations.GetByID(req.param("id"));
     if (!stored) return Response::error(404, "Integration not found");
-    if (blank(r->name)) return Response::error(400, "name is required");
-    if (!d->connections.GetByID(r->connectionID)) {
-      d->logger.error("[UpdateIntegration] Conexão não encontrada: {}", r->connectionID);
-      return Response::error(400, "Connection not found");
-    }
+    if (auto refused = refusedIntegration(*r, "UpdateIntegration")) return *refused;
     Integration i = *stored;
-    i.Name = r->name;
-    i.Description = r->description;
-    i.ConnectionID = r->connectionID;
-    i.Database = r->database;
-    i.ServerURL = r->serverURL;
-    if (auto w = d->integrations.Update(i); !w) {
+    applyRequest(*r, i);
+    if (auto w = d.integrations.Update(i); !w) {
       if (w.error().is(kTrioInUse)) {
-        d->logger.warn("[UpdateIntegration] (connection_id={}, database={}, server_url={}) já em uso por outra integração",
-                       i.ConnectionID, i.Database, i.ServerURL);
+        d.logger.warn("[UpdateIntegration] (connection_id={}, database={}, server_url={}) já em uso por outra integração",
+                      i.ConnectionID, i.Database, i.ServerURL);
         return Response::error(409,
                                "Já existe outra integração apontando para esse banco e servidor. Para o mesmo banco, "
                                "use um servidor diferente.");
       }
       if (w.error().is(kNotFound)) return Response::error(404, "Integration not found");
-      d->logger.error("[UpdateIntegration] Error: {}", w.error());
+      d.logger.error("[UpdateIntegration] Error: {}", w.error());
       return Response::error(500, w.error().message);
     }
-    d->logger.info("[UpdateIntegration] Atualizada: {}", i.ID);
+    d.logger.info("[UpdateIntegration] Atualizada: {}", i.ID);
     return Response::json(200, integrationJSON(i));
-  });
+  }
 
-  router.del("/api/v1/integrations/:id", [d](Request& req) {
+  Response deleteIntegration(Request& req) {
     std::string id = req.param("id");
-    if (auto r = deleteIntegrationFully(*d, id); !r) {
-      d->logger.error("[DeleteIntegration] Error: {}", r.error());
+    if (auto r = deleteIntegrationFully(d, id); !r) {
+      d.logger.error("[DeleteIntegration] Error: {}", r.error());
       return Response::error(500, r.error().message);
     }
-    d->logger.info("[DeleteIntegration] Excluída e purgada: {}", id);
+    d.logger.info("[DeleteIntegration] Excluída e purgada: {}", id);
     return Response::noContent();
-  });
+  }
+};
+
+}  // namespace
+
+void registerConnectionRoutes(http::Router& router, ConnectionRoutesDeps deps) {
+  auto h = std::make_shared<ConnectionHandlers>(ConnectionHandlers{std::move(deps)});
+  auto to = [h](Response (ConnectionHandlers::*member)(Request&)) {
+    return [h, member](Request& req) { return ((*h).*member)(req); };
+  };
+  router.get("/api/v1/connections", to(&ConnectionHandlers::listConnections));
+  router.get("/api/v1/connections/:id", to(&ConnectionHandlers::getConnection));
+  router.post("/api/v1/connections", to(&ConnectionHandlers::createConnection));
+  router.put("/api/v1/connections/:id", to(&ConnectionHandlers::updateConnection));
+  router.del("/api/v1/connections/:id", to(&ConnectionHandlers::deleteConnection));
+  router.post("/api/v1/connections/test", to(&ConnectionHandlers::testConnectionData));
+  router.post("/api/v1/connections/:id/test", to(&ConnectionHandlers::testStoredConnection));
+  router.get("/api/v1/integrations", to(&ConnectionHandlers::listIntegrations));
+  router.get("/api/v1/integrations/:id", to(&ConnectionHandlers::getIntegration));
+  router.post("/api/v1/integrations", to(&ConnectionHandlers::createIntegration));
+  router.put("/api/v1/integrations/:id", to(&ConnectionHandlers::updateIntegration));
+  router.del("/api/v1/integrations/:id", to(&ConnectionHandlers::deleteIntegration));
 }
 
 }  // namespace livanto::admin

@@ -16,12 +16,8 @@ void registerInstallTriggersRoutes(http::Router& router, InstallTriggersDeps dep
     if (!deps.connectionExists(integ->connectionId)) return http::Response::error(400, "Connection not found");
     auto opened = deps.openERP(id);
     if (!opened) return http::Response::error(400, "Failed to connect: " + opened.error().message);
-    std::shared_ptr<erp::DB> erp = *opened;
     // The ERP connection is this request's own; it is closed on every way out.
-    struct Closer {
-      std::shared_ptr<erp::DB> db;
-      ~Closer() { db->close(); }
-    } closer{erp};
+    erp::ClosingDB erp(*opened);
 
     if (auto r = deps.engine->SetupCDCTablesOnClient(*erp); !r) {
       deps.logger->error("[InstallTriggers] Falha ao garantir sync_queue: {}", r.error());

@@ -9,15 +9,10 @@
 
 #include "base/logger.h"
 #include "base/json_text.h"
+#include "base/text.h"
 
 namespace livanto::admin {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool passes(const std::set<std::string>& levels, const LogEntry& e) {
   return levels.empty() || levels.count(e.level) > 0;
@@ -93,13 +88,13 @@ class LogStreamSource : public http::StreamSource {
 
 std::set<std::string> parseLevelFilter(std::string_view text) {
   std::set<std::string> out;
-  text = trim(text);
+  text = trimBlanks(text);
   if (text.empty()) return out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string item(trim(text.substr(start, end - start)));
+    std::string item(trimBlanks(text.substr(start, end - start)));
     for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (item == "debug" || item == "info" || item == "warn" || item == "error") out.insert(item);
     start = end + 1;

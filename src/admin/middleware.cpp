@@ -1,6 +1,5 @@
 #include "admin/middleware.h"
 
-#include <algorithm>
 #include <cctype>
 #include <ostream>
 
@@ -9,24 +8,12 @@
 
 #include "host/config.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/time_util.h"
 
 namespace livanto::http {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool globMatch(std::string_view pat, std::string_view s) {
   // Iterative wildcard match with backtracking to the last '*'.
@@ -103,7 +90,7 @@ std::optional<Authority> parseAuthority(std::string_view value) {
       if (!isHostName(name)) return std::nullopt;
       host = name;
     }
-    a.host = lower(host);
+    a.host = asciiLower(host);
   }
   if (!rest.empty()) {
     if (rest.front() != ':') return std::nullopt;
@@ -127,18 +114,18 @@ Response Pipeline::step(Request& req, std::size_t i, const Handler& last) const 
 std::vector<std::string> AllowedOrigins(const Config& cfg) {
   std::vector<std::string> out = {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:" + cfg.Port,
                                   "http://localhost:" + cfg.Port};
-  std::string dev = trim(cfg.DevFrontendPort);
+  std::string dev(trimBlanks(cfg.DevFrontendPort));
   if (dev.empty()) dev = "3000";
   if (dev != cfg.Port) {
     out.push_back("http://127.0.0.1:" + dev);
     out.push_back("http://localhost:" + dev);
   }
-  std::string extra = trim(cfg.CorsOrigins);
+  std::string extra(trimBlanks(cfg.CorsOrigins));
   std::size_t i = 0;
   while (!extra.empty() && i <= extra.size()) {
     std::size_t j = extra.find(',', i);
     if (j == std::string::npos) j = extra.size();
-    std::string item = trim(std::string_view(extra).substr(i, j - i));
+    std::string item(trimBlanks(std::string_view(extra).substr(i, j - i)));
     if (!item.empty()) out.push_back(std::move(item));
     i = j + 1;
   }
@@ -156,7 +143,7 @@ std::string matchOrigin(const std::vector<std::string>& allowed, std::string_vie
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = asciiLower(host);
   if (h == "localhost") return true;
   // Plain numeric forms only: a zone suffix ("::1%lo") names no loopback address.
   if (h.find('%') != std::string::npos) return false;
@@ -170,11 +157,11 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool hostAllowed(std::string_view hostHeader, std::string_view bindHost) {
-  const auto h = parseAuthority(trim(hostHeader));
+  const auto h = parseAuthority(trimBlanks(hostHeader));
   if (!h) return false;
   if (isLoopbackHost(h->host)) return true;
   // The bind host is ours (configuration), so a bare IPv6 address is taken as one.
-  std::string bind = trim(bindHost);
+  std::string bind(trimBlanks(bindHost));
   if (bind.find(':') != bind.rfind(':')) bind = "[" + bind + "]";
   const auto b = parseAuthority(bind);
   return b && !b->host.empty() && h->host == b->host;
@@ -210,22 +197,6 @@ std::string redactedURI(std::string_view target) {
     rest.remove_prefix(amp + 1);
   }
   return out;
-}
-
-std::string formatLatency(std::chrono::nanoseconds d) {
-  long long ns = d.count();
-  if (ns < 0) ns = 0;
-  auto frac = [](long long v, long long unit, int digits, const char* suffix) {
-    std::string s = fmt::format("{}", v / unit);
-    std::string f = fmt::format("{:0{}}", v % unit, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    if (!f.empty()) s += "." + f;
-    return s + suffix;
-  };
-  if (ns < 1000) return fmt::format("{}ns", ns);
-  if (ns < 1000000) return frac(ns, 1000, 3, "µs");
-  if (ns < 1000000000) return frac(ns, 1000000, 6, "ms");
-  return frac(ns, 1000000000, 9, "s");
 }
 
 Middleware Recovery(Logger& logger) {
@@ -274,7 +245,7 @@ Middleware OriginCheck(std::vector<std::string> allowed) {
   return [allowed = std::move(allowed)](Request& req, const Next& next) -> Response {
     if (isStateChanging(req.method) && req.headers.count("Origin")) {
       std::string origin = req.header("Origin");
-      bool own = lower(origin) == lower("http://" + req.header("Host"));
+      bool own = asciiLower(origin) == asciiLower("http://" + req.header("Host"));
       if (!own && matchOrigin(allowed, origin).empty()) return Response::error(403, "forbidden_origin");
     }
     return next(req);
@@ -282,7 +253,7 @@ Middleware OriginCheck(std::vector<std::string> allowed) {
 }
 
 Middleware LocalToken(std::string token) {
-  return [token = trim(token)](Request& req, const Next& next) -> Response {
+  return [token = std::string(trimBlanks(token))](Request& req, const Next& next) -> Response {
     const std::string& p = req.path;
     if (p.size() < 5 || !p.starts_with("/api/") || p == kHealthPath) return next(req);
     std::string given = req.header("X-Local-Token");
@@ -298,7 +269,7 @@ Middleware RequestLog(std::ostream& out, std::mutex& mu) {
     Response r = next(req);
     auto took = std::chrono::steady_clock::now() - t0;
     std::string line = fmt::format("{} | {} | {} | {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()),
-                                   r.status, formatLatency(took), req.method, redactedURI(req.target));
+                                   r.status, latencyText(took), req.method, redactedURI(req.target));
     std::lock_guard lk(mu);
     out << line << std::flush;
     return r;
@@ -312,7 +283,7 @@ Pipeline AdminPipeline(Logger& logger, const Config& cfg, std::ostream& requestL
   p.use(HostCheck(cfg.BindHost));
   p.use(Cors(origins));
   p.use(OriginCheck(origins));
-  if (trim(cfg.LocalToken).empty()) {
+  if (trimBlanks(cfg.LocalToken).empty()) {
     logger.warn(
         "[security] SYNC_LOCAL_TOKEN não configurado — painel local acessível sem autenticação. Configure no "
         "installer/serviço para produção.");

@@ -86,9 +86,6 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // The request URI with the value of every `local_token` query parameter removed.
 std::string redactedURI(std::string_view target);
 
-// A latency with the largest unit that keeps it readable: "850ns", "12.5µs", "3.21ms", "1.5s".
-std::string formatLatency(std::chrono::nanoseconds d);
-
 Middleware Recovery(Logger& logger);
 Middleware HostCheck(std::string bindHost);
 Middleware Cors(std::vector<std::string> allowed);

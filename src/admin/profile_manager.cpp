@@ -5,35 +5,19 @@
 #include "base/logger.h"
 #include "base/timer_queue.h"
 #include "base/uuid.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 #include "store/stored_time.h"
 
 namespace livanto::profile {
 namespace {
 
-SysTime timeCol(SQLite::Statement& q, int i) { return parseStoredTime(textCol(q, i)).value_or(SysTime{}); }
-
-// The seven fields a request sets, from placeholder `first` on, in column order.
-void bindFields(SQLite::Statement& q, int first, const Profile& p) {
-  q.bind(first, p.ConnectionID);
-  q.bind(first + 1, p.Name);
-  q.bind(first + 2, p.TableName);
-  q.bind(first + 3, p.APIEndpoint);
-  q.bind(first + 4, p.Schedule);
-  q.bind(first + 5, p.Direction);
-  q.bind(first + 6, p.IsActive ? 1 : 0);
-}
-
 Result<> completeSyncLog(Store& store, std::int64_t logID) {
   auto lease = store.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         "UPDATE sync_logs SET status = ?, records_count = ?, message = ?, completed_at = ? WHERE id = ?");
-    q.bind(1, "success");
-    q.bind(2, 0);
-    q.bind(3, "");
-    q.bind(4, formatStoredTime(std::chrono::system_clock::now()));
-    q.bind(5, static_cast<std::int64_t>(logID));
+    bindAll(q, {"success", 0, "", formatStoredTime(std::chrono::system_clock::now()), logID});
     q.exec();
   });
 }
@@ -47,7 +31,7 @@ Result<std::vector<Profile>> Manager::select(std::string_view where, std::string
                         fmt::format("SELECT id, connection_id, name, table_name, api_endpoint, schedule, direction, "
                                     "is_active, created_at FROM sync_profiles {} ORDER BY created_at DESC",
                                     where));
-    if (!where.empty()) q.bind(1, std::string(arg));
+    if (!where.empty()) bindAll(q, {arg});
     std::vector<Profile> out;
     while (q.executeStep()) {
       Profile p;
@@ -87,9 +71,8 @@ Result<> Manager::Create(Profile& p) {
     SQLite::Statement q(lease.db(),
                         "INSERT INTO sync_profiles (id, connection_id, name, table_name, api_endpoint, schedule, "
                         "direction, is_active, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, p.ID);
-    bindFields(q, 2, p);
-    q.bind(9, formatStoredTime(p.CreatedAt));
+    bindAll(q, {p.ID, p.ConnectionID, p.Name, p.TableName, p.APIEndpoint, p.Schedule, p.Direction, p.IsActive ? 1 : 0,
+                formatStoredTime(p.CreatedAt)});
     q.exec();
   });
 }
@@ -100,8 +83,7 @@ Result<bool> Manager::Update(const Profile& p) {
     SQLite::Statement q(lease.db(),
                         "UPDATE sync_profiles SET connection_id = ?, name = ?, table_name = ?, api_endpoint = ?, "
                         "schedule = ?, direction = ?, is_active = ? WHERE id = ?");
-    bindFields(q, 1, p);
-    q.bind(8, p.ID);
+    bindAll(q, {p.ConnectionID, p.Name, p.TableName, p.APIEndpoint, p.Schedule, p.Direction, p.IsActive ? 1 : 0, p.ID});
     return q.exec() > 0;
   });
 }
@@ -110,7 +92,7 @@ Result<> Manager::Delete(std::string_view id) {
   auto lease = store_.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), "DELETE FROM sync_profiles WHERE id = ?");
-    q.bind(1, std::string(id));
+    bindAll(q, {id});
     q.exec();
   });
 }
@@ -121,8 +103,7 @@ Result<std::vector<SyncLog>> Manager::GetSyncLogs(std::string_view profileID, st
     SQLite::Statement q(lease.db(),
                         "SELECT id, profile_id, status, records_count, message, started_at, completed_at "
                         "FROM sync_logs WHERE profile_id = ? ORDER BY started_at DESC LIMIT ?");
-    q.bind(1, std::string(profileID));
-    q.bind(2, static_cast<std::int64_t>(limit));
+    bindAll(q, {profileID, limit});
     std::vector<SyncLog> out;
     while (q.executeStep()) {
       SyncLog l;
@@ -132,7 +113,7 @@ Result<std::vector<SyncLog>> Manager::GetSyncLogs(std::string_view profileID, st
       l.RecordsCount = intCol(q, 3);
       l.Message = textCol(q, 4);
       l.StartedAt = timeCol(q, 5);
-      if (!q.getColumn(6).isNull()) l.CompletedAt = parseStoredTime(q.getColumn(6).getString());
+      l.CompletedAt = optTimeCol(q, 6);
       out.push_back(std::move(l));
     }
     return out;
@@ -144,8 +125,7 @@ Result<std::int64_t> Manager::ExecuteSync(const std::string& profileID) {
     auto lease = store_.lease();
     return sqliteTry([&] {
       SQLite::Statement q(lease.db(), "INSERT INTO sync_logs (profile_id, status, started_at) VALUES (?, 'running', ?)");
-      q.bind(1, profileID);
-      q.bind(2, formatStoredTime(std::chrono::system_clock::now()));
+      bindAll(q, {profileID, formatStoredTime(std::chrono::system_clock::now())});
       q.exec();
       return lease.db().getLastInsertRowid();
     });

@@ -41,15 +41,6 @@ ordered_json countsJSON(const std::map<std::string, std::int64_t>& counts) {
   return j;
 }
 
-// The ERP handle of one inspection, closed on every way out.
-struct ErpHandle {
-  std::shared_ptr<erp::DB> db;
-  explicit ErpHandle(std::shared_ptr<erp::DB> d) : db(std::move(d)) {}
-  ErpHandle(const ErpHandle&) = delete;
-  ErpHandle& operator=(const ErpHandle&) = delete;
-  ~ErpHandle() { db->close(); }
-};
-
 class QueueHandlers {
  public:
   explicit QueueHandlers(QueueRoutesDeps d) : d_(std::move(d)) {
@@ -114,8 +105,8 @@ class QueueHandlers {
     // describe what the connection reaches.
     auto opened = d_.openErp(*conn, conn->Database);
     if (!opened) return Response::error(500, "falha ao conectar ao ERP: " + opened.error().message);
-    ErpHandle erp(*opened);
-    if (auto r = erp.db->ping(); !r) return Response::error(500, "falha ao ping no ERP: " + r.error().message);
+    erp::ClosingDB erp(*opened);
+    if (auto r = erp->ping(); !r) return Response::error(500, "falha ao ping no ERP: " + r.error().message);
 
     ordered_json tables = ordered_json::array();
     for (const auto& [label, sql] : inspectProbes()) {
@@ -123,7 +114,7 @@ class QueueHandlers {
       t["table_name"] = label;
       std::int64_t count = 0;
       std::optional<Error> err;
-      if (auto row = erp.db->queryRow(sql); !row) {
+      if (auto row = erp->queryRow(sql); !row) {
         err = row.error();
       } else if (*row) {
         if (auto n = (*row)->i64(0); !n) err = n.error();

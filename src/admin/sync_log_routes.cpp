@@ -10,6 +10,7 @@
 #include "central/central_api.h"
 #include "central/http_client.h"
 #include "central/worker_credentials.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 #include "store/stored_time.h"
 #include "base/text.h"
@@ -28,26 +29,21 @@ struct Filter {
   std::string integrationID, entityType, status;
 };
 
-void bindAll(SQLite::Statement& q, const std::vector<std::string>& args) {
-  int i = 1;
-  for (const auto& a : args) q.bind(i++, a);
-}
-
 Result<ordered_json> listRows(Store& store, const Filter& f, int limit) {
   std::string sql =
       "SELECT integration_id, entity_type, entity_id, COALESCE(external_id,''), COALESCE(display_name,''), "
       "COALESCE(secondary_label,''), amount, status, COALESCE(nf_numero,''), COALESCE(nf_chave,''), "
       "COALESCE(error_code,''), COALESCE(error_message,''), synced_at FROM entity_sync_log WHERE 1=1";
-  std::vector<std::string> args;
+  std::vector<SqlArg> args;
   if (!f.integrationID.empty()) sql += " AND integration_id = ?", args.push_back(f.integrationID);
   if (!f.entityType.empty()) sql += " AND entity_type = ?", args.push_back(f.entityType);
   if (!f.status.empty()) sql += " AND status = ?", args.push_back(f.status);
   sql += " ORDER BY synced_at DESC LIMIT ?";
+  args.push_back(limit);
   auto lease = store.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
     bindAll(q, args);
-    q.bind(static_cast<int>(args.size()) + 1, limit);
     ordered_json rows = ordered_json::array();
     while (q.executeStep()) {
       ordered_json r = ordered_json::object();
@@ -75,7 +71,7 @@ Result<ordered_json> listRows(Store& store, const Filter& f, int limit) {
 ordered_json countBy(Store& store, std::string_view column, const std::string& integrationID,
                      const std::string& entityType) {
   std::string sql = fmt::format("SELECT {}, COUNT(*) FROM entity_sync_log WHERE 1=1", column);
-  std::vector<std::string> args;
+  std::vector<SqlArg> args;
   if (!integrationID.empty()) sql += " AND integration_id = ?", args.push_back(integrationID);
   if (!entityType.empty()) sql += " AND entity_type = ?", args.push_back(entityType);
   sql += fmt::format(" GROUP BY {}", column);
@@ -109,9 +105,7 @@ Result<std::optional<Seen>> readSeen(Store& store, const ResultKey& k) {
                         "AND entity_id = ?");
     bindAll(q, {k.integrationID, k.entityType, k.entityID});
     if (!q.executeStep()) return std::nullopt;
-    Seen s{textCol(q, 0), std::nullopt};
-    if (!q.getColumn(1).isNull()) s.syncedAt = q.getColumn(1).getString();
-    return s;
+    return Seen{textCol(q, 0), optTextCol(q, 1)};
   });
 }
 
@@ -121,9 +115,7 @@ Result<std::int64_t> deleteIfUnchanged(Store& store, const ResultKey& k, const S
     SQLite::Statement q(lease.db(),
                         "DELETE FROM entity_sync_log WHERE integration_id = ? AND entity_type = ? AND entity_id = ? "
                         "AND status = ? AND synced_at IS ?");
-    bindAll(q, {k.integrationID, k.entityType, k.entityID, seen.status});
-    if (seen.syncedAt) q.bind(5, *seen.syncedAt);
-    else q.bind(5);
+    bindAll(q, {k.integrationID, k.entityType, k.entityID, seen.status, seen.syncedAt});
     return static_cast<std::int64_t>(q.exec());
   });
 }

@@ -33,18 +33,6 @@ constexpr std::string_view kRunActiveManual =
     "manual.";
 constexpr std::string_view kInactive = "Integração inativa — ative a integração antes de sincronizar.";
 
-// The request's own ERP handle, closed on every way out of the handler.
-struct ErpHandle {
-  std::shared_ptr<erp::DB> db;
-  ErpHandle() = default;
-  explicit ErpHandle(std::shared_ptr<erp::DB> d) : db(std::move(d)) {}
-  ErpHandle(const ErpHandle&) = delete;
-  ErpHandle& operator=(const ErpHandle&) = delete;
-  ~ErpHandle() {
-    if (db) db->close();
-  }
-};
-
 // A request body key of the given JSON kind, absent or null reading as the default;
 // a value of another kind makes the body unreadable.
 template <class T>
@@ -95,20 +83,20 @@ class SyncHandlers {
         d_.logger.error("[ActivateIntegration] Failed to connect to client DB: {}", opened.error());
         return Response::error(400, "Failed to connect to database: " + opened.error().message);
       }
-      ErpHandle erp(*opened);
-      if (auto r = d_.cdc.SetupCDCTablesOnClient(*erp.db); !r) {
+      erp::ClosingDB erp(*opened);
+      if (auto r = d_.cdc.SetupCDCTablesOnClient(*erp); !r) {
         d_.logger.error("[ActivateIntegration] Failed to setup CDC tables: {}", r.error());
         return Response::error(500, "Failed to setup CDC tables: " + r.error().message);
       }
       // A failed install does not stop the activation, but the answer says so:
       // changes will not be captured until it is repaired.
-      if (auto report = d_.cdc.InstallTriggersOnClient(*erp.db); !report) {
+      if (auto report = d_.cdc.InstallTriggersOnClient(*erp); !report) {
         d_.logger.error("[ActivateIntegration] Failed to setup triggers: {}", report.error());
         warnings.push_back(report.error().message);
       } else {
         for (const auto& w : report->Warnings) warnings.push_back(w);
       }
-      if (auto r = d_.runs->TriggerInitialLoad(id, *erp.db); !r) {
+      if (auto r = d_.runs->TriggerInitialLoad(id, *erp); !r) {
         if (r.error().is(kRunInProgress)) {
           d_.logger.warn("[ActivateIntegration] Sincronização já em andamento para {}", id);
           return Response::error(409, kRunActiveActivate);
@@ -181,7 +169,7 @@ class SyncHandlers {
     if (!conn) return Response::error(400, "Connection not found");
     auto opened = d_.openErp(*conn, integ->Database);
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
-    ErpHandle erp(*opened);
+    erp::ClosingDB erp(*opened);
     // Without control rows every entity's batches go as an initial load. The queue
     // rows are replaced entity by entity inside the run, each in the transaction
     // that queues the new ones: a stop midway never leaves an entity with none.
@@ -190,7 +178,7 @@ class SyncHandlers {
       return Response::error(500, "Falha ao preparar a carga inicial: " + cleared.error().message);
     }
     d_.logger.info("[TriggerSync] Fila de {} será substituída entidade por entidade na carga inicial", id);
-    if (auto r = d_.runs->TriggerInitialLoad(id, *erp.db, QueueContext{.replace = true}); !r) {
+    if (auto r = d_.runs->TriggerInitialLoad(id, *erp, QueueContext{.replace = true}); !r) {
       if (r.error().is(kRunInProgress)) {
         d_.logger.warn("[TriggerSync] Race: sincronização iniciada por outro caller para {}", id);
         return Response::error(409, kRunActiveSync);
@@ -219,18 +207,18 @@ class SyncHandlers {
     if (!conn) return Response::error(400, "Connection not found");
     auto opened = d_.openErp(*conn, integ->Database);
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
-    ErpHandle erp(*opened);
+    erp::ClosingDB erp(*opened);
     // Listed record ids take the same road as their entity type: the readers
     // select by entity type, and the checksum dedupe keeps unchanged records
     // of a change pass out of the queue.
     (void)recordIds;
     if (entity.empty() || entity == "all") {
       if (!d_.poller) return Response::error(500, "Failed to poll changes: change poller not available");
-      if (auto r = d_.poller->PollChanges(id, *erp.db, Since::Zero()); !r)
+      if (auto r = d_.poller->PollChanges(id, *erp, Since::Zero()); !r)
         return Response::error(500, "Failed to poll changes: " + r.error().message);
     } else {
       if (!validEntityTypes(entity)) return Response::error(400, "entity_type inválido: " + entity);
-      if (auto r = d_.cdc.QueueInitialLoad(id, *erp.db, entity, getTableNameForEntity(entity)); !r)
+      if (auto r = d_.cdc.QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity)); !r)
         return Response::error(500, "Failed to queue sync: " + r.error().message);
     }
     return Response::json(200, {{"success", true}, {"message", "Manual sync queued"}});
@@ -254,12 +242,12 @@ class SyncHandlers {
     if (!conn) return Response::error(400, "Connection not found");
     auto opened = d_.openErp(*conn, integ->Database);
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
-    ErpHandle erp(*opened);
+    erp::ClosingDB erp(*opened);
     d_.logger.info("[SyncEntity] Iniciando sync manual de {} para integração {} (force={})", entity, id, force);
     // With force the entity's rows are removed in the same transaction that queues
     // the new ones, so a failed re-read keeps the old rows.
     if (force) d_.logger.info("[SyncEntity] Modo force ativado - removendo registros existentes de {} da fila", entity);
-    if (auto r = d_.cdc.QueueInitialLoad(id, *erp.db, entity, getTableNameForEntity(entity),
+    if (auto r = d_.cdc.QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity),
                                          QueueContext{.replace = force});
         !r) {
       d_.logger.error("[SyncEntity] Erro ao sincronizar {}: {}", entity, r.error());

@@ -70,180 +70,199 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::New(Logger& logger, const Config& cfg) {
   std::unique_ptr<Server> s(new Server(logger, cfg));
-
-  // 1. HTTP frame: the listener is made now and binds only in Start.
-  s->http_ = std::make_unique<http::HttpServer>(
-      logger, [srv = s.get()](http::Request& r) { return srv->handle(r); },
-      http::HttpServer::Options{.runInline = admin::isHealthCheck});
-
-  // Process-wide helpers the later steps share.
-  s->httpClient_ = std::make_unique<HttpClient>();
-  s->machine_ = std::make_unique<platform::MachineIdentity>();
-  s->updateState_ = std::make_unique<UpdateState>();
-  s->updater_ = std::make_unique<Updater>(UpdaterDeps{
-      .logger = logger, .http = *s->httpClient_, .executablePath = {}, .startDetached = {}, .buildVersion = {}, .now = {}});
-
-  // 2. Confirmation of a just-applied self-update.
-  confirmAppliedAtStart(*s->updater_, logger, std::string(kBuildVersion));
-
-  // 3. Middleware, in the order every request passes it.
-  s->pipeline_ = http::AdminPipeline(logger, s->cfg_, std::cout, s->requestLogMu_);
-
-  // 4. Field cipher.
-  auto cipher = Cipher::New(s->cfg_.EncryptionKey);
-  if (!cipher) return fail(wrap("inicializar cipher", cipher.error()));
-  s->cipher_ = std::make_unique<Cipher>(std::move(*cipher));
-
-  // 5. The store and its schema.
-  auto store = InitDatabase(s->cfg_.DBPath, logger);
-  if (!store) return fail(store.error());
-  s->store_ = std::move(*store);
-  {
-    Lease l = s->store_->lease();
-    if (auto r = inbound::migratePendingInvoices(l.db()); !r) return fail(r.error());
-  }
-
-  // 6. Connection and integration registries, then the sealing of plain-text secrets.
-  s->connManager_ = std::make_unique<ConnectionManager>(*s->store_, logger, *s->cipher_);
-  s->integrationManager_ = std::make_unique<IntegrationManager>(*s->store_, logger);
-  sealLegacySecretsAtStart(*s->connManager_, logger);
-
-  // 7. CDCEngine and its local tables.
-  s->cdcEngine_ = std::make_unique<CDCEngine>(*s->store_, logger);
-  if (auto r = s->cdcEngine_->SetupCDCTables(); !r) return fail(r.error());
-  s->queueHooks_ = std::make_unique<EngineQueueHooks>(*s->cdcEngine_);
-  s->poller_ = std::make_unique<ChangePoller>(*s->cdcEngine_, ReaderEnv{*s->store_, logger, *s->queueHooks_},
-                                              PollChecks{});
-  registerReaders(*s->cdcEngine_, *s->poller_);
-
-  // 8. The upload log and its table.
-  s->syncLogger_ = std::make_unique<SyncLogger>(*s->store_, logger);
-  if (auto r = s->syncLogger_->SetupLogTable(); !r) return fail(r.error());
-
-  // 9. Worker credentials table.
-  s->credentials_ = std::make_unique<WorkerCredentials>(*s->store_, *s->cipher_, logger);
-  if (auto r = s->credentials_->SetupTable(); !r) return fail(r.error());
-  logger.info("[CONFIG] Multi-integration mode: each Integration uses its own worker credentials");
-  // 10. The uploader, started at once (its first tick comes after 10 s).
-  {
-    Server* self = s.get();
-    s->syncWorker_ = std::make_unique<SyncWorker>(
-        logger, s->cdcEngine_->queue(), *s->httpClient_,
-        [self](std::string_view id) { return self->credentials_->LoadByIntegration(std::string(id)); },
-        [self](std::string_view id) { return self->integrationManager_->UpdateLastSync(id); });
-    // The initial-load runs ride on the uploader's batches.
-    s->runs_ = std::make_unique<InitialLoadRuns>(logger, *s->cdcEngine_, *s->store_);
-    s->runs_->SetSyncLogger(s->syncLogger_.get());
-    s->runs_->SetEventBroadcaster(s->broadcaster_);
-    s->syncWorker_->SetEventBroadcaster(s->broadcaster_);
-    s->syncWorker_->SetSyncLogger(s->syncLogger_.get());
-    s->syncWorker_->SetRunHook(s->runs_.get());
-    s->syncWorker_->Start();
-  }
-  // 11. Dispatchers into dispatchers_, each Start()ed in order: the resumption of
-  //     runs a stop cut (first, so the poll finds their integrations taken), poll,
-  //     heartbeat, sales, customer, channel, purge, reconcile, nightly resync.
-  Server* srv = s.get();
-  s->dispatchers_.push_back(std::make_unique<RunResumer>(RunResumerDeps{
-      .log = logger,
-      .syncLogger = *s->syncLogger_,
-      .runs = *s->runs_,
-      .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
-      .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
-      .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
-  }));
-  s->dispatchers_.push_back(std::make_unique<PollDispatcher>(PollDispatcherDeps{
-      .log = logger,
-      .store = *s->store_,
-      .updates = *s->updateState_,
-      .poller = *s->poller_,
-      .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
-      .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
-      .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
-      .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
-        return openClientConnection(c, db, o);
-      },
-      .isRunActive = [srv](std::string_view id) { return srv->runs_->IsRunActive(id); },
-  }));
-  s->dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{
-      .store = *s->store_,
-      .logger = logger,
-      .credentials = *s->credentials_,
-      .machine = *s->machine_,
-      .updates = *s->updateState_,
-      .http = *s->httpClient_,
-      .maybeAutoUpdate = [srv](const UpdateState::Info& info) { maybeAutoUpdate(*srv->updater_, info); },
-      .ticker = {},
-      .startedAt = admin::processStartTime()}));
-  inbound::InboundDeps inboundDeps{*s->store_,       logger, *s->integrationManager_, *s->connManager_,
-                                   *s->credentials_, *s->updateState_, {}, {}};
-  s->dispatchers_.push_back(std::make_unique<inbound::SalesPullerDispatcher>(inboundDeps));
-  s->dispatchers_.push_back(std::make_unique<inbound::CustomerPusherDispatcher>(inboundDeps));
-  s->dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
-  {
-    const SettingsReader settings = s->cfg_.Settings ? s->cfg_.Settings : processEnvironment();
-    const IntegrationAccess access{
-        .listIntegrations = [srv] { return srv->integrationManager_->GetAll(); },
-        .getIntegration = [srv](std::string_view id) { return srv->integrationManager_->GetByID(id); },
-        .getConnection = [srv](std::string_view id) { return srv->connManager_->GetByID(id); },
-        .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
-    };
-    s->dispatchers_.push_back(std::make_unique<PurgeDispatcher>(
-        PurgeDeps{.log = logger, .store = *s->store_, .cdc = *s->cdcEngine_, .ticker = {}}));
-    s->reconciler_ = std::make_unique<Reconciler>(ReconcilerDeps{
-        .log = logger,
-        .http = *s->httpClient_,
-        .integrations = access,
-        .loadCredentials = [srv](std::string_view id) { return srv->credentials_->LoadByIntegration(id); },
-        .timeout = std::chrono::seconds(60),
-    });
-    s->dispatchers_.push_back(std::make_unique<ReconcileDispatcher>(ReconcileDispatcherDeps{
-        .log = logger, .reconciler = *s->reconciler_, .settings = settings, .firstDelay = {}, .ticker = {}}));
-    s->dispatchers_.push_back(std::make_unique<NightlyResyncDispatcher>(NightlyResyncDeps{
-        .log = logger,
-        .store = *s->store_,
-        .cdc = *s->cdcEngine_,
-        .updates = *s->updateState_,
-        .integrations = access,
-        .settings = settings,
-        .isRunActive = [srv](std::string_view id) { return srv->runs_->IsRunActive(id); },
-        .countQueued = [srv](std::string_view id, std::string_view entity) {
-          return srv->runs_->CountQueuedForIntegrationAndEntity(id, entity);
-        },
-        .logInfo = [srv](std::string_view id, std::string_view msg) { (void)srv->syncLogger_->LogInfo(id, msg); },
-        .logError = [srv](std::string_view id, std::string_view msg) { (void)srv->syncLogger_->LogError(id, msg); },
-        .now = {},
-        .firstDelay = {},
-        .ticker = {},
-    }));
-  }
-  for (auto& d : s->dispatchers_) d->Start();
-  // 12. ImageUploader, started.
-  s->imageUploader_ = std::make_unique<ImageUploader>(ImageUploaderDeps{
-      .store = *s->store_,
-      .logger = logger,
-      .http = *s->httpClient_,
-      .resolver = [srv](std::string_view id) { return srv->resolveImageUploadConfig(id); },
-      .integrationExists =
-          [srv](std::string_view id) {
-            auto i = srv->integrationManager_->GetByID(id);
-            return i.has_value() || !i.error().is(kNotFound);
-          },
-      .ticker = {},
-      .now = {}});
-  s->imageUploader_->Start();
-  // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
-  s->wsHub_ = std::make_unique<admin::WsHub>(logger, http::AllowedOrigins(s->cfg_));
-  s->broadcaster_ = s->wsHub_->broadcaster();
-  s->syncWorker_->SetEventBroadcaster(s->broadcaster_);
-  s->runs_->SetEventBroadcaster(s->broadcaster_);
-  s->wsHub_->StartBroadcaster();
-
+  s->buildFrame();                                                  // 1-3
+  if (auto r = s->openStore(); !r) return fail(r.error());          // 4-6
+  if (auto r = s->buildCapture(); !r) return fail(r.error());       // 7
+  if (auto r = s->startUploader(); !r) return fail(r.error());      // 8-10
+  s->startLoops();                                                  // 11
+  s->startPictures();                                               // 12
+  s->startLiveFeed();                                               // 13
   // 14. Routes, with what only they use.
   s->profileTimer_ = std::make_unique<TimerQueue>(logger, "[ExecuteSync]");
   s->passwordGuard_ = std::make_unique<admin::AdminPasswordGuard>(s->cfg_.AdminPassword);
   s->setupRoutes();
   return s;
+}
+
+void Server::buildFrame() {
+  // 1. HTTP frame: the listener is made now and binds only in Start.
+  http_ = std::make_unique<http::HttpServer>(
+      logger_, [this](http::Request& r) { return handle(r); },
+      http::HttpServer::Options{.runInline = admin::isHealthCheck});
+
+  // Process-wide helpers the later steps share.
+  httpClient_ = std::make_unique<HttpClient>();
+  machine_ = std::make_unique<platform::MachineIdentity>();
+  updateState_ = std::make_unique<UpdateState>();
+  updater_ = std::make_unique<Updater>(UpdaterDeps{
+      .logger = logger_, .http = *httpClient_, .executablePath = {}, .startDetached = {}, .buildVersion = {}, .now = {}});
+
+  // 2. Confirmation of a just-applied self-update.
+  confirmAppliedAtStart(*updater_, logger_, std::string(kBuildVersion));
+
+  // 3. Middleware, in the order every request passes it.
+  pipeline_ = http::AdminPipeline(logger_, cfg_, std::cout, requestLogMu_);
+}
+
+Result<> Server::openStore() {
+  // 4. Field cipher.
+  auto cipher = Cipher::New(cfg_.EncryptionKey);
+  if (!cipher) return fail(wrap("inicializar cipher", cipher.error()));
+  cipher_ = std::make_unique<Cipher>(std::move(*cipher));
+
+  // 5. The store and its schema.
+  auto store = InitDatabase(cfg_.DBPath, logger_);
+  if (!store) return fail(store.error());
+  store_ = std::move(*store);
+  {
+    Lease l = store_->lease();
+    if (auto r = inbound::migratePendingInvoices(l.db()); !r) return fail(r.error());
+  }
+
+  // 6. Connection and integration registries, then the sealing of plain-text secrets.
+  connManager_ = std::make_unique<ConnectionManager>(*store_, logger_, *cipher_);
+  integrationManager_ = std::make_unique<IntegrationManager>(*store_, logger_);
+  sealLegacySecretsAtStart(*connManager_, logger_);
+  return {};
+}
+
+Result<> Server::buildCapture() {
+  // 7. CDCEngine and its local tables.
+  cdcEngine_ = std::make_unique<CDCEngine>(*store_, logger_);
+  if (auto r = cdcEngine_->SetupCDCTables(); !r) return fail(r.error());
+  queueHooks_ = std::make_unique<EngineQueueHooks>(*cdcEngine_);
+  poller_ = std::make_unique<ChangePoller>(*cdcEngine_, ReaderEnv{*store_, logger_, *queueHooks_}, PollChecks{});
+  registerReaders(*cdcEngine_, *poller_);
+  return {};
+}
+
+Result<> Server::startUploader() {
+  // 8. The upload log and its table.
+  syncLogger_ = std::make_unique<SyncLogger>(*store_, logger_);
+  if (auto r = syncLogger_->SetupLogTable(); !r) return fail(r.error());
+
+  // 9. Worker credentials table.
+  credentials_ = std::make_unique<WorkerCredentials>(*store_, *cipher_, logger_);
+  if (auto r = credentials_->SetupTable(); !r) return fail(r.error());
+  logger_.info("[CONFIG] Multi-integration mode: each Integration uses its own worker credentials");
+
+  // 10. The uploader, started at once (its first tick comes after 10 s).
+  syncWorker_ = std::make_unique<SyncWorker>(
+      logger_, cdcEngine_->queue(), *httpClient_,
+      [this](std::string_view id) { return credentials_->LoadByIntegration(std::string(id)); },
+      [this](std::string_view id) { return integrationManager_->UpdateLastSync(id); },
+      UploadSettings{.batchSize = cfg_.BatchSize, .centralURL = cfg_.CentralAPIURL});
+  // The initial-load runs ride on the uploader's batches.
+  runs_ = std::make_unique<InitialLoadRuns>(logger_, *cdcEngine_, *store_);
+  runs_->SetSyncLogger(syncLogger_.get());
+  runs_->SetEventBroadcaster(broadcaster_);
+  syncWorker_->SetEventBroadcaster(broadcaster_);
+  syncWorker_->SetSyncLogger(syncLogger_.get());
+  syncWorker_->SetRunHook(runs_.get());
+  syncWorker_->Start();
+  return {};
+}
+
+// 11. Dispatchers into dispatchers_, each Start()ed in order: the resumption of
+//     runs a stop cut (first, so the poll finds their integrations taken), poll,
+//     heartbeat, sales, customer, channel, purge, reconcile, nightly resync.
+void Server::startLoops() {
+  addCaptureLoops();
+  dispatchers_.push_back(std::make_unique<HeartbeatDispatcher>(HeartbeatDeps{
+      .store = *store_,
+      .logger = logger_,
+      .credentials = *credentials_,
+      .machine = *machine_,
+      .updates = *updateState_,
+      .http = *httpClient_,
+      .maybeAutoUpdate = [this](const UpdateState::Info& info) { maybeAutoUpdate(*updater_, info); },
+      .ticker = {},
+      .startedAt = admin::processStartTime()}));
+  inbound::InboundDeps inboundDeps{*store_,       logger_, *integrationManager_, *connManager_,
+                                   *credentials_, *updateState_, {}, {}};
+  dispatchers_.push_back(std::make_unique<inbound::SalesPullerDispatcher>(inboundDeps));
+  dispatchers_.push_back(std::make_unique<inbound::CustomerPusherDispatcher>(inboundDeps));
+  dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
+  addScheduledJobs();
+  for (auto& d : dispatchers_) d->Start();
+}
+
+void Server::addCaptureLoops() {
+  dispatchers_.push_back(std::make_unique<RunResumer>(RunResumerDeps{
+      .log = logger_,
+      .syncLogger = *syncLogger_,
+      .runs = *runs_,
+      .getIntegration = [this](std::string_view id) { return integrationManager_->GetByID(id); },
+      .getConnection = [this](std::string_view id) { return connManager_->GetByID(id); },
+      .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+  }));
+  dispatchers_.push_back(std::make_unique<PollDispatcher>(PollDispatcherDeps{
+      .log = logger_,
+      .store = *store_,
+      .updates = *updateState_,
+      .poller = *poller_,
+      .integrations = registryAccess(*integrationManager_, *connManager_),
+      .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
+  }));
+}
+
+// The purge, the automatic reconciliation and the nightly resync.
+void Server::addScheduledJobs() {
+  const SettingsReader settings = cfg_.Settings ? cfg_.Settings : fixedSettings({});
+  dispatchers_.push_back(
+      std::make_unique<PurgeDispatcher>(PurgeDeps{.log = logger_, .store = *store_, .cdc = *cdcEngine_, .ticker = {}}));
+  reconciler_ = std::make_unique<Reconciler>(ReconcilerDeps{
+      .log = logger_,
+      .http = *httpClient_,
+      .integrations = registryAccess(*integrationManager_, *connManager_),
+      .loadCredentials = [this](std::string_view id) { return credentials_->LoadByIntegration(id); },
+      .timeout = std::chrono::seconds(60),
+  });
+  dispatchers_.push_back(std::make_unique<ReconcileDispatcher>(ReconcileDispatcherDeps{
+      .log = logger_, .reconciler = *reconciler_, .settings = settings, .firstDelay = {}, .ticker = {}}));
+  dispatchers_.push_back(std::make_unique<NightlyResyncDispatcher>(NightlyResyncDeps{
+      .log = logger_,
+      .store = *store_,
+      .cdc = *cdcEngine_,
+      .updates = *updateState_,
+      .integrations = registryAccess(*integrationManager_, *connManager_),
+      .settings = settings,
+      .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
+      .countQueued = [this](std::string_view id, std::string_view entity) {
+        return runs_->CountQueuedForIntegrationAndEntity(id, entity);
+      },
+      .logInfo = [this](std::string_view id, std::string_view msg) { (void)syncLogger_->LogInfo(id, msg); },
+      .logError = [this](std::string_view id, std::string_view msg) { (void)syncLogger_->LogError(id, msg); },
+      .now = {},
+      .firstDelay = {},
+      .ticker = {},
+  }));
+}
+
+void Server::startPictures() {
+  // 12. ImageUploader, started.
+  imageUploader_ = std::make_unique<ImageUploader>(ImageUploaderDeps{
+      .store = *store_,
+      .logger = logger_,
+      .http = *httpClient_,
+      .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); },
+      .integrationExists =
+          [this](std::string_view id) {
+            auto i = integrationManager_->GetByID(id);
+            return i.has_value() || !i.error().is(kNotFound);
+          },
+      .ticker = {},
+      .now = {}});
+  imageUploader_->Start();
+}
+
+void Server::startLiveFeed() {
+  // 13. WebSocket broadcaster: replaces broadcaster_ and starts its fan-out.
+  wsHub_ = std::make_unique<admin::WsHub>(logger_, http::AllowedOrigins(cfg_));
+  broadcaster_ = wsHub_->broadcaster();
+  syncWorker_->SetEventBroadcaster(broadcaster_);
+  runs_->SetEventBroadcaster(broadcaster_);
+  wsHub_->StartBroadcaster();
 }
 
 void Server::setupRoutes() {

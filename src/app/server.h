@@ -98,8 +98,18 @@ class Server : public AgentServer {
 
  private:
   Server(Logger& logger, Config cfg);
+  // The assembly steps of New, in their order (numbered as above).
+  void buildFrame();         // 1-3
+  Result<> openStore();      // 4-6
+  Result<> buildCapture();   // 7
+  Result<> startUploader();  // 8-10
+  void startLoops();         // 11: addCaptureLoops, heartbeat, inbound, addScheduledJobs
+  void addCaptureLoops();
+  void addScheduledJobs();
+  void startPictures();      // 12
+  void startLiveFeed();      // 13
+  void setupRoutes();        // 14
   http::Response handle(http::Request& req) const;
-  void setupRoutes();
   // The picture uploader's view of an integration (upload/image_upload_config.h).
   std::optional<ImageUploadConfig> resolveImageUploadConfig(std::string_view integrationID);
 

@@ -1,9 +1,8 @@
 #pragma once
 // Named settings that the scheduled jobs read while they run (their switches,
-// windows and lists). The process reader looks in the environment, which the
-// configuration loader filled from the .env files before any thread started and
-// which nothing writes afterwards; tests hand in a table of their own. A reader
-// answers nullopt for an unset name. Readers are called from the loops' threads.
+// windows and lists). The process configuration hands in the table it read at
+// start (Config::Settings); tests hand in a table of their own. A reader answers
+// nullopt for an unset name. Readers are called from the loops' threads.
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,8 +13,7 @@ namespace livanto {
 
 using SettingsReader = std::function<std::optional<std::string>(std::string_view name)>;
 
-SettingsReader processEnvironment();
-// A fixed table, for tests and tools.
+// A fixed table.
 SettingsReader fixedSettings(std::map<std::string, std::string, std::less<>> values);
 
 // The on/off rule of the jobs' switches: off exactly when the value, trimmed and

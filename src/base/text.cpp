@@ -18,6 +18,20 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
   return v;
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string sqlPlaceholders(std::size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(blanks);

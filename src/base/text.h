@@ -1,13 +1,21 @@
 #pragma once
 // Text readers shared by every subsystem (settings, query parameters, bodies).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace livanto {
 
 // `s` without surrounding blanks (space, tab, CR, LF, VT, FF).
 std::string_view trimBlanks(std::string_view s);
+
+// `s` with the ASCII letters in lower case; every other byte as it is.
+std::string asciiLower(std::string_view s);
+
+// "?,?,?" with `n` marks ("" for 0): the parameter list of an `IN (...)`.
+std::string sqlPlaceholders(std::size_t n);
 
 // A whole decimal number: an optional sign, then digits and nothing else, within
 // 64 bits; nullopt otherwise ("12a", " 12", "", overflow). Each caller applies its

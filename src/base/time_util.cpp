@@ -63,29 +63,47 @@ std::string formatSQLiteUTC(SysTime t) {
                      tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// `whole` with the fraction `frac` of `digits` digits, its trailing zeros removed.
+std::string withFraction(std::int64_t whole, std::int64_t frac, int digits) {
+  std::string s = std::to_string(whole);
+  if (frac == 0) return s;
+  std::string f = fmt::format("{:0{}}", frac, digits);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return s + "." + f;
+}
+
+// A positive duration below a second in its largest unit: "850ns", "12.5µs", "3.21ms".
+std::string subSecondText(std::int64_t ns) {
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  if (ns < 1000000) return withFraction(ns / 1000, ns % 1000, 3) + "µs";
+  return withFraction(ns / 1000000, ns % 1000000, 6) + "ms";
+}
+
+std::string secondsText(std::int64_t ns) { return withFraction(ns / 1000000000, ns % 1000000000, 9) + "s"; }
+
+}  // namespace
+
 std::string durationText(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
+  std::string out = ns < 0 ? "-" : "";
   if (ns < 0) ns = -ns;
-  auto withFraction = [](std::int64_t whole, std::int64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac == 0) return s;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  if (ns < 1000) return sign + std::to_string(ns) + "ns";
-  if (ns < 1000000) return sign + withFraction(ns / 1000, ns % 1000, 3) + "µs";
-  if (ns < 1000000000) return sign + withFraction(ns / 1000000, ns % 1000000, 6) + "ms";
-  std::string out = sign;
+  if (ns < 1000000000) return out + subSecondText(ns);
   const std::int64_t h = ns / 3600000000000LL;
   ns %= 3600000000000LL;
   const std::int64_t m = ns / 60000000000LL;
   ns %= 60000000000LL;
   if (h > 0) out += std::to_string(h) + "h";
   if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + withFraction(ns / 1000000000, ns % 1000000000, 9) + "s";
+  return out + secondsText(ns);
+}
+
+std::string latencyText(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  if (ns <= 0) return "0ns";
+  return ns < 1000000000 ? subSecondText(ns) : secondsText(ns);
 }
 
 }  // namespace livanto

@@ -25,7 +25,12 @@ std::string formatLocalDate(SysTime t);
 std::string formatLocalClock(SysTime t);
 
 // A duration the way the logs write intervals: "750ms", "1.245s", "2m3s",
-// "6h0m0s" (hours and minutes shown once a larger unit is).
+// "6h0m0s" (hours and minutes shown once a larger unit is); "0s" for zero, a
+// negative one with its sign.
 std::string durationText(std::chrono::nanoseconds d);
+// A request's latency as the request log writes it: the same units up to seconds,
+// which are never split into minutes ("850ns", "12.5µs", "3.21ms", "75.5s"); zero
+// and below are "0ns".
+std::string latencyText(std::chrono::nanoseconds d);
 
 }  // namespace livanto

@@ -1,11 +1,10 @@
 #include "capture/cdc_engine.h"
 
-#include <algorithm>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logger.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -45,19 +44,6 @@ constexpr const char* kLocalTables[] = {
 };
 
 }  // namespace
-
-std::span<const std::string_view> allEntityTypes() {
-  static constexpr std::string_view kTypes[] = {
-      "customers",          "products",           "product_groups",         "payment_titles",
-      "payment_plans",      "payment_plan_titles", "mobile_user_groups",     "mobile_permissions",
-      "external_employees", "movement_types",     "companies",              "cities",
-      "product_company_stocks", "company_configs", "payment_plan_blocks",   "title_blocks",
-      "accounts_receivable", "promotions",        "promotion_items",        "price_tables",
-      "price_table_items",  "price_table_companies", "price_table_payment_plans", "tax_rules",
-      "tax_rule_movements", "orders",
-  };
-  return kTypes;
-}
 
 CDCEngine::CDCEngine(Store& store, Logger& logger, Clock now)
     : store_(store),
@@ -107,10 +93,7 @@ Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& 
                                      const std::string& tableName, const QueueContext& ctx) {
   if (integrationId.empty()) return fail("QueueInitialLoad: integrationID é obrigatório");
   logger_.info("Starting initial load for {} from table {} (integration={})", entityType, tableName, integrationId);
-  const auto known = allEntityTypes();
-  if (std::find(known.begin(), known.end(), entityType) == known.end()) {
-    return fail(errorf("unknown entity type: {}", entityType));
-  }
+  if (!findEntityType(entityType)) return fail(errorf("unknown entity type: {}", entityType));
   InitialLoader loader;
   {
     std::lock_guard lk(loadersMu_);
@@ -149,27 +132,44 @@ void CDCEngine::setLastHeldWatermark(const std::string& key, std::optional<std::
 
 void CDCEngine::queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
                                  std::string_view guid) {
-  if (guid.empty() || table.empty() || integrationId.empty()) return;
-  auto insert = [&](SQLite::Database& db) {
-    return sqliteTry([&] {
-      SQLite::Statement q(db,
-                          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
-                          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
-                          "ON CONFLICT(guid) DO NOTHING");
-      q.bind(1, std::string(guid));
-      q.bind(2, std::string(table));
-      q.bind(3, std::string(integrationId));
-      q.exec();
-    });
-  };
-  Result<> r;
   if (tx) {
-    r = insert(*tx);
-  } else {
-    Lease lease = store_.lease();
-    r = insert(lease.db());
+    ImageUploadWriter(*this, *tx).put(integrationId, table, guid);
+    return;
   }
-  if (!r) logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
+  if (guid.empty() || table.empty() || integrationId.empty()) return;
+  Lease lease = store_.lease();
+  ImageUploadWriter(*this, lease.db()).put(integrationId, table, guid);
+}
+
+CDCEngine::ImageUploadWriter::ImageUploadWriter(CDCEngine& engine, SQLite::Database& tx) : engine_(&engine), db_(&tx) {}
+CDCEngine::ImageUploadWriter::ImageUploadWriter(ImageUploadWriter&&) noexcept = default;
+CDCEngine::ImageUploadWriter::~ImageUploadWriter() = default;
+
+void CDCEngine::ImageUploadWriter::put(std::string_view integrationId, std::string_view table, std::string_view guid) {
+  if (guid.empty() || table.empty() || integrationId.empty()) return;
+  auto r = sqliteTry([&] {
+    if (!insert_)
+      insert_ = std::make_unique<SQLite::Statement>(
+          *db_,
+          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
+          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
+          "ON CONFLICT(guid) DO NOTHING");
+    SQLite::Statement& q = *insert_;
+    q.reset();
+    q.bind(1, std::string(guid));
+    q.bind(2, std::string(table));
+    q.bind(3, std::string(integrationId));
+    q.exec();
+    q.reset();
+  });
+  if (!r) {
+    // A failed step must not stay open on the caller's transaction.
+    try {
+      if (insert_) insert_->reset();
+    } catch (...) {
+    }
+    engine_->logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
+  }
 }
 
 }  // namespace livanto

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,12 +24,14 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/entity_types.h"
 #include "capture/sync_queue.h"
 #include "base/error.h"
 #include "base/time_util.h"
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace livanto {
@@ -43,9 +46,6 @@ class DB;
 // The full extract of one entity type into the queue for one integration.
 using InitialLoader =
     std::function<Result<>(erp::DB& erp, const std::string& integrationId, const QueueContext& ctx)>;
-
-// The 26 entity type names that QueueInitialLoad knows.
-std::span<const std::string_view> allEntityTypes();
 
 class CDCEngine {
  public:
@@ -68,7 +68,7 @@ class CDCEngine {
   // The queue and control rows, and every statement on them.
   SyncQueue& queue() { return queue_; }
 
-  // Registers (or replaces) the loader of one of the 26 entity types.
+  // Registers (or replaces) the loader of one of the entity types.
   void RegisterInitialLoader(const std::string& entityType, InitialLoader loader);
   // True when a reader has registered the loader of this entity type.
   bool hasInitialLoader(const std::string& entityType);
@@ -84,6 +84,23 @@ class CDCEngine {
   // empty guid, table or integration; a failure is only logged at warn level.
   void queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
                         std::string_view guid);
+
+  // queueImageUpload on one caller's transaction through one insert, prepared at
+  // its first picture, for every picture of a reader call. Destroy it before the
+  // transaction ends; a failed preparation is that picture's warning and is tried
+  // again at the next.
+  class ImageUploadWriter {
+   public:
+    ImageUploadWriter(CDCEngine& engine, SQLite::Database& tx);
+    ImageUploadWriter(ImageUploadWriter&&) noexcept;
+    ~ImageUploadWriter();
+    void put(std::string_view integrationId, std::string_view table, std::string_view guid);
+
+   private:
+    CDCEngine* engine_;
+    SQLite::Database* db_;
+    std::unique_ptr<SQLite::Statement> insert_;
+  };
 
   // ---- the ERP side (trigger_installer.cpp, deletion_triggers.cpp) ----
 

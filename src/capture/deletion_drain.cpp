@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/record_json.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -36,14 +39,13 @@ std::vector<std::string_view> splitColon(std::string_view s) {
 }
 
 // The highest log id below which every tombstone is completed.
-Result<std::int64_t> watermarkSafeUpTo(SyncQueue& queue, Transaction& tx, std::string_view integrationId,
+Result<std::int64_t> watermarkSafeUpTo(SyncQueue::ChecksumLookup& lookup, std::string_view integrationId,
                                        const std::vector<DeletionLogEntry>& entries, std::int64_t highest,
                                        const DeletionSource& source) {
   for (const auto& e : entries) {
     if (!e.tombstoned) continue;
     for (auto entity : source.EntityTypes) {
-      auto n = queue.countCompletedWithChecksum(tx, integrationId, entity, e.ExternalID,
-                                                tombstoneChecksum(e.LogID, entity));
+      auto n = lookup.completed(integrationId, entity, e.ExternalID, tombstoneChecksum(e.LogID, entity));
       if (!n) return fail(wrap(fmt::format("checar entrega do log_id={}", e.LogID), n.error()));
       if (*n == 0) return std::min(e.LogID - 1, highest);
     }
@@ -59,9 +61,7 @@ Result<> writeWatermark(SQLite::Database& tx, std::string_view integrationId, st
                         "last_drained_at) VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
                         "ON CONFLICT(integration_id, source_table) DO UPDATE SET "
                         "last_log_id = excluded.last_log_id, last_drained_at = excluded.last_drained_at");
-    q.bind(1, std::string(integrationId));
-    q.bind(2, std::string(sourceTable));
-    q.bind(3, static_cast<std::int64_t>(watermark));
+    bindAll(q, {integrationId, sourceTable, watermark});
     q.exec();
   });
 }
@@ -69,33 +69,47 @@ Result<> writeWatermark(SQLite::Database& tx, std::string_view integrationId, st
 }  // namespace
 
 std::span<const DeletionSource> deletionSources() {
-  static constexpr DeletionSource kSources[] = {
-      {"produto", {"products"}, {}},
-      {"pessoa", {"customers", "external_employees"}, {}},
-      {"empresa", {"companies"}, {}},
-      {"produto_grupo", {"product_groups"}, {}},
-      {"titulo", {"payment_titles"}, {}},
-      {"tipo_movimentacao", {"movement_types"}, {}},
-      {"grupo_usuario", {"mobile_user_groups"}, {}},
-      {"tributo", {"tax_rules"}, {}},
-      {"tabela_preco", {"price_tables"}, {}},
-      {"promocao", {"promotions"}, {}},
-      {"plano_pagamento", {"payment_plans"}, {}},
-      {"receber", {"accounts_receivable"}, {}},
-      {"orcamento", {"orders"}, {}},
-      {"tabela_preco_item", {"price_table_items"}, {}},
-      {"tabela_preco_empresa", {"price_table_companies"}, {"price_table_external_id", "company_external_id"}},
-      {"tabela_preco_plano_pagamento",
-       {"price_table_payment_plans"},
-       {"price_table_external_id", "payment_plan_external_id"}},
-      {"promocao_item", {"promotion_items"}, {"promotion_external_id", "product_external_id"}},
-      {"plano_pagamento_titulo", {"payment_plan_titles"}, {}},
-      {"pessoa_plano_pagamento_bloqueio",
-       {"payment_plan_blocks"},
-       {"client_external_id", "payment_plan_external_id"}},
-      {"pessoa_titulo_bloqueio", {"title_blocks"}, {"client_external_id", "payment_title_external_id"}},
+  // Per table, in drain order; the entity types its tombstones are queued as are
+  // the entity table's, in its order.
+  struct Source {
+    std::string_view SourceTable;
+    NamePair CompositeKeys;
   };
-  return kSources;
+  static constexpr Source kSources[] = {
+      {"produto", {}},
+      {"pessoa", {}},
+      {"empresa", {}},
+      {"produto_grupo", {}},
+      {"titulo", {}},
+      {"tipo_movimentacao", {}},
+      {"grupo_usuario", {}},
+      {"tributo", {}},
+      {"tabela_preco", {}},
+      {"promocao", {}},
+      {"plano_pagamento", {}},
+      {"receber", {}},
+      {"orcamento", {}},
+      {"tabela_preco_item", {}},
+      {"tabela_preco_empresa", {"price_table_external_id", "company_external_id"}},
+      {"tabela_preco_plano_pagamento", {"price_table_external_id", "payment_plan_external_id"}},
+      {"promocao_item", {"promotion_external_id", "product_external_id"}},
+      {"plano_pagamento_titulo", {}},
+      {"pessoa_plano_pagamento_bloqueio", {"client_external_id", "payment_plan_external_id"}},
+      {"pessoa_titulo_bloqueio", {"client_external_id", "payment_title_external_id"}},
+  };
+  static const std::vector<DeletionSource> sources = [] {
+    std::vector<DeletionSource> out;
+    for (const auto& s : kSources) {
+      DeletionSource source{s.SourceTable, {}, s.CompositeKeys};
+      std::size_t n = 0;
+      for (const auto& type : entityTypes())
+        if (type.drainTable == s.SourceTable && n < source.EntityTypes.names.size())
+          source.EntityTypes.names[n++] = type.name;
+      out.push_back(source);
+    }
+    return out;
+  }();
+  return sources;
 }
 
 std::string tombstoneChecksum(std::int64_t logId, std::string_view entityType) {
@@ -142,67 +156,75 @@ Result<std::int64_t> drainQuarnDeletionLog(CDCEngine& engine, std::string_view i
   return total;
 }
 
-Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrationId, erp::Querier& erp,
-                                    const DeletionSource& source) {
-  Logger& log = engine.logger();
-  const std::string table(source.SourceTable);
-  auto watermark = [&] {
-    Lease lease = engine.store().lease();
-    return sqliteTry([&] {
-      SQLite::Statement q(lease.db(),
-                          "SELECT last_log_id FROM quarn_deletion_watermark WHERE integration_id = ? AND "
-                          "source_table = ?");
-      q.bind(1, std::string(integrationId));
-      q.bind(2, table);
-      return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{0};
-    });
-  }();
-  if (!watermark) return fail(wrap("read watermark", watermark.error()));
+namespace {
 
-  // The whole page is read before the local transaction takes the store.
+Result<std::int64_t> readWatermark(Store& store, std::string_view integrationId, const std::string& table) {
+  Lease lease = store.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "SELECT last_log_id FROM quarn_deletion_watermark WHERE integration_id = ? AND "
+                        "source_table = ?");
+    bindAll(q, {integrationId, table});
+    return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{0};
+  });
+}
+
+// One page of a source's log past its watermark, read whole.
+struct LogPage {
+  std::vector<DeletionLogEntry> entries;  // the rows with an id and an external id
+  std::int64_t rowsRead = 0;
+  std::int64_t highestRead = 0;  // the watermark when no row has an id
+};
+
+Result<LogPage> readLogPage(erp::Querier& erp, const std::string& table, std::int64_t watermark) {
   auto rows = erp.query(fmt::format("SELECT id, external_id FROM _quarn_deletion_log WHERE source_table = ? "
                                     "AND id > ? ORDER BY id ASC LIMIT {}",
                                     kDeletionDrainPage),
-                        {table, *watermark});
+                        {table, watermark});
   if (!rows) return fail(wrap("query log", rows.error()));
-  std::vector<DeletionLogEntry> entries;
-  std::int64_t rowsRead = 0, highestRead = *watermark;
+  LogPage page;
+  page.highestRead = watermark;
   while ((*rows)->next()) {
-    ++rowsRead;
+    ++page.rowsRead;
     const erp::Row& row = (*rows)->row();
     if (row.size() < 2) continue;
     auto id = row.i64(0);
     if (!id || !*id) continue;
-    highestRead = std::max(highestRead, **id);
+    page.highestRead = std::max(page.highestRead, **id);
     auto ext = row.text(1);
     if (!ext || ext->empty()) continue;
-    entries.push_back(DeletionLogEntry{**id, std::move(*ext)});
+    page.entries.push_back(DeletionLogEntry{**id, std::move(*ext)});
   }
   if (auto e = (*rows)->err(); !e) return fail(wrap("query log", e.error()));
-  rows->reset();
+  return page;
+}
 
-  if (entries.empty()) {
-    // A full page without one usable row would otherwise stop this source for good:
-    // every tick would read the same page again and never reach the rows behind it.
-    if (rowsRead < kDeletionDrainPage) return 0;
-    log.warn("[deletion-drain] {}: {} linhas sem external_id puladas até log_id={}", table, rowsRead, highestRead);
-    auto tx = engine.store().begin();
-    if (!tx) return fail(wrap("begin tx", tx.error()));
-    if (auto w = writeWatermark(tx->db(), integrationId, table, highestRead); !w)
-      return fail(wrap("update watermark", w.error()));
-    if (auto c = tx->commit(); !c) return fail(wrap("commit tx", c.error()));
-    return 0;
-  }
-
-  SyncQueue& queue = engine.queue();
+// A full page without one usable row would otherwise stop this source for good:
+// every tick would read the same page again and never reach the rows behind it.
+Result<std::int64_t> passUnusablePage(CDCEngine& engine, std::string_view integrationId, const std::string& table,
+                                      const LogPage& page) {
+  if (page.rowsRead < kDeletionDrainPage) return 0;
+  engine.logger().warn("[deletion-drain] {}: {} linhas sem external_id puladas até log_id={}", table, page.rowsRead,
+                       page.highestRead);
   auto tx = engine.store().begin();
   if (!tx) return fail(wrap("begin tx", tx.error()));
+  if (auto w = writeWatermark(tx->db(), integrationId, table, page.highestRead); !w)
+    return fail(wrap("update watermark", w.error()));
+  if (auto c = tx->commit(); !c) return fail(wrap("commit tx", c.error()));
+  return 0;
+}
+
+// Queues the tombstones of every entry in `tx`; the number queued. Marks the
+// entries whose tombstone could be built.
+Result<std::int64_t> queueTombstones(CDCEngine& engine, Transaction& tx, std::string_view integrationId,
+                                     const DeletionSource& source, const std::string& table,
+                                     SyncQueue::ChecksumLookup& lookup, std::vector<DeletionLogEntry>& entries) {
+  Logger& log = engine.logger();
+  SyncQueue& queue = engine.queue();
   // One writer per entity type of the source, opened at its first tombstone.
   std::map<std::string_view, SyncQueue::Writer> writers;
-
-  std::int64_t highest = *watermark, queued = 0;
+  std::int64_t queued = 0;
   for (auto& e : entries) {
-    highest = std::max(highest, e.LogID);
     auto tomb = buildTombstoneFromLog(source, e.ExternalID);
     if (!tomb) {
       log.warn("[deletion-drain] {}: skip external_id={} ({})", table, quoteText(e.ExternalID), tomb.error());
@@ -214,12 +236,12 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
       // A tombstone of this very deletion in any status, "error" included: queuing
       // it again at every tick would pile up copies while the uploader still
       // retries the first. A failed check queues it: a doubtful deletion is sent.
-      auto dup = queue.hasChecksum(*tx, integrationId, entity, e.ExternalID, checksum);
+      auto dup = lookup.exists(integrationId, entity, e.ExternalID, checksum);
       if (dup && *dup) continue;
       auto insert = writers.find(entity);
       if (insert == writers.end()) {
         // A deletion is no read of a row's version: tombstones carry no read time.
-        auto w = queue.writer(*tx, std::string(integrationId), std::string(entity), kChangeDelete, std::nullopt);
+        auto w = queue.writer(tx, std::string(integrationId), std::string(entity), kChangeDelete, std::nullopt);
         if (!w) return fail(wrap("prepare insert", w.error()));
         insert = writers.emplace(entity, std::move(*w)).first;
       }
@@ -236,25 +258,62 @@ Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrat
     if (auto live = w.checkIntegration(); !live) return fail(live.error());
     w.close();
   }
+  return queued;
+}
 
-  auto safe = watermarkSafeUpTo(queue, *tx, integrationId, entries, highest, source);
+// Moves the watermark as far as every tombstone below it is delivered, and warns
+// once each time it is held at a new place.
+Result<> settleWatermark(CDCEngine& engine, Transaction& tx, SyncQueue::ChecksumLookup& lookup,
+                         std::string_view integrationId, const DeletionSource& source, const std::string& table,
+                         const std::vector<DeletionLogEntry>& entries, std::int64_t highest) {
+  auto safe = watermarkSafeUpTo(lookup, integrationId, entries, highest, source);
   if (!safe) return fail(wrap("calcular watermark seguro", safe.error()));
-  if (auto w = writeWatermark(tx->db(), integrationId, table, *safe); !w) return fail(wrap("update watermark", w.error()));
+  if (auto w = writeWatermark(tx.db(), integrationId, table, *safe); !w) return fail(wrap("update watermark", w.error()));
 
   const std::string key = fmt::format("{}:{}", integrationId, table);
   if (*safe < highest) {
     auto before = engine.lastHeldWatermark(key);
     engine.setLastHeldWatermark(key, *safe);
     if (!before || *before != *safe)
-      log.warn(
+      engine.logger().warn(
           "[deletion-drain] {}: watermark segurado em {} (log vai até {}) — há tombstone não entregue; reprocessa a "
           "cada tick até a entrega",
           table, *safe, highest);
   } else {
     engine.setLastHeldWatermark(key, std::nullopt);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> drainOneSource(CDCEngine& engine, std::string_view integrationId, erp::Querier& erp,
+                                    const DeletionSource& source) {
+  const std::string table(source.SourceTable);
+  auto watermark = readWatermark(engine.store(), integrationId, table);
+  if (!watermark) return fail(wrap("read watermark", watermark.error()));
+
+  // The whole page is read before the local transaction takes the store.
+  auto page = readLogPage(erp, table, *watermark);
+  if (!page) return fail(page.error());
+  if (page->entries.empty()) return passUnusablePage(engine, integrationId, table, *page);
+
+  auto tx = engine.store().begin();
+  if (!tx) return fail(wrap("begin tx", tx.error()));
+  std::int64_t highest = *watermark;
+  for (const auto& e : page->entries) highest = std::max(highest, e.LogID);
+  // The checksum questions of every tombstone go through one pair of statements,
+  // closed before the commit.
+  auto lookup = engine.queue().checksumLookup(*tx);
+  if (!lookup) return fail(wrap("prepare lookup", lookup.error()));
+  auto queued = queueTombstones(engine, *tx, integrationId, source, table, *lookup, page->entries);
+  if (!queued) return fail(queued.error());
+  if (auto settled = settleWatermark(engine, *tx, *lookup, integrationId, source, table, page->entries, highest);
+      !settled)
+    return fail(settled.error());
+  lookup->close();
   if (auto c = tx->commit(); !c) return fail(wrap("commit tx", c.error()));
-  return queued;
+  return *queued;
 }
 
 }  // namespace livanto

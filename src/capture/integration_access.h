@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "erp/erp.h"
+#include "erp/erp_opener.h"
 #include "store/connection_registry.h"
 #include "store/integration_registry.h"
 
@@ -18,8 +19,21 @@ struct IntegrationAccess {
   std::function<Result<std::vector<Integration>>()> listIntegrations;  // newest created first
   std::function<Result<Integration>(std::string_view id)> getIntegration;
   std::function<Result<Connection>(std::string_view id)> getConnection;
-  // Opens the named database, else the connection's own; the caller closes it.
-  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
+  // Opens the named database, else the connection's own, with the options of the
+  // job that asks (openClientConnection); the caller closes it.
+  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database,
+                                                 const ErpOpenOptions&)>
+      openErp;
 };
+
+// The access the agent runs with: the stored registries and openClientConnection.
+inline IntegrationAccess registryAccess(IntegrationManager& integrations, ConnectionManager& connections) {
+  return IntegrationAccess{
+      .listIntegrations = [&integrations] { return integrations.GetAll(); },
+      .getIntegration = [&integrations](std::string_view id) { return integrations.GetByID(id); },
+      .getConnection = [&connections](std::string_view id) { return connections.GetByID(id); },
+      .openErp = openClientConnection,
+  };
+}
 
 }  // namespace livanto

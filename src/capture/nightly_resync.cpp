@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -88,7 +89,7 @@ bool nightlyDue(SysTime now, std::string_view integrationId, NightlyWindow windo
 }
 
 NightlyResyncDispatcher::NightlyResyncDispatcher(NightlyResyncDeps deps) : d_(std::move(deps)) {
-  if (!d_.settings) d_.settings = processEnvironment();
+  if (!d_.settings) d_.settings = fixedSettings({});
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -179,9 +180,7 @@ Result<bool> NightlyResyncDispatcher::claimDay(const std::string& integrationId,
     SQLite::Statement ins(lease.db(),
                           "INSERT OR IGNORE INTO nightly_resync_runs (integration_id, ran_on, entities, status, "
                           "attempts, started_at) VALUES (?, ?, ?, 'running', 1, CURRENT_TIMESTAMP)");
-    ins.bind(1, integrationId);
-    ins.bind(2, date);
-    ins.bind(3, entities);
+    bindAll(ins, {integrationId, date, entities});
     if (ins.exec() > 0) return true;
     // A day left "running" long past any run's length was never finished (the
     // process ended mid-run, or its result could not be written): without this it
@@ -190,10 +189,7 @@ Result<bool> NightlyResyncDispatcher::claimDay(const std::string& integrationId,
                           "UPDATE nightly_resync_runs SET status = 'running', attempts = attempts + 1, "
                           "started_at = CURRENT_TIMESTAMP WHERE integration_id = ? AND ran_on = ? AND attempts < ? "
                           "AND (status = 'error' OR (status = 'running' AND started_at < datetime('now', ?)))");
-    upd.bind(1, integrationId);
-    upd.bind(2, date);
-    upd.bind(3, kMaxAttempts);
-    upd.bind(4, fmt::format("-{} hours", kStaleRunningHours));
+    bindAll(upd, {integrationId, date, kMaxAttempts, fmt::format("-{} hours", kStaleRunningHours)});
     return upd.exec() > 0;
   });
 }
@@ -207,11 +203,7 @@ void NightlyResyncDispatcher::finishDay(const std::string& integrationId, const 
       SQLite::Statement q(lease.db(),
                           "UPDATE nightly_resync_runs SET status = ?, queued_count = ?, error_msg = ?, "
                           "finished_at = CURRENT_TIMESTAMP WHERE integration_id = ? AND ran_on = ?");
-      q.bind(1, std::string(status));
-      q.bind(2, queued);
-      q.bind(3, errorText);
-      q.bind(4, integrationId);
-      q.bind(5, date);
+      bindAll(q, {status, queued, errorText, integrationId, date});
       q.exec();
     });
   }();
@@ -231,13 +223,9 @@ void NightlyResyncDispatcher::runForIntegration(const std::string& integrationId
   };
   auto conn = d_.integrations.getConnection(integ->ConnectionID);
   if (!conn) return failBefore(fmt::format("conexão {} não encontrada", integ->ConnectionID));
-  auto opened = d_.integrations.openErp(*conn, integ->Database);
+  auto opened = d_.integrations.openErp(*conn, integ->Database, {});
   if (!opened) return failBefore(fmt::format("abrir banco do cliente: {}", opened.error()));
-  std::shared_ptr<erp::DB> erp = *opened;
-  struct Closer {
-    std::shared_ptr<erp::DB>& db;
-    ~Closer() { db->close(); }
-  } closer{erp};
+  erp::ClosingDB erp(*opened);
 
   d_.log.info("[nightly-resync] {}: iniciando re-sync forçado de {}", integrationId, bracketed(entities));
   if (d_.logInfo)

@@ -9,38 +9,9 @@ namespace livanto {
 namespace {
 
 std::vector<PollStep> fixedSteps() {
-  using M = PollMode;
-  const std::pair<const char*, M> table[] = {
-      {"customers", M::CursorDelta},
-      {"products", M::CursorDelta},
-      {"product_groups", M::WholeTable},
-      {"payment_titles", M::FullReRead},
-      {"payment_plans", M::FullReRead},
-      {"payment_plan_titles", M::FullReRead},
-      {"mobile_user_groups", M::FullReRead},
-      {"mobile_permissions", M::FullReRead},
-      {"external_employees", M::CursorDelta},
-      {"movement_types", M::FullReRead},
-      {"companies", M::FullReRead},
-      {"cities", M::FullReRead},
-      {"product_company_stocks", M::CursorDelta},
-      {"company_configs", M::FullReRead},
-      {"payment_plan_blocks", M::FullReRead},
-      {"title_blocks", M::FullReRead},
-      {"accounts_receivable", M::CursorDelta},
-      {"promotions", M::FullReRead},
-      {"promotion_items", M::FullReRead},
-      {"price_tables", M::FullReRead},
-      {"price_table_items", M::CursorDelta},
-      {"price_table_companies", M::FullReRead},
-      {"price_table_payment_plans", M::FullReRead},
-      {"tax_rules", M::FullReRead},
-      {"tax_rule_movements", M::FullReRead},
-      {"orders", M::CursorDelta},
-      {"quarn_deletions", M::DeletionDrain},
-  };
   std::vector<PollStep> out;
-  for (const auto& [name, mode] : table) out.push_back(PollStep{name, mode, {}});
+  for (const auto& type : entityTypes()) out.push_back(PollStep{std::string(type.name), type.pollMode, {}});
+  out.push_back(PollStep{std::string(kDeletionDrainStep), PollMode::DeletionDrain, {}});
   return out;
 }
 

@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/reader_frame.h"
 #include "erp/erp.h"
 #include "base/error.h"
 
 namespace livanto {
 
-enum class PollMode { CursorDelta, WholeTable, FullReRead, DeletionDrain };
+// The name of the last step, the deletion drain.
+inline constexpr std::string_view kDeletionDrainStep = "quarn_deletions";
 
 using PollStepFn = std::function<Result<std::int64_t>(std::string_view integrationId, erp::DB& erp, const Since& cursor)>;
 
@@ -59,7 +61,8 @@ class ChangePoller {
   // `env` is what the readers run with; `now` defaults to the steady clock.
   ChangePoller(CDCEngine& engine, ReaderEnv env, PollChecks checks, MonotonicClock now = {});
 
-  // The 27 steps in order (names and modes fixed).
+  // The 27 steps in order (names and modes fixed): every entity type in tick
+  // order, then the deletion drain.
   const std::vector<PollStep>& pollSteps() const { return steps_; }
   // False for a name that is not a step.
   bool SetStep(std::string_view name, PollStepFn fn);

@@ -1,6 +1,7 @@
 #include "capture/poll_dispatcher.h"
 
 #include "base/logger.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -9,7 +10,7 @@ Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view
   auto lease = store.read();
   return sqliteTry([&]() -> std::optional<std::string> {
     SQLite::Statement q(lease.db(), "SELECT poll_cursor FROM integrations WHERE id = ?");
-    q.bind(1, std::string(integrationId));
+    bindAll(q, {integrationId});
     if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
     std::string v = q.getColumn(0).getString();
     if (v.empty()) return std::nullopt;
@@ -21,8 +22,7 @@ Result<> savePollCursor(Store& store, std::string_view integrationId, std::strin
   auto lease = store.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), "UPDATE integrations SET poll_cursor = ? WHERE id = ?");
-    q.bind(1, std::string(erpTime));
-    q.bind(2, std::string(integrationId));
+    bindAll(q, {erpTime, integrationId});
     q.exec();
   });
 }
@@ -80,7 +80,7 @@ void PollDispatcher::loop(std::stop_token st) {
 
 void PollDispatcher::tick() {
   if (deps_.updates.Blocked()) return;
-  auto all = deps_.listIntegrations();
+  auto all = deps_.integrations.listIntegrations();
   if (!all) {
     deps_.log.error("[PollLoop] Falha ao listar integrações: {}", all.error());
     return;
@@ -125,23 +125,19 @@ void PollDispatcher::runPoll(const std::string& integrationId) {
 }
 
 void PollDispatcher::pollIntegration(const std::string& integrationId) {
-  auto integ = deps_.getIntegration(integrationId);
+  auto integ = deps_.integrations.getIntegration(integrationId);
   if (!integ) return;
-  auto conn = deps_.getConnection(integ->ConnectionID);
+  auto conn = deps_.integrations.getConnection(integ->ConnectionID);
   if (!conn) {
     deps_.log.warn("[PollLoop] {}: conexão {} não encontrada", integrationId, integ->ConnectionID);
     return;
   }
-  auto erp = deps_.openErp(*conn, integ->Database, ErpOpenOptions{.lockWait = deps_.erpLockWait});
+  auto erp = deps_.integrations.openErp(*conn, integ->Database, ErpOpenOptions{.lockWait = deps_.erpLockWait});
   if (!erp) {
     deps_.log.warn("[PollLoop] {}: falha ao abrir banco do cliente: {}", integrationId, erp.error());
     return;
   }
-  std::shared_ptr<erp::DB> db = *erp;
-  struct Closer {
-    std::shared_ptr<erp::DB>& db;
-    ~Closer() { db->close(); }
-  } closer{db};
+  erp::ClosingDB db(*erp);
 
   // The ERP's clock before the tick: the next cursor, in the ERP's own terms.
   std::optional<std::string> clock;

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/integration_access.h"
 #include "capture/poll_changes.h"
 #include "store/connection_registry.h"
 #include "base/dispatcher.h"
@@ -74,12 +75,7 @@ struct PollDispatcherDeps {
   Store& store;
   const UpdateState& updates;
   ChangePoller& poller;
-  std::function<Result<std::vector<Integration>>()> listIntegrations;                 // newest first
-  std::function<Result<Integration>(std::string_view id)> getIntegration;
-  std::function<Result<Connection>(std::string_view id)> getConnection;
-  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database,
-                                                 const ErpOpenOptions&)>
-      openErp;
+  IntegrationAccess integrations;
   std::function<bool(std::string_view integrationId)> isRunActive;                   // empty: never active
   std::chrono::seconds erpLockWait = kPollLockWait;
   std::shared_ptr<Ticker> ticker = nullptr;  // default: every period, made by each Start

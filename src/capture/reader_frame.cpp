@@ -103,9 +103,23 @@ NullText RowReader::timeRFC3339() {
 
 SyncQueue& EngineQueueHooks::syncQueue() { return engine_.queue(); }
 
-void EngineQueueHooks::queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
-                                        std::string_view guid) {
-  engine_.queueImageUpload(&tx.db(), integrationId, table, guid);
+namespace {
+
+class EnginePictureJobs final : public PictureJobWriter {
+ public:
+  EnginePictureJobs(CDCEngine& engine, Transaction& tx) : writer_(engine, tx.db()) {}
+  void put(std::string_view integrationId, std::string_view table, std::string_view guid) override {
+    writer_.put(integrationId, table, guid);
+  }
+
+ private:
+  CDCEngine::ImageUploadWriter writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureJobWriter> EngineQueueHooks::pictureWriter(Transaction& tx) {
+  return std::make_unique<EnginePictureJobs>(engine_, tx);
 }
 
 // ---- read time -------------------------------------------------------------
@@ -169,6 +183,7 @@ QueueWriter::QueueWriter(ReaderEnv& env, std::string integrationId, std::string 
 
 QueueWriter::~QueueWriter() {
   // The statements are closed before the transaction ends, on every way out.
+  pictures_.reset();
   writer_.reset();
   if (tx_) tx_->rollback();
 }
@@ -200,14 +215,17 @@ QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_v
     case SyncQueue::Writer::Outcome::Failed: return Outcome::Failed;
     case SyncQueue::Writer::Outcome::Queued: break;
   }
-  if (!pictureGuid.empty() && !pictureTable.empty())
-    env_->queue.queueImageUpload(*tx_, integrationId_, pictureTable, pictureGuid);
+  if (!pictureGuid.empty() && !pictureTable.empty()) {
+    if (!pictures_) pictures_ = env_->queue.pictureWriter(*tx_);
+    pictures_->put(integrationId_, pictureTable, pictureGuid);
+  }
   return Outcome::Queued;
 }
 
 Result<> QueueWriter::commit() {
   if (auto live = writer_->checkIntegration(); !live) return fail(live.error());
   const std::int64_t replaced = writer_->replaced();
+  pictures_.reset();
   writer_->close();
   auto r = tx_->commit();
   if (!r) return fail(bareErrors_ ? r.error() : wrap("failed to commit tx", r.error()));

@@ -4,7 +4,8 @@
 // its log lines:
 //   RowReader      reads the selected columns in order with the NULL rules
 //   getInactive    the one truth test of a text flag
-//   QueueWriter    one local transaction and one prepared queue insert per call
+//   QueueWriter    one local transaction, and one prepared queue insert and
+//                  picture insert, per call
 //   runStreamLoad  initial load, full pull and whole-table poll: one streamed query
 //   runKeysetPoll  change poll in pages of 500 by (sync_timestamp, id)
 //
@@ -98,15 +99,23 @@ class RowReader {
   std::optional<Error> error_;
 };
 
+// The picture jobs of one reader call, queued inside its transaction through one
+// prepared insert.
+class PictureJobWriter {
+ public:
+  virtual ~PictureJobWriter() = default;
+  // Failures are only its own warning.
+  virtual void put(std::string_view integrationId, std::string_view table, std::string_view guid) = 0;
+};
+
 // What a reader needs of the local store: the queue, and the picture queue. The
 // CDCEngine provides both.
 class QueueHooks {
  public:
   virtual ~QueueHooks() = default;
   virtual SyncQueue& syncQueue() = 0;
-  // Queues a picture job inside `tx`; failures are only its own warning.
-  virtual void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
-                                std::string_view guid) = 0;
+  // The picture writer of one call on `tx`; destroyed before `tx` ends.
+  virtual std::unique_ptr<PictureJobWriter> pictureWriter(Transaction& tx) = 0;
 };
 
 class CDCEngine;
@@ -116,8 +125,7 @@ class EngineQueueHooks final : public QueueHooks {
  public:
   explicit EngineQueueHooks(CDCEngine& engine) : engine_(engine) {}
   SyncQueue& syncQueue() override;
-  void queueImageUpload(Transaction& tx, std::string_view integrationId, std::string_view table,
-                        std::string_view guid) override;
+  std::unique_ptr<PictureJobWriter> pictureWriter(Transaction& tx) override;
 
  private:
   CDCEngine& engine_;
@@ -187,6 +195,7 @@ class QueueWriter {
   std::string entityType_;
   std::unique_ptr<Transaction> tx_;
   std::optional<SyncQueue::Writer> writer_;
+  std::unique_ptr<PictureJobWriter> pictures_;  // made at the call's first picture
   bool bareErrors_ = false;
 };
 

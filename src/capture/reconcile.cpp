@@ -43,14 +43,10 @@ ReconcileResult Reconciler::runReconcileSnapshot(const std::string& integrationI
 
   std::vector<std::string> codes;
   {
-    auto opened = d_.integrations.openErp(*conn, integ->Database);
+    auto opened = d_.integrations.openErp(*conn, integ->Database, {});
     if (!opened) return failed(400, fmt::format("Falha ao conectar no Norvix: {}", opened.error()));
-    std::shared_ptr<erp::DB> erp = *opened;
     // Closed as soon as the codes are read: the central call may take a minute.
-    struct Closer {
-      std::shared_ptr<erp::DB>& db;
-      ~Closer() { db->close(); }
-    } closer{erp};
+    erp::ClosingDB erp(*opened);
     auto rows = erp->query("SELECT codigo_geral FROM orcamento WHERE codigo_geral IS NOT NULL AND codigo_geral != ''");
     if (!rows) return failed(500, fmt::format("Falha ao ler orçamentos: {}", rows.error()));
     while ((*rows)->next()) {
@@ -91,7 +87,7 @@ ReconcileResult Reconciler::runReconcileSnapshot(const std::string& integrationI
 }
 
 ReconcileDispatcher::ReconcileDispatcher(ReconcileDispatcherDeps deps) : d_(std::move(deps)) {
-  if (!d_.settings) d_.settings = processEnvironment();
+  if (!d_.settings) d_.settings = fixedSettings({});
 }
 
 ReconcileDispatcher::~ReconcileDispatcher() { Stop(); }

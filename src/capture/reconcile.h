@@ -90,7 +90,7 @@ class Reconciler {
 struct ReconcileDispatcherDeps {
   Logger& log;
   Reconciler& reconciler;
-  SettingsReader settings;             // default: the process environment
+  SettingsReader settings;             // the configuration's table; default: nothing set
   std::shared_ptr<Ticker> firstDelay;  // default: 10 minutes after the loop starts
   std::shared_ptr<Ticker> ticker;      // default: every 6 hours after the first pass
 };

@@ -124,6 +124,56 @@ Result<> appendJsonNumber(std::string& out, double v) {
   return {};
 }
 
+CanonicalObject::CanonicalObject(std::string& out) : out_(out) { out_ += '{'; }
+
+void CanonicalObject::key(std::string_view k) {
+  if (!first_ && !(last_ < k) && !error_) error_ = errorf("json: key {} out of order after {}", k, last_);
+  if (!first_) out_ += ',';
+  first_ = false;
+  last_ = k;
+  appendJsonString(out_, k);
+  out_ += ':';
+}
+
+CanonicalObject& CanonicalObject::text(std::string_view k, std::string_view v) {
+  key(k);
+  appendJsonString(out_, v);
+  return *this;
+}
+
+CanonicalObject& CanonicalObject::integer(std::string_view k, std::int64_t v) {
+  key(k);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+CanonicalObject& CanonicalObject::number(std::string_view k, double v) {
+  key(k);
+  if (auto r = appendJsonNumber(out_, v); !r && !error_) error_ = r.error();
+  return *this;
+}
+
+CanonicalObject& CanonicalObject::null(std::string_view k) {
+  key(k);
+  out_ += "null";
+  return *this;
+}
+
+CanonicalObject& CanonicalObject::raw(std::string_view k, std::string_view json, const std::optional<Error>& error) {
+  key(k);
+  out_ += json;
+  if (error && !error_) error_ = *error;
+  return *this;
+}
+
+Result<> CanonicalObject::close() {
+  out_ += '}';
+  if (error_) return fail(*error_);
+  return {};
+}
+
 Result<std::string> Record::json() const {
   std::string out;
   out.reserve(64 * fields_.size() + 2);

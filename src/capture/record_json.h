@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,6 +52,32 @@ class Record {
 
  private:
   std::map<std::string, RecordValue, std::less<>> fields_;
+};
+
+// One object written straight into canonical bytes, for rows too many to build
+// as Records (an order's items): the same bytes a Record of these members gives,
+// provided the members come in ascending byte order of their keys, which is the
+// order a Record sorts them into. A key out of that order, or a number that is not
+// finite, fails the object at close() (with Record::json's text for the number).
+class CanonicalObject {
+ public:
+  // Appends '{' to `out`; close() appends the '}'.
+  explicit CanonicalObject(std::string& out);
+  CanonicalObject& text(std::string_view key, std::string_view v);
+  CanonicalObject& integer(std::string_view key, std::int64_t v);
+  CanonicalObject& number(std::string_view key, double v);
+  CanonicalObject& null(std::string_view key);
+  // A value already in canonical bytes (an array of CanonicalObjects, say); an
+  // `error` of its making fails the object as if met at this key.
+  CanonicalObject& raw(std::string_view key, std::string_view json, const std::optional<Error>& error = std::nullopt);
+  Result<> close();
+
+ private:
+  void key(std::string_view k);
+  std::string& out_;
+  std::string_view last_;  // the keys are literals of the caller
+  bool first_ = true;
+  std::optional<Error> error_;
 };
 
 // Appends `s` as a JSON string literal with the escapes above.

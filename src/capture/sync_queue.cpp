@@ -1,10 +1,12 @@
 #include "capture/sync_queue.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +105,7 @@ constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREA
 
 // The sendable partial index holds exactly the rows the uploader may take, by
 // integration and age, so its selection never walks completed or retired rows.
+// Made IF NOT EXISTS at every start, so a store from before it gains it there.
 constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status)",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_entity ON sync_queue(entity_type, external_id)",
@@ -115,7 +118,12 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_recent ON sync_queue(updated_at, id)",
 };
 
+// The selection names the index: the planner would pick it today, but a queue
+// whose statistics one day favoured idx_sync_queue_integration would walk every
+// pending row of the integration again. The WHERE must imply the index's own, or
+// the statement does not prepare.
 constexpr std::string_view kSendable = "status IN ('pending', 'error') AND retry_count < 3";
+constexpr std::string_view kSendableIndex = "idx_sync_queue_sendable";
 
 constexpr const char* kRecreateSyncControl[] = {
     "DROP TABLE IF EXISTS sync_control",
@@ -330,34 +338,71 @@ bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integration
   }
 }
 
-Result<bool> SyncQueue::hasChecksum(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                                    std::string_view externalId, std::string_view checksum) {
+SyncQueue::ChecksumLookup::ChecksumLookup(ChecksumLookup&&) noexcept = default;
+SyncQueue::ChecksumLookup& SyncQueue::ChecksumLookup::operator=(ChecksumLookup&&) noexcept = default;
+SyncQueue::ChecksumLookup::~ChecksumLookup() = default;
+
+void SyncQueue::ChecksumLookup::close() {
+  exists_.reset();
+  completed_.reset();
+}
+
+Result<SyncQueue::ChecksumLookup> SyncQueue::checksumLookup(Transaction& tx) {
+  ChecksumLookup l;
+  auto prepared = sqliteTry([&] {
+    l.exists_ = std::make_unique<SQLite::Statement>(
+        tx.db(),
+        "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? AND integration_id = ? "
+        "LIMIT 1");
+    l.completed_ = std::make_unique<SQLite::Statement>(
+        tx.db(),
+        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
+        "AND integration_id = ? AND status = 'completed'");
+  });
+  if (!prepared) return fail(prepared.error());
+  return l;
+}
+
+namespace {
+
+// Binds the four keys of a checksum question, runs its first step and hands the
+// statement to `read`; the statement is reset on every way out, so it never holds
+// a step open on the caller's transaction.
+template <class Read>
+auto askByChecksum(SQLite::Statement& q, std::string_view integrationId, std::string_view entityType,
+                   std::string_view externalId, std::string_view checksum, Read&& read) {
   return sqliteTry([&] {
-    SQLite::Statement q(tx.db(),
-                        "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
-                        "AND integration_id = ? LIMIT 1");
+    struct ResetOnExit {
+      SQLite::Statement& q;
+      ~ResetOnExit() {
+        try {
+          q.reset();
+        } catch (...) {
+        }
+      }
+    } resetOnExit{q};
+    q.reset();
     q.bind(1, std::string(entityType));
     q.bind(2, std::string(externalId));
     q.bind(3, std::string(checksum));
     q.bind(4, std::string(integrationId));
-    return q.executeStep();
+    const bool row = q.executeStep();
+    return read(q, row);
   });
 }
 
-Result<std::int64_t> SyncQueue::countCompletedWithChecksum(Transaction& tx, std::string_view integrationId,
-                                                           std::string_view entityType, std::string_view externalId,
-                                                           std::string_view checksum) {
-  return sqliteTry([&] {
-    SQLite::Statement q(tx.db(),
-                        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? "
-                        "AND checksum = ? AND integration_id = ? AND status = 'completed'");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(externalId));
-    q.bind(3, std::string(checksum));
-    q.bind(4, std::string(integrationId));
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+}  // namespace
+
+Result<bool> SyncQueue::ChecksumLookup::exists(std::string_view integrationId, std::string_view entityType,
+                                               std::string_view externalId, std::string_view checksum) {
+  return askByChecksum(*exists_, integrationId, entityType, externalId, checksum,
+                       [](SQLite::Statement&, bool row) { return row; });
+}
+
+Result<std::int64_t> SyncQueue::ChecksumLookup::completed(std::string_view integrationId, std::string_view entityType,
+                                                          std::string_view externalId, std::string_view checksum) {
+  return askByChecksum(*completed_, integrationId, entityType, externalId, checksum,
+                       [](SQLite::Statement& q, bool row) { return row ? q.getColumn(0).getInt64() : std::int64_t{0}; });
 }
 
 // ---- upload ------------------------------------------------------------------
@@ -373,11 +418,13 @@ Result<std::vector<std::string>> SyncQueue::activeIntegrations() {
 }
 
 Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view integrationId, int limit) {
+  constexpr int kReserveRows = 10000;
   constexpr std::string_view kColumns =
       "id, entity_type, external_id, change_type, data, checksum, integration_id, status, error_msg, retry_count, "
       "created_at, updated_at";
   const auto owned = [&](std::string_view owner) {
-    return fmt::format("SELECT {} FROM sync_queue WHERE {} AND {} ORDER BY id LIMIT ?", kColumns, owner, kSendable);
+    return fmt::format("SELECT {} FROM sync_queue INDEXED BY {} WHERE {} AND {} ORDER BY id LIMIT ?", kColumns,
+                       kSendableIndex, owner, kSendable);
   };
   // Rows without an integration carry NULL or the empty id: one bounded walk of
   // the index for each, merged, rather than a scan of every sendable row.
@@ -398,10 +445,40 @@ Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view i
       q.bind(2, limit);
     }
     std::vector<SyncQueueItem> items;
+    // Room for a whole batch up front: growing a vector of rows moves every row
+    // taken so far, a batch of 5,000 about a dozen times.
+    items.reserve(static_cast<std::size_t>(std::clamp(limit, 0, kReserveRows)));
     while (q.executeStep()) items.push_back(readItem(q));
     return items;
   });
 }
+
+namespace {
+
+// Runs `head` + "id IN (?, …)" over `ids`, as few statements as SQLite's limit on
+// bound variables allows (one for any batch the uploader takes): `bindHead` binds
+// the `headParams` parameters of `head`, the ids follow. Throws what SQLite throws;
+// the caller's transaction makes the chunks one change.
+void updateByIds(SQLite::Database& db, std::string_view head, int headParams,
+                 const std::function<void(SQLite::Statement&)>& bindHead, std::span<const std::int64_t> ids) {
+  const int limit = sqlite3_limit(db.getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t chunk = static_cast<std::size_t>(std::max(1, limit - headParams));
+  std::string sql;
+  for (std::size_t from = 0; from < ids.size(); from += chunk) {
+    const std::span<const std::int64_t> part = ids.subspan(from, std::min(chunk, ids.size() - from));
+    sql.assign(head);
+    sql += " WHERE id IN (?";
+    for (std::size_t i = 1; i < part.size(); ++i) sql += ",?";
+    sql += ')';
+    SQLite::Statement q(db, sql);
+    bindHead(q);
+    int at = headParams;
+    for (std::int64_t id : part) q.bind(++at, id);
+    q.exec();
+  }
+}
+
+}  // namespace
 
 Result<> SyncQueue::MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& c) {
   const SysTime now = now_();
@@ -409,13 +486,8 @@ Result<> SyncQueue::MarkItemsAsProcessed(std::span<const std::int64_t> ids, Sync
   auto tx = store_.begin();
   if (!tx) return fail(wrap("failed to begin tx", tx.error()));
   auto r = sqliteTry([&] {
-    SQLite::Statement mark(tx->db(), "UPDATE sync_queue SET status = 'completed', updated_at = ? WHERE id = ?");
-    for (std::int64_t id : ids) {
-      mark.reset();
-      mark.bind(1, stamp);
-      mark.bind(2, id);
-      mark.exec();
-    }
+    updateByIds(tx->db(), "UPDATE sync_queue SET status = 'completed', updated_at = ?", 1,
+                [&](SQLite::Statement& q) { q.bind(1, stamp); }, ids);
     SQLite::Statement q(tx->db(),
                         "UPDATE sync_control SET initial_load_done = ?, last_sync_at = ?, last_sync_id = ?, "
                         "record_count = ?, updated_at = ? WHERE id = ?");
@@ -439,17 +511,15 @@ Result<> SyncQueue::MarkItemsAsError(std::span<const std::int64_t> ids, std::str
   auto tx = store_.begin();
   if (!tx) return fail(wrap("failed to begin tx", tx.error()));
   auto r = sqliteTry([&] {
-    SQLite::Statement q(tx->db(),
-                        "UPDATE sync_queue SET status = 'error', error_msg = ?, retry_count = retry_count + ?, "
-                        "updated_at = ? WHERE id = ?");
-    for (std::int64_t id : ids) {
-      q.reset();
-      q.bind(1, std::string(message));
-      q.bind(2, countTry ? 1 : 0);
-      q.bind(3, stamp);
-      q.bind(4, id);
-      q.exec();
-    }
+    updateByIds(tx->db(),
+                "UPDATE sync_queue SET status = 'error', error_msg = ?, retry_count = retry_count + ?, updated_at = ?",
+                3,
+                [&](SQLite::Statement& q) {
+                  q.bind(1, std::string(message));
+                  q.bind(2, countTry ? 1 : 0);
+                  q.bind(3, stamp);
+                },
+                ids);
   });
   if (!r) return r;
   return tx->commit();
@@ -493,12 +563,6 @@ Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
 
 namespace {
 
-std::optional<std::string> optText(SQLite::Statement& q, int i) {
-  auto c = q.getColumn(i);
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
-}
-
 // Columns 0..10 of the admin views: id, integration_id, entity_type, external_id,
 // change_type, status, checksum, error_msg, retry_count, created_at, updated_at.
 constexpr std::string_view kViewColumns =
@@ -508,13 +572,13 @@ constexpr std::string_view kViewColumns =
 QueueRowView readViewRow(SQLite::Statement& q) {
   QueueRowView r;
   r.ID = q.getColumn(0).getInt64();
-  r.IntegrationID = optText(q, 1);
+  r.IntegrationID = optTextCol(q, 1);
   r.EntityType = textCol(q, 2);
   r.ExternalID = textCol(q, 3);
   r.ChangeType = textCol(q, 4);
   r.Status = textCol(q, 5);
-  r.Checksum = optText(q, 6);
-  r.ErrorMsg = optText(q, 7);
+  r.Checksum = optTextCol(q, 6);
+  r.ErrorMsg = optTextCol(q, 7);
   r.RetryCount = intCol(q, 8);
   r.CreatedAt = textCol(q, 9);
   r.UpdatedAt = textCol(q, 10);

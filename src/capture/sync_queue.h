@@ -216,13 +216,28 @@ class SyncQueue {
                             std::string_view externalId, std::string_view data, std::string_view stamp = {},
                             std::string_view changeType = kChangeUpdate);
 
-  // Tombstones name their deletion by checksum: a row of that checksum exists in
-  // any status, and how many of them were delivered.
-  Result<bool> hasChecksum(Transaction& tx, std::string_view integrationId, std::string_view entityType,
-                           std::string_view externalId, std::string_view checksum);
-  Result<std::int64_t> countCompletedWithChecksum(Transaction& tx, std::string_view integrationId,
-                                                  std::string_view entityType, std::string_view externalId,
-                                                  std::string_view checksum);
+  // Tombstones name their deletion by checksum. The two questions a drain asks of
+  // each of its tombstones, both prepared once on the caller's transaction: a row
+  // of that checksum exists in any status, and how many of them were delivered.
+  class ChecksumLookup {
+   public:
+    ChecksumLookup(ChecksumLookup&&) noexcept;
+    ChecksumLookup& operator=(ChecksumLookup&&) noexcept;
+    ~ChecksumLookup();
+
+    Result<bool> exists(std::string_view integrationId, std::string_view entityType, std::string_view externalId,
+                        std::string_view checksum);
+    Result<std::int64_t> completed(std::string_view integrationId, std::string_view entityType,
+                                   std::string_view externalId, std::string_view checksum);
+    // Finalizes the statements; call before the transaction commits.
+    void close();
+
+   private:
+    friend class SyncQueue;
+    ChecksumLookup() = default;
+    std::unique_ptr<SQLite::Statement> exists_, completed_;
+  };
+  Result<ChecksumLookup> checksumLookup(Transaction& tx);
 
   // ---- upload ----
 
@@ -230,14 +245,16 @@ class SyncQueue {
   Result<std::vector<std::string>> activeIntegrations();
   // Up to `limit` rows of one integration ("" = rows without one, NULL or empty)
   // that may be sent: pending, or error with tries left; oldest first. Walks
-  // idx_sync_queue_sendable from the integration's oldest such row, so a tick costs
-  // what it takes, never the size of the backlog.
+  // idx_sync_queue_sendable (named in the query) from the integration's oldest such
+  // row, so a tick costs what it takes, never the size of the backlog.
   Result<std::vector<SyncQueueItem>> GetPendingItems(std::string_view integrationId, int limit);
   // Completes the rows and writes `control` (UpdatedAt and LastSyncAt stamped) in
-  // one transaction: the batch is recorded as delivered whole or not at all.
+  // one transaction: the batch is recorded as delivered whole or not at all. The
+  // rows change by one statement over their ids (more only past SQLite's limit on
+  // bound variables), not one per row.
   Result<> MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& control);
-  // Status "error" with the message, in one transaction; a try is counted only
-  // with `countTry` (a refusal of the rows, not an outage).
+  // Status "error" with the message, in one transaction and the same statements;
+  // a try is counted only with `countTry` (a refusal of the rows, not an outage).
   Result<> MarkItemsAsError(std::span<const std::int64_t> ids, std::string_view message, bool countTry);
 
   // The control row of the pair, created (initial load not done, counters 0) when missing.

@@ -3,12 +3,15 @@
 #include "capture/trigger_installer.h"
 
 #include <span>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <fmt/ranges.h>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 namespace {
@@ -38,12 +41,6 @@ constexpr SanitizeTarget kSanitizeTargets[] = {
 constexpr std::string_view kNullKeyGuardMarker = "/*cdc-nullkey-guard-v1*/";
 
 bool keyFromParent(const TriggerSpec& s) { return s.KeyExpr.starts_with("(SELECT"); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -136,64 +133,75 @@ Result<TriggerBody> triggerCurrentBody(erp::Querier& db, std::string_view name) 
 }
 
 std::span<const TriggerSpec> cdcTriggerSpecs() {
-  static constexpr TriggerSpec kSpecs[] = {
-      {"pessoa", "customers", "COALESCE(NEW.codigo_geral, NEW.id)",
+  // Per table, in install order; the entity type its rows are queued as is the
+  // entity table's.
+  struct Source {
+    std::string_view Table, KeyExpr, DataExpr;
+  };
+  static constexpr Source kSources[] = {
+      {"pessoa", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'name', NEW.razao_social, 'email', NEW.email, 'document', NEW.cnpj_cpf)"},
-      {"produto_grupo", "product_groups", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"produto_grupo", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'name', NEW.descricao)"},
-      {"produto", "products", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"produto", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'description', NEW.descricao, 'stock', NEW.estoque, 'estoque_reservado', "
        "NEW.estoque_reservado)"},
-      {"produto_estoque_empresa", "products",
+      {"produto_estoque_empresa",
        "(SELECT COALESCE(p.codigo_geral, p.id) FROM produto p WHERE p.id = NEW.produto_id)",
        "JSON_OBJECT('produto_id', NEW.produto_id, 'empresa_id', NEW.empresa_id, 'stock', NEW.estoque)"},
-      {"titulo", "payment_titles", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"titulo", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'descricao', NEW.descricao)"},
-      {"plano_pagamento", "payment_plans", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"plano_pagamento", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'descricao', NEW.descricao)"},
-      {"plano_pagamento_titulo", "payment_plan_titles", "NEW.id",
+      {"plano_pagamento_titulo", "NEW.id",
        "JSON_OBJECT('id', NEW.id, 'plano_pagamento_id', NEW.plano_pagamento_id, 'titulo_id', NEW.titulo_id)"},
-      {"grupo_usuario", "mobile_user_groups", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"grupo_usuario", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'descricao', NEW.descricao)"},
-      {"grupo_usuario_permissao", "mobile_permissions", "CONCAT_WS('-', NEW.grupo_usuario_id, NEW.objeto, NEW.tipo)",
+      {"grupo_usuario_permissao", "CONCAT_WS('-', NEW.grupo_usuario_id, NEW.objeto, NEW.tipo)",
        "JSON_OBJECT('grupo_usuario_id', NEW.grupo_usuario_id, 'objeto', NEW.objeto, 'tipo', NEW.tipo)"},
-      {"tipo_movimentacao", "movement_types", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"tipo_movimentacao", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'descricao', NEW.descricao)"},
-      {"empresa", "companies", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"empresa", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'razao_social', NEW.razao_social)"},
-      {"cidade", "cities", "COALESCE(NEW.codigo_geral, NEW.id)", "JSON_OBJECT('id', NEW.id, 'nome', NEW.nome)"},
-      {"receber", "accounts_receivable", "NEW.id",
+      {"cidade", "COALESCE(NEW.codigo_geral, NEW.id)", "JSON_OBJECT('id', NEW.id, 'nome', NEW.nome)"},
+      {"receber", "NEW.id",
        "JSON_OBJECT('id', NEW.id, 'pessoa_id', NEW.pessoa_id, 'valor_documento', NEW.valor_documento, 'situacao', "
        "NEW.situacao)"},
-      {"promocao", "promotions", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"promocao", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'descricao', NEW.descricao, 'data_inicial', NEW.data_inicial, 'data_final', "
        "NEW.data_final)"},
-      {"promocao_item", "promotion_items", "NEW.id",
+      {"promocao_item", "NEW.id",
        "JSON_OBJECT('id', NEW.id, 'promocao_id', NEW.promocao_id, 'produto_id', NEW.produto_id, 'valor_venda', "
        "NEW.valor_venda)"},
       // inativo is a BIT(1): handed to JSON_OBJECT as it is, MariaDB writes its raw
       // byte, the change table's JSON check refuses it and the ERP's own write fails.
-      {"tabela_preco", "price_tables", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"tabela_preco", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'descricao', NEW.descricao, 'inativo', CAST(NEW.inativo AS UNSIGNED))"},
-      {"tabela_preco_item", "price_table_items", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"tabela_preco_item", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'tabela_preco_id', NEW.tabela_preco_id, 'produto_id', NEW.produto_id, "
        "'valor_venda', NEW.valor_venda)"},
-      {"tabela_preco_empresa", "price_table_companies", "NEW.id",
+      {"tabela_preco_empresa", "NEW.id",
        "JSON_OBJECT('id', NEW.id, 'tabela_preco_id', NEW.tabela_preco_id, 'empresa_id', NEW.empresa_id)"},
-      {"tabela_preco_plano_pagamento", "price_table_payment_plans", "NEW.id",
+      {"tabela_preco_plano_pagamento", "NEW.id",
        "JSON_OBJECT('id', NEW.id, 'tabela_preco_id', NEW.tabela_preco_id, 'plano_pagamento_id', "
        "NEW.plano_pagamento_id)"},
-      {"orcamento", "orders", "COALESCE(NEW.codigo_geral, NEW.id)",
+      {"orcamento", "COALESCE(NEW.codigo_geral, NEW.id)",
        "JSON_OBJECT('id', NEW.id, 'situacao', NEW.situacao, 'data_emissao', NEW.data_emissao, 'cliente_id', "
        "NEW.cliente_id, 'valor_liquido', NEW.valor_liquido)"},
-      {"orcamento_item", "orders",
+      {"orcamento_item",
        "(SELECT COALESCE(o.codigo_geral, o.id) FROM orcamento o WHERE o.id = NEW.orcamento_id)",
        "JSON_OBJECT('orcamento_id', NEW.orcamento_id, 'produto_id', NEW.produto_id, 'quantidade', NEW.quantidade)"},
-      {"orcamento_pag", "orders",
+      {"orcamento_pag",
        "(SELECT COALESCE(o.codigo_geral, o.id) FROM orcamento o WHERE o.id = NEW.orcamento_id)",
        "JSON_OBJECT('orcamento_id', NEW.orcamento_id, 'titulo_id', NEW.titulo_id, 'valor_pago', NEW.valor_pago)"},
   };
-  return kSpecs;
+  static const std::vector<TriggerSpec> specs = [] {
+    std::vector<TriggerSpec> out;
+    for (const auto& s : kSources)
+      out.push_back(TriggerSpec{s.Table, entityTypeOfTriggerTable(s.Table), s.KeyExpr, s.DataExpr});
+    return out;
+  }();
+  return specs;
 }
 
 std::string specMarker(const TriggerSpec& spec, std::string_view op) {
@@ -388,7 +396,7 @@ Result<> CDCEngine::installParentBump(erp::DB& erp, TriggerInstallReport& report
     return {};
   }
   for (auto op : kOps) {
-    const std::string name = fmt::format(fmt::runtime(nameFormat), lower(op));
+    const std::string name = fmt::format(fmt::runtime(nameFormat), asciiLower(op));
     const std::string_view row = op == "DELETE" ? "OLD" : "NEW";
     auto ddl = [&](const std::string& n) {
       return fmt::format("CREATE TRIGGER {} AFTER {} ON {} FOR EACH ROW BEGIN {} UPDATE {} SET sync_timestamp = "
@@ -476,7 +484,7 @@ Result<TriggerInstallReport> CDCEngine::InstallTriggersOnClient(erp::DB& erp) {
       continue;
     }
     for (auto op : kOps) {
-      const std::string name = fmt::format("trg_{}_{}", spec.Table, lower(op));
+      const std::string name = fmt::format("trg_{}_{}", spec.Table, asciiLower(op));
       auto placed = placeTrigger(
           erp, report, name, [&](const std::string& n) { return buildTriggerDDL(n, op, spec); },
           [&](std::string_view body) { return triggerBodyMatchesSpec(body, op, spec); });

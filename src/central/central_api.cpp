@@ -10,7 +10,7 @@ namespace {
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-Result<CentralReply> exchange(const HttpClient& http, HttpRequest req) {
+Result<CentralReply> exchange(const HttpClient& http, const HttpRequest& req) {
   auto r = http.Do(req);
   if (!r) return fail(r.error());
   return CentralReply{r->status, std::move(r->body), r->truncated};
@@ -81,9 +81,23 @@ Result<CentralReply> CentralWorkerAPI::PostBytes(std::string_view operation, std
   return sendEncoded("POST", operation, std::move(body), timeout, std::move(contentType), std::move(cancel));
 }
 
+Result<CentralReply> CentralWorkerAPI::PostEncodedKeeping(std::string_view operation, std::string& body,
+                                                          std::chrono::milliseconds timeout) const {
+  HttpRequest req = request("POST", operation, std::move(body), timeout, "application/json", {});
+  auto reply = exchange(http_, req);
+  body = std::move(req.body);
+  return reply;
+}
+
 Result<CentralReply> CentralWorkerAPI::sendEncoded(std::string_view method, std::string_view operation,
                                                    std::optional<std::string> body, std::chrono::milliseconds timeout,
                                                    std::string contentType, std::stop_token cancel) const {
+  return exchange(http_, request(method, operation, std::move(body), timeout, std::move(contentType), std::move(cancel)));
+}
+
+HttpRequest CentralWorkerAPI::request(std::string_view method, std::string_view operation,
+                                      std::optional<std::string> body, std::chrono::milliseconds timeout,
+                                      std::string contentType, std::stop_token cancel) const {
   HttpRequest req;
   req.method = std::string(method);
   req.url = OperationURL(operation);
@@ -99,7 +113,7 @@ Result<CentralReply> CentralWorkerAPI::sendEncoded(std::string_view method, std:
   }
   req.headers.emplace_back("X-Worker-Key", apiKey_);
   req.headers.emplace_back("X-Worker-Version", std::string(kBuildVersion));
-  return exchange(http_, std::move(req));
+  return req;
 }
 
 Result<CentralReply> CentralWorkerAPI::Register(const HttpClient& http, std::string_view baseURL,
@@ -111,7 +125,7 @@ Result<CentralReply> CentralWorkerAPI::Register(const HttpClient& http, std::str
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = toJsonText(body);
   req.hasBody = true;
-  return exchange(http, std::move(req));
+  return exchange(http, req);
 }
 
 }  // namespace livanto

@@ -73,6 +73,10 @@ class CentralWorkerAPI {
   // matters (the record upload writes its own bytes).
   Result<CentralReply> PostEncoded(std::string_view operation, std::string body,
                                    std::chrono::milliseconds timeout) const;
+  // PostEncoded of a body that may be sent again: it is lent to the exchange, not
+  // copied, and is back in `body` when the call returns.
+  Result<CentralReply> PostEncodedKeeping(std::string_view operation, std::string& body,
+                                          std::chrono::milliseconds timeout) const;
   // A POST of raw bytes (a picture) with their own Content-Type. A stop requested
   // on `cancel` aborts the exchange as a transport failure ("context canceled").
   Result<CentralReply> PostBytes(std::string_view operation, std::string body, std::string contentType,
@@ -86,6 +90,8 @@ class CentralWorkerAPI {
                                        std::chrono::milliseconds timeout = kEnrolmentTimeout);
 
  private:
+  HttpRequest request(std::string_view method, std::string_view operation, std::optional<std::string> body,
+                      std::chrono::milliseconds timeout, std::string contentType, std::stop_token cancel) const;
   Result<CentralReply> sendEncoded(std::string_view method, std::string_view operation,
                                    std::optional<std::string> body, std::chrono::milliseconds timeout,
                                    std::string contentType = "application/json", std::stop_token cancel = {}) const;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace livanto {
 namespace {
 
@@ -55,11 +57,6 @@ std::string methodWord(std::string_view m) {
   return w;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string urlPart(std::string_view url, CURLUPart part) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   std::string s(url);
@@ -85,7 +82,7 @@ Result<> ValidateHttpURL(std::string_view url) {
   if (rc != CURLUE_OK) {
     return fail(Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)), std::string(kErrBadRequest)));
   }
-  const std::string scheme = lower(urlPart(url, CURLUPART_SCHEME));
+  const std::string scheme = asciiLower(urlPart(url, CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
     return fail(Error(fmt::format("parse \"{}\": unsupported protocol scheme \"{}\"", url, scheme),
                       std::string(kErrBadRequest)));
@@ -94,12 +91,12 @@ Result<> ValidateHttpURL(std::string_view url) {
 }
 
 std::string URLHost(std::string_view url) {
-  std::string h = lower(urlPart(url, CURLUPART_HOST));
+  std::string h = asciiLower(urlPart(url, CURLUPART_HOST));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h;
 }
 
-std::string URLScheme(std::string_view url) { return lower(urlPart(url, CURLUPART_SCHEME)); }
+std::string URLScheme(std::string_view url) { return asciiLower(urlPart(url, CURLUPART_SCHEME)); }
 
 bool IsLoopbackHost(std::string_view host) {
   std::string h(host);

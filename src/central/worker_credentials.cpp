@@ -3,6 +3,7 @@
 #include "central/central_api.h"
 #include "store/cipher.h"
 #include "base/logger.h"
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -68,14 +69,7 @@ Result<> WorkerCredentials::Store(const Credentials& c) {
                         " status = excluded.status, worker_name = excluded.worker_name,"
                         " account_id = excluded.account_id, central_api_url = excluded.central_api_url,"
                         " updated_at = datetime('now')");
-    q.bind(1, c.IntegrationID);
-    q.bind(2, c.WorkerID);
-    q.bind(3, *sealed);
-    q.bind(4, c.PairingCode);
-    q.bind(5, c.Status);
-    q.bind(6, c.WorkerName);
-    q.bind(7, c.AccountID);
-    q.bind(8, url);
+    bindAll(q, {c.IntegrationID, c.WorkerID, *sealed, c.PairingCode, c.Status, c.WorkerName, c.AccountID, url});
     q.exec();
   });
 }
@@ -86,8 +80,7 @@ Result<> WorkerCredentials::UpdateStatus(std::string_view integrationID, std::st
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
                         "UPDATE worker_credentials SET status = ?, updated_at = datetime('now') WHERE integration_id = ?");
-    q.bind(1, std::string(status));
-    q.bind(2, std::string(integrationID));
+    bindAll(q, {status, integrationID});
     q.exec();
   });
 }
@@ -110,7 +103,7 @@ Result<std::optional<Credentials>> WorkerCredentials::LoadByIntegration(std::str
       SQLite::Statement q(lease.db(),
                           "SELECT integration_id, worker_id, api_key, pairing_code, status, worker_name, account_id,"
                           " central_api_url FROM worker_credentials WHERE integration_id = ?");
-      q.bind(1, std::string(integrationID));
+      bindAll(q, {integrationID});
       if (!q.executeStep()) return;
       Credentials c;
       c.IntegrationID = q.getColumn(0).getString();
@@ -133,7 +126,7 @@ Result<> WorkerCredentials::DeleteByIntegration(std::string_view integrationID) 
   auto lease = store_.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), "DELETE FROM worker_credentials WHERE integration_id = ?");
-    q.bind(1, std::string(integrationID));
+    bindAll(q, {integrationID});
     q.exec();
   });
 }
@@ -142,7 +135,7 @@ bool WorkerCredentials::HasCredentials(std::string_view integrationID) {
   auto lease = store_.lease();
   auto r = sqliteTry([&] {
     SQLite::Statement q(lease.db(), "SELECT COUNT(*) FROM worker_credentials WHERE integration_id = ? AND api_key != ''");
-    q.bind(1, std::string(integrationID));
+    bindAll(q, {integrationID});
     return q.executeStep() && q.getColumn(0).getInt64() > 0;
   });
   return r.value_or(false);

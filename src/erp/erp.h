@@ -39,9 +39,23 @@ inline constexpr std::string_view kErrDuplicateKey = "erp_duplicate_key";
 // from its codes; the work may well be fine and must be offered again.
 inline constexpr std::string_view kErrUnreachable = "erp_unreachable";
 
+// Error kind of a statement the server gave up on because of a lock conflict: a
+// deadlock (MySQL error 1213, which undoes the whole transaction) or a lock wait
+// that ran out (1205). Nothing is wrong with the work itself; a writer that owns
+// its whole transaction may run it again from the start.
+inline constexpr std::string_view kErrLockConflict = "erp_lock_conflict";
+
 // A bound argument; std::monostate is SQL NULL.
 using Arg = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 using Args = std::vector<Arg>;
+
+// NULL for the empty text.
+inline Arg textOrNull(const std::string& s) {
+  if (s.empty()) return std::monostate{};
+  return s;
+}
+// One argument per id, for an `IN (...)` of sqlPlaceholders(ids.size()).
+inline Args idArgs(const std::vector<std::int64_t>& ids) { return Args(ids.begin(), ids.end()); }
 
 // What the server said a column is; drives the lenient conversions.
 enum class ColumnKind { Integer, Decimal, Float, Text, Blob, Bit, Date, DateTime, Time, Other };
@@ -168,6 +182,23 @@ class DB : public Querier {
   // Connections currently open (in use + idle); for tests of the pool limits.
   virtual int openConnections() const = 0;
   virtual void close() = 0;
+};
+
+// A handle that is one piece of work's own (a request, a tick, a run): closed on
+// every way out of the scope that opened it.
+class ClosingDB {
+ public:
+  explicit ClosingDB(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  ClosingDB(const ClosingDB&) = delete;
+  ClosingDB& operator=(const ClosingDB&) = delete;
+  ~ClosingDB() {
+    if (db_) db_->close();
+  }
+  DB& operator*() const { return *db_; }
+  DB* operator->() const { return db_.get(); }
+
+ private:
+  std::shared_ptr<DB> db_;
 };
 
 }  // namespace livanto::erp

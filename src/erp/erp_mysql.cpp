@@ -22,7 +22,6 @@
 #include <mysqld_error.h>
 
 #include "erp/erp_pool.h"
-#include "erp/lock_conflict.h"
 #include "platform/sockets.h"
 
 namespace livanto::erp::detail {

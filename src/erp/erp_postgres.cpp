@@ -24,7 +24,9 @@ ColumnKind kindOf(Oid t) {
   }
 }
 
-std::string trimmed(const char* s) {
+// libpq ends its messages with a line end; the error texts carry them without it
+// (and without trailing spaces).
+std::string withoutLineEnd(const char* s) {
   std::string m = s ? s : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return m;
@@ -115,8 +117,8 @@ class PgSession : public Session {
   bool alive() override { return PQconsumeInput(c_) == 1 && PQstatus(c_) == CONNECTION_OK; }
 
   Error error(const PGresult* r) const {
-    std::string m = r ? trimmed(PQresultErrorMessage(r)) : "";
-    if (m.empty()) m = trimmed(PQerrorMessage(c_));
+    std::string m = r ? withoutLineEnd(PQresultErrorMessage(r)) : "";
+    if (m.empty()) m = withoutLineEnd(PQerrorMessage(c_));
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     const bool dup = state && std::string_view(state) == "23505";  // unique_violation
     // Class 08 is the connection exceptions; a connection gone bad has no state.
@@ -223,7 +225,7 @@ Result<std::unique_ptr<Session>> dialPostgres(const ConnectParams& p) {
   PGconn* c = PQconnectdbParams(keys, vals, 0);
   if (!c) return fail("pq: out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
-    Error e(scrub("pq: " + trimmed(PQerrorMessage(c)), p.password));
+    Error e(scrub("pq: " + withoutLineEnd(PQerrorMessage(c)), p.password));
     PQfinish(c);
     return fail(e);
   }

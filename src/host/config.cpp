@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include "base/text.h"
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -17,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // An unset variable and an empty one both give the default; values are used as
 // they stand (no trimming).
 std::string envOr(const char* name, const char* def) {
@@ -32,9 +29,18 @@ std::string envOr(const char* name, const char* def) {
   return (v && *v) ? std::string(v) : std::string(def);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+// The raw value of a variable; set to the empty text is "", unset is nullopt.
+std::optional<std::string> envRaw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+SettingsReader jobSettingsAtLoad() {
+  std::map<std::string, std::string, std::less<>> values;
+  for (const char* name : kJobSettings)
+    if (auto v = envRaw(name)) values.emplace(name, std::move(*v));
+  return fixedSettings(std::move(values));
 }
 
 int decodeChar(char c) {
@@ -64,7 +70,7 @@ Result<std::string> decodeKey(const std::string& text) {
 Result<std::string> readKeyFile(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return fail(text.error());
-  return decodeKey(trimSpace(*text));
+  return decodeKey(std::string(trimBlanks(*text)));
 }
 
 struct Resolved {
@@ -148,6 +154,19 @@ Result<std::string> base64Decode(const std::string& src) {
   }
 }
 
+int resolveBatchSize(const char* batchSize, const char* env) {
+  if (batchSize != nullptr) {
+    std::string_view s(batchSize);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    long long n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && n > 0 && n <= INT32_MAX)
+      return static_cast<int>(n);
+  }
+  if (env != nullptr && asciiLower(env) == "development") return 5000;
+  return 500;
+}
+
 bool isDecimalInteger(const std::string& s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -162,12 +181,12 @@ void applyEnvFile(const std::string& path) {
   if (!f) return;
   std::string raw;
   while (std::getline(f, raw)) {
-    std::string line = trimSpace(raw);
+    std::string line(trimBlanks(raw));
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = trimSpace(std::string_view(line).substr(0, eq));
-    std::string val = trimSpace(std::string_view(line).substr(eq + 1));
+    std::string key(trimBlanks(std::string_view(line).substr(0, eq)));
+    std::string val(trimBlanks(std::string_view(line).substr(eq + 1)));
     if (val.size() >= 2 && ((val.front() == '"' && val.back() == '"') || (val.front() == '\'' && val.back() == '\'')))
       val = val.substr(1, val.size() - 2);
     // A name that setenv cannot hold is no variable at all.
@@ -191,11 +210,11 @@ std::optional<std::string> installedDataDir(const ConfigPaths& paths) {
   std::error_code ec;
   fs::path exe = fs::absolute(paths.exePath, ec);
   if (ec) return std::nullopt;
-  const std::string exeLower = lower(exe.lexically_normal().string());
+  const std::string exeLower = asciiLower(exe.lexically_normal().string());
   if (!paths.tempDir.empty()) {
     fs::path tmp = fs::absolute(paths.tempDir, ec);
     if (!ec) {
-      std::string t = lower(tmp.lexically_normal().string());
+      std::string t = asciiLower(tmp.lexically_normal().string());
       while (t.size() > 1 && t.back() == '/') t.pop_back();
       if (exeLower.rfind(t + "/", 0) == 0) return std::nullopt;
     }
@@ -260,6 +279,9 @@ Result<Config> Load(const ConfigPaths& paths) {
   cfg.LocalToken = envOr("SYNC_LOCAL_TOKEN", "");
   cfg.DevFrontendPort = envOr("SYNC_DEV_FRONTEND_PORT", "");
   cfg.CorsOrigins = envOr("CORS_ORIGINS", "");
+  cfg.BatchSize = resolveBatchSize(std::getenv("SYNC_BATCH_SIZE"), std::getenv("SYNC_ENV"));
+  cfg.CentralAPIURL = std::string(trimBlanks(envOr("SYNC_CENTRAL_API_URL", "")));
+  cfg.Settings = jobSettingsAtLoad();
   // Checked before any folder or file is created.
   if (!isDecimalInteger(cfg.Port)) return fail(errorf("SYNC_PORT inválido: {:?}", cfg.Port));
   auto r = resolvePaths(paths);

@@ -25,10 +25,25 @@ struct Config {
   std::string LocalToken;        // SYNC_LOCAL_TOKEN, optional
   std::string DevFrontendPort;   // SYNC_DEV_FRONTEND_PORT as read; "" means 3000
   std::string CorsOrigins;       // CORS_ORIGINS as read: extra origins, comma-separated
-  // Where the scheduled jobs read their own settings while they run (nightly
-  // resync, automatic reconciliation); empty means the process environment.
+  int BatchSize = 500;           // rows per upload batch: resolveBatchSize of SYNC_BATCH_SIZE, SYNC_ENV
+  // SYNC_CENTRAL_API_URL trimmed: the central service of an integration whose
+  // credentials name none; empty means kDefaultCentralURL.
+  std::string CentralAPIURL;
+  // The scheduled jobs' own settings (kJobSettings) as they stood at load, for the
+  // nightly resync and the automatic reconciliation; a variable set to the empty
+  // text reads as "", an unset one as nullopt. Empty means none is set.
   SettingsReader Settings;
 };
+
+// The variables the scheduled jobs read through Config::Settings.
+inline constexpr const char* kJobSettings[] = {"SYNC_NIGHTLY_RESYNC", "SYNC_NIGHTLY_RESYNC_WINDOW",
+                                               "SYNC_NIGHTLY_RESYNC_ENTITIES", "SYNC_AUTO_RECONCILE",
+                                               "SYNC_RECONCILE_BUFFER_HOURS"};
+
+// SYNC_BATCH_SIZE when it is a decimal integer above 0 (one leading "+" allowed)
+// within 32 bits; else 5000 when SYNC_ENV is "development" in any case; else 500.
+// Null stands for an unset variable.
+int resolveBatchSize(const char* batchSize, const char* env);
 
 // Where the process stands; injected by tests. An empty exePath or workDir means
 // that path could not be found.

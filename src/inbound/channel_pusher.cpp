@@ -2,7 +2,6 @@
 
 #include "inbound/json_fields.h"
 #include "inbound/order_model.h"
-#include "inbound/sales_puller.h"
 #include "inbound/text_case.h"
 #include "base/json_text.h"
 
@@ -114,40 +113,27 @@ Result<ChannelResult> NorvixChannelAdapter::EnsureChannelEmployee(const Channel&
 
 // ---- the pusher ------------------------------------------------------------------
 
-ChannelPusher::ChannelPusher(ChannelPusherConfig cfg, ChannelAdapter& adapter)
-    : cfg_(std::move(cfg)), adapter_(adapter), log_(cfg_.Log, "[CHANNELPUSHER]") {
-  if (cfg_.Interval <= std::chrono::milliseconds::zero()) cfg_.Interval = std::chrono::seconds(30);
-  if (cfg_.RequestTimeout <= std::chrono::milliseconds::zero()) cfg_.RequestTimeout = std::chrono::seconds(30);
-  if (!cfg_.HTTPClient) {
-    ownClient_ = std::make_unique<HttpClient>();
-    cfg_.HTTPClient = ownClient_.get();
-  }
-  http_ = std::make_unique<WorkerRequester>(*cfg_.HTTPClient, cfg_.WorkerKey, cfg_.RequestTimeout, log_, false);
-}
+ChannelPusher::ChannelPusher(WorkerConfig cfg, ChannelAdapter& adapter)
+    : frame_(std::move(cfg),
+             WorkerStyle{.tag = "[CHANNELPUSHER]", .interval = std::chrono::seconds(30), .batchLimit = 0,
+                         .logExchanges = false, .errorBodyBytes = std::string::npos, .exceptionsAsLaterCycles = false}),
+      log_(frame_.log()),
+      adapter_(adapter) {}
 
 Result<> ChannelPusher::Run(std::stop_token st) {
-  http_->cancelWith(st);
-  log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
-            durationText(cfg_.Interval));
-  return runWorkerCycles(st, cfg_.CycleTicker, cfg_.Interval, log_, [this] { return cycle(); });
+  return frame_.run(st, adapter_.Name(), [this] { return cycle(); });
 }
 
 Result<std::vector<json>> ChannelPusher::pullPending() {
-  auto r = http_->doRequest("GET", fmt::format("{}/api/workers/{}/pending-channels", cfg_.APIBaseURL, cfg_.WorkerID),
-                            "pending-channels", std::nullopt, "");
-  if (!r) return fail(r.error());
-  if (r->status != 200) return fail(errorf("http {}: {}", r->status, r->body));
-  auto data = decodeEnvelopeData(r->body, kEnvelope);
+  auto body = frame_.fetch("pending-channels", "pending-channels");
+  if (!body) return fail(body.error());
+  auto data = decodeEnvelopeData(*body, kEnvelope);
   if (!data) return fail(data.error());
   return rawArray(*data, "channels", kEnvelope);
 }
 
 Result<> ChannelPusher::reportStatus(const std::vector<channelStatusResult>& results) {
-  auto r = http_->doRequest("POST", fmt::format("{}/api/workers/{}/channels-result", cfg_.APIBaseURL, cfg_.WorkerID),
-                            "channels-result", channelStatusBody(results), "");
-  if (!r) return fail(r.error());
-  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, r->body));
-  return {};
+  return frame_.post("channels-result", "channels-result", channelStatusBody(results));
 }
 
 Result<> ChannelPusher::cycle() {

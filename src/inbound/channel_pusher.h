@@ -23,10 +23,9 @@
 
 #include "erp/erp.h"
 #include "base/error.h"
-#include "base/ticker.h"
 #include "central/http_client.h"
 #include "base/time_util.h"
-#include "inbound/worker_request.h"
+#include "inbound/worker_frame.h"
 
 namespace livanto {
 class Logger;
@@ -99,38 +98,26 @@ class NorvixChannelAdapter : public ChannelAdapter {
   std::function<SysTime()> now_;
 };
 
-// Zero fields take the defaults: Interval 30 s, a client of the pusher's own,
-// 30 s per request. There is no batch limit: the central service sends them all.
-struct ChannelPusherConfig {
-  std::string APIBaseURL;
-  std::int64_t WorkerID = 0;
-  std::string WorkerKey;
-  std::chrono::milliseconds Interval{0};
-  const HttpClient* HTTPClient = nullptr;
-  std::chrono::milliseconds RequestTimeout{0};
-  Logger* Log = nullptr;  // lines go to the process Logger under "[CHANNELPUSHER]"
-  std::shared_ptr<Ticker> CycleTicker = nullptr;  // the cycles after the first; default: every Interval
-};
-
+// Zero fields of its settings take the defaults: Interval 30 s, a client of the
+// pusher's own, 30 s per request. There is no batch limit: the central service
+// sends them all. Lines go under "[CHANNELPUSHER]".
 class ChannelPusher {
  public:
-  ChannelPusher(ChannelPusherConfig cfg, ChannelAdapter& adapter);
+  ChannelPusher(WorkerConfig cfg, ChannelAdapter& adapter);
 
   Result<> Run(std::stop_token st);
   // One cycle; fails with "pull: ..." or "channels-result: ...".
   Result<> cycle();
 
-  const ChannelPusherConfig& config() const { return cfg_; }
+  const WorkerConfig& config() const { return frame_.config(); }
 
  private:
   Result<std::vector<nlohmann::json>> pullPending();
   Result<> reportStatus(const std::vector<channelStatusResult>& results);
 
-  ChannelPusherConfig cfg_;
+  WorkerFrame frame_;
+  const PullerLog& log_;
   ChannelAdapter& adapter_;
-  std::unique_ptr<HttpClient> ownClient_;
-  PullerLog log_;
-  std::unique_ptr<WorkerRequester> http_;
 };
 
 }  // namespace livanto::inbound

@@ -3,7 +3,6 @@
 #include <date/date.h>
 
 #include "inbound/json_fields.h"
-#include "inbound/sales_puller.h"
 #include "inbound/text_case.h"
 #include "base/json_text.h"
 
@@ -13,10 +12,7 @@ namespace {
 using nlohmann::json;
 constexpr std::string_view kEnvelope = "pendingCustomersResponse";
 
-erp::Arg textOrNull(const std::string& s) {
-  if (s.empty()) return std::monostate{};
-  return s;
-}
+using erp::textOrNull;
 
 CustomerResult errorResult(std::string code, std::string msg) {
   return CustomerResult{std::string(kCustomerError), "", std::move(code), std::move(msg)};
@@ -172,17 +168,13 @@ Result<CustomerResult> NorvixCustomerAdapter::InsertCustomer(const Customer& c) 
 
 // ---- the pusher ------------------------------------------------------------------
 
-CustomerPusher::CustomerPusher(CustomerPusherConfig cfg, CustomerAdapter& adapter, std::string integrationID)
-    : cfg_(std::move(cfg)), adapter_(adapter), integrationID_(std::move(integrationID)), log_(cfg_.Log, "[CUSTOMERPUSHER]") {
-  if (cfg_.Interval <= std::chrono::milliseconds::zero()) cfg_.Interval = std::chrono::seconds(60);
-  if (cfg_.BatchLimit <= 0) cfg_.BatchLimit = 50;
-  if (cfg_.RequestTimeout <= std::chrono::milliseconds::zero()) cfg_.RequestTimeout = std::chrono::seconds(30);
-  if (!cfg_.HTTPClient) {
-    ownClient_ = std::make_unique<HttpClient>();
-    cfg_.HTTPClient = ownClient_.get();
-  }
-  http_ = std::make_unique<WorkerRequester>(*cfg_.HTTPClient, cfg_.WorkerKey, cfg_.RequestTimeout, log_, false);
-}
+CustomerPusher::CustomerPusher(WorkerConfig cfg, CustomerAdapter& adapter, std::string integrationID)
+    : frame_(std::move(cfg),
+             WorkerStyle{.tag = "[CUSTOMERPUSHER]", .interval = std::chrono::seconds(60), .batchLimit = 50,
+                         .logExchanges = false, .errorBodyBytes = std::string::npos, .exceptionsAsLaterCycles = false}),
+      log_(frame_.log()),
+      adapter_(adapter),
+      integrationID_(std::move(integrationID)) {}
 
 CustomerPusher& CustomerPusher::WithRecorder(CustomerRecorder* recorder) {
   recorder_ = recorder;
@@ -190,19 +182,13 @@ CustomerPusher& CustomerPusher::WithRecorder(CustomerRecorder* recorder) {
 }
 
 Result<> CustomerPusher::Run(std::stop_token st) {
-  http_->cancelWith(st);
-  log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
-            durationText(cfg_.Interval));
-  return runWorkerCycles(st, cfg_.CycleTicker, cfg_.Interval, log_, [this] { return cycle(); });
+  return frame_.run(st, adapter_.Name(), [this] { return cycle(); });
 }
 
 Result<CustomerPusher::Batch> CustomerPusher::pullPending() {
-  auto r = http_->doRequest(
-      "GET", fmt::format("{}/api/workers/{}/pending-customers?limit={}", cfg_.APIBaseURL, cfg_.WorkerID, cfg_.BatchLimit),
-      "pending-customers", std::nullopt, "");
-  if (!r) return fail(r.error());
-  if (r->status != 200) return fail(errorf("http {}: {}", r->status, r->body));
-  auto data = decodeEnvelopeData(r->body, kEnvelope);
+  auto body = frame_.fetch(fmt::format("pending-customers?limit={}", config().BatchLimit), "pending-customers");
+  if (!body) return fail(body.error());
+  auto data = decodeEnvelopeData(*body, kEnvelope);
   if (!data) return fail(data.error());
   Batch b;
   Fields f(*data, std::string(kEnvelope) + ".data");
@@ -215,11 +201,7 @@ Result<CustomerPusher::Batch> CustomerPusher::pullPending() {
 }
 
 Result<> CustomerPusher::reportStatus(const std::vector<customerStatusResult>& results) {
-  auto r = http_->doRequest("POST", fmt::format("{}/api/workers/{}/customer-status", cfg_.APIBaseURL, cfg_.WorkerID),
-                            "customer-status", customerStatusBody(results), "");
-  if (!r) return fail(r.error());
-  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, r->body));
-  return {};
+  return frame_.post("customer-status", "customer-status", customerStatusBody(results));
 }
 
 Result<> CustomerPusher::cycle() {

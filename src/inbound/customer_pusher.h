@@ -25,10 +25,9 @@
 
 #include "erp/erp.h"
 #include "base/error.h"
-#include "base/ticker.h"
 #include "central/http_client.h"
 #include "inbound/order_model.h"
-#include "inbound/worker_request.h"
+#include "inbound/worker_frame.h"
 
 namespace livanto {
 class Logger;
@@ -133,23 +132,11 @@ class NorvixCustomerAdapter : public CustomerAdapter {
   std::function<SysTime()> now_;
 };
 
-// The settings of one customer pusher. Zero fields take the defaults: Interval
-// 60 s, BatchLimit 50, a client of the pusher's own, 30 s per request.
-struct CustomerPusherConfig {
-  std::string APIBaseURL;
-  std::int64_t WorkerID = 0;
-  std::string WorkerKey;
-  std::chrono::milliseconds Interval{0};
-  int BatchLimit = 0;
-  const HttpClient* HTTPClient = nullptr;
-  std::chrono::milliseconds RequestTimeout{0};
-  Logger* Log = nullptr;  // lines go to the process Logger under "[CUSTOMERPUSHER]"
-  std::shared_ptr<Ticker> CycleTicker = nullptr;  // the cycles after the first; default: every Interval
-};
-
+// Zero fields of its settings take the defaults: Interval 60 s, BatchLimit 50, a
+// client of the pusher's own, 30 s per request. Lines go under "[CUSTOMERPUSHER]".
 class CustomerPusher {
  public:
-  CustomerPusher(CustomerPusherConfig cfg, CustomerAdapter& adapter, std::string integrationID);
+  CustomerPusher(WorkerConfig cfg, CustomerAdapter& adapter, std::string integrationID);
   CustomerPusher& WithRecorder(CustomerRecorder* recorder);
 
   // Logs the start, runs cycles until `st` is stopped, logs "encerrando" and fails
@@ -158,7 +145,7 @@ class CustomerPusher {
   // One cycle; fails with "pull: ..." or "customer-status: ...".
   Result<> cycle();
 
-  const CustomerPusherConfig& config() const { return cfg_; }
+  const WorkerConfig& config() const { return frame_.config(); }
 
  private:
   struct Batch {
@@ -168,13 +155,11 @@ class CustomerPusher {
   Result<Batch> pullPending();
   Result<> reportStatus(const std::vector<customerStatusResult>& results);
 
-  CustomerPusherConfig cfg_;
+  WorkerFrame frame_;
+  const PullerLog& log_;
   CustomerAdapter& adapter_;
   std::string integrationID_;
   CustomerRecorder* recorder_ = nullptr;
-  std::unique_ptr<HttpClient> ownClient_;
-  PullerLog log_;
-  std::unique_ptr<WorkerRequester> http_;
 };
 
 }  // namespace livanto::inbound

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "inbound/pending_invoices.h"
+#include "store/sql_args.h"
 
 namespace livanto::inbound {
 namespace {
@@ -15,11 +16,6 @@ struct Row {
   std::optional<double> amount;
   std::string status, nfNumero, nfChave, errorCode, errorMessage, syncID;
 };
-
-void bindText(SQLite::Statement& st, int i, const std::string& v) {
-  if (v.empty()) st.bind(i);
-  else st.bind(i, v);
-}
 
 // The one upsert behind both record operations.
 Result<> record(Store& store, const Row& r) {
@@ -35,20 +31,9 @@ Result<> record(Store& store, const Row& r) {
                          " status = excluded.status, nf_numero = excluded.nf_numero, nf_chave = excluded.nf_chave,"
                          " error_code = excluded.error_code, error_message = excluded.error_message,"
                          " sync_id = excluded.sync_id, synced_at = CURRENT_TIMESTAMP");
-    st.bind(1, r.integrationID);
-    st.bind(2, r.entityType);
-    st.bind(3, r.entityID);
-    bindText(st, 4, r.externalID);
-    bindText(st, 5, r.displayName);
-    bindText(st, 6, r.secondaryLabel);
-    if (r.amount) st.bind(7, *r.amount);
-    else st.bind(7);
-    st.bind(8, r.status);
-    bindText(st, 9, r.nfNumero);
-    bindText(st, 10, r.nfChave);
-    bindText(st, 11, r.errorCode);
-    bindText(st, 12, r.errorMessage);
-    bindText(st, 13, r.syncID);
+    bindAll(st, {r.integrationID, r.entityType, r.entityID, textOrNull(r.externalID), textOrNull(r.displayName),
+                 textOrNull(r.secondaryLabel), r.amount, r.status, textOrNull(r.nfNumero), textOrNull(r.nfChave),
+                 textOrNull(r.errorCode), textOrNull(r.errorMessage), textOrNull(r.syncID)});
     st.exec();
   });
 }
@@ -104,12 +89,8 @@ Result<> EntitySyncRecorder::RecordInvoiceOutcome(const std::string& integration
                          "UPDATE entity_sync_log SET status = ?, nf_numero = ?, nf_chave = ?, external_id = ?,"
                          " error_code = NULL, error_message = NULL, synced_at = CURRENT_TIMESTAMP"
                          " WHERE integration_id = ? AND entity_type = 'sale' AND sync_id = ?");
-    st.bind(1, entry.Status);
-    bindText(st, 2, entry.NfNumero);
-    bindText(st, 3, entry.NfChave);
-    bindText(st, 4, entry.NfChave);
-    st.bind(5, integrationID);
-    st.bind(6, entry.SyncID);
+    bindAll(st, {entry.Status, textOrNull(entry.NfNumero), textOrNull(entry.NfChave), textOrNull(entry.NfChave),
+                 integrationID, entry.SyncID});
     st.exec();
   });
 }

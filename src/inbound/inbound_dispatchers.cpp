@@ -47,11 +47,9 @@ PingWaiter stoppableWait(std::stop_token st) {
   };
 }
 
-// The settings every worker reads from its credentials; the three config records
-// share these field names.
-template <class C>
-C workerConfig(const Credentials& creds, std::chrono::seconds interval, Logger& logger) {
-  C cfg;
+// The settings every worker reads from its credentials.
+WorkerConfig workerConfig(const Credentials& creds, std::chrono::seconds interval, Logger& logger) {
+  WorkerConfig cfg;
   cfg.APIBaseURL = workerBaseURL(creds);
   cfg.WorkerID = creds.WorkerID;
   cfg.WorkerKey = creds.APIKey;
@@ -250,7 +248,7 @@ NorvixErpAdapter::Options adapterOptions(std::stop_token st) {
 // Everything one integration's order puller and invoice confirmation use, built
 // once and kept until both threads have ended.
 struct SalesWorkers {
-  SalesWorkers(std::shared_ptr<erp::DB> erp, Store& store, Config cfg, const std::string& integrationID,
+  SalesWorkers(std::shared_ptr<erp::DB> erp, Store& store, WorkerConfig cfg, const std::string& integrationID,
                std::stop_token st)
       : db(std::move(erp)),
         adapter(db, adapterOptions(st)),
@@ -277,7 +275,7 @@ SalesPullerDispatcher::SalesPullerDispatcher(InboundDeps deps)
 std::unique_ptr<WorkerSet> SalesPullerDispatcher::launch(const std::string& integrationID, const Credentials& creds,
                                                          std::shared_ptr<erp::DB> erp) {
   auto set = std::make_unique<WorkerSet>(d_.logger, fmt::format("{} {}:", spec_.tag, integrationID));
-  auto cfg = workerConfig<Config>(creds, std::chrono::seconds(30), d_.logger);
+  auto cfg = workerConfig(creds, std::chrono::seconds(30), d_.logger);
   cfg.BatchLimit = 50;
   auto w = std::make_shared<SalesWorkers>(std::move(erp), d_.store, cfg, integrationID, set->token());
   set->keep(w);
@@ -294,7 +292,7 @@ std::unique_ptr<WorkerSet> SalesPullerDispatcher::launch(const std::string& inte
 namespace {
 
 struct CustomerWorkers {
-  CustomerWorkers(std::shared_ptr<erp::DB> erp, Store& store, CustomerPusherConfig cfg,
+  CustomerWorkers(std::shared_ptr<erp::DB> erp, Store& store, WorkerConfig cfg,
                   const std::string& integrationID)
       : db(std::move(erp)), adapter(db), recorder(store), pusher(std::move(cfg), adapter, integrationID) {
     pusher.WithRecorder(&recorder);
@@ -306,7 +304,7 @@ struct CustomerWorkers {
 };
 
 struct ChannelWorkers {
-  ChannelWorkers(std::shared_ptr<erp::DB> erp, ChannelPusherConfig cfg)
+  ChannelWorkers(std::shared_ptr<erp::DB> erp, WorkerConfig cfg)
       : db(std::move(erp)), adapter(db), pusher(std::move(cfg), adapter) {}
   std::shared_ptr<erp::DB> db;
   NorvixChannelAdapter adapter;
@@ -321,7 +319,7 @@ CustomerPusherDispatcher::CustomerPusherDispatcher(InboundDeps deps)
 std::unique_ptr<WorkerSet> CustomerPusherDispatcher::launch(const std::string& integrationID,
                                                             const Credentials& creds, std::shared_ptr<erp::DB> erp) {
   auto set = std::make_unique<WorkerSet>(d_.logger, fmt::format("{} {}:", spec_.tag, integrationID));
-  auto cfg = workerConfig<CustomerPusherConfig>(creds, std::chrono::seconds(60), d_.logger);
+  auto cfg = workerConfig(creds, std::chrono::seconds(60), d_.logger);
   cfg.BatchLimit = 50;
   auto w = std::make_shared<CustomerWorkers>(std::move(erp), d_.store, std::move(cfg), integrationID);
   set->keep(w);
@@ -336,7 +334,7 @@ ChannelPusherDispatcher::ChannelPusherDispatcher(InboundDeps deps)
 std::unique_ptr<WorkerSet> ChannelPusherDispatcher::launch(const std::string& integrationID, const Credentials& creds,
                                                            std::shared_ptr<erp::DB> erp) {
   auto set = std::make_unique<WorkerSet>(d_.logger, fmt::format("{} {}:", spec_.tag, integrationID));
-  auto cfg = workerConfig<ChannelPusherConfig>(creds, std::chrono::seconds(30), d_.logger);
+  auto cfg = workerConfig(creds, std::chrono::seconds(30), d_.logger);
   auto w = std::make_shared<ChannelWorkers>(std::move(erp), std::move(cfg));
   set->keep(w);
   d_.logger.info("{} {}: channelpusher iniciado (worker={})", spec_.tag, integrationID, creds.WorkerID);

@@ -7,22 +7,10 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto::inbound {
 namespace {
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
-
-erp::Args idArgs(const std::vector<std::int64_t>& ids) {
-  erp::Args a;
-  a.reserve(ids.size());
-  for (auto id : ids) a.emplace_back(id);
-  return a;
-}
 
 Result<std::int64_t> intAt(const erp::Row& r, std::size_t i) {
   auto v = r.i64(i);
@@ -72,12 +60,12 @@ statusResult nfStatusEntry(const nfRow& row, const std::string& syncID) {
   return e;
 }
 
-NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, Config cfg,
-                                           std::string integrationID)
+NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist,
+                                           WorkerConfig cfg, std::string integrationID)
     : NFConfirmationPuller(std::move(erpDB), watchlist, std::move(cfg), std::move(integrationID), Settings{}) {}
 
-NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, Config cfg,
-                                           std::string integrationID, Settings settings)
+NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist,
+                                           WorkerConfig cfg, std::string integrationID, Settings settings)
     : erpDB_(std::move(erpDB)),
       watchlist_(watchlist),
       cfg_(withDefaults(std::move(cfg))),
@@ -175,8 +163,8 @@ Result<> NFConfirmationPuller::repopulateWatchlist() {
 Result<std::vector<nfRow>> NFConfirmationPuller::queryInvoices(const std::vector<std::int64_t>& ids) {
   std::vector<nfRow> out;
   if (ids.empty()) return out;
-  auto rows = erpDB_->query(fmt::format("{}{}{}", kInvoiceQueryHead, placeholders(ids.size()), kInvoiceQueryTail),
-                            idArgs(ids));
+  auto rows = erpDB_->query(fmt::format("{}{}{}", kInvoiceQueryHead, sqlPlaceholders(ids.size()), kInvoiceQueryTail),
+                            erp::idArgs(ids));
   if (!rows) return fail(rows.error());
   while ((*rows)->next()) {
     const erp::Row& r = (*rows)->row();
@@ -212,8 +200,8 @@ Result<std::vector<nfRow>> NFConfirmationPuller::queryDirect(const std::vector<s
   if (ids.empty()) return out;
   auto rows = erpDB_->query(fmt::format("SELECT o.id, COALESCE(o.codigo_geral, '') FROM orcamento o WHERE o.id IN ({})"
                                         " AND o.situacao = '{}'",
-                                        placeholders(ids.size()), situacao),
-                            idArgs(ids));
+                                        sqlPlaceholders(ids.size()), situacao),
+                            erp::idArgs(ids));
   if (!rows) return fail(rows.error());
   while ((*rows)->next()) {
     auto id = intAt((*rows)->row(), 0);

@@ -58,9 +58,9 @@ class NFConfirmationPuller {
     std::function<SysTime()> now;  // default: the system clock
   };
 
-  NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, Config cfg,
+  NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, WorkerConfig cfg,
                        std::string integrationID);
-  NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, Config cfg,
+  NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, WorkerConfig cfg,
                        std::string integrationID, Settings settings);
 
   // Refill, clean-up thread, a cycle at once and one every Interval until `st` is
@@ -85,7 +85,7 @@ class NFConfirmationPuller {
 
   std::shared_ptr<erp::DB> erpDB_;
   InvoiceWatchlist& watchlist_;
-  Config cfg_;
+  WorkerConfig cfg_;
   std::string integrationID_;
   Settings settings_;
   InvoiceOutcomeRecorder* recorder_ = nullptr;

@@ -12,7 +12,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "erp/lock_conflict.h"
+#include "base/text.h"
 
 namespace livanto::inbound {
 namespace {
@@ -22,19 +22,8 @@ constexpr int kLockConflictRetries = 3;
 
 using erp::Arg;
 using erp::Args;
+using erp::textOrNull;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-Arg textOrNull(const std::string& s) {
-  if (s.empty()) return std::monostate{};
-  return s;
-}
 Arg idOrNull(const std::optional<std::int64_t>& v) {
   if (!v) return std::monostate{};
   return *v;
@@ -230,7 +219,7 @@ class OrderTx {
                  {empresaID});
     if (!r) return fail(wrap("lookup configuracao", r.error()));
     if (!*r) return std::optional<std::int64_t>{};
-    const std::string value = trim((*r)->text(0).value_or(""));
+    const std::string value(trimBlanks((*r)->text(0).value_or("")));
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (value.empty() || ec != std::errc{} || p != value.data() + value.size() || v <= 0)
@@ -253,7 +242,7 @@ class OrderTx {
       auto byCode = id("cidade", "SELECT id FROM cidade WHERE codigo_geral = ? LIMIT 1", {d.CityExternalID});
       if (!byCode || *byCode) return byCode;
     }
-    if (trim(d.City).empty()) return std::optional<std::int64_t>{};
+    if (trimBlanks(d.City).empty()) return std::optional<std::int64_t>{};
     return id("cidade",
               "SELECT id FROM cidade WHERE LOWER(TRIM(nome)) = LOWER(TRIM(?)) AND (uf IS NULL OR ? = '' OR uf = ?)"
               " LIMIT 1",
@@ -502,12 +491,12 @@ OrderDates orderDates(const Order& o, const ZoneLocator& locate, const std::func
 Result<std::int64_t> insertHeader(OrderTx& tx, const Order& o, const OrderKeys& k, const OrderDates& d) {
   bool aPrazo = false;
   for (const auto& t : k.titles) aPrazo = aPrazo || t.TipoRecebimento == "APrazo";
-  std::string pagamento = trim(o.PaymentMethod);
+  std::string pagamento(trimBlanks(o.PaymentMethod));
   if (pagamento.empty() && o.Movement && !o.Movement->Name.empty()) pagamento = o.Movement->Name;
   double somaTitulos = 0;
   for (const auto& t : o.Titles) somaTitulos += t.Amount;
   const double percDesconto = o.ProductsAmount > 0 ? o.DiscountAmount / o.ProductsAmount * 100 : 0;
-  std::string fantasia = trim(o.Client.TradeName);
+  std::string fantasia(trimBlanks(o.Client.TradeName));
   if (fantasia.empty()) fantasia = o.Client.Name;
   const std::int64_t vendedor = *o.Seller.PessoaID;
 
@@ -574,13 +563,13 @@ Result<> insertItems(OrderTx& tx, const Order& o, const OrderKeys& k, const Orde
   for (std::size_t i = 0; i < o.Items.size(); ++i) {
     const Item& it = o.Items[i];
     const ItemFK& fk = k.items[i];
-    std::string tipoPreco = trim(it.TipoPreco);
+    std::string tipoPreco(trimBlanks(it.TipoPreco));
     if (tipoPreco.empty()) tipoPreco.push_back('V');
     lines.push_back({newUUID(),
                      orcamentoID,
                      static_cast<std::int64_t>(i + 1),
                      fk.ProdutoID,
-                     trim(it.ProductName),
+                     std::string(trimBlanks(it.ProductName)),
                      it.Quantity,
                      it.Quantity,
                      it.UnitPrice,

@@ -4,6 +4,9 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "store/sql_args.h"
+
 namespace livanto::inbound {
 namespace {
 
@@ -24,17 +27,11 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_pending_invoices_integration ON pending_invoices(integration_id)",
 };
 
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
-
 // Binds the integration id first, then every order id.
 void bindScoped(SQLite::Statement& st, const std::string& integrationID, const std::vector<std::int64_t>& ids) {
-  int k = 1;
-  st.bind(k++, integrationID);
-  for (auto id : ids) st.bind(k++, id);
+  std::vector<SqlArg> args{integrationID};
+  for (auto id : ids) args.emplace_back(id);
+  bindAll(st, args);
 }
 
 // True when the table exists with the older key on orcamento_id alone.
@@ -86,10 +83,7 @@ Result<> PendingInvoiceStore::Add(std::int64_t orcamentoID, const std::string& s
     SQLite::Statement st(lease.db(),
                          "INSERT OR IGNORE INTO pending_invoices (integration_id, orcamento_id, sync_id, account_id,"
                          " inserted_at) VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP)");
-    st.bind(1, integrationID);
-    st.bind(2, orcamentoID);
-    st.bind(3, syncID);
-    st.bind(4, accountID);
+    bindAll(st, {integrationID, orcamentoID, syncID, accountID});
     st.exec();
   });
 }
@@ -99,8 +93,7 @@ Result<std::int64_t> PendingInvoiceStore::GC(const std::string& integrationID, s
   auto lease = store_.lease();
   return sqliteTry([&]() -> std::int64_t {
     SQLite::Statement st(lease.db(), "DELETE FROM pending_invoices WHERE integration_id = ? AND inserted_at < ?");
-    st.bind(1, integrationID);
-    st.bind(2, cutoff);
+    bindAll(st, {integrationID, cutoff});
     return st.exec();
   });
 }
@@ -113,8 +106,7 @@ Result<std::vector<std::int64_t>> PendingInvoiceStore::ListIDs(const std::string
                          "SELECT orcamento_id FROM pending_invoices WHERE integration_id = ?"
                          " ORDER BY last_check_at IS NOT NULL, last_check_at ASC, inserted_at ASC, orcamento_id ASC"
                          " LIMIT ?");
-    st.bind(1, integrationID);
-    st.bind(2, limit);
+    bindAll(st, {integrationID, limit});
     std::vector<std::int64_t> ids;
     while (st.executeStep()) ids.push_back(st.getColumn(0).getInt64());
     return ids;
@@ -128,7 +120,7 @@ Result<> PendingInvoiceStore::MarkChecked(const std::string& integrationID, cons
     SQLite::Statement st(lease.db(), fmt::format("UPDATE pending_invoices SET last_check_at = CURRENT_TIMESTAMP,"
                                                  " attempts = attempts + 1 WHERE integration_id = ?"
                                                  " AND orcamento_id IN ({})",
-                                                 placeholders(ids.size())));
+                                                 sqlPlaceholders(ids.size())));
     bindScoped(st, integrationID, ids);
     st.exec();
   });
@@ -140,7 +132,7 @@ Result<> PendingInvoiceStore::Remove(const std::string& integrationID, const std
   return sqliteTry([&] {
     SQLite::Statement st(lease.db(),
                          fmt::format("DELETE FROM pending_invoices WHERE integration_id = ? AND orcamento_id IN ({})",
-                                     placeholders(ids.size())));
+                                     sqlPlaceholders(ids.size())));
     bindScoped(st, integrationID, ids);
     st.exec();
   });
@@ -153,7 +145,7 @@ Result<std::map<std::int64_t, InvoiceMeta>> PendingInvoiceStore::Resolve(const s
   return sqliteTry([&] {
     SQLite::Statement st(lease.db(), fmt::format("SELECT orcamento_id, sync_id, account_id FROM pending_invoices"
                                                  " WHERE integration_id = ? AND orcamento_id IN ({})",
-                                                 placeholders(ids.size())));
+                                                 sqlPlaceholders(ids.size())));
     bindScoped(st, integrationID, ids);
     std::map<std::int64_t, InvoiceMeta> out;
     while (st.executeStep())

@@ -44,13 +44,6 @@ Result<std::string> optText(const json& obj, const char* key) {
 
 }  // namespace
 
-Config withDefaults(Config cfg) {
-  if (cfg.Interval <= milliseconds::zero()) cfg.Interval = std::chrono::seconds(30);
-  if (cfg.BatchLimit <= 0) cfg.BatchLimit = 50;
-  if (cfg.RequestTimeout <= milliseconds::zero()) cfg.RequestTimeout = std::chrono::seconds(30);
-  return cfg;
-}
-
 Result<PendingBatch> decodePendingResponse(std::string_view body) {
   json env;
   try {
@@ -79,70 +72,41 @@ Result<PendingBatch> decodePendingResponse(std::string_view body) {
   return b;
 }
 
-Puller::Puller(Config cfg, ErpAdapter& adapter, std::string integrationID)
-    : cfg_(withDefaults(std::move(cfg))),
+Puller::Puller(WorkerConfig cfg, ErpAdapter& adapter, std::string integrationID)
+    : frame_(std::move(cfg), WorkerStyle{.tag = "[SALESPULLER]",
+                                         .interval = std::chrono::seconds(30),
+                                         .batchLimit = 50,
+                                         .logExchanges = true,
+                                         .errorBodyBytes = 200,
+                                         .exceptionsAsLaterCycles = true}),
+      log_(frame_.log()),
       adapter_(adapter),
-      integrationID_(std::move(integrationID)),
-      log_(cfg_.Log, "[SALESPULLER]") {
-  if (!cfg_.HTTPClient) {
-    ownClient_ = std::make_unique<HttpClient>();
-    cfg_.HTTPClient = ownClient_.get();
-  }
-  http_ = std::make_unique<WorkerRequester>(*cfg_.HTTPClient, cfg_.WorkerKey, cfg_.RequestTimeout, log_);
-}
+      integrationID_(std::move(integrationID)) {}
 
 Puller& Puller::WithRecorder(Recorder* recorder) {
   recorder_ = recorder;
   return *this;
 }
 
-std::string Puller::url(std::string_view op) const {
-  return fmt::format("{}/api/workers/{}/{}", cfg_.APIBaseURL, cfg_.WorkerID, op);
-}
-
 Result<> Puller::Run(std::stop_token st) {
-  http_->cancelWith(st);
-  log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, adapter_.Name(),
-            durationText(cfg_.Interval));
-  runNowAndEvery(st, cfg_.CycleTicker, cfg_.Interval, [&](bool first) {
-    try {
-      if (auto ok = cycle(); !ok)
-        log_.line("error", fmt::format("{}: {}", first ? "erro no primeiro ciclo" : "erro no ciclo", ok.error().message));
-    } catch (const std::exception& e) {
-      log_.logf("error", "erro no ciclo: {}", e.what());
-    } catch (...) {
-      log_.logf("error", "erro no ciclo: exceção desconhecida");
-    }
-  });
-  log_.logf("info", "encerrando");
-  return fail(Error("context canceled", std::string(kErrCanceled)));
+  return frame_.run(st, adapter_.Name(), [this] { return cycle(); });
 }
 
 Result<PendingBatch> Puller::pullPending() {
-  auto r = http_->doRequest("GET", url(fmt::format("pending-sales?limit={}", cfg_.BatchLimit)), "pending-sales",
-                            std::nullopt, "");
-  if (!r) return fail(r.error());
-  if (r->status != 200) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));
-  return decodePendingResponse(r->body);
+  auto body = frame_.fetch(fmt::format("pending-sales?limit={}", config().BatchLimit), "pending-sales");
+  if (!body) return fail(body.error());
+  return decodePendingResponse(*body);
 }
 
 Result<> Puller::pushAck(const std::string& batchID, const std::vector<std::int64_t>& ids) {
   nlohmann::ordered_json body;
   body["batch_id"] = batchID;
   body["order_ids"] = ids;
-  auto r = http_->doRequest("POST", url("push-ack"), "push-ack", toJsonText(body),
-                            fmt::format("batch={} orders={}", batchID, ids.size()));
-  if (!r) return fail(r.error());
-  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));
-  return {};
+  return frame_.post("push-ack", "push-ack", toJsonText(body), fmt::format("batch={} orders={}", batchID, ids.size()));
 }
 
 Result<> Puller::reportStatus(const std::vector<statusResult>& results) {
-  auto r = http_->doRequest("POST", url("sales-status"), "sales-status", salesStatusBody(results),
-                            fmt::format("results={}", results.size()));
-  if (!r) return fail(r.error());
-  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));
-  return {};
+  return frame_.post("sales-status", "sales-status", salesStatusBody(results), fmt::format("results={}", results.size()));
 }
 
 Result<> Puller::cycle() {

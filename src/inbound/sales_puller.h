@@ -22,37 +22,15 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/ticker.h"
 #include "central/http_client.h"
 #include "inbound/order_model.h"
-#include "inbound/worker_request.h"
+#include "inbound/worker_frame.h"
 
 namespace livanto {
 class Logger;
 }
 
 namespace livanto::inbound {
-
-// Error kind of Run's normal end after a stop request.
-inline constexpr std::string_view kErrCanceled = "context_canceled";
-
-// The settings of one puller; the invoice confirmation takes the same record.
-// Zero fields take the defaults: Interval 30 s, BatchLimit 50, a client of the
-// puller's own with a 30-second time-out per request.
-struct Config {
-  std::string APIBaseURL;
-  std::int64_t WorkerID = 0;
-  std::string WorkerKey;
-  std::chrono::milliseconds Interval{0};
-  int BatchLimit = 0;
-  const HttpClient* HTTPClient = nullptr;
-  std::chrono::milliseconds RequestTimeout{0};
-  Logger* Log = nullptr;
-  std::shared_ptr<Ticker> CycleTicker = nullptr;  // the cycles after the first; default: every Interval
-};
-
-// Fills the zero fields with their defaults (the client is left to the puller).
-Config withDefaults(Config cfg);
 
 // One pending-sales answer: the batch id, the account's zone and the orders as
 // sent, each decoded on its own later.
@@ -65,9 +43,11 @@ struct PendingBatch {
 // Reads the pending-sales envelope; fails when the body is not the expected JSON.
 Result<PendingBatch> decodePendingResponse(std::string_view body);
 
+// Zero fields of its settings take the defaults: Interval 30 s, BatchLimit 50, a
+// client of the puller's own with a 30-second time-out per request.
 class Puller {
  public:
-  Puller(Config cfg, ErpAdapter& adapter, std::string integrationID);
+  Puller(WorkerConfig cfg, ErpAdapter& adapter, std::string integrationID);
   Puller& WithRecorder(Recorder* recorder);
 
   // Logs the start, runs cycles until `st` is stopped, logs "encerrando" and fails
@@ -77,21 +57,18 @@ class Puller {
   // One cycle; fails with "pull: ..." or "sales-status: ...".
   Result<> cycle();
 
-  const Config& config() const { return cfg_; }
+  const WorkerConfig& config() const { return frame_.config(); }
 
  private:
   Result<PendingBatch> pullPending();
   Result<> pushAck(const std::string& batchID, const std::vector<std::int64_t>& ids);
   Result<> reportStatus(const std::vector<statusResult>& results);
-  std::string url(std::string_view op) const;
 
-  Config cfg_;
+  WorkerFrame frame_;
+  const PullerLog& log_;
   ErpAdapter& adapter_;
   std::string integrationID_;
   Recorder* recorder_ = nullptr;
-  std::unique_ptr<HttpClient> ownClient_;
-  PullerLog log_;
-  std::unique_ptr<WorkerRequester> http_;
 };
 
 }  // namespace livanto::inbound

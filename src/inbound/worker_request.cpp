@@ -6,7 +6,6 @@
 #include "central/central_api.h"
 #include "base/logger.h"
 #include "inbound/order_model.h"
-#include "inbound/sales_puller.h"
 
 namespace livanto::inbound {
 
@@ -78,22 +77,6 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
               sent, quoteText(bodyHead(reply->body)), tail);
   }
   return WorkerReply{reply->status, std::move(reply->body)};
-}
-
-Result<> runWorkerCycles(std::stop_token st, std::shared_ptr<Ticker> ticker, std::chrono::milliseconds interval,
-                         const PullerLog& log, const std::function<Result<>()>& cycle) {
-  runNowAndEvery(st, std::move(ticker), interval, [&](bool first) {
-    const char* what = first ? "erro no primeiro ciclo" : "erro no ciclo";
-    try {
-      if (auto ok = cycle(); !ok) log.logf("error", "{}: {}", what, ok.error().message);
-    } catch (const std::exception& e) {
-      log.logf("error", "{}: {}", what, e.what());
-    } catch (...) {
-      log.logf("error", "{}: exceção desconhecida", what);
-    }
-  });
-  log.logf("info", "encerrando");
-  return fail(Error("context canceled", std::string(kErrCanceled)));
 }
 
 }  // namespace livanto::inbound

@@ -1,13 +1,12 @@
 #pragma once
-// The request frame of the inbound pullers' calls to the central service: one
-// exchange with the worker headers and the puller's request log line, and the
-// puller's own log lines under its bracketed tag. Shared by the order puller and
-// the invoice confirmation, which differ only in their tag and labels.
+// The request frame of the inbound workers' calls to the central service: one
+// exchange with the worker headers and the worker's request log line, and the
+// worker's own log lines under its bracketed tag. Used by every inbound worker
+// (through WorkerFrame) and by the invoice confirmation.
 //
 // Safe from any thread (HttpClient is stateless); the Logger is thread-safe.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 #include <optional>
 #include <string>
@@ -16,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/ticker.h"
 #include "base/time_util.h"  // durationText
 #include "central/http_client.h"
 
@@ -82,13 +80,5 @@ class WorkerRequester {
   bool logExchanges_ = true;
   std::stop_token cancel_;
 };
-
-// The worker loop of the pushers: logs "iniciado" (given), runs `cycle` at once and
-// then at every tick of `ticker` (default: every `interval`) until `st` is stopped, logging a failed cycle as
-// "erro no primeiro ciclo: ..." or "erro no ciclo: ..." (an exception included),
-// then logs "encerrando" and returns the "context canceled" error (kind kErrCanceled).
-Result<> runWorkerCycles(std::stop_token st, std::shared_ptr<Ticker> ticker, std::chrono::milliseconds interval,
-                         const PullerLog& log,
-                         const std::function<Result<>()>& cycle);
 
 }  // namespace livanto::inbound

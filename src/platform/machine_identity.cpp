@@ -13,14 +13,10 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "base/text.h"
+
 namespace livanto::platform {
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,11 +32,6 @@ std::string systemHostname() {
   return std::string(buf.data());
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 }  // namespace
 
 std::string ParseRegMachineGuid(std::string_view output) {
@@ -54,7 +45,7 @@ std::string ParseRegMachineGuid(std::string_view output) {
     std::istringstream fields{std::string(line)};
     std::vector<std::string> parts;
     for (std::string f; fields >> f;) parts.push_back(f);
-    if (parts.size() > 2) return trim(parts.back());
+    if (parts.size() > 2) return std::string(trimBlanks(parts.back()));
   }
   return {};
 }
@@ -63,10 +54,10 @@ std::string PrimaryHardwareAddress(const std::vector<NetInterface>& ifaces) {
   static constexpr std::string_view kVirtual[] = {"docker", "veth", "vmnet", "tun", "tap"};
   for (const auto& i : ifaces) {
     if (i.loopback || i.hardwareAddr.empty()) continue;
-    const std::string name = lower(i.name);
+    const std::string name = asciiLower(i.name);
     bool isVirtual = std::any_of(std::begin(kVirtual), std::end(kVirtual),
                                  [&](std::string_view p) { return name.starts_with(p); });
-    if (!isVirtual) return lower(i.hardwareAddr);
+    if (!isVirtual) return asciiLower(i.hardwareAddr);
   }
   return {};
 }
@@ -81,11 +72,11 @@ std::vector<NetInterface> ListNetInterfaces() {
     const std::string base = "/sys/class/net/" + i.name + "/";
     unsigned long flags = 0;
     try {
-      flags = std::stoul(trim(readFile(base + "flags")), nullptr, 16);
+      flags = std::stoul(std::string(trimBlanks(readFile(base + "flags"))), nullptr, 16);
     } catch (const std::exception&) {
     }
     i.loopback = (flags & IFF_LOOPBACK) != 0;
-    i.hardwareAddr = lower(trim(readFile(base + "address")));
+    i.hardwareAddr = asciiLower(trimBlanks(readFile(base + "address")));
     out.push_back(std::move(i));
   }
   if_freenameindex(list);
@@ -94,9 +85,9 @@ std::vector<NetInterface> ListNetInterfaces() {
 
 MachineInfo ComputeMachineInfo(const MachineSources& sources) {
   MachineInfo info;
-  info.Hostname = trim(sources.hostname ? sources.hostname() : systemHostname());
+  info.Hostname = std::string(trimBlanks(sources.hostname ? sources.hostname() : systemHostname()));
   for (const auto& path : sources.machineIDFiles) {
-    std::string id = trim(readFile(path));
+    std::string id(trimBlanks(readFile(path)));
     if (!id.empty()) {
       info.MachineID = id;
       info.MachineIDSource = "os";

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 namespace livanto::platform {
 namespace {
 
@@ -69,13 +71,6 @@ std::string escapeSpecifiers(const std::string& s) {
 }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-std::string trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -141,7 +136,7 @@ Result<CommandOutput> SystemdService::systemctl(std::vector<std::string> args, b
   if (mustSucceed && out->exitCode != 0) {
     std::string cmd = "systemctl";
     for (const auto& a : args) cmd += " " + a;
-    std::string detail = trim(out->output);
+    std::string detail(trimBlanks(out->output));
     return fail(errorf("{}: exit status {}{}{}", cmd, out->exitCode, detail.empty() ? "" : ": ", detail));
   }
   return out;
@@ -212,7 +207,7 @@ Result<> SystemdService::Stop() {
 Result<ServiceStatus> SystemdService::Status() {
   auto out = systemctl({"is-active", unitName()}, false);
   if (!out) return fail(out.error());
-  const std::string state = trim(out->output);
+  const std::string state(trimBlanks(out->output));
   if (state == "inactive" || state == "failed") return ServiceStatus::Stopped;
   if (state == "active" || state == "activating" || state == "deactivating" || state == "reloading")
     return ServiceStatus::Running;

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logger.h"
+#include "store/sql_args.h"
 #include "store/stored_time.h"
 #include "base/uuid.h"
 
@@ -30,9 +31,9 @@ Connection scan(SQLite::Statement& q) {
   c.APIURL = textCol(q, 8);
   c.APIKey = textCol(q, 9);
   c.Status = textCol(q, 10);
-  if (!q.getColumn(11).isNull()) c.LastSync = parseStoredTime(q.getColumn(11).getString());
-  c.CreatedAt = parseStoredTime(textCol(q, 12)).value_or(SysTime{});
-  c.UpdatedAt = parseStoredTime(textCol(q, 13)).value_or(SysTime{});
+  c.LastSync = optTimeCol(q, 11);
+  c.CreatedAt = timeCol(q, 12);
+  c.UpdatedAt = timeCol(q, 13);
   c.NorvixImagePath = textCol(q, 14);
   c.NorvixImageURL = textCol(q, 15);
   return c;
@@ -76,7 +77,7 @@ Result<Connection> ConnectionManager::GetByID(std::string_view id) {
   auto row = sqliteTry([&]() -> std::optional<Connection> {
     auto l = store_.read();
     SQLite::Statement q(l.db(), std::string(kColumns) + "WHERE id = ?");
-    q.bind(1, std::string(id));
+    bindAll(q, {id});
     if (!q.executeStep()) return std::nullopt;
     return scan(q);
   });
@@ -104,21 +105,8 @@ Result<> ConnectionManager::Create(Connection& c) {
                         "INSERT INTO connections (id, name, type, host, port, database, username, password, "
                         "api_url, api_key, status, created_at, updated_at, norvix_image_path, norvix_image_url) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, rec.ID);
-    q.bind(2, rec.Name);
-    q.bind(3, rec.Type);
-    q.bind(4, rec.Host);
-    q.bind(5, rec.Port);
-    q.bind(6, rec.Database);
-    q.bind(7, rec.Username);
-    q.bind(8, *pw);
-    q.bind(9, rec.APIURL);
-    q.bind(10, *key);
-    q.bind(11, rec.Status);
-    q.bind(12, when);
-    q.bind(13, when);
-    q.bind(14, rec.NorvixImagePath);
-    q.bind(15, rec.NorvixImageURL);
+    bindAll(q, {rec.ID, rec.Name, rec.Type, rec.Host, rec.Port, rec.Database, rec.Username, *pw, rec.APIURL, *key,
+                rec.Status, when, when, rec.NorvixImagePath, rec.NorvixImageURL});
     q.exec();
   });
   if (!r) return r;
@@ -138,19 +126,8 @@ Result<> ConnectionManager::Update(Connection& c) {
                         "UPDATE connections SET name = ?, type = ?, host = ?, port = ?, database = ?, "
                         "username = ?, password = ?, api_url = ?, api_key = ?, updated_at = ?, "
                         "norvix_image_path = ?, norvix_image_url = ? WHERE id = ?");
-    q.bind(1, c.Name);
-    q.bind(2, c.Type);
-    q.bind(3, c.Host);
-    q.bind(4, c.Port);
-    q.bind(5, c.Database);
-    q.bind(6, c.Username);
-    q.bind(7, *pw);
-    q.bind(8, c.APIURL);
-    q.bind(9, *key);
-    q.bind(10, formatStoredTime(now));
-    q.bind(11, c.NorvixImagePath);
-    q.bind(12, c.NorvixImageURL);
-    q.bind(13, c.ID);
+    bindAll(q, {c.Name, c.Type, c.Host, c.Port, c.Database, c.Username, *pw, c.APIURL, *key, formatStoredTime(now),
+                c.NorvixImagePath, c.NorvixImageURL, c.ID});
     return q.exec();
   });
   if (!changed) return fail(changed.error());
@@ -163,7 +140,7 @@ Result<> ConnectionManager::Delete(std::string_view id) {
   return sqliteTry([&] {
     auto l = store_.lease();
     SQLite::Statement q(l.db(), "DELETE FROM connections WHERE id = ?");
-    q.bind(1, std::string(id));
+    bindAll(q, {id});
     q.exec();
   });
 }
@@ -172,9 +149,7 @@ Result<> ConnectionManager::UpdateStatus(std::string_view id, std::string_view s
   return sqliteTry([&] {
     auto l = store_.lease();
     SQLite::Statement q(l.db(), "UPDATE connections SET status = ?, updated_at = ? WHERE id = ?");
-    q.bind(1, std::string(status));
-    q.bind(2, formatStoredTime(std::chrono::system_clock::now()));
-    q.bind(3, std::string(id));
+    bindAll(q, {status, formatStoredTime(std::chrono::system_clock::now()), id});
     q.exec();
   });
 }
@@ -208,8 +183,7 @@ Result<int> ConnectionManager::ReEncryptLegacyPasswords() {
     auto w = sqliteTry([&] {
       auto l = store_.lease();
       SQLite::Statement q(l.db(), "UPDATE connections SET " + item.column + " = ? WHERE id = ?");
-      q.bind(1, *sealed);
-      q.bind(2, item.id);
+      bindAll(q, {*sealed, item.id});
       q.exec();
     });
     if (!w) {

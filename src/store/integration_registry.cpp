@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "store/connection_registry.h"
+#include "store/sql_args.h"
 #include "store/stored_time.h"
 #include "base/uuid.h"
 
@@ -27,9 +28,9 @@ Integration scan(SQLite::Statement& q) {
   i.Database = textCol(q, 4);
   i.ServerURL = textCol(q, 5);
   i.Status = textCol(q, 6);
-  if (!q.getColumn(7).isNull()) i.LastSync = parseStoredTime(q.getColumn(7).getString());
-  i.CreatedAt = parseStoredTime(textCol(q, 8)).value_or(SysTime{});
-  i.UpdatedAt = parseStoredTime(textCol(q, 9)).value_or(SysTime{});
+  i.LastSync = optTimeCol(q, 7);
+  i.CreatedAt = timeCol(q, 8);
+  i.UpdatedAt = timeCol(q, 9);
   return i;
 }
 
@@ -108,7 +109,7 @@ Result<Integration> IntegrationManager::GetByID(std::string_view id) {
   auto row = sqliteTry([&]() -> std::optional<Integration> {
     auto l = store_.read();
     SQLite::Statement q(l.db(), std::string(kSelect) + "WHERE id = ?");
-    q.bind(1, std::string(id));
+    bindAll(q, {id});
     if (!q.executeStep()) return std::nullopt;
     return scan(q);
   });
@@ -125,10 +126,7 @@ Result<> IntegrationManager::assertDatabaseFree(std::string_view connectionID, s
     SQLite::Statement q(l.db(),
                         "SELECT id FROM integrations WHERE connection_id = ? AND COALESCE(database, '') = COALESCE(?, '') "
                         "AND RTRIM(server_url, '/') = RTRIM(?, '/') AND id <> ? LIMIT 1");
-    q.bind(1, std::string(connectionID));
-    q.bind(2, std::string(database));
-    q.bind(3, std::string(serverURL));
-    q.bind(4, std::string(excludeID));
+    bindAll(q, {connectionID, database, serverURL, excludeID});
     return q.executeStep();
   });
   if (!taken) return fail(taken.error());
@@ -149,15 +147,8 @@ Result<> IntegrationManager::Create(Integration& i) {
     SQLite::Statement q(l.db(),
                         "INSERT INTO integrations (id, name, description, connection_id, database, server_url, status, "
                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, rec.ID);
-    q.bind(2, rec.Name);
-    q.bind(3, rec.Description);
-    q.bind(4, rec.ConnectionID);
-    q.bind(5, rec.Database);
-    q.bind(6, rec.ServerURL);
-    q.bind(7, rec.Status);
-    q.bind(8, when);
-    q.bind(9, when);
+    bindAll(q, {rec.ID, rec.Name, rec.Description, rec.ConnectionID, rec.Database, rec.ServerURL, rec.Status, when,
+                when});
     q.exec();
     recount(l.db());
   });
@@ -174,13 +165,7 @@ Result<> IntegrationManager::Update(Integration& i) {
     SQLite::Statement q(l.db(),
                         "UPDATE integrations SET name = ?, description = ?, connection_id = ?, database = ?, "
                         "server_url = ?, updated_at = ? WHERE id = ?");
-    q.bind(1, i.Name);
-    q.bind(2, i.Description);
-    q.bind(3, i.ConnectionID);
-    q.bind(4, i.Database);
-    q.bind(5, i.ServerURL);
-    q.bind(6, formatStoredTime(now));
-    q.bind(7, i.ID);
+    bindAll(q, {i.Name, i.Description, i.ConnectionID, i.Database, i.ServerURL, formatStoredTime(now), i.ID});
     return q.exec();
   });
   if (!changed) return fail(changed.error());
@@ -201,7 +186,7 @@ Result<> IntegrationManager::Delete(std::string_view id) {
 Result<> IntegrationManager::Delete(Transaction& tx, std::string_view id) {
   return sqliteTry([&] {
     SQLite::Statement q(tx.db(), "DELETE FROM integrations WHERE id = ?");
-    q.bind(1, std::string(id));
+    bindAll(q, {id});
     q.exec();
   });
 }
@@ -210,9 +195,7 @@ Result<> IntegrationManager::UpdateStatus(std::string_view id, std::string_view 
   return sqliteTry([&] {
     auto l = store_.lease();
     SQLite::Statement q(l.db(), "UPDATE integrations SET status = ?, updated_at = ? WHERE id = ?");
-    q.bind(1, std::string(status));
-    q.bind(2, formatStoredTime(std::chrono::system_clock::now()));
-    q.bind(3, std::string(id));
+    bindAll(q, {status, formatStoredTime(std::chrono::system_clock::now()), id});
     q.exec();
     recount(l.db());
   });
@@ -223,9 +206,7 @@ Result<> IntegrationManager::UpdateLastSync(std::string_view id) {
     auto l = store_.lease();
     std::string now = formatStoredTime(std::chrono::system_clock::now());
     SQLite::Statement q(l.db(), "UPDATE integrations SET last_sync = ?, updated_at = ? WHERE id = ?");
-    q.bind(1, now);
-    q.bind(2, now);
-    q.bind(3, std::string(id));
+    bindAll(q, {now, now, id});
     q.exec();
   });
 }

@@ -123,6 +123,7 @@ void Transaction::rollback() {
 #include <cctype>
 
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 
@@ -267,12 +268,6 @@ constexpr std::string_view kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS idx_entity_sync_log_sync_id ON entity_sync_log(integration_id, entity_type, sync_id);",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 std::span<const std::string_view> MigrationStatements() { return kMigrations; }
@@ -286,7 +281,7 @@ Result<> Migrate(Store& store, Logger& logger) {
     } catch (const std::exception& e) {
       const std::string msg = e.what();
       if (msg.find("duplicate column") != std::string::npos) continue;
-      const std::string lmsg = lower(msg);
+      const std::string lmsg = asciiLower(msg);
       if (lmsg.find("unique") != std::string::npos &&
           stmt.find("idx_integrations_connection_database") != std::string_view::npos) {
         logger.warn(

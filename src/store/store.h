@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/fifo_mutex.h"
+#include "store/stored_time.h"
 
 namespace livanto {
 
@@ -152,6 +153,23 @@ inline std::int64_t intCol(SQLite::Statement& st, int i) {
   auto c = st.getColumn(i);
   return c.isNull() ? 0 : c.getInt64();
 }
+
+// The current row's column `i` as text, nullopt when NULL.
+inline std::optional<std::string> optTextCol(SQLite::Statement& st, int i) {
+  auto c = st.getColumn(i);
+  if (c.isNull()) return std::nullopt;
+  return c.getString();
+}
+
+// The current row's column `i` read as a stored time (parseStoredTime): nullopt
+// when NULL or unreadable; timeCol gives the epoch instead.
+inline std::optional<SysTime> optTimeCol(SQLite::Statement& st, int i) {
+  auto c = st.getColumn(i);
+  if (c.isNull()) return std::nullopt;
+  return parseStoredTime(c.getString());
+}
+
+inline SysTime timeCol(SQLite::Statement& st, int i) { return optTimeCol(st, i).value_or(SysTime{}); }
 
 // Runs `fn` and turns a SQLiteCpp exception into an Error with SQLite's message.
 template <class F>

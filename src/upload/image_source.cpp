@@ -9,17 +9,12 @@
 
 #include "base/quote.h"
 #include "platform/files.h"
+#include "base/text.h"
 
 namespace livanto::imagesource {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // "<base>: <detail>", recognised as `base`.
 Error over(const Error& base, std::string_view detail) {
@@ -83,7 +78,7 @@ Error ErrImageNotFound() { return Error("image not found", std::string(kErrImage
 Error ErrSourceUnavailable() { return Error("image source unavailable", std::string(kErrSourceUnavailable)); }
 
 std::string entitySegment(std::string_view entity) {
-  std::string e = lower(entity);
+  std::string e = asciiLower(entity);
   if (e == "client" || e == "cliente" || e == "pessoa") return "pessoa";
   if (e == "company" || e == "empresa") return "empresa";
   if (e == "product" || e == "produto") return "produto";
@@ -99,7 +94,7 @@ bool isValidGuid(std::string_view guid) {
 
 std::string contentTypeFor(std::string_view ext) {
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
-  const std::string e = lower(ext);
+  const std::string e = asciiLower(ext);
   if (e == "png") return "image/png";
   if (e == "webp") return "image/webp";
   return "image/jpeg";
@@ -178,7 +173,7 @@ Result<Image> HTTPImageSource::Fetch(std::string_view entity, std::string_view g
       return fail(unavailable(reply.error().message));
     }
     if (reply->status == 404) continue;
-    if (reply->status != 200 || lower(reply->contentType).starts_with("text/"))
+    if (reply->status != 200 || asciiLower(reply->contentType).starts_with("text/"))
       return fail(unavailable(fmt::format("HTTP {}", reply->status)));
     if (reply->truncated) return fail(tooLarge());
     if (reply->body.empty()) return fail(empty());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/sql_args.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -43,8 +44,7 @@ Result<std::vector<ImageJob>> ImageUploadQueue::due(std::string_view nowUTC, int
                         " WHERE status IN ('pending', 'retrying')"
                         " AND (next_retry_at IS NULL OR next_retry_at <= ?)"
                         " ORDER BY retry_count ASC, created_at ASC, rowid ASC LIMIT ?");
-    q.bind(1, std::string(nowUTC));
-    q.bind(2, limit);
+    bindAll(q, {nowUTC, limit});
     std::vector<ImageJob> jobs;
     while (q.executeStep()) {
       try {
@@ -64,7 +64,7 @@ Result<> ImageUploadQueue::markDone(std::string_view guid) {
     SQLite::Statement q(lease.db(),
                         "UPDATE image_uploads SET status = 'done', last_error = NULL, next_retry_at = NULL,"
                         " updated_at = CURRENT_TIMESTAMP WHERE guid = ?");
-    q.bind(1, std::string(guid));
+    bindAll(q, {guid});
     q.exec();
   });
 }
@@ -75,13 +75,12 @@ std::string ImageUploadQueue::markStopped(std::string_view guid, std::string_vie
     SQLite::Statement q(lease.db(),
                         "UPDATE image_uploads SET status = 'stopped', last_error = ?, updated_at = CURRENT_TIMESTAMP"
                         " WHERE guid = ?");
-    q.bind(1, std::string(reason));
-    q.bind(2, std::string(guid));
+    bindAll(q, {reason, guid});
     q.exec();
   });
   auto entity = sqliteTry([&] {
     SQLite::Statement q(lease.db(), "SELECT entity FROM image_uploads WHERE guid = ?");
-    q.bind(1, std::string(guid));
+    bindAll(q, {guid});
     return q.executeStep() ? textCol(q, 0) : std::string();
   });
   return entity ? *entity : std::string();
@@ -94,10 +93,7 @@ Result<> ImageUploadQueue::markRetrying(std::string_view guid, int retryCount, s
     SQLite::Statement q(lease.db(),
                         "UPDATE image_uploads SET status = 'retrying', retry_count = ?, next_retry_at = ?,"
                         " last_error = ?, updated_at = CURRENT_TIMESTAMP WHERE guid = ?");
-    q.bind(1, retryCount);
-    q.bind(2, std::string(nextRetryAtUTC));
-    q.bind(3, std::string(reason));
-    q.bind(4, std::string(guid));
+    bindAll(q, {retryCount, nextRetryAtUTC, reason, guid});
     q.exec();
   });
 }
@@ -110,10 +106,7 @@ Result<int> ImageUploadQueue::deferIntegration(std::string_view integrationID, s
                         "UPDATE image_uploads SET next_retry_at = ?, last_error = ?, updated_at = CURRENT_TIMESTAMP"
                         " WHERE integration_id = ? AND status IN ('pending', 'retrying')"
                         " AND (next_retry_at IS NULL OR next_retry_at <= ?)");
-    q.bind(1, std::string(untilUTC));
-    q.bind(2, std::string(reason));
-    q.bind(3, std::string(integrationID));
-    q.bind(4, std::string(nowUTC));
+    bindAll(q, {untilUTC, reason, integrationID, nowUTC});
     return q.exec();
   });
 }
@@ -122,7 +115,7 @@ Result<std::optional<std::string>> ImageUploadQueue::integrationOf(std::string_v
   auto lease = store_.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), "SELECT integration_id FROM image_uploads WHERE guid = ? LIMIT 1");
-    q.bind(1, std::string(guid));
+    bindAll(q, {guid});
     return q.executeStep() ? std::optional<std::string>(textCol(q, 0)) : std::nullopt;
   });
 }
@@ -137,9 +130,10 @@ Result<int> ImageUploadQueue::requeue(std::string_view entity, std::string_view 
   auto lease = store_.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), sql);
-    int i = 0;
-    if (oneStatus) q.bind(++i, std::string(status));
-    if (!entity.empty()) q.bind(++i, std::string(entity));
+    std::vector<SqlArg> args;
+    if (oneStatus) args.emplace_back(status);
+    if (!entity.empty()) args.emplace_back(entity);
+    bindAll(q, args);
     return q.exec();
   });
 }

@@ -19,38 +19,6 @@ Error ErrRunInProgress() {
 }
 
 namespace {
-constexpr InitialLoadStep kInitialLoadSteps[] = {
-    {"companies"},
-    {"cities"},
-    {"product_groups"},
-    {"customers"},
-    {"products"},
-    {"product_company_stocks"},
-    {"payment_titles"},
-    {"payment_plans"},
-    {"payment_plan_titles"},
-    {"mobile_user_groups"},
-    {"mobile_permissions"},
-    {"external_employees"},
-    {"movement_types"},
-    {"company_configs"},
-    {"payment_plan_blocks"},
-    {"title_blocks"},
-    {"accounts_receivable"},
-    {"promotions"},
-    {"promotion_items"},
-    {"price_tables"},
-    {"price_table_items"},
-    {"price_table_companies"},
-    {"price_table_payment_plans"},
-    {"tax_rules"},
-    {"tax_rule_movements"},
-    {"orders"},
-};
-}  // namespace
-constexpr std::span<const InitialLoadStep> initialLoadSteps{kInitialLoadSteps};
-
-namespace {
 
 Result<std::string> newRunId() {
   try {
@@ -60,6 +28,9 @@ Result<std::string> newRunId() {
     return fail(errorf("failed to generate run id: {}", e.what()));
   }
 }
+
+// The entity types of a run, in the order it queues them.
+std::span<const EntityType* const> runSteps() { return entityTypesIn(EntityOrder::InitialLoad); }
 
 std::string_view runStatus(std::int64_t records, std::int64_t errors) {
   if (errors == 0) return "success";
@@ -145,9 +116,8 @@ Result<> InitialLoadRuns::ResumeInitialLoad(const std::string& integrationId, er
   return trigger(integrationId, erp, QueueContext{}, true);
 }
 
-Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx,
-                                  bool resume) {
-  logger_.info("Triggering initial load for integration {}", integrationId);
+Result<std::optional<activeRun>> InitialLoadRuns::beginRun(const std::string& integrationId, erp::DB& erp,
+                                                           bool resume) {
   if (auto pre = cdc_.assertMultiEmpresaReady(erp); !pre) {
     logger_.error("TriggerInitialLoad bloqueado: {}", pre.error());
     if (resume) CancelResume(integrationId);
@@ -163,96 +133,117 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   run.IntegrationID = integrationId;
   run.RunID = *runId;
   run.StartedAt = now_();
-  for (const auto& step : initialLoadSteps) run.Entities.emplace(std::string(step.entityType), entityState{});
-  {
-    std::unique_lock lk(runsMu_);
-    if (resume) {
-      // The reservation turns into the run in one step; an abort meanwhile ended it.
-      if (resuming_.erase(integrationId) == 0) return {};
-    } else if (resuming_.contains(integrationId)) {
-      lk.unlock();
-      logger_.warn("[TriggerInitialLoad] Integração {} retoma a carga interrompida — disparo bloqueado", integrationId);
-      return fail(ErrRunInProgress());
-    }
-    if (auto it = runs_.find(integrationId); it != runs_.end()) {
-      const std::string existing = it->second.RunID;
-      lk.unlock();
-      logger_.warn("[TriggerInitialLoad] Integração {} já tem run em andamento (run_id={}) — disparo bloqueado",
-                   integrationId, existing);
-      return fail(ErrRunInProgress());
-    }
-    runs_.emplace(integrationId, run);
+  for (const EntityType* step : runSteps()) run.Entities.emplace(std::string(step->name), entityState{});
+  std::unique_lock lk(runsMu_);
+  if (resume) {
+    // The reservation turns into the run in one step; an abort meanwhile ended it.
+    if (resuming_.erase(integrationId) == 0) return std::optional<activeRun>();
+  } else if (resuming_.contains(integrationId)) {
+    lk.unlock();
+    logger_.warn("[TriggerInitialLoad] Integração {} retoma a carga interrompida — disparo bloqueado", integrationId);
+    return fail(ErrRunInProgress());
   }
+  if (auto it = runs_.find(integrationId); it != runs_.end()) {
+    const std::string existing = it->second.RunID;
+    lk.unlock();
+    logger_.warn("[TriggerInitialLoad] Integração {} já tem run em andamento (run_id={}) — disparo bloqueado",
+                 integrationId, existing);
+    return fail(ErrRunInProgress());
+  }
+  runs_.emplace(integrationId, run);
+  return std::optional<activeRun>(std::move(run));
+}
+
+std::optional<std::string> InitialLoadRuns::readErpClock(const std::string& integrationId, erp::DB& erp) {
+  auto r = erp.queryRow("SELECT NOW()");
+  if (r && *r && !(*r)->isNull(0)) return (*r)->text(0);
+  logger_.warn("[TriggerInitialLoad] {}: falha ao ler o relógio do ERP: {}", integrationId,
+               r ? std::string("sem resposta") : r.error().message);
+  return std::nullopt;
+}
+
+Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std::string& runId, erp::DB& erp,
+                                    const QueueContext& ctx, const std::string& entity) {
+  const EntityType* type = findEntityType(entity);
+  if (!type) return fail(errorf("unknown entity type {}", entity));
+  const std::string table(type->erpTable);
+  emit("sync:entity_started", progress(integrationId, runId, entity, entityState{.Status = "running"}));
+  if (SyncLogger* slog = syncLogger()) slog->LogSyncStart(integrationId, entity, "initial_load", runId, 0);
+
+  if (auto q = cdc_.QueueInitialLoad(integrationId, erp, entity, table, ctx); !q) return fail(q.error());
+
+  const std::int64_t n = countQueuedFor(integrationId, entity);
+  {
+    std::lock_guard lk(runsMu_);
+    if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) {
+      if (auto e = it->second.Entities.find(entity); e != it->second.Entities.end()) {
+        e->second.Total = n;
+        e->second.Status = n > 0 ? "running" : "done";
+      }
+    }
+  }
+  emit("sync:entity_progress",
+       progress(integrationId, runId, entity, entityState{.Total = n, .Status = n > 0 ? "running" : "done"}));
+  if (n == 0) {
+    emit("sync:entity_completed", progress(integrationId, runId, entity, entityState{.Status = "done"}));
+    if (SyncLogger* slog = syncLogger()) slog->LogSyncComplete(integrationId, entity, runId, 0, true);
+  }
+  return {};
+}
+
+Error InitialLoadRuns::abortAt(const std::string& integrationId, const std::string& runId, std::size_t step,
+                               const std::string& why) {
+  const std::string entity(runSteps()[step]->name);
+  logger_.error("Failed to queue initial load for {}: {} — abortando run", entity, why);
+  markEntityError(integrationId, entity, why);
+  for (std::size_t k = step + 1; k < runSteps().size(); ++k) {
+    const std::string later(runSteps()[k]->name);
+    {
+      std::lock_guard lk(runsMu_);
+      if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) {
+        if (auto e = it->second.Entities.find(later); e != it->second.Entities.end()) e->second.Status = "skipped";
+      }
+    }
+    emit("sync:entity_completed", progress(integrationId, runId, later, entityState{.Status = "skipped"},
+                                           "Pulado por falha anterior em " + entity));
+  }
+  {
+    std::lock_guard lk(runsMu_);
+    if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) runs_.erase(it);
+  }
+  emit("sync:run_completed", completed(integrationId, runId, runSteps().size(), 0, 1, "failed"));
+  if (SyncLogger* slog = syncLogger())
+    (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, runId, runId);
+  return errorf("initial load abortado em {}: {}", entity, why);
+}
+
+Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx,
+                                  bool resume) {
+  logger_.info("Triggering initial load for integration {}", integrationId);
+  auto begun = beginRun(integrationId, erp, resume);
+  if (!begun) return fail(begun.error());
+  if (!*begun) return {};
+  const activeRun& run = **begun;
 
   nlohmann::json entities = nlohmann::json::array();
-  for (const auto& step : initialLoadSteps) entities.push_back(step.entityType);
+  for (const EntityType* step : runSteps()) entities.push_back(step->name);
   emit("sync:run_started", nlohmann::json{{"integration_id", integrationId},
                                           {"run_id", run.RunID},
                                           {"entities", entities},
                                           {"started_at", formatRFC3339UTC(run.StartedAt)}});
-  SyncLogger* slog = syncLogger();
-  if (slog) (void)slog->LogInfo(integrationId, "Run started", run.RunID, run.RunID);
+  if (SyncLogger* slog = syncLogger()) (void)slog->LogInfo(integrationId, "Run started", run.RunID, run.RunID);
 
   // Rows stamped just before the run (an install of the change columns stamps
   // whole tables) must count as read by it.
   waitUntilReadTimeCovers(erp);
   // The ERP's own clock before anything is read: rows changed from here on are
   // newer than this reading, whatever the agent's clock says.
-  std::optional<std::string> erpClock;
-  if (auto r = erp.queryRow("SELECT NOW()"); r && *r && !(*r)->isNull(0)) {
-    erpClock = (*r)->text(0);
-  } else {
-    logger_.warn("[TriggerInitialLoad] {}: falha ao ler o relógio do ERP: {}", integrationId,
-                 r ? std::string("sem resposta") : r.error().message);
-  }
+  const std::optional<std::string> erpClock = readErpClock(integrationId, erp);
 
-  for (std::size_t i = 0; i < initialLoadSteps.size(); ++i) {
-    const std::string entity(initialLoadSteps[i].entityType);
-    // "orders" is no operator-named type, so the shared map has no table for it.
-    const std::string table = entity == "orders" ? std::string("orcamento") : getTableNameForEntity(entity);
-    emit("sync:entity_started", progress(integrationId, run.RunID, entity, entityState{.Status = "running"}));
-    if ((slog = syncLogger())) slog->LogSyncStart(integrationId, entity, "initial_load", run.RunID, 0);
-
-    if (auto q = cdc_.QueueInitialLoad(integrationId, erp, entity, table, ctx); !q) {
-      const std::string why = q.error().message;
-      logger_.error("Failed to queue initial load for {}: {} — abortando run", entity, why);
-      markEntityError(integrationId, entity, why);
-      for (std::size_t k = i + 1; k < initialLoadSteps.size(); ++k) {
-        const std::string later(initialLoadSteps[k].entityType);
-        {
-          std::lock_guard lk(runsMu_);
-          if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) {
-            if (auto e = it->second.Entities.find(later); e != it->second.Entities.end()) e->second.Status = "skipped";
-          }
-        }
-        emit("sync:entity_completed", progress(integrationId, run.RunID, later, entityState{.Status = "skipped"},
-                                               "Pulado por falha anterior em " + entity));
-      }
-      {
-        std::lock_guard lk(runsMu_);
-        if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) runs_.erase(it);
-      }
-      emit("sync:run_completed", completed(integrationId, run.RunID, initialLoadSteps.size(), 0, 1, "failed"));
-      if ((slog = syncLogger())) (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, run.RunID, run.RunID);
-      return fail(errorf("initial load abortado em {}: {}", entity, why));
-    }
-
-    const std::int64_t n = countQueuedFor(integrationId, entity);
-    {
-      std::lock_guard lk(runsMu_);
-      if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID) {
-        if (auto e = it->second.Entities.find(entity); e != it->second.Entities.end()) {
-          e->second.Total = n;
-          e->second.Status = n > 0 ? "running" : "done";
-        }
-      }
-    }
-    emit("sync:entity_progress",
-         progress(integrationId, run.RunID, entity, entityState{.Total = n, .Status = n > 0 ? "running" : "done"}));
-    if (n == 0) {
-      emit("sync:entity_completed", progress(integrationId, run.RunID, entity, entityState{.Status = "done"}));
-      if ((slog = syncLogger())) slog->LogSyncComplete(integrationId, entity, run.RunID, 0, true);
-    }
+  for (std::size_t i = 0; i < runSteps().size(); ++i) {
+    const std::string entity(runSteps()[i]->name);
+    if (auto q = queueStep(integrationId, run.RunID, erp, ctx, entity); !q)
+      return fail(abortAt(integrationId, run.RunID, i, q.error().message));
   }
 
   if (erpClock) {

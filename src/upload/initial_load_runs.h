@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -50,12 +51,6 @@ class DB;
 inline constexpr std::string_view kRunInProgress = "run_in_progress";
 // "sync already in progress for this integration".
 Error ErrRunInProgress();
-
-struct InitialLoadStep {
-  std::string_view entityType;  // its ERP table (for the engine's log line) is getTableNameForEntity's
-};
-// The 26 steps of a run, in order.
-extern const std::span<const InitialLoadStep> initialLoadSteps;
 
 struct entityState {
   std::int64_t Total = 0;
@@ -128,6 +123,14 @@ class InitialLoadRuns : public UploadRunHook {
                            std::int64_t records, std::int64_t errors, std::string_view status) const;
   SyncLogger* syncLogger();
   Result<> trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx, bool resume);
+  // The steps of a trigger: the prerequisites and the run's registration (nullopt
+  // when a resumption was aborted while it waited), the ERP's clock, the queueing
+  // of one entity type, and the end of a run that failed at step `step`.
+  Result<std::optional<activeRun>> beginRun(const std::string& integrationId, erp::DB& erp, bool resume);
+  std::optional<std::string> readErpClock(const std::string& integrationId, erp::DB& erp);
+  Result<> queueStep(const std::string& integrationId, const std::string& runId, erp::DB& erp, const QueueContext& ctx,
+                     const std::string& entity);
+  Error abortAt(const std::string& integrationId, const std::string& runId, std::size_t step, const std::string& why);
 
   Logger& logger_;
   CDCEngine& cdc_;

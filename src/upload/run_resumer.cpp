@@ -76,11 +76,7 @@ void RunResumer::resumeOne(const std::string& integrationId) {
                     integrationId, erp.error());
     return;
   }
-  std::shared_ptr<erp::DB> db = *erp;
-  struct Closer {
-    std::shared_ptr<erp::DB>& db;
-    ~Closer() { db->close(); }
-  } closer{db};
+  erp::ClosingDB db(*erp);
   deps_.log.info("[RunResumer] {}: retomando a carga inicial interrompida", integrationId);
   if (auto r = deps_.runs.ResumeInitialLoad(integrationId, *db); !r)
     deps_.log.error("[RunResumer] {}: carga inicial retomada falhou: {}", integrationId, r.error());

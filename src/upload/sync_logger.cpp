@@ -6,7 +6,7 @@
 
 #include "base/logger.h"
 #include "store/store.h"
-#include "upload/sql_args.h"
+#include "store/sql_args.h"
 
 namespace livanto {
 namespace {

@@ -1,15 +1,14 @@
 #include "upload/sync_worker.h"
 
-#include <charconv>
-#include <cctype>
-#include <cstdlib>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "capture/entity_types.h"
 #include "capture/record_json.h"
 #include "central/central_api.h"
 #include "central/http_client.h"
@@ -20,30 +19,13 @@
 namespace livanto {
 
 namespace {
-constexpr std::string_view kUploadEntityOrder[] = {
-    "companies",          "cities",          "product_groups",          "customers",
-    "products",           "product_company_stocks", "payment_titles",   "payment_plans",
-    "mobile_user_groups", "movement_types",  "external_employees",      "company_configs",
-    "payment_plan_blocks", "title_blocks",   "accounts_receivable",     "promotions",
-    "promotion_items",    "price_tables",    "price_table_items",       "price_table_companies",
-    "price_table_payment_plans", "payment_plan_titles", "mobile_permissions", "tax_rules",
-    "tax_rule_movements", "orders",
-};
-}  // namespace
-constexpr std::span<const std::string_view> uploadEntityOrder{kUploadEntityOrder};
-
-namespace {
 
 // A failure in which the central service refused these rows: the only kind that
 // counts a try toward the limit. Outages and missing enrolment leave the count
 // alone so nothing queued is lost while they last.
 constexpr std::string_view kErrRowsRefused = "upload_rows_refused";
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+constexpr std::size_t kItemLinesPerEntry = 100;
 
 std::string_view mapChangeType(std::string_view changeType) {
   if (changeType == "UPDATE") return "update";
@@ -53,20 +35,24 @@ std::string_view mapChangeType(std::string_view changeType) {
 
 // Appends valid JSON without insignificant white space, keeping every other byte.
 void appendCompact(std::string& out, std::string_view json) {
+  // Runs of bytes that stay are appended whole: the data is nearly always
+  // compact already, so the runs are long.
   bool inString = false, escaped = false;
-  for (char c : json) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
     if (inString) {
-      out += c;
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
       else if (c == '"') inString = false;
     } else if (c == '"') {
       inString = true;
-      out += c;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.append(json.data() + run, i - run);
+      run = i + 1;
     }
   }
+  out.append(json.data() + run, json.size() - run);
 }
 
 std::string newSyncId() {
@@ -81,26 +67,41 @@ std::vector<std::int64_t> idsOf(const std::vector<const SyncQueueItem*>& rows) {
   return ids;
 }
 
-}  // namespace
-
-int resolveBatchSize(const char* batchSize, const char* env) {
-  if (batchSize != nullptr) {
-    std::string_view s(batchSize);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    long long n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && n > 0 && n <= INT32_MAX)
-      return static_cast<int>(n);
+// The body of one batch. Written by hand: the central service reads the keys in
+// this order, and each row's data is embedded as the JSON it already is.
+std::string batchBody(std::string_view syncId, std::string_view entityType, std::string_view operation,
+                      const std::vector<const SyncQueueItem*>& rows) {
+  std::string body;
+  std::size_t estimate = 160;
+  for (const SyncQueueItem* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
+  body.reserve(estimate);
+  body += "{\"sync_id\":";
+  appendJsonString(body, syncId);
+  body += ",\"batch_number\":1,\"total_batches\":1,\"entity_type\":";
+  appendJsonString(body, entityType);
+  body += ",\"operation_type\":";
+  appendJsonString(body, operation);
+  body += ",\"data\":[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SyncQueueItem& r = *rows[i];
+    if (i > 0) body += ',';
+    body += "{\"id\":";
+    appendJsonString(body, r.ExternalID);
+    body += ",\"externalId\":";
+    appendJsonString(body, r.ExternalID);
+    body += ",\"operation\":";
+    appendJsonString(body, mapChangeType(r.ChangeType));
+    body += ",\"data\":";
+    appendCompact(body, r.Data);
+    body += ",\"checksum\":";
+    appendJsonString(body, r.Checksum);
+    body += '}';
   }
-  if (env != nullptr) {
-    std::string e(env);
-    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (e == "development") return 5000;
-  }
-  return 500;
+  body += "]}";
+  return body;
 }
 
-int resolveBatchSize() { return resolveBatchSize(std::getenv("SYNC_BATCH_SIZE"), std::getenv("SYNC_ENV")); }
+}  // namespace
 
 std::string abbreviateBody(std::string_view body, std::size_t keep) {
   if (body.size() <= keep) return std::string(body);
@@ -129,7 +130,7 @@ std::chrono::nanoseconds SyncWorker::retryWait(int k, std::int64_t nowNanos) {
 }
 
 SyncWorker::SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http, CredentialLookup credentials,
-                       LastSyncUpdater updateLastSync)
+                       LastSyncUpdater updateLastSync, UploadSettings settings)
     : logger_(logger),
       queue_(queue),
       http_(http),
@@ -138,7 +139,8 @@ SyncWorker::SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http,
       sleep_([this](std::chrono::nanoseconds d) { waitBeforeRetry(d); }),
       now_([] { return std::chrono::system_clock::now(); }),
       steadyNow_([] { return std::chrono::steady_clock::now(); }),
-      batchSize_(resolveBatchSize()) {}
+      batchSize_(settings.batchSize),
+      centralURL_(std::move(settings.centralURL)) {}
 
 SyncWorker::~SyncWorker() { Stop(); }
 
@@ -248,13 +250,25 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
     summary += fmt::format("{}={}", type, n);
   }
   logger_.info("[SYNC] Processando {} item(ns) da fila — {}", items->size(), summary);
-  for (const auto& r : *items)
-    logger_.info("[SYNC] Item: id={} entity={} external_id={} change={}", r.ID, r.EntityType, r.ExternalID,
-                 r.ChangeType);
+  // The rows one line each, at debug level and kItemLinesPerEntry lines to an
+  // entry: a console write per row cost a tenth of the send path, while an entry
+  // of a whole batch would let the ring and every live subscriber hold batches.
+  std::string lines;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const SyncQueueItem& r = (*items)[i];
+    if (!lines.empty()) lines += '\n';
+    fmt::format_to(std::back_inserter(lines), "[SYNC] Item: id={} entity={} external_id={} change={}", r.ID,
+                   r.EntityType, r.ExternalID, r.ChangeType);
+    if ((i + 1) % kItemLinesPerEntry == 0 || i + 1 == items->size()) {
+      logger_.emit("debug", std::move(lines));
+      lines.clear();
+    }
+  }
 
   std::map<std::string, std::vector<const SyncQueueItem*>> byEntity;
   for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
   std::vector<std::pair<const std::string*, const std::vector<const SyncQueueItem*>*>> order;
+  const std::span<const std::string_view> uploadEntityOrder = entityTypeNames(EntityOrder::Upload);
   for (std::string_view type : uploadEntityOrder) {
     auto it = byEntity.find(std::string(type));
     if (it != byEntity.end()) order.emplace_back(&it->first, &it->second);
@@ -353,10 +367,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
                                                           const std::vector<const SyncQueueItem*>& rows) {
   if (rows.empty()) return Accepted{};
   std::string base = c.CentralAPIURL;
-  if (base.empty()) {
-    const char* env = std::getenv("SYNC_CENTRAL_API_URL");
-    base = env ? trimmed(env) : std::string();
-  }
+  if (base.empty()) base = centralURL_;
   if (base.empty()) base = std::string(kDefaultCentralURL);
 
   logger_.info("[SEND] Preparing to send {} records to Central API (integration: {}, entity: {}, worker_id: {})",
@@ -368,35 +379,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   Accepted accepted{newSyncId(), false};
   logger_.info("[SEND] SyncID: {}, Operation: {}", accepted.syncId, operation);
 
-  // Written by hand: the central service reads the keys in this order, and each
-  // row's data is embedded as the JSON it already is.
-  std::string body;
-  std::size_t estimate = 160;
-  for (const SyncQueueItem* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
-  body.reserve(estimate);
-  body += "{\"sync_id\":";
-  appendJsonString(body, accepted.syncId);
-  body += ",\"batch_number\":1,\"total_batches\":1,\"entity_type\":";
-  appendJsonString(body, entityType);
-  body += ",\"operation_type\":";
-  appendJsonString(body, operation);
-  body += ",\"data\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const SyncQueueItem& r = *rows[i];
-    if (i > 0) body += ',';
-    body += "{\"id\":";
-    appendJsonString(body, r.ExternalID);
-    body += ",\"externalId\":";
-    appendJsonString(body, r.ExternalID);
-    body += ",\"operation\":";
-    appendJsonString(body, mapChangeType(r.ChangeType));
-    body += ",\"data\":";
-    appendCompact(body, r.Data);
-    body += ",\"checksum\":";
-    appendJsonString(body, r.Checksum);
-    body += '}';
-  }
-  body += "]}";
+  std::string body = batchBody(accepted.syncId, entityType, operation, rows);
 
   CentralWorkerAPI api(http_, base, c.WorkerID, c.APIKey, stop_.get_token());
   logger_.info("[SEND] Payload size: {} bytes", body.size());
@@ -407,6 +390,19 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   const std::string shownURL = stripURLUserInfo(url);
   logger_.info("[SEND] Sending to: {}", shownURL);
 
+  auto retried = postWithTries(api, url, shownURL, entityType, body);
+  if (!retried) return fail(retried.error());
+  accepted.retried = *retried;
+
+  onAccepted(integrationId, entityType, rows, *control, initialLoad, accepted);
+  return accepted;
+}
+
+// Posts a batch's body, with up to kTries tries for network and server failures;
+// true when it was accepted only after a retry.
+Result<bool> SyncWorker::postWithTries(CentralWorkerAPI& api, const std::string& url, const std::string& shownURL,
+                                       const std::string& entityType, std::string& body) {
+  bool retried = false;
   Error last;
   bool ok = false;
   for (int k = 1; k <= kTries && !ok; ++k) {
@@ -419,9 +415,9 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
       logger_.warn("[SEND] Retry attempt {}/{} after {}...", k - 1, kTries - 1, durationText(wait));
       sleep_(wait);
       if (stop_.stop_requested()) return fail(wrap("upload stopped", last));
-      accepted.retried = true;
+      retried = true;
     }
-    auto reply = api.PostEncoded("sync-data", body, kTryTimeout);
+    auto reply = api.PostEncodedKeeping("sync-data", body, kTryTimeout);
     if (!reply) {
       // The client's texts may quote the URL; its user information stays out of
       // the log and the rows' error messages.
@@ -458,9 +454,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
     }
   }
   if (!ok) return fail(wrap(fmt::format("failed after {} attempts", kTries), last));
-
-  onAccepted(integrationId, entityType, rows, *control, initialLoad, accepted);
-  return accepted;
+  return retried;
 }
 
 void SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,

@@ -48,12 +48,10 @@
 
 namespace livanto {
 
+class CentralWorkerAPI;
 class HttpClient;
 class Logger;
 class SyncLogger;
-
-// The fixed order in which one integration's entity types go out in a tick.
-extern const std::span<const std::string_view> uploadEntityOrder;
 
 // WorkerCredentials::LoadByIntegration in the agent: nullopt when the integration
 // is not enrolled, an error when the credentials cannot be read.
@@ -72,10 +70,11 @@ class UploadRunHook {
   virtual std::string activeRunID(std::string_view integrationId) = 0;
 };
 
-// SYNC_BATCH_SIZE when it is a decimal integer above 0; else 5000 when SYNC_ENV is
-// "development" in any case; else 500.
-int resolveBatchSize(const char* batchSize, const char* env);
-int resolveBatchSize();
+// What the uploader is configured with (read at start by the process configuration).
+struct UploadSettings {
+  int batchSize = 500;     // rows taken per integration and tick
+  std::string centralURL;  // for credentials without a URL; empty means kDefaultCentralURL
+};
 
 // "… (N bytes)" after the first 2 KiB (cut on a character boundary) when longer.
 std::string abbreviateBody(std::string_view body, std::size_t keep = 2048);
@@ -91,7 +90,7 @@ class SyncWorker : public Dispatcher {
   static constexpr std::chrono::seconds kOutageMaxWait{300};
 
   SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http, CredentialLookup credentials,
-             LastSyncUpdater updateLastSync);
+             LastSyncUpdater updateLastSync, UploadSettings settings = {});
   ~SyncWorker() override;
   SyncWorker(const SyncWorker&) = delete;
   SyncWorker& operator=(const SyncWorker&) = delete;
@@ -147,6 +146,8 @@ class SyncWorker : public Dispatcher {
                        const std::vector<const SyncQueueItem*>& rows);
   Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
                                     const Credentials& creds, const std::vector<const SyncQueueItem*>& rows);
+  Result<bool> postWithTries(CentralWorkerAPI& api, const std::string& url, const std::string& shownURL,
+                             const std::string& entityType, std::string& body);
   void onAccepted(const std::string& integrationId, const std::string& entityType,
                   const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
                   const Accepted& accepted);
@@ -166,6 +167,7 @@ class SyncWorker : public Dispatcher {
   std::function<std::chrono::system_clock::time_point()> now_;
   std::function<std::chrono::steady_clock::time_point()> steadyNow_;
   const int batchSize_;
+  const std::string centralURL_;
   SyncMetrics metrics_;
 
   std::mutex tickMu_;  // one tick at a time, whoever calls it; guards the two below

@@ -49,7 +49,7 @@ class DeliveredOnce : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = testsupport::MariaDBDatabase::Create("once");
-    if (!d) GTEST_SKIP() << d.error().message;
+    if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erp_ = std::move(*d);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
     ASSERT_TRUE(erp_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
@@ -120,12 +120,7 @@ class DeliveredOnce : public ::testing::Test {
         .store = ts_.store(),
         .updates = updates_,
         .poller = *poller_,
-        .listIntegrations = [this] { return integrations_->GetAll(); },
-        .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
-        .getConnection = [this](std::string_view id) { return connections_->GetByID(id); },
-        .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
-          return openClientConnection(c, db, o);
-        },
+        .integrations = registryAccess(*integrations_, *connections_),
         .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
     });
     router_ = http::Router();

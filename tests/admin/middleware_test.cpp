@@ -158,13 +158,5 @@ TEST(RedactedURI, TokenValuesAreRemovedWhateverTheirSpelling) {
   for (auto& c : cases) EXPECT_EQ(redactedURI(c.in), c.out);
 }
 
-TEST(FormatLatency, ReadableUnits) {
-  EXPECT_EQ(formatLatency(850ns), "850ns");
-  EXPECT_EQ(formatLatency(12500ns), "12.5µs");
-  EXPECT_EQ(formatLatency(3210000ns), "3.21ms");
-  EXPECT_EQ(formatLatency(1500ms), "1.5s");
-  EXPECT_EQ(formatLatency(2s), "2s");
-}
-
 }  // namespace
 }  // namespace livanto::http

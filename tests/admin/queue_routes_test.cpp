@@ -209,17 +209,7 @@ class Inspection : public QueueViews {
     EXPECT_TRUE(integrations.Create(i));
     return i.ID;
   }
-  Connection fixtureConnection() {
-    Connection c;
-    c.Name = "ERP";
-    c.Type = "mysql";
-    c.Host = erp_->server().host;
-    c.Port = erp_->server().port;
-    c.Username = erp_->server().user;
-    c.Password = erp_->server().password;
-    c.Database = erp_->name();
-    return c;
-  }
+  Connection fixtureConnection() { return testsupport::storedConnection(*erp_, "ERP"); }
 
   std::unique_ptr<testsupport::MariaDBDatabase> erp_;
 };

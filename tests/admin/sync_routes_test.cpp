@@ -212,8 +212,8 @@ TEST_F(SyncFlow, ActivationQueuesEveryTypeStreamsTheRunAndTheUploaderFinishesIt)
   EXPECT_EQ(counts["sync:entity_started"], 26);
   EXPECT_EQ(counts["sync:entity_completed"], 26);
   EXPECT_EQ(counts["sync:error"], 0);
-  ASSERT_EQ(startedOrder.size(), initialLoadSteps.size());
-  for (std::size_t k = 0; k < startedOrder.size(); ++k) EXPECT_EQ(startedOrder[k], initialLoadSteps[k].entityType);
+  const auto steps = entityTypeNames(EntityOrder::InitialLoad);
+  EXPECT_EQ(startedOrder, std::vector<std::string>(steps.begin(), steps.end()));
   const auto& done = msgs.back()["payload"];
   EXPECT_EQ(done["status"], "success");
   EXPECT_EQ(done["run_id"], runId);
@@ -334,7 +334,7 @@ TEST_F(SyncFlow, ActivationWithoutTheLoadOnlyChangesTheStatus) {
   // An active integration's full resync purges and re-queues.
   ASSERT_TRUE(queueOne("cities", id_));
   // The products reader needs the capture columns the install adds.
-  ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+  ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpCaptureColumnsPath()));
   auto sync = post(base() + "/sync");
   ASSERT_EQ(sync.status, 200) << sync.body;
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'cities'"), 1);

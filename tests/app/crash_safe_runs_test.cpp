@@ -57,7 +57,7 @@ class CrashSafeRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = testsupport::MariaDBDatabase::Create("kill");
-    if (!d) GTEST_SKIP() << d.error().message;
+    if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erp_ = std::move(*d);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
     ASSERT_TRUE(erp_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));

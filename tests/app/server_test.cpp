@@ -190,6 +190,14 @@ TEST_F(ServerTest, SwitchedOffJobsWarnAndStartNoLoop) {
   EXPECT_TRUE(logged("warn", "[nightly-resync] DESLIGADO via SYNC_NIGHTLY_RESYNC"));
 }
 
+TEST_F(ServerTest, TheConfiguredBatchSizeReachesTheUploader) {
+  Config cfg = config();
+  cfg.BatchSize = 250;
+  auto s = Server::New(log_, cfg);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(logged("info", "Batch size: 250"));
+}
+
 TEST_F(ServerTest, ResetGuessesCountPerAddressAndWaitingProfileRunsCompleteAtTheEnd) {
   Config cfg = config();
   cfg.AdminPassword = "segredo";

@@ -71,7 +71,7 @@ class StuckErp : public ::testing::Test {
       if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
       s->erp = std::move(*d);
       ASSERT_TRUE(s->erp->runSQLFile(testsupport::erpSchemaPath()));
-      ASSERT_TRUE(s->erp->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+      ASSERT_TRUE(s->erp->runSQLFile(testsupport::erpCaptureColumnsPath()));
     }
     Logger& log = ts_.logger();
     Store& store = ts_.store();
@@ -135,12 +135,7 @@ class StuckErp : public ::testing::Test {
         .store = store,
         .updates = updates_,
         .poller = *poller_,
-        .listIntegrations = [this] { return integrations_->GetAll(); },
-        .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
-        .getConnection = [this](std::string_view id) { return connections_->GetByID(id); },
-        .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
-          return openClientConnection(c, db, o);
-        },
+        .integrations = registryAccess(*integrations_, *connections_),
         .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
         .erpLockWait = lockWait,
     });

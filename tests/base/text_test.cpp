@@ -30,6 +30,14 @@ TEST(TextReaders, WholeNumbersOnlyAndBlanksTrimmed) {
     EXPECT_EQ(parseInteger(c.text), c.want) << c.text;
   EXPECT_EQ(trimBlanks(" \t x y \r\n"), "x y");
   EXPECT_EQ(trimBlanks(" \t "), "");
+  EXPECT_EQ(trimBlanks("\v\fa\f\v"), "a");
+}
+
+TEST(TextShapes, LowerCaseTouchesAsciiLettersOnlyAndPlaceholdersCount) {
+  EXPECT_EQ(asciiLower("HTTP://Host.Example:80/É"), "http://host.example:80/É");
+  EXPECT_EQ(sqlPlaceholders(0), "");
+  EXPECT_EQ(sqlPlaceholders(1), "?");
+  EXPECT_EQ(sqlPlaceholders(3), "?,?,?");
 }
 
 }  // namespace

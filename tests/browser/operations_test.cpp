@@ -117,7 +117,7 @@ TEST_F(Operations, HomeResultsQueueLiveLogAndTwentyIntegrations) {
   if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   auto& erp = **d;
   ASSERT_TRUE(erp.runSQLFile(testsupport::erpSchemaPath()));
-  ASSERT_TRUE(erp.runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+  ASSERT_TRUE(erp.runSQLFile(testsupport::erpCaptureColumnsPath()));
 
   CentralFake fake;
   const std::string w = "/api/workers/61";

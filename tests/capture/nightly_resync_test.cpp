@@ -135,7 +135,7 @@ class NightlyRun : public ::testing::Test {
     if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erpDb_ = std::move(*d);
     ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
-    ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+    ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpCaptureColumnsPath()));
     ASSERT_TRUE(erpDb_->runSQL("UPDATE empresa SET codigo_geral = 'E2' WHERE id = 2"));
     {
       auto l = ts_.store().lease();
@@ -177,7 +177,7 @@ class NightlyRun : public ::testing::Test {
                   if (id != conn_.ID) return fail(Error("connection not found", std::string(kNotFound)));
                   return conn_;
                 },
-                .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+                .openErp = openClientConnection,
             },
         .settings = fixedSettings(std::move(settings)),
         .isRunActive = [this](std::string_view) { return runActive_; },

@@ -180,6 +180,49 @@ TEST_F(Orders, ChangePollPagesByStampAndIdAcrossEqualStamps) {
   EXPECT_EQ(*n, 0);
 }
 
+// An ERP whose instalments query fails the `n`th time; every other call goes to the real ERP.
+class FailingInstalments : public erp::Querier {
+ public:
+  FailingInstalments(erp::Querier& real, int n) : real_(real), n_(n) {}
+  Result<std::unique_ptr<erp::Rows>> query(std::string_view sql, const erp::Args& args) override {
+    if (sql.find("FROM orcamento_pag") != std::string_view::npos && ++calls_ == n_)
+      return fail("Lost connection to server during query");
+    return real_.query(sql, args);
+  }
+  Result<std::optional<erp::Row>> queryRow(std::string_view sql, const erp::Args& args) override {
+    return real_.queryRow(sql, args);
+  }
+  Result<erp::ExecResult> exec(std::string_view sql, const erp::Args& args) override { return real_.exec(sql, args); }
+
+ private:
+  erp::Querier& real_;
+  int n_;
+  int calls_ = 0;
+};
+
+// Later pages are read while earlier ones are written: a page that cannot be read
+// ends the run with the pages before it queued and none of its own or after it,
+// as reading and writing in turn would leave them; the store is free afterwards.
+TEST_F(Orders, APageThatCannotBeReadEndsThePollWithTheEarlierPagesQueued) {
+  erpExec("UPDATE orcamento SET sync_timestamp = '2020-01-01 00:00:00'");
+  std::string sql = "INSERT INTO orcamento (id, codigo_geral, cliente_id, situacao, sync_timestamp) VALUES ";
+  for (int i = 0; i < 650; ++i)
+    sql += fmt::format("{}({}, 'K-{}', 51, 'Aberto', TIMESTAMPADD(SECOND, {}, '2026-03-01 10:00:00'))", i ? "," : "",
+                       1000 + i, i, i);
+  erpExec(sql);
+  FailingInstalments erp(*erp_, 3);
+  auto n = pollChangesOrders(*env_, "int-1", erp, Since{"2026-03-01 09:00:00"});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "query orcamento_pag: Lost connection to server during query");
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE external_id LIKE 'K-%'"), 400);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE external_id IN ('K-399', 'K-400')"), 1);
+
+  n = poll(Since{"2026-03-01 09:00:00"});
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 250);
+  EXPECT_EQ(countLocal("SELECT COUNT(DISTINCT external_id) FROM sync_queue WHERE external_id LIKE 'K-%'"), 650);
+}
+
 TEST_F(Orders, AFailedInvoiceQueryFailsThePageUnlessThereAreNoInvoices) {
   erpExec("ALTER TABLE nota_fiscal DROP COLUMN valor_nota");
   auto n = poll();

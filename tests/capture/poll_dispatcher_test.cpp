@@ -38,7 +38,7 @@ class PollLoop : public ::testing::Test {
     if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erpDb_ = std::move(*d);
     ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpSchemaPath()));
-    ASSERT_TRUE(erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+    ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpCaptureColumnsPath()));
     {
       auto l = ts_.store().lease();
       // The stored row only anchors the integration; the test hands the loop the
@@ -66,15 +66,17 @@ class PollLoop : public ::testing::Test {
         .store = ts_.store(),
         .updates = updates_,
         .poller = *poller_,
-        .listIntegrations = [this] { return integrations_->GetAll(); },
-        .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
-        .getConnection = [this](std::string_view id) -> Result<Connection> {
-          if (id != conn_.ID || connectionGone_) return fail(Error("connection not found", std::string(kNotFound)));
-          return conn_;
-        },
-        .openErp = [](const Connection& c, std::string_view db, const ErpOpenOptions& o) {
-          return openClientConnection(c, db, o);
-        },
+        .integrations =
+            IntegrationAccess{
+                .listIntegrations = [this] { return integrations_->GetAll(); },
+                .getIntegration = [this](std::string_view id) { return integrations_->GetByID(id); },
+                .getConnection = [this](std::string_view id) -> Result<Connection> {
+                  if (id != conn_.ID || connectionGone_)
+                    return fail(Error("connection not found", std::string(kNotFound)));
+                  return conn_;
+                },
+                .openErp = openClientConnection,
+            },
         .isRunActive = [this](std::string_view) { return runActive_; },
         // A short bound, so a locked table costs the test one second per step.
         .erpLockWait = 1s,

@@ -216,7 +216,7 @@ TEST_F(Products, AChangeCommittedAfterTheLoadReadIsNeverTakenForTheVersionItRead
 
 TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
   auto d = testsupport::MariaDBDatabase::Create("rt");
-  if (!d) GTEST_SKIP() << d.error().message;
+  if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   auto erp = (*d)->db();
   ASSERT_TRUE((*d)->runSQL("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB"));
   auto clock = [&] { return erp->queryRow("SELECT NOW() - INTERVAL 2 SECOND").value()->text(0).value(); };

@@ -234,23 +234,26 @@ TEST_F(FrameTest, AFailedThirdPageLeavesNothingOfTheEarlierPages) {
 }
 
 TEST_F(FrameTest, PicturesAreQueuedInTheSameTransactionOnlyForAGuid) {
-  fill(3);
+  fill(5);
   erpExec("UPDATE item SET pic = 'g-1' WHERE id = 1");
   erpExec("UPDATE item SET pic = '' WHERE id = 2");
+  // The call's one picture insert serves every picture of it, a repeated guid too.
+  erpExec("UPDATE item SET pic = 'g-4' WHERE id = 4");
+  erpExec("UPDATE item SET pic = 'g-1' WHERE id = 5");
   ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", stream(), rule));
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads WHERE guid = 'g-1' AND entity = 'produto' AND "
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads WHERE guid IN ('g-1', 'g-4') AND entity = 'produto' AND "
                        "integration_id = 'int-1' AND status = 'pending'"),
-            1);
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
+            2);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 2);
   // Unchanged rows are not queued again, and a row queued again keeps its one
   // picture job.
   ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", stream(), rule));
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 3);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 5);
   auto again = stream();
   again.dedupe = false;
   ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", again, rule));
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 6);
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 1);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 10);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 2);
 }
 
 TEST_F(FrameTest, WithoutTheErpClockRowsAreQueuedUnderTheDataRuleAndTheFailureIsLogged) {

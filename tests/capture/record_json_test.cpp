@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace livanto {
@@ -99,6 +100,63 @@ TEST(RecordJsonObjects, TextListsAreArraysOfEscapedStringsInTheirOrder) {
   Record r;
   r.set("codes", TextList{"sales.b", "sales.a<"}).set("none", TextList{});
   EXPECT_EQ(*r.json(), R"({"codes":["sales.b","sales.a\u003c"],"none":[]})");
+}
+
+// Readers that write their records member by member must give the bytes a
+// Record of the same members gives.
+TEST(RecordJsonObjects, AnObjectWrittenMemberByMemberMatchesTheRecord) {
+  Record child;
+  child.set("qty", 2.5).set("code", "I-1");
+  Record r;
+  r.set("amount", 1e-7)
+      .set("code", "A&B \"x\"")
+      .set("erp_id", std::int64_t{-42})
+      .set("items", std::vector<Record>{child, child})
+      .set("none", nullptr)
+      .set("total", 1500000.0);
+  std::string children = "[";
+  for (int i = 0; i < 2; ++i) {
+    if (i) children += ',';
+    ASSERT_TRUE(CanonicalObject(children).text("code", "I-1").number("qty", 2.5).close());
+  }
+  children += ']';
+  std::string out;
+  CanonicalObject o(out);
+  o.number("amount", 1e-7)
+      .text("code", "A&B \"x\"")
+      .integer("erp_id", -42)
+      .raw("items", children)
+      .null("none")
+      .number("total", 1500000.0);
+  ASSERT_TRUE(o.close());
+  EXPECT_EQ(out, *r.json());
+}
+
+TEST(RecordJsonObjects, AnObjectWrittenMemberByMemberFailsOnKeysOutOfOrderAndNumbersJsonCannotCarry) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(CanonicalObject&)> write;
+    std::string error;
+  };
+  Record infinite;
+  infinite.set("b", inf);
+  const Case cases[] = {
+      {"descending", [](CanonicalObject& o) { o.text("b", "x").text("a", "y"); },
+       "json: key a out of order after b"},
+      {"repeated", [](CanonicalObject& o) { o.integer("a", 1).integer("a", 2); }, "json: key a out of order after a"},
+      {"infinite", [&](CanonicalObject& o) { o.text("a", "x").number("b", inf); }, infinite.json().error().message},
+      {"a child's failure", [](CanonicalObject& o) { o.raw("a", "[]", Error("json: unsupported value: nan")); },
+       "json: unsupported value: nan"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    CanonicalObject o(out);
+    c.write(o);
+    auto closed = o.close();
+    ASSERT_FALSE(closed) << c.name;
+    EXPECT_EQ(closed.error().message, c.error) << c.name;
+  }
 }
 
 }  // namespace

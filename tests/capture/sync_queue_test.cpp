@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/cdc_engine.h"
@@ -139,6 +140,49 @@ TEST_F(QueueTest, RestartKeepsQueueAndJobsButEmptiesControlRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control WHERE entity_type = 'customers'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 8);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_uploads_status_retry'"), 1);
+}
+
+// A store from before the sendable index and the read time: its queue keeps its
+// rows, gains both at start, and the selection (which names the index, so it
+// would not even prepare without it) offers exactly the retryable rows.
+TEST_F(QueueTest, AStoreFromBeforeTheSendableIndexGainsItAtStartAndSelectsThroughIt) {
+  engine_.reset();
+  {
+    Lease l = store_->lease();
+    l.db().exec("DROP TABLE sync_queue");
+    l.db().exec(
+        "CREATE TABLE sync_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL, "
+        "external_id TEXT NOT NULL, change_type TEXT NOT NULL, data TEXT NOT NULL, checksum TEXT, "
+        "integration_id TEXT, status TEXT DEFAULT 'pending', error_msg TEXT, retry_count INTEGER DEFAULT 0, "
+        "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
+    l.db().exec("CREATE INDEX idx_sync_queue_status ON sync_queue(status)");
+    l.db().exec("CREATE INDEX idx_sync_queue_integration ON sync_queue(integration_id, status)");
+    l.db().exec(
+        "INSERT INTO sync_queue (entity_type, external_id, change_type, data, integration_id, status, retry_count) "
+        "VALUES ('products', 'P1', 'INSERT', '{}', 'i1', 'pending', 0), "
+        "('products', 'P2', 'INSERT', '{}', 'i1', 'completed', 0), "
+        "('products', 'P3', 'INSERT', '{}', 'i1', 'error', 2), "
+        "('products', 'P4', 'INSERT', '{}', 'i1', 'error', 3), "
+        "('products', 'P5', 'INSERT', '{}', 'i2', 'pending', 0)");
+  }
+  {
+    // Before the start the selection cannot run: the index it names is missing.
+    CDCEngine unstarted(*store_, log_, [this] { return clock_; });
+    EXPECT_FALSE(unstarted.queue().GetPendingItems("i1", 10));
+  }
+  engine_ = std::make_unique<CDCEngine>(*store_, log_, [this] { return clock_; });
+  ASSERT_TRUE(engine_->SetupCDCTables());
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_sync_queue_sendable' "
+                  "AND sql LIKE '%WHERE status IN (''pending'', ''error'') AND retry_count < 3'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('sync_queue') WHERE name = 'read_at'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 5);
+  auto items = engine_->queue().GetPendingItems("i1", 10);
+  ASSERT_TRUE(items) << items.error().message;
+  std::vector<std::string> ext;
+  for (const auto& it : *items) ext.push_back(it.ExternalID);
+  EXPECT_EQ(ext, (std::vector<std::string>{"P1", "P3"}));
 }
 
 TEST_F(QueueTest, FailedControlRecreationLeavesTheTableAndLogsAnError) {
@@ -399,6 +443,54 @@ TEST_F(QueueTest, MarksMoveRowsAndThreeCountedFailuresRetireARow) {
   EXPECT_EQ(j["retry_count"], 0);
   nlohmann::json fresh = SyncQueueItem{};
   EXPECT_FALSE(fresh.contains("error_msg"));
+}
+
+// The marks change a batch by statements over its ids, split where SQLite's limit
+// on bound variables falls (lowered here so 25 ids need three statements). A row
+// refused in the last statement leaves the rows of the earlier ones unmarked too.
+TEST_F(QueueTest, BatchMarksSpanSeveralStatementsAndChangeTheWholeBatchOrNothing) {
+  {
+    Lease l = store_->lease();
+    l.db().exec("INSERT INTO integrations VALUES ('i1', 'active')");
+    sqlite3_limit(l.db().getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, 11);
+  }
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 25; ++i) ids.push_back(insert("i1", "products", fmt::format("P{}", i), "c"));
+  auto control = engine_->queue().GetOrCreateSyncControl("i1", "products");
+  ASSERT_TRUE(control);
+
+  struct Case {
+    const char* name;
+    std::function<Result<>()> mark;
+    const char* changed;  // the rows' state once the whole batch is marked
+  };
+  const Case cases[] = {
+      {"processed", [&] { return engine_->queue().MarkItemsAsProcessed(ids, *control); },
+       "status = 'completed' AND updated_at = '2025-03-10 14:05:09'"},
+      {"error", [&] { return engine_->queue().MarkItemsAsError(ids, "central API returned client error: 422", true); },
+       "status = 'error' AND retry_count = 1 AND error_msg = 'central API returned client error: 422' "
+       "AND updated_at = '2025-03-10 14:05:09'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Lease l = store_->lease();
+      l.db().exec("UPDATE sync_queue SET status = 'pending', retry_count = 0, error_msg = NULL, updated_at = NULL");
+      l.db().exec(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE OF status ON sync_queue WHEN OLD.id = {} "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                              ids.back()));
+    }
+    auto refused = c.mark();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("refused"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND updated_at IS NULL"), 25);
+    {
+      Lease l = store_->lease();
+      l.db().exec("DROP TRIGGER refuse");
+    }
+    ASSERT_TRUE(c.mark());
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sync_queue WHERE ") + c.changed), 25);
+  }
 }
 
 TEST_F(QueueTest, QueueDefaultsUseDatabaseUtcTime) {

@@ -123,17 +123,7 @@ class ConnectionTesterMySQL : public ConnectionTesterTest {
     mdb_ = testsupport::suiteDatabase();
     if (!mdb_) LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured");
   }
-  Connection live() {
-    Connection c;
-    c.Name = "ERP vivo";
-    c.Type = "mysql";
-    c.Host = mdb_->server().host;
-    c.Port = mdb_->server().port;
-    c.Username = mdb_->server().user;
-    c.Password = mdb_->server().password;
-    c.Database = mdb_->name();
-    return c;
-  }
+  Connection live() { return testsupport::storedConnection(*mdb_, "ERP vivo"); }
   testsupport::MariaDBDatabase* mdb_ = nullptr;
 };
 

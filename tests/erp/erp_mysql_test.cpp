@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "erp/erp.h"
-#include "erp/lock_conflict.h"
 #include "support/mariadb_fixture.h"
 
 namespace livanto::erp {

@@ -15,12 +15,7 @@ namespace {
 class ErpOpener : public testsupport::MariaDBTest {
  protected:
   Connection conn(std::string database) {
-    Connection c;
-    c.Type = "mysql";
-    c.Host = mdb().server().host;
-    c.Port = mdb().server().port;
-    c.Username = mdb().server().user;
-    c.Password = mdb().server().password;
+    Connection c = testsupport::storedConnection(mdb(), "");
     c.Database = std::move(database);
     return c;
   }

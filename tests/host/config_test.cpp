@@ -18,7 +18,9 @@ using testing::writeFile;
 
 const char* kVars[] = {"SYNC_MODE", "SYNC_PORT", "SYNC_BIND_HOST", "SYNC_ADMIN_PASSWORD", "SYNC_DB_PATH",
                        "SYNC_ENCRYPTION_KEY", "SYNC_LOCAL_TOKEN", "SYNC_DEV_FRONTEND_PORT", "CORS_ORIGINS",
-                       "LIVANTO_CFG_TEST"};
+                       "SYNC_BATCH_SIZE", "SYNC_ENV", "SYNC_CENTRAL_API_URL", "SYNC_NIGHTLY_RESYNC",
+                       "SYNC_NIGHTLY_RESYNC_WINDOW", "SYNC_NIGHTLY_RESYNC_ENTITIES", "SYNC_AUTO_RECONCILE",
+                       "SYNC_RECONCILE_BUFFER_HOURS", "LIVANTO_CFG_TEST"};
 
 // Each case gets an executable folder, a working folder and a temporary folder
 // of its own, and an environment without the agent's variables.
@@ -237,6 +239,54 @@ TEST_F(ConfigTest, ConcurrentFirstStartsAgreeOnOneKey) {
   EXPECT_EQ(keys.size(), 1u);
   EXPECT_EQ(readFile(fs::path(dbDir) / "encryption.key"), base64Encode(*keys.begin()));
 }
+
+TEST_F(ConfigTest, UploadAndJobSettingsAreReadOnceAtLoad) {
+  ::setenv("SYNC_DB_PATH", dir.str("db/merivo.db").c_str(), 1);
+  ::setenv("SYNC_CENTRAL_API_URL", " http://central.test:3090\t", 1);
+  ::setenv("SYNC_AUTO_RECONCILE", "off", 1);
+  ::setenv("SYNC_NIGHTLY_RESYNC_ENTITIES", "", 1);
+  writeFile(dir.path() / "work/.env", "SYNC_BATCH_SIZE=+750\nSYNC_NIGHTLY_RESYNC_WINDOW=1-5\n");
+  auto cfg = Load(paths);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->BatchSize, 750);
+  EXPECT_EQ(cfg->CentralAPIURL, "http://central.test:3090");  // surrounding blanks trimmed
+  ASSERT_TRUE(cfg->Settings);
+  EXPECT_EQ(cfg->Settings("SYNC_AUTO_RECONCILE"), "off");
+  EXPECT_EQ(cfg->Settings("SYNC_NIGHTLY_RESYNC_WINDOW"), "1-5");   // from the .env file
+  EXPECT_EQ(cfg->Settings("SYNC_NIGHTLY_RESYNC_ENTITIES"), "");    // set empty is not unset
+  EXPECT_EQ(cfg->Settings("SYNC_NIGHTLY_RESYNC"), std::nullopt);
+  // What the jobs read is what stood at load, whatever the environment does later.
+  ::setenv("SYNC_AUTO_RECONCILE", "on", 1);
+  ::setenv("SYNC_NIGHTLY_RESYNC", "off", 1);
+  EXPECT_EQ(cfg->Settings("SYNC_AUTO_RECONCILE"), "off");
+  EXPECT_EQ(cfg->Settings("SYNC_NIGHTLY_RESYNC"), std::nullopt);
+}
+
+TEST_F(ConfigTest, WithoutUploadVariablesTheDefaultsHold) {
+  ::setenv("SYNC_DB_PATH", dir.str("db/merivo.db").c_str(), 1);
+  ::setenv("SYNC_CENTRAL_API_URL", "  ", 1);
+  auto cfg = Load(paths);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->BatchSize, 500);
+  EXPECT_EQ(cfg->CentralAPIURL, "");
+  ::setenv("SYNC_ENV", "Development", 1);
+  cfg = Load(paths);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->BatchSize, 5000);
+}
+
+TEST(ResolveBatchSize, ReadsTheVariables) {
+  struct Case { const char* size; const char* env; int want; };
+  const Case cases[] = {
+      {"250", nullptr, 250},       {"250", "development", 250}, {" 250", nullptr, 500},
+      {"0", "development", 5000},  {"-3", "DeVeLoPmEnT", 5000}, {"abc", "production", 500},
+      {nullptr, nullptr, 500},     {"", "development", 5000},   {"99999999999", nullptr, 500},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resolveBatchSize(c.size, c.env), c.want) << (c.size ? c.size : "<unset>") << " / "
+                                                        << (c.env ? c.env : "<unset>");
+}
+
 
 TEST(Base64, DecodesStrictlyAndNamesTheBadByte) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "inbound/sales_puller.h"
 #include "support/central_fake.h"
+#include "support/worker_config.h"
 #include "support/log_wait.h"
 #include "support/manual_ticker.h"
 #include "support/inbound_erp.h"
@@ -24,14 +25,7 @@ constexpr const char* kResult = "/api/workers/7/channels-result";
 
 class ChannelPusherTest : public testsupport::InboundErpTest {
  protected:
-  ChannelPusherConfig config() {
-    ChannelPusherConfig c;
-    c.APIBaseURL = fake_.baseURL();
-    c.WorkerID = 7;
-    c.WorkerKey = "key-secret";
-    c.Log = &logger_;
-    return c;
-  }
+  WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_); }
   void offer(const json& channels) {
     fake_.enqueue("GET", kPending,
                   FakeReply::json(200, {{"status", "ok"}, {"data", {{"account_id", 9}, {"channels", channels}}}}));
@@ -191,7 +185,7 @@ TEST_F(ChannelPusherTest, FailuresAreReportedPerChannelOrFailTheCycle) {
 TEST_F(ChannelPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
   fake_.always("GET", kPending, FakeReply::text(503, "busy"));
   NorvixChannelAdapter adapter(db());
-  ChannelPusherConfig c = config();
+  WorkerConfig c = config();
   auto ticker = std::make_shared<livanto::testing::ManualTicker>();
   c.CycleTicker = ticker;
   ChannelPusher p(c, adapter);

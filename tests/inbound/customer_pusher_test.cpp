@@ -10,6 +10,7 @@
 #include "inbound/sales_puller.h"
 #include "inbound/text_case.h"
 #include "support/central_fake.h"
+#include "support/worker_config.h"
 #include "support/log_wait.h"
 #include "support/manual_ticker.h"
 #include "support/inbound_erp.h"
@@ -32,14 +33,7 @@ json customer(std::int64_t id, const std::string& externalID, const std::string&
 
 class CustomerPusherTest : public testsupport::InboundErpTest {
  protected:
-  CustomerPusherConfig config() {
-    CustomerPusherConfig c;
-    c.APIBaseURL = fake_.baseURL();
-    c.WorkerID = 7;
-    c.WorkerKey = "key-secret";
-    c.Log = &logger_;
-    return c;
-  }
+  WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_); }
   void offer(const json& customers, const std::string& batch = "b-1") {
     fake_.enqueue("GET", kPending,
                   FakeReply::json(200, {{"status", "ok"},
@@ -280,7 +274,7 @@ TEST_F(CustomerPusherTest, CentralFailuresFailTheCycleWithTheirText) {
 TEST_F(CustomerPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
   fake_.always("GET", kPending, FakeReply::text(503, "busy"));
   NorvixCustomerAdapter adapter(db());
-  CustomerPusherConfig c = config();
+  WorkerConfig c = config();
   auto ticker = std::make_shared<livanto::testing::ManualTicker>();
   c.CycleTicker = ticker;
   CustomerPusher p(c, adapter, "int-1");

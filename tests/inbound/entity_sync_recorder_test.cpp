@@ -214,7 +214,7 @@ TEST_F(SaleRoadTest, AWrittenOrderIsRecordedWatchedAndThenShownInvoiced) {
                                         {"orders", json::array({testsupport::validOrderJSON(101, "sync-101")})}}}}));
   fake_.always("POST", "/api/workers/7/push-ack", FakeReply::json(200, {}));
   fake_.always("POST", "/api/workers/7/sales-status", FakeReply::json(200, {}));
-  Config cfg;
+  WorkerConfig cfg;
   cfg.APIBaseURL = fake_.baseURL();
   cfg.WorkerID = 7;
   cfg.WorkerKey = "k";
@@ -254,7 +254,7 @@ TEST_F(SaleRoadTest, AnOutcomeTheCentralServiceRefusedIsNotRecordedYet) {
   ASSERT_TRUE(watch.Add(10, "S10", 9, "int-1"));
   fake_.enqueue("POST", "/api/workers/7/sales-status", FakeReply::text(500, "down"));
   fake_.always("POST", "/api/workers/7/sales-status", FakeReply::json(200, {}));
-  Config cfg;
+  WorkerConfig cfg;
   cfg.APIBaseURL = fake_.baseURL();
   cfg.WorkerID = 7;
   cfg.Log = &logger_;

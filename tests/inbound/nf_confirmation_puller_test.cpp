@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "support/central_fake.h"
+#include "support/worker_config.h"
 #include "support/inbound_erp.h"
 #include "support/manual_ticker.h"
 #include "support/scratch_dir.h"
@@ -49,14 +50,7 @@ class NFConfirmationTest : public testsupport::InboundErpTest {
     for (int id = 10; id <= 14; ++id) ASSERT_TRUE(watch_->Add(id, "S" + std::to_string(id), 9, "int-1"));
   }
 
-  Config config() {
-    Config c;
-    c.APIBaseURL = fake_.baseURL();
-    c.WorkerID = 7;
-    c.WorkerKey = "k";
-    c.Log = &logger_;
-    return c;
-  }
+  WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_, "k"); }
   std::string watched() {
     auto lease = store_->lease();
     SQLite::Statement st(lease.db(), "SELECT group_concat(orcamento_id || ':' || attempts, ',') FROM (SELECT * FROM"
@@ -176,7 +170,7 @@ TEST_F(NFConfirmationTest, DailyCleanUpDropsOldRowsOfItsIntegration) {
 
 TEST_F(NFConfirmationTest, RunRefillsCyclesAndStops) {
   fake_.always("POST", kStatus, FakeReply::json(200, {}));
-  Config c = config();
+  WorkerConfig c = config();
   c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
   auto ticker = std::make_shared<livanto::testing::ManualTicker>();
   c.CycleTicker = ticker;

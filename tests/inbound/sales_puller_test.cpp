@@ -9,6 +9,7 @@
 #include "inbound/norvix_erp_adapter.h"
 #include "inbound/pending_invoices.h"
 #include "support/central_fake.h"
+#include "support/worker_config.h"
 #include "support/log_wait.h"
 #include "support/manual_ticker.h"
 #include "support/inbound_erp.h"
@@ -62,14 +63,7 @@ class SalesPullerTest : public testsupport::InboundErpTest {
     ASSERT_TRUE(migratePendingInvoices(lease.db()));
   }
 
-  Config config() {
-    Config c;
-    c.APIBaseURL = fake_.baseURL();
-    c.WorkerID = 7;
-    c.WorkerKey = "key-secret";
-    c.Log = &logger_;
-    return c;
-  }
+  WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_); }
   NorvixErpAdapter::Options noWaits() {
     NorvixErpAdapter::Options o;
     o.wait = [](std::chrono::milliseconds) -> Result<> { return {}; };
@@ -279,7 +273,7 @@ TEST_F(SalesPullerTest, CentralFailuresEndOrContinueTheCycleAsTheirStepDemands) 
 
 TEST_F(SalesPullerTest, AnUnusableBaseURLFailsEveryPullBeforeSending) {
   NorvixErpAdapter adapter(db(), noWaits());
-  Config c = config();
+  WorkerConfig c = config();
   c.APIBaseURL = "::not a url";
   Puller p(c, adapter, "int-1");
   auto r = p.cycle();
@@ -291,7 +285,7 @@ TEST_F(SalesPullerTest, AnUnusableBaseURLFailsEveryPullBeforeSending) {
 TEST_F(SalesPullerTest, RunCyclesUntilStoppedAndLogsItsLife) {
   NorvixErpAdapter adapter(db(), noWaits());
   fake_.always("GET", kPending, FakeReply::text(503, "busy"));
-  Config c = config();
+  WorkerConfig c = config();
   c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
   auto ticker = std::make_shared<livanto::testing::ManualTicker>();
   c.CycleTicker = ticker;

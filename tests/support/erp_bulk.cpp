@@ -25,7 +25,7 @@ Result<std::unique_ptr<MariaDBDatabase>> bulkProductsDatabase(std::string_view p
   auto db = MariaDBDatabase::Create(prefix);
   if (!db) return fail(db.error());
   if (auto r = (*db)->runSQLFile(erpSchemaPath()); !r) return fail(r.error());
-  if (auto r = (*db)->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"); !r)
+  if (auto r = (*db)->runSQLFile(erpCaptureColumnsPath()); !r)
     return fail(r.error());
   if (auto r = fillBulkProducts(**db, rows); !r) return fail(r.error());
   return db;

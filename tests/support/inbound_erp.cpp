@@ -9,7 +9,7 @@ void InboundErpTest::SetUp() {
   ASSERT_TRUE(d) << d.error().message;
   mdb_ = std::move(*d);
   ASSERT_TRUE(mdb_->runSQLFile(erpSchemaPath()));
-  ASSERT_TRUE(mdb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+  ASSERT_TRUE(mdb_->runSQLFile(erpCaptureColumnsPath()));
   // The seed's sample order, customer and employee serve the outbound readers;
   // these tests count the rows the writers add, so they start without them.
   ASSERT_TRUE(mdb_->runSQL("DELETE FROM nota_fiscal WHERE orcamento_id = 51;"

@@ -212,6 +212,7 @@ MariaDBDatabase* suiteDatabase() {
 }
 
 std::string erpSchemaPath() { return std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_schema.sql"; }
+std::string erpCaptureColumnsPath() { return std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"; }
 
 bool mariaDBRequired() {
   const char* v = std::getenv("LIVANTO_TEST_REQUIRE_DB");

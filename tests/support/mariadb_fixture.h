@@ -96,6 +96,8 @@ MariaDBDatabase* suiteDatabase();
 
 // The ERP schema written for the readers and writers, in tests/support.
 std::string erpSchemaPath();
+// The capture columns the installer adds to that schema, in tests/support.
+std::string erpCaptureColumnsPath();
 
 // True when the run demands the MariaDB suites: LIVANTO_TEST_REQUIRE_DB=1, which
 // scripts/test sets. A suite that cannot reach its server then fails instead of

@@ -50,7 +50,7 @@ void ReaderTest::loadErpSchema(bool captureColumns) {
   auto r = erpDb_->runSQLFile(erpSchemaPath());
   ASSERT_TRUE(r) << r.error().message;
   if (captureColumns) {
-    r = erpDb_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql");
+    r = erpDb_->runSQLFile(erpCaptureColumnsPath());
     ASSERT_TRUE(r) << r.error().message;
   }
 }

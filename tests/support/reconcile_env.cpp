@@ -42,7 +42,7 @@ void ReconcileEnv::SetUp() {
                 if (id != conn.ID || connectionGone) return fail(Error("connection not found", std::string(kNotFound)));
                 return conn;
               },
-              .openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); },
+              .openErp = openClientConnection,
           },
       .loadCredentials = [this](std::string_view id) { return credentials->LoadByIntegration(id); },
       .timeout = std::chrono::seconds(60),

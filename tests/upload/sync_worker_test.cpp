@@ -25,6 +25,36 @@ TEST_F(SyncWorkerTest, EmptyQueueSendsAndLogsNothing) {
   EXPECT_FALSE(fx.logged("info", "[SYNC]"));
 }
 
+// Every row of the batch keeps its own line, in id order, at debug level; a
+// hundred lines share one log entry, so the last, partial entry must not be lost.
+TEST_F(SyncWorkerTest, EveryRowOfTheBatchIsListedInDebugEntriesOfAHundredLines) {
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 101; ++i) {
+    const auto id = enqueue("products", fmt::format("P{}", i), "{}", "int-1", i == 101 ? "UPDATE" : "INSERT");
+    expected.push_back(fmt::format("[SYNC] Item: id={} entity=products external_id=P{} change={}", id, i,
+                                   i == 101 ? "UPDATE" : "INSERT"));
+  }
+  central.always("POST", kRoute, FakeReply::json(200, {{"status", "success"}}));
+  ASSERT_TRUE(worker->tick());
+
+  std::vector<std::size_t> perEntry;
+  std::vector<std::string> lines;
+  for (const auto& e : fx.logger->Snapshot()) {
+    if (e.msg.rfind("[SYNC] Item:", 0) != 0) continue;
+    EXPECT_EQ(e.level, "debug");
+    std::size_t n = 0;
+    for (std::size_t at = 0; at <= e.msg.size(); ++n) {
+      const std::size_t end = std::min(e.msg.find('\n', at), e.msg.size());
+      lines.push_back(e.msg.substr(at, end - at));
+      at = end + 1;
+    }
+    perEntry.push_back(n);
+  }
+  EXPECT_EQ(perEntry, (std::vector<std::size_t>{100, 1}));
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(fx.logged("info", "[SYNC] Processando 101 item(ns) da fila — products=101"));
+}
+
 TEST_F(SyncWorkerTest, GroupsGoOutInEntityOrderWithTheExactBodyAndHeaders) {
   const auto p1 = enqueue("products", "P1", R"({ "name" : "Caneta azul",  "price": 1.5 })");
   const auto p2 = enqueue("products", "P2", R"({"name":"Lápis"})", "int-1", "UPDATE");
@@ -155,6 +185,11 @@ TEST_F(SyncWorkerTest, AnswerSequencesDecideTriesWaitsAndRowStates) {
     }
     ASSERT_TRUE(worker->tick());
     EXPECT_EQ(sent().size(), c.requests);
+    // Every try carries the whole batch again.
+    for (const auto& r : sent()) {
+      EXPECT_NE(r.body.find(c.name), std::string::npos);
+      EXPECT_EQ(r.body, sent().front().body);
+    }
     EXPECT_EQ(waits.size(), c.waits);
     const auto st = row(id);
     EXPECT_EQ(st.status, c.rowStatus);
@@ -499,16 +534,23 @@ TEST_F(SyncWorkerTest, StoredWorkerCredentialsAuthenticateTheUpload) {
   EXPECT_TRUE(integrations.GetByID("int-1")->LastSync.has_value());
 }
 
-TEST(ResolveBatchSize, ReadsTheVariables) {
-  struct Case { const char* size; const char* env; int want; };
-  const Case cases[] = {
-      {"250", nullptr, 250},       {"250", "development", 250}, {" 250", nullptr, 500},
-      {"0", "development", 5000},  {"-3", "DeVeLoPmEnT", 5000}, {"abc", "production", 500},
-      {nullptr, nullptr, 500},     {"", "development", 5000},   {"99999999999", nullptr, 500},
+TEST_F(SyncWorkerTest, HandedInSettingsSizeTheBatchAndNameTheCentralServiceOfBareCredentials) {
+  creds["int-1"].CentralAPIURL.clear();  // enrolled without a URL of its own
+  auto lookup = [&](std::string_view id) -> Result<std::optional<Credentials>> {
+    auto it = creds.find(std::string(id));
+    if (it == creds.end()) return std::optional<Credentials>();
+    return std::optional<Credentials>(it->second);
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(resolveBatchSize(c.size, c.env), c.want) << (c.size ? c.size : "<unset>") << " / "
-                                                        << (c.env ? c.env : "<unset>");
+  auto noStamp = [](std::string_view) -> Result<> { return {}; };
+  SyncWorker configured(*fx.logger, cdc.queue(), http, lookup, noStamp,
+                        UploadSettings{.batchSize = 2, .centralURL = central.baseURL()});
+  configured.SetSleeper([](std::chrono::nanoseconds) {});
+  EXPECT_EQ(configured.batchSize(), 2);
+  for (const char* id : {"P1", "P2", "P3"}) enqueue("products", id, "{}");
+  reply(200);
+  ASSERT_TRUE(configured.tick());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].json().at("data").size(), 2u);
 }
 
 TEST(RetryWait, StaysInsideTheJitterBands) {

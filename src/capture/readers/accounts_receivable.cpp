@@ -108,11 +108,7 @@ Result<std::int64_t> pollChangesAccountsReceivable(ReaderEnv& env, std::string_v
 }
 
 void registerAccountsReceivableReaders(CDCEngine& engine, ChangePoller& poller) {
-  ReaderEnv& env = poller.env();
-  registerInitialLoader(engine, env, kEntity, &queueInitialLoadAccountsReceivable);
-  poller.SetStep(kEntity, [&env](std::string_view integrationId, erp::DB& erp, const Since& since) {
-    return pollChangesAccountsReceivable(env, integrationId, erp, since);
-  });
+  registerEntityReader(engine, poller, kEntity);
 }
 
 }  // namespace livanto

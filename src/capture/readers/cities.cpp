@@ -8,19 +8,13 @@
 #include "capture/checksum.h"
 #include "capture/trigger_installer.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 
 namespace {
 
 constexpr std::string_view kEntity = "cities";
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -79,10 +73,10 @@ Result<> queueInitialLoadCities(ReaderEnv& env, std::string_view integrationId, 
     std::string id = r.id();
     NullText code = r.text(), nome = r.text(), uf = r.text(), ibgeRaw = r.text(), inativo = r.text();
     if (!r.ok()) return RowResult::unreadable(*r.error());
-    const std::string ibge = trimmed(orEmpty(ibgeRaw));
+    const std::string ibge(trimBlanks(orEmpty(ibgeRaw)));
     const std::string externalId = ibge.empty() ? orEmpty(code) : "ibge-" + ibge;
     if (externalId.empty()) return RowResult::skip("skip_empty_id");
-    const std::string name = trimmed(orEmpty(nome));
+    const std::string name(trimBlanks(orEmpty(nome)));
     if (name.empty()) return RowResult::skip("skip_empty_name");
     auto& ids = claimed[externalId];
     ids.push_back(id);
@@ -94,7 +88,7 @@ Result<> queueInitialLoadCities(ReaderEnv& env, std::string_view integrationId, 
         .set("external_id", externalId)
         .set("erp_id", id)
         .set("name", name)
-        .set("uf", upper(trimmed(orEmpty(uf))))
+        .set("uf", upper(std::string(trimBlanks(orEmpty(uf)))))
         .set("ibge_code", ibge)
         .set("active", active);
     out.checksum = formatChecksum("%s:%s:%s:%s:%v", {externalId, name, orEmpty(uf), ibge, active});

@@ -6,6 +6,7 @@
 #include "capture/checksum.h"
 #include "capture/readers/reader_registration.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 
@@ -22,27 +23,19 @@ constexpr std::string_view kCompanyConfigKeys[] = {
 }  // namespace
 constexpr std::span<const std::string_view> companyConfigKeys{kCompanyConfigKeys};
 
-namespace {
-
-std::string keyPlaceholders() {
-  std::vector<std::string_view> marks(companyConfigKeys.size(), "?");
-  return fmt::format("{}", fmt::join(marks, ","));
-}
-
-}  // namespace
-
 std::string companyConfigsQuery() {
   return fmt::format(
       "SELECT e.codigo_geral AS empresa_external_id, c.chave, c.valor FROM configuracao c"
       " JOIN empresa e ON e.id = c.empresa_id WHERE c.chave IN ({})",
-      keyPlaceholders());
+      sqlPlaceholders(companyConfigKeys.size()));
 }
 
 std::string movementTypesQuery() { return "SELECT id, codigo_geral, descricao, venda, compra, inativo FROM tipo_movimentacao"; }
 
 Result<> queueInitialLoadCompanyConfigs(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   env.log.info("[company_configs] Chaves permitidas: [{}]", fmt::join(companyConfigKeys, " "));
-  env.log.info("[company_configs] Query: SELECT ... FROM configuracao WHERE chave IN ({})", keyPlaceholders());
+  env.log.info("[company_configs] Query: SELECT ... FROM configuracao WHERE chave IN ({})",
+               sqlPlaceholders(companyConfigKeys.size()));
   env.log.info("[company_configs] Total de registros na tabela configuracao: {}",
                countOrZero(erp, "SELECT COUNT(*) FROM configuracao"));
   StreamSpec spec;
@@ -120,8 +113,8 @@ Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrat
 }
 
 void registerCompanyConfigReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerFullPullReader(engine, poller, "company_configs", &queueInitialLoadCompanyConfigs);
-  registerFullPullReader(engine, poller, "movement_types", &queueInitialLoadMovementTypes);
+  registerEntityReader(engine, poller, "company_configs");
+  registerEntityReader(engine, poller, "movement_types");
 }
 
 }  // namespace livanto

@@ -2,7 +2,17 @@
 
 #include "capture/checksum.h"
 #include "capture/trigger_installer.h"
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 
@@ -14,19 +24,6 @@ constexpr int kWindowDays = 30;
 constexpr std::string_view kCodeFilters =
     "(o.codigo_geral IS NOT NULL AND o.codigo_geral != '') AND (cli.codigo_geral IS NOT NULL AND cli.codigo_geral != "
     "'')";
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
-
-erp::Args idArgs(const std::vector<std::int64_t>& ids) {
-  erp::Args args;
-  args.reserve(ids.size());
-  for (auto id : ids) args.emplace_back(id);
-  return args;
-}
 
 // A DATE or DATETIME as the ERP's own text. The text is used as it is (a date's
 // first ten characters are its year-month-day, a stamp goes back as the cursor),
@@ -41,33 +38,196 @@ NullText dateText(RowReader& r) {
 // A DATE as year-month-day, empty for NULL.
 std::string ymd(const NullText& t) { return t ? t->substr(0, 10) : std::string(); }
 
+// One more member of an order's items or instalments, written by `write` with its
+// keys in ascending order (see CanonicalObject); the list's "]" comes once all are in.
+template <class Write>
+void addChild(OrderChildList& list, Write&& write) {
+  list.json += list.count++ == 0 ? '[' : ',';
+  CanonicalObject member(list.json);
+  write(member);
+  if (auto c = member.close(); !c && !list.error) list.error = c.error();
+}
+
 // The local write errors under this reader's own names.
 Error renamed(const Error& e, std::string_view from, std::string_view to) {
   if (e.message.starts_with(from)) return Error(std::string(to) + e.message.substr(from.size()), e.kind);
   return e;
 }
 
-Result<std::int64_t> writePage(ReaderEnv& env, std::string_view integrationId, const ReadTime& readAt,
-                               const std::vector<OrderRow>& headers, const OrderChildren& children,
-                               const std::map<std::int64_t, OrderNF>& nfs) {
-  auto w = QueueWriter::Begin(env, std::string(integrationId), std::string(kEntity), "UPDATE", readAt);
-  if (!w) return fail(renamed(w.error(), "failed to ", ""));
-  std::int64_t n = enqueueOrders(env, *w, headers, children, nfs);
-  if (auto c = w->commit(); !c) return fail(renamed(c.error(), "failed to commit tx", "commit"));
-  return n;
-}
+// One page read from the ERP whole: headers, children and invoices.
+struct OrderPage {
+  std::vector<OrderRow> headers;
+  OrderChildren children;
+  std::map<std::int64_t, OrderNF> nfs;
+};
 
-// Children and invoices of one page, then its transaction.
-Result<std::int64_t> processPage(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp,
-                                 const ReadTime& readAt, const std::vector<OrderRow>& headers) {
+// The headers of page `k`; `previous` is the last row of page k-1 (null for the first).
+using HeaderFetch = std::function<Result<std::vector<OrderRow>>(std::int64_t k, const OrderRow* previous)>;
+
+Result<OrderPage> readPage(erp::Querier& erp, Logger& log, const HeaderFetch& fetch, std::int64_t k,
+                           const OrderRow* previous) {
+  auto headers = fetch(k, previous);
+  if (!headers) return fail(headers.error());
+  OrderPage page;
+  page.headers = std::move(*headers);
+  if (page.headers.empty()) return page;
   std::vector<std::int64_t> ids;
-  ids.reserve(headers.size());
-  for (const auto& h : headers) ids.push_back(h.ID);
+  ids.reserve(page.headers.size());
+  for (const auto& h : page.headers) ids.push_back(h.ID);
   auto children = loadOrderChildren(erp, ids);
   if (!children) return fail(children.error());
-  auto nfs = loadLatestNF(erp, env.log, ids);
+  page.children = std::move(*children);
+  auto nfs = loadLatestNF(erp, log, ids);
   if (!nfs) return fail(nfs.error());
-  return writePage(env, integrationId, readAt, headers, *children, *nfs);
+  page.nfs = std::move(*nfs);
+  return page;
+}
+
+bool lastPage(const Result<OrderPage>& page) {
+  return !page || static_cast<int>(page->headers.size()) < kPageSize;
+}
+
+// The pages of one run, read ahead on a thread of their own while the caller
+// writes the ones before: at most kReadAhead wait, read completely and in order,
+// until a short page or a failure, which is the last one handed out. Only this
+// thread uses the ERP handle while the reader lives. When no thread can be
+// started, next() reads each page itself.
+class PageReader {
+ public:
+  static constexpr std::size_t kReadAhead = 4;
+
+  PageReader(erp::Querier& erp, Logger& log, HeaderFetch fetch) : erp_(erp), log_(log), fetch_(std::move(fetch)) {
+    try {
+      thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+  // Stops after the page being read, and joins.
+  ~PageReader() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<OrderPage> next() {
+    if (inline_) return readNext();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pages_.empty() || broken_; });
+    if (pages_.empty()) return fail("orders: the page reader stopped");
+    Result<OrderPage> page = std::move(pages_.front());
+    pages_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return page;
+  }
+  // A page is waiting (one read on the caller's thread never is).
+  bool ready() {
+    std::lock_guard lk(mu_);
+    return !pages_.empty();
+  }
+
+ private:
+  Result<OrderPage> readNext() {
+    Result<OrderPage> page = readPage(erp_, log_, fetch_, k_++, previous_ ? &*previous_ : nullptr);
+    if (page && !page->headers.empty()) previous_ = page->headers.back();
+    return page;
+  }
+
+  void run(std::stop_token st) {
+    try {
+      readAll(st);
+    } catch (...) {
+      // Nothing more can be handed out (not even the failure): next() says so.
+      {
+        std::lock_guard lk(mu_);
+        broken_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void readAll(std::stop_token st) {
+    for (bool last = false; !last;) {
+      {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait(lk, st, [&] { return pages_.size() < kReadAhead; })) return;
+      }
+      Result<OrderPage> page = [&]() -> Result<OrderPage> {
+        try {
+          return readNext();
+        } catch (const std::exception& e) {
+          return fail(Error(e.what()));
+        } catch (...) {
+          return fail("unknown exception");
+        }
+      }();
+      last = lastPage(page);
+      {
+        std::lock_guard lk(mu_);
+        pages_.push_back(std::move(page));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  erp::Querier& erp_;
+  Logger& log_;
+  HeaderFetch fetch_;
+  std::int64_t k_ = 0;
+  std::optional<OrderRow> previous_;
+  bool inline_ = false;
+  bool broken_ = false;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Result<OrderPage>> pages_;
+  std::jthread thread_;  // last: started once everything it uses exists
+};
+
+// Past this many rows in one transaction a caught-up writer commits; it commits
+// sooner whenever the next page is not read yet, so the store is never held
+// while the ERP answers.
+constexpr std::size_t kCommitRows = 1000;
+
+// Every page until a short one, written while the next ones are read (see
+// PageReader): the ERP answers and the local writes take about as long each, and
+// neither waits for the other. The outcome is the one of reading and writing in
+// turn: rows of pages before a failed read or write stay queued, the failed page's
+// rows do not. The number of rows queued.
+Result<std::int64_t> runPages(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp,
+                              const ReadTime& readAt, HeaderFetch fetch) {
+  PageReader pages(erp, env.log, std::move(fetch));
+  std::optional<QueueWriter> w;
+  std::size_t rows = 0;
+  std::int64_t total = 0;
+  auto commit = [&]() -> Result<> {
+    if (!w) return {};
+    auto c = w->commit();
+    w.reset();
+    rows = 0;
+    if (!c) return fail(renamed(c.error(), "failed to commit tx", "commit"));
+    return {};
+  };
+  for (;;) {
+    Result<OrderPage> page = pages.next();
+    if (!page) {
+      if (auto c = commit(); !c) return fail(c.error());
+      return fail(page.error());
+    }
+    if (page->headers.empty()) break;
+    if (!w) {
+      auto begun = QueueWriter::Begin(env, std::string(integrationId), std::string(kEntity), "UPDATE", readAt);
+      if (!begun) return fail(renamed(begun.error(), "failed to ", ""));
+      w.emplace(std::move(*begun));
+    }
+    total += enqueueOrders(env, *w, page->headers, page->children, page->nfs);
+    rows += page->headers.size();
+    if (lastPage(page)) break;
+    if (rows >= kCommitRows || !pages.ready()) {
+      if (auto c = commit(); !c) return fail(c.error());
+    }
+  }
+  if (auto c = commit(); !c) return fail(c.error());
+  return total;
 }
 
 }  // namespace
@@ -128,7 +288,7 @@ Result<std::vector<OrderRow>> fetchOrdersHeaders(erp::Querier& erp, std::string_
 Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std::int64_t>& ids) {
   OrderChildren out;
   if (ids.empty()) return out;
-  const erp::Args args = idArgs(ids);
+  const erp::Args args = erp::idArgs(ids);
   {
     auto rows = erp.query(
         fmt::format("SELECT oi.orcamento_id, oi.id, oi.codigo_geral, oi.sequencia,"
@@ -139,7 +299,7 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
                     " LEFT JOIN produto prod ON prod.id = oi.produto_id"
                     " LEFT JOIN empresa emp ON emp.id = oi.empresa_estoque_origem_id"
                     " WHERE oi.orcamento_id IN ({}) ORDER BY oi.orcamento_id, oi.sequencia",
-                    placeholders(ids.size())),
+                    sqlPlaceholders(ids.size())),
         args);
     if (!rows) return fail(wrap("query orcamento_item", rows.error()));
     while ((*rows)->next()) {
@@ -154,23 +314,23 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
       NullText sourceCompany = r.text(), notes = r.text();
       if (!r.ok()) return fail(wrap("scan orcamento_item", *r.error()));
       if (orEmpty(code).empty() || orEmpty(product).empty()) continue;
-      Record item;
-      item.set("external_id", orEmpty(code))
-          .set("erp_id", id)
-          .set("sequence_number", orZero(seq))
-          .set("product_external_id", orEmpty(product))
-          .set("quantity", orZero(qty))
-          .set("unit_price", orZero(unit))
-          .set("sale_price", orZero(sale))
-          .set("cost_price", orZero(cost))
-          .set("price_type", orEmpty(priceType))
-          .set("discount_amount", orZero(discount))
-          .set("surcharge_amount", orZero(surcharge))
-          .set("gross_amount", orZero(gross))
-          .set("net_amount", orZero(net))
-          .set("source_company_external_id", orEmpty(sourceCompany))
-          .set("notes", orEmpty(notes));
-      out.items[orderId].push_back(std::move(item));
+      addChild(out.items[orderId], [&](CanonicalObject& item) {
+        item.number("cost_price", orZero(cost))
+            .number("discount_amount", orZero(discount))
+            .integer("erp_id", id)
+            .text("external_id", orEmpty(code))
+            .number("gross_amount", orZero(gross))
+            .number("net_amount", orZero(net))
+            .text("notes", orEmpty(notes))
+            .text("price_type", orEmpty(priceType))
+            .text("product_external_id", orEmpty(product))
+            .number("quantity", orZero(qty))
+            .number("sale_price", orZero(sale))
+            .integer("sequence_number", orZero(seq))
+            .text("source_company_external_id", orEmpty(sourceCompany))
+            .number("surcharge_amount", orZero(surcharge))
+            .number("unit_price", orZero(unit));
+      });
     }
     if (auto e = (*rows)->err(); !e) return fail(e.error());
   }
@@ -178,7 +338,7 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
                                     " op.valor_pago, t.codigo_geral AS payment_title_external_id"
                                     " FROM orcamento_pag op LEFT JOIN titulo t ON t.id = op.titulo_id"
                                     " WHERE op.orcamento_id IN ({}) ORDER BY op.orcamento_id, op.sequencia",
-                                    placeholders(ids.size())),
+                                    sqlPlaceholders(ids.size())),
                         args);
   if (!rows) return fail(wrap("query orcamento_pag", rows.error()));
   while ((*rows)->next()) {
@@ -191,17 +351,19 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
     NullText title = r.text();
     if (!r.ok()) return fail(wrap("scan orcamento_pag", *r.error()));
     if (orEmpty(code).empty()) continue;
-    Record t;
-    t.set("external_id", orEmpty(code))
-        .set("erp_id", id)
-        .set("sequence_number", orZero(seq))
-        .set("due_date", ymd(due))
-        .set("amount", orZero(paid))
-        .set("paid_amount", orZero(paid))
-        .set("payment_title_external_id", orEmpty(title))
-        .set("status", "pending");
-    out.titles[orderId].push_back(std::move(t));
+    addChild(out.titles[orderId], [&](CanonicalObject& t) {
+      t.number("amount", orZero(paid))
+          .text("due_date", ymd(due))
+          .integer("erp_id", id)
+          .text("external_id", orEmpty(code))
+          .number("paid_amount", orZero(paid))
+          .text("payment_title_external_id", orEmpty(title))
+          .integer("sequence_number", orZero(seq))
+          .text("status", "pending");
+    });
   }
+  for (auto* lists : {&out.items, &out.titles})
+    for (auto& [order, list] : *lists) list.json += ']';
   if (auto e = (*rows)->err(); !e) return fail(e.error());
   return out;
 }
@@ -222,8 +384,8 @@ Result<std::map<std::int64_t, OrderNF>> loadLatestNF(erp::Querier& erp, Logger& 
                   " ON latest.orcamento_id = nf.orcamento_id AND latest.latest_id = nf.id"
                   " WHERE (nf.situacao IN ('Autorizado','Confirmada') AND nf.numero IS NOT NULL AND nf.numero > 0)"
                   " OR nf.situacao = 'Cancelado'",
-                  placeholders(ids.size())),
-      idArgs(ids));
+                  sqlPlaceholders(ids.size())),
+      erp::idArgs(ids));
   if (!rows) {
     // Only an ERP without invoices may send its orders without invoice keys.
     auto exists = tableExists(erp, "nota_fiscal");
@@ -258,64 +420,64 @@ Result<std::map<std::int64_t, OrderNF>> loadLatestNF(erp::Querier& erp, Logger& 
 std::int64_t enqueueOrders(ReaderEnv& env, QueueWriter& w, const std::vector<OrderRow>& headers,
                            const OrderChildren& children, const std::map<std::int64_t, OrderNF>& nfs) {
   std::int64_t written = 0;
+  std::string data;
   for (const auto& o : headers) {
     if (o.CodigoGeral.empty()) continue;
-    Record rec;
-    rec.set("id", o.CodigoGeral)
-        .set("external_id", o.CodigoGeral)
-        .set("erp_id", o.ID)
-        .set("status", o.Situacao)
-        .set("issued_at", ymd(o.DataEmissao))
-        .set("issued_time", orEmpty(o.HoraEmissao))
-        .set("invoiced_at", ymd(o.DataFaturamento))
-        .set("invoiced_time", orEmpty(o.HoraFaturamento))
-        .set("gross_amount", orZero(o.ValorBruto))
-        .set("net_amount", orZero(o.ValorLiquido))
-        .set("paid_amount", orZero(o.ValorPago))
-        .set("products_amount", orZero(o.ValorProdutos))
-        .set("items_discount", orZero(o.DescontoItens))
-        .set("surcharge_amount", orZero(o.ValorAcrescimo))
-        .set("discount_amount", orZero(o.ValorDesconto))
-        .set("notes", orEmpty(o.Observacoes))
-        .set("client_external_id", orEmpty(o.ClienteExternalID))
-        .set("seller_external_id", orEmpty(o.VendedorExternalID))
-        .set("company_external_id", orEmpty(o.CompanyExternalID))
-        .set("payment_plan_external_id", orEmpty(o.PaymentPlanExternalID))
-        .set("price_table_external_id", orEmpty(o.PriceTableExternalID));
     std::size_t itemCount = 0, titleCount = 0;
-    if (auto it = children.items.find(o.ID); it != children.items.end() && !it->second.empty()) {
-      itemCount = it->second.size();
-      rec.set("items", it->second);
-    } else {
-      rec.set("items", nullptr);
-    }
-    if (auto it = children.titles.find(o.ID); it != children.titles.end() && !it->second.empty()) {
-      titleCount = it->second.size();
-      rec.set("titles", it->second);
-    } else {
-      rec.set("titles", nullptr);
-    }
     const OrderNF* nf = nullptr;
     if (auto it = nfs.find(o.ID); it != nfs.end()) nf = &it->second;
-    if (nf) {
-      auto optional = [&rec](const char* key, const std::string& v) {
-        if (!v.empty()) rec.set(key, v);
-      };
-      optional("nf_number", nf->Numero);
-      optional("nf_key", nf->ChaveAcesso);
-      optional("nf_series", nf->SerieNFe);
-      optional("nf_model", nf->Modelo);
-      optional("nf_status", nf->Situacao);
-      optional("nf_protocol", nf->Protocolo);
-      optional("nf_protocol_dt", nf->ProtocoloDH);
-      optional("nf_issued_at", nf->DataEmissao);
-      optional("nf_cancel_reason", nf->JustifCancel);
-      if (nf->Cstat != 0) rec.set("nf_cstat", nf->Cstat);
-      if (nf->ValorNota != 0) rec.set("nf_total_amount", nf->ValorNota);
-    }
-    auto data = rec.json();
-    if (!data) {
-      env.log.error("[orders] marshal {}: {}", o.CodigoGeral, data.error());
+    // The record written in canonical form member by member, keys in ascending
+    // order (see CanonicalObject), the children as they were read.
+    data.clear();
+    CanonicalObject rec(data);
+    auto attach = [&](const std::map<std::int64_t, OrderChildList>& lists, std::string_view key,
+                         std::size_t& count) {
+      auto it = lists.find(o.ID);
+      if (it == lists.end() || it->second.count == 0) {
+        rec.null(key);
+        return;
+      }
+      count = it->second.count;
+      rec.raw(key, it->second.json, it->second.error);
+    };
+    auto nfText = [&](std::string_view key, const std::string OrderNF::*field) {
+      if (nf && !(nf->*field).empty()) rec.text(key, nf->*field);
+    };
+    rec.text("client_external_id", orEmpty(o.ClienteExternalID))
+        .text("company_external_id", orEmpty(o.CompanyExternalID))
+        .number("discount_amount", orZero(o.ValorDesconto))
+        .integer("erp_id", o.ID)
+        .text("external_id", o.CodigoGeral)
+        .number("gross_amount", orZero(o.ValorBruto))
+        .text("id", o.CodigoGeral)
+        .text("invoiced_at", ymd(o.DataFaturamento))
+        .text("invoiced_time", orEmpty(o.HoraFaturamento))
+        .text("issued_at", ymd(o.DataEmissao))
+        .text("issued_time", orEmpty(o.HoraEmissao));
+    attach(children.items, "items", itemCount);
+    rec.number("items_discount", orZero(o.DescontoItens)).number("net_amount", orZero(o.ValorLiquido));
+    nfText("nf_cancel_reason", &OrderNF::JustifCancel);
+    if (nf && nf->Cstat != 0) rec.integer("nf_cstat", nf->Cstat);
+    nfText("nf_issued_at", &OrderNF::DataEmissao);
+    nfText("nf_key", &OrderNF::ChaveAcesso);
+    nfText("nf_model", &OrderNF::Modelo);
+    nfText("nf_number", &OrderNF::Numero);
+    nfText("nf_protocol", &OrderNF::Protocolo);
+    nfText("nf_protocol_dt", &OrderNF::ProtocoloDH);
+    nfText("nf_series", &OrderNF::SerieNFe);
+    nfText("nf_status", &OrderNF::Situacao);
+    if (nf && nf->ValorNota != 0) rec.number("nf_total_amount", nf->ValorNota);
+    rec.text("notes", orEmpty(o.Observacoes))
+        .number("paid_amount", orZero(o.ValorPago))
+        .text("payment_plan_external_id", orEmpty(o.PaymentPlanExternalID))
+        .text("price_table_external_id", orEmpty(o.PriceTableExternalID))
+        .number("products_amount", orZero(o.ValorProdutos))
+        .text("seller_external_id", orEmpty(o.VendedorExternalID))
+        .text("status", o.Situacao)
+        .number("surcharge_amount", orZero(o.ValorAcrescimo));
+    attach(children.titles, "titles", titleCount);
+    if (auto closed = rec.close(); !closed) {
+      env.log.error("[orders] marshal {}: {}", o.CodigoGeral, closed.error());
       continue;
     }
     const std::string checksum = formatChecksum(
@@ -324,7 +486,7 @@ std::int64_t enqueueOrders(ReaderEnv& env, QueueWriter& w, const std::vector<Ord
          static_cast<std::int64_t>(titleCount), nf ? nf->Numero : std::string(), nf ? nf->Situacao : std::string(),
          orEmpty(o.PriceTableExternalID)});
     std::string insertError;
-    switch (w.put(o.CodigoGeral, *data, checksum, o.SyncTimestamp.value_or(""), true, "", "", &insertError)) {
+    switch (w.put(o.CodigoGeral, data, checksum, o.SyncTimestamp.value_or(""), true, "", "", &insertError)) {
       case QueueWriter::Outcome::Queued: ++written; break;
       case QueueWriter::Outcome::Duplicate: break;
       case QueueWriter::Outcome::Failed:
@@ -345,18 +507,13 @@ Result<> queueInitialLoadOrders(ReaderEnv& env, std::string_view integrationId, 
       fmt::format("{} WHERE o.data_emissao >= DATE_SUB(CURDATE(), INTERVAL ? DAY) AND {} ORDER BY o.id ASC "
                   "LIMIT ? OFFSET ?",
                   ordersHeaderSelect(), kCodeFilters);
-  std::int64_t total = 0;
-  for (std::int64_t offset = 0;; offset += kPageSize) {
-    auto headers = fetchOrdersHeaders(
-        erp, sql, {std::int64_t{kWindowDays}, std::int64_t{kPageSize}, offset});
-    if (!headers) return fail(headers.error());
-    if (headers->empty()) break;
-    auto n = processPage(env, integrationId, erp, readAt, *headers);
-    if (!n) return fail(n.error());
-    total += *n;
-    if (static_cast<int>(headers->size()) < kPageSize) break;
-  }
-  env.log.info("[InitialLoad] orders: {} enfileirados (de {} candidatos)", total, candidates);
+  auto total = runPages(env, integrationId, erp, readAt,
+                        [&](std::int64_t k, const OrderRow*) {
+                          return fetchOrdersHeaders(erp, sql, {std::int64_t{kWindowDays}, std::int64_t{kPageSize},
+                                                               k * kPageSize});
+                        });
+  if (!total) return fail(total.error());
+  env.log.info("[InitialLoad] orders: {} enfileirados (de {} candidatos)", *total, candidates);
   return {};
 }
 
@@ -372,23 +529,25 @@ Result<std::int64_t> pollChangesOrders(ReaderEnv& env, std::string_view integrat
       "{} WHERE (o.sync_timestamp > ? OR (o.sync_timestamp = ? AND o.id > ?)) AND {} "
       "ORDER BY o.sync_timestamp, o.id LIMIT ?",
       ordersHeaderSelect(), kCodeFilters);
+  // Pages are fetched one after another (see PageReader), so the cursor moves on
+  // from each page's last row as it does when one thread reads them all.
   std::string cursorTime = since.bound();
-  std::int64_t cursorId = 0, total = 0;
+  std::int64_t cursorId = 0;
   const ReadTime readAt = readTimeFor(env, erp, kEntity);
-  for (std::int64_t page = 0;; ++page) {
-    auto headers = fetchOrdersHeaders(erp, sql, {cursorTime, cursorTime, cursorId, std::int64_t{kPageSize}});
-    if (!headers) return fail(wrap(fmt::format("poll orders (iter={})", page), headers.error()));
-    if (headers->empty()) break;
-    auto n = processPage(env, integrationId, erp, readAt, *headers);
-    if (!n) return fail(n.error());
-    total += *n;
-    const OrderRow& last = headers->back();
-    if (last.SyncTimestamp) cursorTime = *last.SyncTimestamp;
-    cursorId = last.ID;
-    if (static_cast<int>(headers->size()) < kPageSize) break;
-  }
-  if (total > 0) env.log.info("[orders/delta] enfileirados={} (cursor avançado)", total);
-  return total;
+  auto total = runPages(env, integrationId, erp, readAt,
+                        [&](std::int64_t k, const OrderRow* previous) -> Result<std::vector<OrderRow>> {
+                          if (previous) {
+                            if (previous->SyncTimestamp) cursorTime = *previous->SyncTimestamp;
+                            cursorId = previous->ID;
+                          }
+                          auto headers = fetchOrdersHeaders(erp, sql, {cursorTime, cursorTime, cursorId,
+                                                                       std::int64_t{kPageSize}});
+                          if (!headers) return fail(wrap(fmt::format("poll orders (iter={})", k), headers.error()));
+                          return headers;
+                        });
+  if (!total) return fail(total.error());
+  if (*total > 0) env.log.info("[orders/delta] enfileirados={} (cursor avançado)", *total);
+  return *total;
 }
 
 }  // namespace livanto

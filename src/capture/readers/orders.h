@@ -7,8 +7,11 @@
 //   pollChangesOrders       the orders stamped after `since`, in keyset pages of
 //                           200 by (sync_timestamp, id).
 // Each page is read from the ERP completely (headers, then one query per child
-// table and one for the invoices) before its own local transaction is opened, so
-// the store's one connection is held only while one page is written. A page whose
+// table and one for the invoices) before it is written, on a second thread that
+// reads the next pages while the caller writes the ones before. Pages already
+// read are written in one local transaction (up to about 1000 rows); it commits
+// whenever the next page is not read yet, so the store's one connection is never
+// held while the ERP answers. A page whose
 // invoice query fails fails as a whole (its orders are read again next time) unless
 // the ERP has no `nota_fiscal`: sent without their invoice keys, invoiced orders
 // would look uninvoiced at the central service.
@@ -44,9 +47,17 @@ struct OrderNF {
   double ValorNota = 0;
 };
 
+// The items or the instalments of one order as the JSON array its record carries,
+// written as they are read rather than built as a Record each.
+struct OrderChildList {
+  std::string json;  // "[{...},{...}]"
+  std::size_t count = 0;
+  std::optional<Error> error;  // a member that JSON cannot carry
+};
+
 struct OrderChildren {
-  std::map<std::int64_t, std::vector<Record>> items;
-  std::map<std::int64_t, std::vector<Record>> titles;
+  std::map<std::int64_t, OrderChildList> items;
+  std::map<std::int64_t, OrderChildList> titles;
 };
 
 Result<> queueInitialLoadOrders(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);

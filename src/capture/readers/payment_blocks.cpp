@@ -93,8 +93,8 @@ Result<> queueInitialLoadTitleBlocks(ReaderEnv& env, std::string_view integratio
 }
 
 void registerPaymentBlockReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerFullPullReader(engine, poller, "payment_plan_blocks", &queueInitialLoadPaymentPlanBlocks);
-  registerFullPullReader(engine, poller, "title_blocks", &queueInitialLoadTitleBlocks);
+  registerEntityReader(engine, poller, "payment_plan_blocks");
+  registerEntityReader(engine, poller, "title_blocks");
 }
 
 }  // namespace livanto

@@ -195,9 +195,9 @@ Result<> queueInitialLoadPaymentPlanTitles(ReaderEnv& env, std::string_view inte
 }
 
 void registerPaymentReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerFullPullReader(engine, poller, "payment_titles", &queueInitialLoadPaymentTitles);
-  registerFullPullReader(engine, poller, "payment_plans", &queueInitialLoadPaymentPlans);
-  registerFullPullReader(engine, poller, "payment_plan_titles", &queueInitialLoadPaymentPlanTitles);
+  registerEntityReader(engine, poller, "payment_titles");
+  registerEntityReader(engine, poller, "payment_plans");
+  registerEntityReader(engine, poller, "payment_plan_titles");
 }
 
 }  // namespace livanto

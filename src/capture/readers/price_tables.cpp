@@ -11,6 +11,8 @@ namespace livanto {
 
 namespace {
 
+constexpr std::string_view kItems = "price_table_items";
+
 constexpr std::string_view kActiveTable = "COALESCE(CAST(tp.inativo AS UNSIGNED), 0) = 0";
 
 // The filter of the price tables in force, on the alias `a` ("tp." or "").
@@ -197,15 +199,18 @@ Result<> queueInitialLoadPriceTablePaymentPlans(ReaderEnv& env, std::string_view
                                 kActiveTable));
 }
 
-void registerPriceTableItemsPoll(ChangePoller& poller) {
+Result<std::int64_t> pollPriceTableItems(ChangePoller& poller, std::string_view integrationId, erp::DB& erp,
+                                         const Since& since) {
   ReaderEnv& env = poller.env();
-  InitialLoader items = bindLoader(env, "price_table_items", &queueInitialLoadPriceTableItems);
-  poller.SetStep("price_table_items",
-                 [&env, &poller, items](std::string_view integrationId, erp::DB& erp, const Since& since) {
-                   return pollChangesPriceTableItems(env, integrationId, erp, since, [&] {
-                     return poller.pollFullEntity(integrationId, erp, "price_table_items", items);
-                   });
-                 });
+  return pollChangesPriceTableItems(env, integrationId, erp, since, [&] {
+    return poller.pollFullEntity(integrationId, erp, kItems, bindLoader(env, kItems, &queueInitialLoadPriceTableItems));
+  });
+}
+
+void registerPriceTableItemsPoll(ChangePoller& poller) {
+  poller.SetStep(kItems, [&poller](std::string_view integrationId, erp::DB& erp, const Since& since) {
+    return pollPriceTableItems(poller, integrationId, erp, since);
+  });
 }
 
 }  // namespace livanto

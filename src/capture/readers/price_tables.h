@@ -36,8 +36,11 @@ Result<> queueInitialLoadPriceTableCompanies(ReaderEnv& env, std::string_view in
 Result<> queueInitialLoadPriceTablePaymentPlans(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 
 class ChangePoller;
-// Sets the poll step "price_table_items" to the change poll, with the poller's
-// full pull of the items as its fallback.
+// The tick step of "price_table_items": the change poll, with the poller's full
+// pull of the items as its fallback.
+Result<std::int64_t> pollPriceTableItems(ChangePoller& poller, std::string_view integrationId, erp::DB& erp,
+                                         const Since& since);
+// Sets the poll step "price_table_items" to pollPriceTableItems.
 void registerPriceTableItemsPoll(ChangePoller& poller);
 
 std::string priceTablesQuery();

@@ -109,10 +109,7 @@ Result<std::int64_t> pollChangesProductCompanyStocks(ChangePoller& poller, std::
 }
 
 void registerProductCompanyStockReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerInitialLoader(engine, poller.env(), kEntity, &queueInitialLoadProductCompanyStocks);
-  poller.SetStep(kEntity, [&poller](std::string_view integrationId, erp::DB& erp, const Since& since) {
-    return pollChangesProductCompanyStocks(poller, integrationId, erp, since);
-  });
+  registerEntityReader(engine, poller, kEntity);
 }
 
 }  // namespace livanto

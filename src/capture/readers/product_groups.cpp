@@ -89,11 +89,7 @@ Result<std::int64_t> pollChangesProductGroups(ReaderEnv& env, std::string_view i
 }
 
 void registerProductGroupReaders(CDCEngine& engine, ChangePoller& poller) {
-  ReaderEnv& env = poller.env();
-  registerInitialLoader(engine, env, kEntity, &queueInitialLoadProductGroups);
-  poller.SetStep(kEntity, [&env](std::string_view integrationId, erp::DB& erp, const Since& since) {
-    return pollChangesProductGroups(env, integrationId, erp, since);
-  });
+  registerEntityReader(engine, poller, kEntity);
 }
 
 }  // namespace livanto

@@ -304,11 +304,7 @@ Result<std::int64_t> pollChangesProducts(ReaderEnv& env, std::string_view integr
 }
 
 void registerProductReaders(CDCEngine& engine, ChangePoller& poller) {
-  ReaderEnv& env = poller.env();
-  registerInitialLoader(engine, env, "products", &queueInitialLoadProducts);
-  poller.SetStep("products", [&env](std::string_view integrationId, erp::DB& erp, const Since& since) {
-    return pollChangesProducts(env, integrationId, erp, since);
-  });
+  registerEntityReader(engine, poller, "products");
 }
 
 }  // namespace livanto

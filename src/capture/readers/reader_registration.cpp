@@ -1,6 +1,7 @@
 #include "capture/readers/reader_registration.h"
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/poll_changes.h"
 
 namespace livanto {
@@ -19,13 +20,21 @@ InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
   };
 }
 
-void registerInitialLoader(CDCEngine& engine, ReaderEnv& env, std::string_view entityType, EnvLoader loader) {
-  engine.RegisterInitialLoader(std::string(entityType), bindLoader(env, entityType, loader));
+void registerEntityReader(CDCEngine& engine, ChangePoller& poller, const EntityType& type) {
+  InitialLoader loader = bindLoader(poller.env(), type.name, type.load);
+  engine.RegisterInitialLoader(std::string(type.name), loader);
+  if (type.poll) {
+    poller.SetStep(type.name, [&poller, poll = type.poll](std::string_view integrationId, erp::DB& erp,
+                                                          const Since& since) {
+      return poll(poller, integrationId, erp, since);
+    });
+  } else {
+    poller.SetFullReRead(type.name, std::move(loader));
+  }
 }
 
-void registerFullPullReader(CDCEngine& engine, ChangePoller& poller, std::string_view entityType, EnvLoader loader) {
-  registerInitialLoader(engine, poller.env(), entityType, loader);
-  poller.SetFullReRead(entityType, bindLoader(poller.env(), entityType, loader));
+void registerEntityReader(CDCEngine& engine, ChangePoller& poller, std::string_view entityType) {
+  if (const EntityType* type = findEntityType(entityType)) registerEntityReader(engine, poller, *type);
 }
 
 }  // namespace livanto

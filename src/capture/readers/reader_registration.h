@@ -14,8 +14,7 @@ namespace livanto {
 
 class CDCEngine;
 class ChangePoller;
-
-using EnvLoader = Result<> (*)(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
+struct EntityType;
 
 // `loader` as the engine's InitialLoader: each call runs on a copy of `env` that
 // carries the call's context. A replacing call whose loader opened no writer (it
@@ -23,9 +22,10 @@ using EnvLoader = Result<> (*)(ReaderEnv& env, std::string_view integrationId, e
 InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
                          std::function<Result<>(ReaderEnv&, std::string_view, erp::Querier&)> loader);
 
-// QueueInitialLoad `entityType` runs `loader`.
-void registerInitialLoader(CDCEngine& engine, ReaderEnv& env, std::string_view entityType, EnvLoader loader);
-// The above, and the poll step `entityType` as the full pull of `loader`.
-void registerFullPullReader(CDCEngine& engine, ChangePoller& poller, std::string_view entityType, EnvLoader loader);
+// The entity type's loader into CDCEngine::QueueInitialLoad, and its tick step
+// (its change poll, or its loader as the full pull) into the poller, as the
+// entity table gives them. A name that is no entity type registers nothing.
+void registerEntityReader(CDCEngine& engine, ChangePoller& poller, const EntityType& type);
+void registerEntityReader(CDCEngine& engine, ChangePoller& poller, std::string_view entityType);
 
 }  // namespace livanto

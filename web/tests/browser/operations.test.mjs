@@ -255,6 +255,17 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
 const infoLine = (text) => apiCall('DELETE', `/connections/${encodeURIComponent(text)}`);
 const errorLine = (text) => apiCall('POST', `/connections/${encodeURIComponent(text)}/test`, {});
 
+// The rendered text of an element; a line can be in the list a moment before it
+// is laid out (its rendered text still empty), so the first layout is awaited.
+async function shownText(locator) {
+  for (let i = 0; i < 50; i++) {
+    const t = await locator.innerText();
+    if (t !== '') return t;
+    await sleep(100);
+  }
+  return locator.innerText();
+}
+
 test('live log: lines as they come, levels, topics, search, pause, clear', async () => {
   await page.goto(`${AGENT}/logs`);
   const state = page.getByTestId('stream-state');
@@ -266,7 +277,7 @@ test('live log: lines as they come, levels, topics, search, pause, clear', async
   const line = (t) => page.getByTestId('log-line').filter({ hasText: t });
   await line('produto 123 gravado').waitFor();
   await line('segunda linha <b>negrito</b>').waitFor();
-  assert.match(await line('produto 123 gravado').innerText(), /^\d{2}:\d{2}:\d{2}\.\d{3}\s+INFO\s+\[DeleteConnection\] Excluída: produto 123 gravado$/);
+  assert.match(await shownText(line('produto 123 gravado')), /^\d{2}:\d{2}:\d{2}\.\d{3}\s+INFO\s+\[DeleteConnection\] Excluída: produto 123 gravado$/);
   assert.match(await line('estoque-negativo').innerText(), /ERROR/);
   assert.equal(await page.locator('[data-testid="log-list"] b').count(), 0, 'log text is never HTML');
 
