@@ -226,7 +226,7 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   const activeRun& run = **begun;
 
   nlohmann::json entities = nlohmann::json::array();
-  for (const EntityType* step : steps) entities.push_back(step->name);
+  for (const EntityType* step : runSteps()) entities.push_back(step->name);
   emit("sync:run_started", nlohmann::json{{"integration_id", integrationId},
                                           {"run_id", run.RunID},
                                           {"entities", entities},
