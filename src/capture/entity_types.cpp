@@ -95,7 +95,11 @@ constexpr bool columnsAgree() {
   }
   return true;
 }
+// The sanitized build cannot compare a function's address with null in a
+// constant expression; the plain build checks the table.
+#ifndef __SANITIZE_ADDRESS__
 static_assert(columnsAgree(), "every type has its load, and a tick step unless it is re-read whole");
+#endif
 
 template <int EntityType::*Rank>
 constexpr std::size_t rankedCount() {

@@ -1,6 +1,5 @@
 #include "central/heartbeat_dispatcher.h"
 
-#include <malloc.h>
 
 #include <fstream>
 #include <string>
@@ -13,32 +12,13 @@
 #include "store/store.h"
 #include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "platform/process.h"
 #include "base/json_text.h"
 
 namespace livanto {
 namespace {
 
 using nlohmann::json;
-
-std::uint64_t heapMiB() {
-  struct mallinfo2 mi = mallinfo2();
-  return (static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd)) / (1024 * 1024);
-}
-
-// Threads alive in the process (the agent's concurrent tasks), at least 1.
-int liveThreads() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) {
-      try {
-        return std::max(1, std::stoi(line.substr(8)));
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-  }
-  return 1;
-}
 
 std::string statusForRefusal(int http, const std::string& code) {
   if (code == "WORKER_REVOKED" || http == 403) return "revoked";
@@ -158,11 +138,11 @@ json HeartbeatDispatcher::body(const Worker& w) const {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - d_.startedAt);
   return json{{"current_load", 0},
               {"queue_size", 0},
-              {"memory_mb", heapMiB()},
+              {"memory_mb", platform::heapInUseBytes() / (1024 * 1024)},
               {"uptime_sec", std::max<std::int64_t>(0, uptime.count())},
               {"version", std::string(kBuildVersion)},
               {"runtime_version", runtimeVersion()},
-              {"task_count", liveThreads()},
+              {"task_count", platform::liveThreads()},
               {"hostname", d_.machine.Get().Hostname},
               {"custom_description", w.description}};
 }

@@ -1,8 +1,5 @@
 #include "central/updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +17,7 @@
 #include "central/central_api.h"
 #include "central/http_client.h"
 #include "base/logger.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "base/json_text.h"
 
@@ -29,42 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr mode_t kPrivateDir = 0700;
-constexpr mode_t kPrivateExe = 0700;
-constexpr mode_t kPrivateFile = 0600;
+constexpr unsigned kPrivateDir = 0700;
+constexpr unsigned kPrivateExe = 0700;
+constexpr unsigned kPrivateFile = 0600;
 
 std::string newExeName() { return "merivo.new" + std::string(platform::kExeSuffix); }
 std::string applierExeName() { return "livanto-applier" + std::string(platform::kExeSuffix); }
 constexpr const char* kPendingMarker = "pending-update.json";
 constexpr const char* kAppliedMarker = "applied-update.json";
 
-Error sysErr(const std::string& what, const std::string& path) {
-  return errorf("{} {}: {}", what, path, std::strerror(errno));
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// Writes `data` into `path` (created or truncated) with `mode`.
-Result<> writePrivate(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sysErr("open", path));
-  ::fchmod(fd, mode);  // an existing file keeps its old mode through O_CREAT
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysErr("write", path);
-      ::close(fd);
-      return fail(e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(sysErr("close", path));
-  return {};
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -79,7 +53,7 @@ Result<> makePrivateDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(errorf("mkdir {}: {}", dir, ec.message()));
-  if (::chmod(dir.c_str(), kPrivateDir) != 0) return fail(sysErr("chmod", dir));
+  if (auto m = platform::setFileMode(dir, kPrivateDir); !m) return fail(m.error());
   return {};
 }
 
@@ -151,7 +125,7 @@ Result<> Updater::checkDownloadURL(const std::string& url) {
 Result<std::string> Updater::resolvedExecutable() const {
   auto exe = d_.executablePath();
   if (!exe || exe->empty()) {
-    return fail(wrap("não foi possível localizar o executável", Error("/proc/self/exe ilegível")));
+    return fail(wrap("não foi possível localizar o executável", Error("caminho do executável ilegível")));
   }
   std::error_code ec;
   fs::path resolved = fs::canonical(*exe, ec);
@@ -207,9 +181,8 @@ Result<> Updater::download(const std::string& url, const std::string& dest, std:
   std::string current = url;
   for (int hop = 0;; ++hop) {
     if (auto ok = checkDownloadURL(current); !ok) return fail(ok.error());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateExe);
-    if (fd < 0) return fail(sysErr("open", part));
-    ::fchmod(fd, kPrivateExe);
+    auto file = platform::FileWriter::create(part, kPrivateExe);
+    if (!file) return fail(file.error());
     std::int64_t written = 0;
     std::optional<Error> writeErr;
     bool oversize = false;
@@ -225,20 +198,15 @@ Result<> Updater::download(const std::string& url, const std::string& dest, std:
         oversize = true;
         return false;
       }
-      while (!chunk.empty()) {
-        ssize_t n = ::write(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          writeErr = sysErr("write", part);
-          return false;
-        }
-        chunk.remove_prefix(static_cast<std::size_t>(n));
-        written += n;
+      if (auto w = file->write(chunk); !w) {
+        writeErr = w.error();
+        return false;
       }
+      written += static_cast<std::int64_t>(chunk.size());
       return true;
     };
     auto reply = d_.http.Do(req);
-    const bool closed = ::close(fd) == 0;
+    auto closed = file->close();
     auto abandon = [&](Error e) -> Result<> {
       std::error_code ec;
       fs::remove(part, ec);
@@ -254,7 +222,7 @@ Result<> Updater::download(const std::string& url, const std::string& dest, std:
       continue;
     }
     if (reply->status != 200) return abandon(errorf("status {} ao baixar", reply->status));
-    if (!closed) return abandon(sysErr("close", part));
+    if (!closed) return abandon(closed.error());
     if (expectedSize > 0 && written != expectedSize) {
       return abandon(errorf("tamanho não confere (esperado {}, obtido {})", expectedSize, written));
     }
@@ -288,14 +256,14 @@ Result<std::string> Updater::sha256File(const std::string& path) {
 Result<> Updater::copyFile(const std::string& source, const std::string& dest) {
   auto data = readFile(source);
   if (!data) return fail(errorf("open {}: {}", source, std::strerror(errno)));
-  return writePrivate(dest, *data, kPrivateExe);
+  return platform::writeFile(dest, *data, kPrivateExe);
 }
 
 Result<> Updater::MarkPending(const std::string& from, const std::string& to) {
   auto stage = stageDirPath();
   if (!stage) return fail(stage.error());
   if (auto ok = makePrivateDir(*stage); !ok) return fail(ok.error());
-  return writePrivate((fs::path(*stage) / kPendingMarker).string(), toJsonText(json(Applied{from, to, ""})), kPrivateFile);
+  return platform::writeFile((fs::path(*stage) / kPendingMarker).string(), toJsonText(json(Applied{from, to, ""})), kPrivateFile);
 }
 
 std::optional<Applied> Updater::ConfirmApplied(const std::string& runningVersion) {
@@ -314,7 +282,7 @@ std::optional<Applied> Updater::ConfirmApplied(const std::string& runningVersion
   }
   if (rec.To.empty() || rec.To != runningVersion) return std::nullopt;
   rec.At = formatRFC3339Local(d_.now());
-  (void)writePrivate((fs::path(*stage) / kAppliedMarker).string(), toJsonText(json(rec)), kPrivateFile);
+  (void)platform::writeFile((fs::path(*stage) / kAppliedMarker).string(), toJsonText(json(rec)), kPrivateFile);
   std::error_code ec;
   fs::remove(pending, ec);
   return rec;

@@ -60,7 +60,7 @@ void from_json(const nlohmann::json& j, Applied& a);
 struct UpdaterDeps {
   Logger& logger;
   const HttpClient& http;
-  // The running executable's path; default /proc/self/exe.
+  // The running executable's path; default platform::executablePath().
   std::function<std::optional<std::string>()> executablePath;
   // Starts argv[0] detached in a session of its own; default platform::startDetached.
   std::function<Result<int>(const std::vector<std::string>& argv, const std::string& workDir)> startDetached;

@@ -1,6 +1,5 @@
 #include "host/svc.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -24,12 +23,7 @@ ServiceMaker defaultMaker(ServiceMaker m, Logger& logger) {
 
 }  // namespace
 
-void ExitProcess(int code) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(code);
-}
+void ExitProcess(int code) { platform::exitImmediately(code); }
 
 platform::ServiceDefinition Definition() {
   platform::ServiceDefinition d;

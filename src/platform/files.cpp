@@ -134,6 +134,43 @@ Result<> createDirectories(const std::string& dir, unsigned mode) {
   return {};
 }
 
+Result<> setFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(StepError{"chmod", path, errno}.full());
+  return {};
+}
+
+Result<FileWriter> FileWriter::create(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(StepError{"open", path, errno}.full());
+  // An existing file keeps its old bits through O_CREAT, a new one loses the umask's.
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  return FileWriter(fd, path);
+}
+
+FileWriter::FileWriter(FileWriter&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<> FileWriter::write(std::string_view data) {
+  if (fd_ < 0 || !writeAll(fd_, data)) return fail(StepError{"write", path_, fd_ < 0 ? EBADF : errno}.full());
+  return {};
+}
+
+Result<> FileWriter::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(StepError{"close", path_, errno}.full());
+  return {};
+}
+
+Result<> writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto w = FileWriter::create(path, mode);
+  if (!w) return fail(w.error());
+  if (auto r = w->write(data); !r) return r;
+  return w->close();
+}
+
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(StepError{"open", path, errno}.full());

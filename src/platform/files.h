@@ -30,6 +30,31 @@ std::optional<unsigned> fileMode(const std::string& path);
 // "mkdir <folder>: <reason>", or "mkdir <dir>: not a directory".
 Result<> createDirectories(const std::string& dir, unsigned mode);
 
+// Sets the permission bits of `path` to `mode`. Fails with "chmod <path>: ...".
+Result<> setFileMode(const std::string& path, unsigned mode);
+
+// A file written from its start: created or truncated, with permission bits
+// `mode` whatever the umask or the bits an older file had. Closed on destruction;
+// close() reports a late write failure. Failures: "open|write|close <path>: ...".
+class FileWriter {
+ public:
+  static Result<FileWriter> create(const std::string& path, unsigned mode);
+  FileWriter(FileWriter&& o) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter();
+
+  Result<> write(std::string_view data);
+  Result<> close();
+
+ private:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Writes the whole of `data` into `path` through a FileWriter.
+Result<> writeFile(const std::string& path, std::string_view data, unsigned mode);
+
 // The whole file. Fails with "open <path>: ..." or "read <path>: ...".
 Result<std::string> readFile(const std::string& path);
 

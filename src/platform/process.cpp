@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <cstdio>
 
 extern char** environ;
 #if defined(__SANITIZE_ADDRESS__)
@@ -94,6 +96,13 @@ std::uint64_t heapInUseBytes() {
 int liveThreads() {
   auto n = statusField("Threads");
   return n ? std::max(1, static_cast<int>(*n)) : 1;
+}
+
+void exitImmediately(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 Result<int> startDetached(const std::vector<std::string>& argv, const std::string& workDir) {

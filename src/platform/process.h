@@ -38,6 +38,11 @@ std::uint64_t heapInUseBytes();
 // Threads alive in the process, at least 1.
 int liveThreads();
 
+// Ends the process at once with `code`, after flushing the standard streams: no
+// destructor of a static object runs (threads that may still use them live on
+// until the end).
+[[noreturn]] void exitImmediately(int code);
+
 // Starts `argv[0]` (an absolute path) with `argv` as its arguments in a session of
 // its own (setsid), with `workDir` as its working folder and standard streams on
 // /dev/null, so it outlives this process and receives none of its signals. The

@@ -1,5 +1,5 @@
 // The built agent killed (SIGKILL) at five points of a full resync of 100,000
-// products (sent in batches of 25,000), against the test MariaDB and the
+// products (sent in batches of 25,000; fewer under the sanitizers), against the test MariaDB and the
 // central-service fake: after each restart every product arrives, the run
 // history shows the cut run "interrupted", and the queue holds no rows of
 // deleted integrations.
@@ -33,7 +33,15 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::FakeReply;
 
+// The agent built with the sanitizers runs several times slower: a smaller
+// table keeps the five kills and restarts within the suite's time limits.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kProducts = 20000;
+constexpr const char* kBatchSize = "5000";
+#else
 constexpr int kProducts = 100000;
+constexpr const char* kBatchSize = "25000";
+#endif
 
 // The product ids in one upload body, read from the records' own head
 // ({"id":"BP-1","externalId":"BP-1",...}) without parsing tens of megabytes.
@@ -123,7 +131,7 @@ class CrashSafeRuns : public ::testing::Test {
                "SYNC_ENV"};
     s.set = {{"SYNC_DB_PATH", dbPath_},
              {"SYNC_ENCRYPTION_KEY", base64Encode(key_)},
-             {"SYNC_BATCH_SIZE", "25000"}};
+             {"SYNC_BATCH_SIZE", kBatchSize}};
     auto c = std::make_unique<ChildProcess>(s);
     const std::string listening = "[svc] HTTP listening em 127.0.0.1:" + port_;
     EXPECT_TRUE(c->waitOutput([&](const std::string& out, const std::string&) { return out.find(listening) != std::string::npos; },

@@ -34,6 +34,40 @@ class StrictUmask {
   mode_t saved_;
 };
 
+TEST(WriteFile, AnOlderFileIsTruncatedAndTakesTheRequestedModeWhateverTheUmask) {
+  ScratchDir dir;
+  const std::string path = dir.file("pending-update.json");
+  writeFile(path, std::string(4096, 'x'));
+  ::chmod(path.c_str(), 0666);
+  StrictUmask umask;
+
+  ASSERT_TRUE(platform::writeFile(path, "{}", 0600).has_value());
+  EXPECT_EQ(readFile(path), "{}");
+  EXPECT_EQ(fileMode(path), 0600u);
+
+  // A new file written in pieces gets the mode the umask would strip.
+  const std::string exe = dir.file("merivo.new.part");
+  auto w = FileWriter::create(exe, 0750);
+  ASSERT_TRUE(w.has_value()) << w.error().message;
+  ASSERT_TRUE(w->write("ELF").has_value());
+  ASSERT_TRUE(w->write(std::string(100 * 1024, 'b')).has_value());
+  ASSERT_TRUE(w->close().has_value());
+  EXPECT_EQ(readFile(exe), "ELF" + std::string(100 * 1024, 'b'));
+  EXPECT_EQ(fileMode(exe), 0750u);
+}
+
+TEST(WriteFile, FailuresNameTheStepAndThePath) {
+  ScratchDir dir;
+  auto missing = platform::writeFile(dir.str("no/such/folder/x"), "data", 0600);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + dir.str("no/such/folder/x") + ": No such file or directory");
+
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  auto full = platform::writeFile("/dev/full", "data", 0666);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message, "write /dev/full: No space left on device");
+}
+
 TEST(ReplaceFile, TheTargetHoldsTheOldContentOrTheNewOneWhole) {
   ScratchDir dir;
   const std::string target = dir.file("merivo"), source = dir.str("stage/merivo.new");
