@@ -139,17 +139,80 @@ std::optional<std::string> firstText(erp::Querier& erp, std::string_view sql, Er
   return (*row)->text(0);
 }
 
+// One reading of the open transactions, from the session `session`: the read
+// time it gives and whether the list is fresh. InnoDB serves the list from a
+// cache that it refills only after 100 ms without readers, so while other
+// sessions keep reading it (our own readers one after another, a monitor) it can
+// be seconds old and miss a transaction that is open now. The session's own
+// transaction, begun just before, tells: listed and begun within the last second,
+// the list was filled after it began.
+struct OpenTransactions {
+  std::string readAt;
+  bool fresh = false;
+};
+
+std::optional<OpenTransactions> listOpenTransactions(erp::Querier& session, Error* error) {
+  auto row = session.queryRow(
+      "SELECT LEAST(NOW() - INTERVAL 2 SECOND, COALESCE(MIN(IF(trx_mysql_thread_id <> CONNECTION_ID(), "
+      "trx_started, NULL)) - INTERVAL 1 SECOND, NOW())), COALESCE(MAX(trx_mysql_thread_id = CONNECTION_ID() AND "
+      "trx_started >= NOW() - INTERVAL 1 SECOND), 0) FROM information_schema.innodb_trx");
+  if (!row) {
+    if (error) *error = row.error();
+    return std::nullopt;
+  }
+  if (!*row || (*row)->size() < 2 || (*row)->isNull(0)) {
+    if (error) *error = Error("sem resposta");
+    return std::nullopt;
+  }
+  return OpenTransactions{(*row)->text(0).value_or(""), (*row)->text(1).value_or("0") == "1"};
+}
+
+// The list from a session of the pool in a snapshot transaction of its own, so
+// that the session is in the list when the list is fresh. A querier that is no
+// pool (a caller's transaction) is asked as it is: its list never counts as fresh
+// unless its transaction began within the second.
+std::optional<OpenTransactions> readOpenTransactions(erp::Querier& erp, Error* error) {
+  auto* db = dynamic_cast<erp::DB*>(&erp);
+  if (!db) return listOpenTransactions(erp, error);
+  auto tx = db->begin();
+  if (!tx) {
+    if (error) *error = tx.error();
+    return std::nullopt;
+  }
+  // Ends the empty transaction that begin() opened and starts one that InnoDB
+  // registers at once, before any read of a table.
+  if (auto r = (*tx)->exec("START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
+    if (error) *error = r.error();
+    return std::nullopt;
+  }
+  auto listed = listOpenTransactions(**tx, error);
+  (*tx)->rollback();
+  return listed;
+}
+
+// Readings of the list before the allowance stands in. Between two, a pause
+// longer than the cache's idle time lets the next reading refill it; the pause
+// doubles each time, so that readers of other sessions pausing alike leave it
+// idle at last.
+constexpr int kOpenTransactionReadings = 4;
+constexpr auto kOpenTransactionsFirstPause = std::chrono::milliseconds(120);
+
 }  // namespace
 
 Result<std::string> takeReadTime(erp::Querier& erp) {
   Error why;
-  // Our own connection's statement is no writer of rows.
-  if (auto t = firstText(erp,
-                         "SELECT LEAST(NOW() - INTERVAL 2 SECOND, COALESCE((SELECT MIN(trx_started) - INTERVAL 1 "
-                         "SECOND FROM information_schema.innodb_trx WHERE trx_mysql_thread_id <> CONNECTION_ID()), "
-                         "NOW()))",
-                         &why))
-    return t->substr(0, 19);
+  auto pause = kOpenTransactionsFirstPause;
+  for (int i = 0; i < kOpenTransactionReadings; ++i) {
+    if (i) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+    auto listed = readOpenTransactions(erp, &why);
+    if (!listed) break;  // no PROCESS privilege, or not MySQL: the allowance
+    if (listed->fresh) return listed->readAt.substr(0, 19);
+  }
+  // The list cannot be read, or it stayed stale: a version committed within the
+  // allowance may not be covered by the clock alone.
   if (auto t = firstText(erp, fmt::format("SELECT NOW() - INTERVAL {} SECOND", kReadTimeCommitAllowanceSeconds), &why))
     return t->substr(0, 19);
   return fail(why);

@@ -144,10 +144,12 @@ struct ReaderEnv {
 // back, moved to one second before the start of the oldest transaction open on
 // the ERP, so every version stamped at or before it had committed when the reads
 // begin (a writer stamps its rows when it writes them and commits later; stamps
-// have whole seconds; InnoDB refreshes its list of open transactions at most
-// every 100 ms, so one that began just before the reading may be missing from it,
-// hence the second second). Where the open transactions cannot be listed (no
-// PROCESS privilege) the clock 120 seconds back stands in, the allowance the poll
+// have whole seconds, hence the second second). InnoDB serves its list of open
+// transactions from a cache that it refills only after 100 ms without readers:
+// the list counts only when it holds a snapshot transaction begun just before
+// the reading, and a few readings apart by more than that idle time are tried.
+// Where the open transactions cannot be listed (no PROCESS privilege) or the list
+// stays stale, the clock 120 seconds back stands in, the allowance the poll
 // cursor makes for late commits. Fails when the ERP clock cannot be read.
 Result<std::string> takeReadTime(erp::Querier& erp);
 inline constexpr int kReadTimeCommitAllowanceSeconds = 120;

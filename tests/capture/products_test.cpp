@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -214,6 +216,12 @@ TEST_F(Products, AChangeCommittedAfterTheLoadReadIsNeverTakenForTheVersionItRead
   EXPECT_EQ(record(latestByExternalId().at("P-AGUA"))["price"], 7.5);
 }
 
+// The read time a session holding a transaction open says it must not pass:
+// one second before the clock as the transaction wrote its first row.
+std::string oneSecondBefore(erp::Querier& session) {
+  return session.queryRow("SELECT NOW() - INTERVAL 1 SECOND").value()->text(0).value().substr(0, 19);
+}
+
 TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
   auto d = testsupport::MariaDBDatabase::Create("rt");
   if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
@@ -227,16 +235,51 @@ TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
 
   auto open = erp->begin();
   ASSERT_TRUE(open);
+  const std::string before = oneSecondBefore(**open);
   ASSERT_TRUE((*open)->exec("INSERT INTO t VALUES (1)"));
+  const std::string after = oneSecondBefore(**open);
   waitUntilReadTimeCovers(*erp);
-  auto started = erp->queryRow(
-      "SELECT MIN(trx_started) - INTERVAL 1 SECOND FROM information_schema.innodb_trx");
-  ASSERT_TRUE(started && *started);
-  ASSERT_FALSE((*started)->isNull(0)) << "no open transaction listed";
   auto held = takeReadTime(*erp);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(*held, (*started)->text(0).value().substr(0, 19));
-  EXPECT_LT(*held, clock());
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_LE(*held, after) << "the read time covers a transaction still open";
+  // The transaction's start as listed, or the late-commit allowance where the
+  // list stayed stale (other suites reading it all the time).
+  auto allowance = erp->queryRow("SELECT NOW() - INTERVAL 110 SECOND").value()->text(0).value();
+  EXPECT_TRUE(*held >= before || *held <= allowance) << *held << " before " << before;
+  (*open)->rollback();
+}
+
+// InnoDB refills its list of open transactions only after 100 ms without
+// readers: a session that reads it all the time keeps a list from before the
+// transaction began, and a read time taken from it would cover the rows that
+// transaction commits later.
+TEST(ReadTime, AListOfOpenTransactionsKeptStaleByAnotherReaderIsNotTaken) {
+  auto d = testsupport::MariaDBDatabase::Create("rts");
+  if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
+  auto erp = (*d)->db();
+  ASSERT_TRUE((*d)->runSQL("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  // Idle long enough that the monitor's first reading refills the list: it
+  // holds no transaction of an earlier test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::jthread monitor([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)erp->queryRow("SELECT COUNT(*) FROM information_schema.innodb_trx");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto open = erp->begin();
+  ASSERT_TRUE(open);
+  ASSERT_TRUE((*open)->exec("INSERT INTO t VALUES (1)"));
+  const std::string after = oneSecondBefore(**open);
+  waitUntilReadTimeCovers(*erp);
+  auto listed = erp->queryRow("SELECT COUNT(*) FROM information_schema.innodb_trx");
+  ASSERT_TRUE(listed && *listed);
+  auto held = takeReadTime(*erp);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_LE(*held, after) << "open transactions listed meanwhile: " << (*listed)->text(0).value_or("?");
+  monitor.request_stop();
   (*open)->rollback();
 }
 
