@@ -839,7 +839,7 @@ Result<std::vector<QueueEntitySummary>> SyncQueue::entitySummaries(std::string_v
       s.pending = intCol(q, 2);
       s.completed = intCol(q, 3);
       s.errors = intCol(q, 4);
-      if (!q.getColumn(5).isNull()) s.newestCreatedAt = q.getColumn(5).getString();
+      s.newestCreatedAt = optTextCol(q, 5);
       out.push_back(std::move(s));
     }
     return out;

@@ -20,6 +20,7 @@
 #include "erp/erp_opener.h"
 #include "store/cipher.h"
 #include "support/central_fake.h"
+#include "support/erp_bulk.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"
 #include "upload/initial_load_runs.h"
@@ -52,14 +53,12 @@ class DeliveredOnce : public ::testing::Test {
     if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erp_ = std::move(*d);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
-    ASSERT_TRUE(erp_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
+    ASSERT_TRUE(erp_->runSQLFile(testsupport::erpCaptureColumnsPath()));
+    ASSERT_TRUE(testsupport::fillSimpleProducts(*erp_, kProducts));
     ASSERT_TRUE(erp_->runSQL(fmt::format(
-        "INSERT INTO produto (id, codigo_geral, codigo_barra, descricao, unidade_id, grupo_id, tributo_id, estoque, "
-        "valor_venda) SELECT seq + 100, CONCAT('BP-', seq), LPAD(seq, 13, '7'), CONCAT('PRODUTO ', seq), 1, 1 + seq % 2, "
-        "1, seq % 50, 2.5 + seq FROM seq_1_to_{};"
         "INSERT INTO titulo (id, codigo_geral, descricao, tipo_titulo, tipo_recebimento) SELECT seq + 100, "
         "CONCAT('BT-', seq), CONCAT('TITULO ', seq), 'Dinheiro', 'AVista' FROM seq_1_to_{}",
-        kProducts, kTitles)));
+        kTitles)));
     // The change columns were installed a minute ago: every row carries that stamp,
     // inside the poll's 120-second overlap.
     for (const char* t : kStampedTables)

@@ -21,6 +21,7 @@
 #include "store/integration_registry.h"
 #include "store/store.h"
 #include "support/central_fake.h"
+#include "support/erp_bulk.h"
 #include "support/http_test_client.h"
 #include "support/mariadb_fixture.h"
 #include "support/scratch_dir.h"
@@ -68,12 +69,8 @@ class CrashSafeRuns : public ::testing::Test {
     if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erp_ = std::move(*d);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
-    ASSERT_TRUE(erp_->runSQLFile(std::string(LIVANTO_SOURCE_DIR) + "/tests/support/erp_capture_columns.sql"));
-    ASSERT_TRUE(erp_->runSQL(fmt::format(
-        "INSERT INTO produto (id, codigo_geral, codigo_barra, descricao, unidade_id, grupo_id, tributo_id, estoque, "
-        "valor_venda) SELECT seq + 100, CONCAT('BP-', seq), LPAD(seq, 13, '7'), CONCAT('PRODUTO ', seq), 1, "
-        "1 + seq % 2, 1, seq % 50, 2.5 + seq FROM seq_1_to_{}",
-        kProducts)));
+    ASSERT_TRUE(erp_->runSQLFile(testsupport::erpCaptureColumnsPath()));
+    ASSERT_TRUE(testsupport::fillSimpleProducts(*erp_, kProducts));
     // The fixture's own products beside the generated ones.
     auto count = erp_->db()->queryRow("SELECT COUNT(*) FROM produto");
     ASSERT_TRUE(count && *count) << "cannot count the products";

@@ -21,12 +21,19 @@ Result<> fillBulkProducts(const MariaDBDatabase& db, long rows) {
                                rows * 2));
 }
 
+Result<> fillSimpleProducts(const MariaDBDatabase& db, long rows) {
+  return db.runSQL(fmt::format(
+      "INSERT INTO produto (id, codigo_geral, codigo_barra, descricao, unidade_id, grupo_id, tributo_id, estoque, "
+      "valor_venda) SELECT seq + 100, CONCAT('BP-', seq), LPAD(seq, 13, '7'), CONCAT('PRODUTO ', seq), 1, "
+      "1 + seq % 2, 1, seq % 50, 2.5 + seq FROM seq_1_to_{}",
+      rows));
+}
+
 Result<std::unique_ptr<MariaDBDatabase>> bulkProductsDatabase(std::string_view prefix, long rows) {
   auto db = MariaDBDatabase::Create(prefix);
   if (!db) return fail(db.error());
   if (auto r = (*db)->runSQLFile(erpSchemaPath()); !r) return fail(r.error());
-  if (auto r = (*db)->runSQLFile(erpCaptureColumnsPath()); !r)
-    return fail(r.error());
+  if (auto r = (*db)->runSQLFile(erpCaptureColumnsPath()); !r) return fail(r.error());
   if (auto r = fillBulkProducts(**db, rows); !r) return fail(r.error());
   return db;
 }

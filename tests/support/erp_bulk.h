@@ -11,6 +11,10 @@ namespace livanto::testsupport {
 // Needs the ERP schema and its capture columns.
 Result<> fillBulkProducts(const MariaDBDatabase& db, long rows);
 
+// `rows` products with the columns a load needs and no more (codes "BP-<n>",
+// ids from 101, stock in the product row): for tests that count what arrives.
+Result<> fillSimpleProducts(const MariaDBDatabase& db, long rows);
+
 // A new database with the ERP schema, its capture columns and `rows` bulk products.
 Result<std::unique_ptr<MariaDBDatabase>> bulkProductsDatabase(std::string_view prefix, long rows);
 

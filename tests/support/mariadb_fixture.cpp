@@ -224,17 +224,6 @@ void MariaDBTest::SetUp() {
   if (!mdb_) LIVANTO_SKIP_WITHOUT_MARIADB("no test MariaDB configured (run the tests through scripts/test)");
 }
 
-Connection MariaDBDatabase::connection(std::string name) const {
-  auto p = params();
-  Connection c;
-  c.Name = std::move(name);
-  c.Type = "mysql";
-  c.Host = p.host;
-  c.Port = p.port;
-  c.Username = p.user;
-  c.Password = p.password;
-  c.Database = p.database;
-  return c;
-}
+Connection MariaDBDatabase::connection(std::string name) const { return storedConnection(*this, std::move(name)); }
 
 }  // namespace livanto::testsupport
