@@ -168,8 +168,16 @@ class CrashSafeRuns : public ::testing::Test {
         limit);
   }
 
-  // The end of an agent's output, for a failure message.
-  static std::string tail(const std::string& out) { return out.size() > 4000 ? out.substr(out.size() - 4000) : out; }
+  // The end of an agent's output, for a failure message; a sanitizer report is
+  // shown from its head, where the fault and its stack are.
+  static std::string tail(const std::string& out) {
+    for (const char* head : {"==ERROR: ", "runtime error: "})
+      if (auto at = out.find(head); at != std::string::npos) {
+        auto line = out.rfind('\n', at);
+        return out.substr(line == std::string::npos ? 0 : line + 1, 8000);
+      }
+    return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+  }
 
   std::int64_t orphanRows() {
     SQLite::Database db(dbPath_, SQLite::OPEN_READONLY);
