@@ -107,13 +107,13 @@ namespace {
 
 class EnginePictureJobs final : public PictureJobWriter {
  public:
-  EnginePictureJobs(CDCEngine& engine, Transaction& tx) : writer_(engine, tx.db()) {}
+  EnginePictureJobs(CDCEngine& engine, Transaction& tx) : writer_(engine.pictures(), tx.db()) {}
   void put(std::string_view integrationId, std::string_view table, std::string_view guid) override {
     writer_.put(integrationId, table, guid);
   }
 
  private:
-  CDCEngine::ImageUploadWriter writer_;
+  PictureQueue::Writer writer_;
 };
 
 }  // namespace
