@@ -240,8 +240,8 @@ TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
   const std::string after = oneSecondBefore(**open);
   waitUntilReadTimeCovers(*erp);
   // The transaction's start as listed. Other suites on the same server may hold
-  // an older transaction open a while (the read time is then before it), or keep
-  // the list stale (then the late-commit allowance stands in): a few readings.
+  // an older transaction open a while (the read time is then before it): a few
+  // readings.
   std::string held;
   bool fromTheList = false;
   for (int i = 0; i < 8 && !fromTheList; ++i) {
@@ -256,7 +256,7 @@ TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
   (*open)->rollback();
 }
 
-// InnoDB refills its list of open transactions only after 100 ms without
+// InnoDB refills information_schema.innodb_trx only after 100 ms without
 // readers: a session that reads it all the time keeps a list from before the
 // transaction began, and a read time taken from it would cover the rows that
 // transaction commits later.
