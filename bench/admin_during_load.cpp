@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       });
     }
     auto t0 = Clock::now();
-    auto r = engine.QueueInitialLoad(integ.ID, *erp, "products", "produto");
+    auto r = engine.loaders().QueueInitialLoad(integ.ID, *erp, "products", "produto");
     double loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     done = true;
     for (auto& t : load) t.join();

@@ -218,7 +218,7 @@ class SyncHandlers {
         return Response::error(500, "Failed to poll changes: " + r.error().message);
     } else {
       if (!validEntityTypes(entity)) return Response::error(400, "entity_type inválido: " + entity);
-      if (auto r = d_.cdc.QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity)); !r)
+      if (auto r = d_.cdc.loaders().QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity)); !r)
         return Response::error(500, "Failed to queue sync: " + r.error().message);
     }
     return Response::json(200, {{"success", true}, {"message", "Manual sync queued"}});
@@ -247,7 +247,7 @@ class SyncHandlers {
     // With force the entity's rows are removed in the same transaction that queues
     // the new ones, so a failed re-read keeps the old rows.
     if (force) d_.logger.info("[SyncEntity] Modo force ativado - removendo registros existentes de {} da fila", entity);
-    if (auto r = d_.cdc.QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity),
+    if (auto r = d_.cdc.loaders().QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity),
                                          QueueContext{.replace = force});
         !r) {
       d_.logger.error("[SyncEntity] Erro ao sincronizar {}: {}", entity, r.error());

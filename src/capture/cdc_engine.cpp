@@ -1,7 +1,6 @@
 #include "capture/cdc_engine.h"
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "base/logger.h"
 #include "store/sql_args.h"
@@ -49,7 +48,9 @@ CDCEngine::CDCEngine(Store& store, Logger& logger, Clock now)
     : store_(store),
       logger_(logger),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      queue_(store, logger, now_) {}
+      queue_(store, logger, now_),
+      loaders_(logger),
+      pictures_(store, logger) {}
 
 Result<> CDCEngine::SetupCDCTables() {
   if (auto r = queue_.createTables(); !r) return fail(wrap("failed to execute migration", r.error()));
@@ -78,33 +79,6 @@ Result<> CDCEngine::migrateSyncControlTable() {
   return {};
 }
 
-void CDCEngine::RegisterInitialLoader(const std::string& entityType, InitialLoader loader) {
-  std::lock_guard lk(loadersMu_);
-  loaders_[entityType] = std::move(loader);
-}
-
-bool CDCEngine::hasInitialLoader(const std::string& entityType) {
-  std::lock_guard lk(loadersMu_);
-  auto it = loaders_.find(entityType);
-  return it != loaders_.end() && it->second;
-}
-
-Result<> CDCEngine::QueueInitialLoad(const std::string& integrationId, erp::DB& erp, const std::string& entityType,
-                                     const std::string& tableName, const QueueContext& ctx) {
-  if (integrationId.empty()) return fail("QueueInitialLoad: integrationID é obrigatório");
-  logger_.info("Starting initial load for {} from table {} (integration={})", entityType, tableName, integrationId);
-  if (!findEntityType(entityType)) return fail(errorf("unknown entity type: {}", entityType));
-  InitialLoader loader;
-  {
-    std::lock_guard lk(loadersMu_);
-    auto it = loaders_.find(entityType);
-    if (it != loaders_.end()) loader = it->second;
-  }
-  // Never a silent success: an entity whose reader is missing must not look loaded.
-  if (!loader) return fail(errorf("initial load not implemented for {}", entityType));
-  return loader(erp, integrationId, ctx);
-}
-
 std::optional<SysTime> CDCEngine::lastTriggerHealthCheck(const std::string& integrationId) {
   std::lock_guard lk(lastTriggerHealthCheckMu_);
   auto it = lastTriggerHealthCheck_.find(integrationId);
@@ -128,48 +102,6 @@ void CDCEngine::setLastHeldWatermark(const std::string& key, std::optional<std::
   std::lock_guard lk(heldWatermarkMu_);
   if (watermark) lastHeldWatermark_[key] = *watermark;
   else lastHeldWatermark_.erase(key);
-}
-
-void CDCEngine::queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
-                                 std::string_view guid) {
-  if (tx) {
-    ImageUploadWriter(*this, *tx).put(integrationId, table, guid);
-    return;
-  }
-  if (guid.empty() || table.empty() || integrationId.empty()) return;
-  Lease lease = store_.lease();
-  ImageUploadWriter(*this, lease.db()).put(integrationId, table, guid);
-}
-
-CDCEngine::ImageUploadWriter::ImageUploadWriter(CDCEngine& engine, SQLite::Database& tx) : engine_(&engine), db_(&tx) {}
-CDCEngine::ImageUploadWriter::ImageUploadWriter(ImageUploadWriter&&) noexcept = default;
-CDCEngine::ImageUploadWriter::~ImageUploadWriter() = default;
-
-void CDCEngine::ImageUploadWriter::put(std::string_view integrationId, std::string_view table, std::string_view guid) {
-  if (guid.empty() || table.empty() || integrationId.empty()) return;
-  auto r = sqliteTry([&] {
-    if (!insert_)
-      insert_ = std::make_unique<SQLite::Statement>(
-          *db_,
-          "INSERT INTO image_uploads (guid, entity, integration_id, status, created_at, updated_at) "
-          "VALUES (?, ?, ?, 'pending', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
-          "ON CONFLICT(guid) DO NOTHING");
-    SQLite::Statement& q = *insert_;
-    q.reset();
-    q.bind(1, std::string(guid));
-    q.bind(2, std::string(table));
-    q.bind(3, std::string(integrationId));
-    q.exec();
-    q.reset();
-  });
-  if (!r) {
-    // A failed step must not stay open on the caller's transaction.
-    try {
-      if (insert_) insert_->reset();
-    } catch (...) {
-    }
-    engine_->logger_.warn("[image-uploader] enqueue {}/{}: {}", table, guid, r.error());
-  }
 }
 
 }  // namespace livanto

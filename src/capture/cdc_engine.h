@@ -1,18 +1,15 @@
 #pragma once
 // CDCEngine: the change-capture engine. It owns the local tables of change capture
-// (the queue `sync_queue`, `sync_control`, the deletion watermarks, the picture
-// queue and the nightly resync runs) and is handed an open ERP handle by the
-// caller of every operation that reads the ERP; it never keeps one.
+// and the three owners beside it: the queue `sync_queue` with `sync_control`
+// (SyncQueue), the loaders of the full extracts (InitialLoaders) and the readers'
+// side of the picture queue (PictureQueue). Its own operations are the ERP side:
+// the change table, the change-capture, parent-bump and deletion triggers, the
+// prerequisite and the health checks; each is handed an open ERP handle by its
+// caller and never keeps one. The poll tick's and the deletion drain's memory
+// (last health check, last held watermark) is here too, each under its own lock.
 //
-// Every operation leases the store's one connection for its own statements, so it
-// may be called from any thread but never while the caller holds a lease or a
-// Transaction (it would wait for itself); the upload selection and the queue
-// views read on a read connection instead and never wait for a writer. Operations that take a
-// `SQLite::Database&` run inside the caller's transaction instead.
-//
-// The full extract of each entity type is done by a loader that the reader of
-// that entity registers (RegisterInitialLoader); the engine dispatches to it by
-// the entity type's exact name.
+// SetupCDCTables leases the store's one connection, so it may be called from any
+// thread but never while the caller holds a lease or a Transaction.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,14 +22,11 @@
 #include <vector>
 
 #include "capture/entity_types.h"
+#include "capture/initial_loaders.h"
+#include "capture/picture_queue.h"
 #include "capture/sync_queue.h"
 #include "base/error.h"
 #include "base/time_util.h"
-
-namespace SQLite {
-class Database;
-class Statement;
-}
 
 namespace livanto {
 
@@ -42,10 +36,6 @@ struct TriggerInstallReport;
 namespace erp {
 class DB;
 }
-
-// The full extract of one entity type into the queue for one integration.
-using InitialLoader =
-    std::function<Result<>(erp::DB& erp, const std::string& integrationId, const QueueContext& ctx)>;
 
 class CDCEngine {
  public:
@@ -68,39 +58,11 @@ class CDCEngine {
   // The queue and control rows, and every statement on them.
   SyncQueue& queue() { return queue_; }
 
-  // Registers (or replaces) the loader of one of the entity types.
-  void RegisterInitialLoader(const std::string& entityType, InitialLoader loader);
-  // True when a reader has registered the loader of this entity type.
-  bool hasInitialLoader(const std::string& entityType);
-  // The full extract of one entity type. `tableName` only serves the log line. An
-  // unknown name fails with "unknown entity type: <name>"; a known entity whose
-  // reader is not registered fails with "initial load not implemented for <name>".
-  // With `ctx.replace` the entity's rows are replaced in the loader's transaction.
-  Result<> QueueInitialLoad(const std::string& integrationId, erp::DB& erp, const std::string& entityType,
-                            const std::string& tableName, const QueueContext& ctx = {});
+  // The loaders of the full extracts, registered by the readers.
+  InitialLoaders& loaders() { return loaders_; }
 
-  // Puts a picture into the upload queue (a guid already queued is left alone),
-  // through `tx` when given so it commits with the caller's rows. Does nothing for an
-  // empty guid, table or integration; a failure is only logged at warn level.
-  void queueImageUpload(SQLite::Database* tx, std::string_view integrationId, std::string_view table,
-                        std::string_view guid);
-
-  // queueImageUpload on one caller's transaction through one insert, prepared at
-  // its first picture, for every picture of a reader call. Destroy it before the
-  // transaction ends; a failed preparation is that picture's warning and is tried
-  // again at the next.
-  class ImageUploadWriter {
-   public:
-    ImageUploadWriter(CDCEngine& engine, SQLite::Database& tx);
-    ImageUploadWriter(ImageUploadWriter&&) noexcept;
-    ~ImageUploadWriter();
-    void put(std::string_view integrationId, std::string_view table, std::string_view guid);
-
-   private:
-    CDCEngine* engine_;
-    SQLite::Database* db_;
-    std::unique_ptr<SQLite::Statement> insert_;
-  };
+  // The readers' side of the picture upload queue.
+  PictureQueue& pictures() { return pictures_; }
 
   // ---- the ERP side (trigger_installer.cpp, deletion_triggers.cpp) ----
 
@@ -155,9 +117,8 @@ class CDCEngine {
   Logger& logger_;
   Clock now_;
   SyncQueue queue_;
-
-  std::mutex loadersMu_;
-  std::map<std::string, InitialLoader> loaders_;
+  InitialLoaders loaders_;
+  PictureQueue pictures_;
 
   std::mutex lastTriggerHealthCheckMu_;
   std::map<std::string, SysTime> lastTriggerHealthCheck_;

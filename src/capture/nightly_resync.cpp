@@ -236,7 +236,7 @@ void NightlyResyncDispatcher::runForIntegration(const std::string& integrationId
   for (const auto& entity : entities) {
     // The entity's old rows go in the transaction that queues its new ones, so a
     // crash leaves one set or the other, never an entity with none.
-    if (auto loaded = d_.cdc.QueueInitialLoad(integrationId, *erp, entity, getTableNameForEntity(entity),
+    if (auto loaded = d_.cdc.loaders().QueueInitialLoad(integrationId, *erp, entity, getTableNameForEntity(entity),
                                               QueueContext{.replace = true});
         !loaded) {
       d_.log.error("[nightly-resync] {}: re-enfileirar {}: {}", integrationId, entity, loaded.error());

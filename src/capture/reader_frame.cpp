@@ -107,13 +107,13 @@ namespace {
 
 class EnginePictureJobs final : public PictureJobWriter {
  public:
-  EnginePictureJobs(CDCEngine& engine, Transaction& tx) : writer_(engine, tx.db()) {}
+  EnginePictureJobs(CDCEngine& engine, Transaction& tx) : writer_(engine.pictures(), tx.db()) {}
   void put(std::string_view integrationId, std::string_view table, std::string_view guid) override {
     writer_.put(integrationId, table, guid);
   }
 
  private:
-  CDCEngine::ImageUploadWriter writer_;
+  PictureQueue::Writer writer_;
 };
 
 }  // namespace
@@ -139,80 +139,74 @@ std::optional<std::string> firstText(erp::Querier& erp, std::string_view sql, Er
   return (*row)->text(0);
 }
 
-// One reading of the open transactions, from the session `session`: the read
-// time it gives and whether the list is fresh. InnoDB serves the list from a
-// cache that it refills only after 100 ms without readers, so while other
-// sessions keep reading it (our own readers one after another, a monitor) it can
-// be seconds old and miss a transaction that is open now. The session's own
-// transaction, begun just before, tells: listed and begun within the last second,
-// the list was filled after it began.
-struct OpenTransactions {
-  std::string readAt;
-  bool fresh = false;
-};
+}  // namespace
 
-std::optional<OpenTransactions> listOpenTransactions(erp::Querier& session, Error* error) {
-  auto row = session.queryRow(
-      "SELECT LEAST(NOW() - INTERVAL 2 SECOND, COALESCE(MIN(IF(trx_mysql_thread_id <> CONNECTION_ID(), "
-      "trx_started, NULL)) - INTERVAL 1 SECOND, NOW())), COALESCE(MAX(trx_mysql_thread_id = CONNECTION_ID() AND "
-      "trx_started >= NOW() - INTERVAL 1 SECOND), 0) FROM information_schema.innodb_trx");
-  if (!row) {
-    if (error) *error = row.error();
-    return std::nullopt;
+Result<std::optional<long>> oldestOpenTransactionSeconds(std::string_view monitor) {
+  constexpr std::string_view kList = "LIST OF TRANSACTIONS FOR EACH SESSION:";
+  const auto list = monitor.find(kList);
+  if (list == std::string_view::npos || monitor.find("END OF INNODB MONITOR OUTPUT") == std::string_view::npos ||
+      monitor.find("...truncated...") != std::string_view::npos)
+    return fail("lista de transações incompleta");
+  std::optional<long> oldest;
+  constexpr std::string_view kTrx = "\n---TRANSACTION ";
+  for (auto at = monitor.find(kTrx, list); at != std::string_view::npos; at = monitor.find(kTrx, at + 1)) {
+    std::string_view line = monitor.substr(at + kTrx.size());
+    line = line.substr(0, line.find('\n'));
+    auto active = line.find(", ACTIVE ");
+    if (active == std::string_view::npos) continue;  // not started, or committed in memory
+    std::string_view age = line.substr(active + std::string_view(", ACTIVE ").size());
+    if (age.starts_with("(PREPARED) ")) age.remove_prefix(std::string_view("(PREPARED) ").size());
+    long seconds = 0;
+    auto [end, ec] = std::from_chars(age.data(), age.data() + age.size(), seconds);
+    if (ec != std::errc() || !std::string_view(end, age.data() + age.size()).starts_with(" sec"))
+      return fail(errorf("transação ilegível: {}", line));
+    if (!oldest || seconds > *oldest) oldest = seconds;
   }
-  if (!*row || (*row)->size() < 2 || (*row)->isNull(0)) {
-    if (error) *error = Error("sem resposta");
-    return std::nullopt;
-  }
-  return OpenTransactions{(*row)->text(0).value_or(""), (*row)->text(1).value_or("0") == "1"};
+  return oldest;
 }
 
-// The list from a session of the pool in a snapshot transaction of its own, so
-// that the session is in the list when the list is fresh. A querier that is no
-// pool (a caller's transaction) is asked as it is: its list never counts as fresh
-// unless its transaction began within the second.
-std::optional<OpenTransactions> readOpenTransactions(erp::Querier& erp, Error* error) {
-  auto* db = dynamic_cast<erp::DB*>(&erp);
-  if (!db) return listOpenTransactions(erp, error);
-  auto tx = db->begin();
-  if (!tx) {
-    if (error) *error = tx.error();
-    return std::nullopt;
-  }
-  // Ends the empty transaction that begin() opened and starts one that InnoDB
-  // registers at once, before any read of a table.
-  if (auto r = (*tx)->exec("START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
-    if (error) *error = r.error();
-    return std::nullopt;
-  }
-  auto listed = listOpenTransactions(**tx, error);
-  (*tx)->rollback();
-  return listed;
-}
+namespace {
 
-// Readings of the list before the allowance stands in. Between two, a pause
-// longer than the cache's idle time lets the next reading refill it; the pause
-// doubles each time, so that readers of other sessions pausing alike leave it
-// idle at last.
-constexpr int kOpenTransactionReadings = 4;
-constexpr auto kOpenTransactionsFirstPause = std::chrono::milliseconds(120);
+// The read time from InnoDB's own monitor, which lists every transaction with
+// its age in whole seconds at the moment it prints. (information_schema.innodb_trx
+// is a cache that InnoDB refills only after 100 ms without readers: while other
+// sessions keep reading it, it can miss a transaction open for seconds.) The
+// clock is read first, so a transaction aged N seconds began at or after the
+// clock minus N.
+std::optional<std::string> readTimeFromMonitor(erp::Querier& erp, Error* error) {
+  auto clock = erp.queryRow("SELECT NOW(), NOW() - INTERVAL 2 SECOND");
+  if (!clock || !*clock || (*clock)->size() < 2 || (*clock)->isNull(0) || (*clock)->isNull(1)) {
+    if (error) *error = clock ? Error("sem resposta") : clock.error();
+    return std::nullopt;
+  }
+  const std::string now = (*clock)->text(0)->substr(0, 19);
+  const std::string quiet = (*clock)->text(1)->substr(0, 19);
+  auto status = erp.queryRow("SHOW ENGINE INNODB STATUS");
+  if (!status || !*status || (*status)->size() < 3 || (*status)->isNull(2)) {
+    if (error) *error = status ? Error("sem resposta") : status.error();
+    return std::nullopt;
+  }
+  auto oldest = oldestOpenTransactionSeconds(*(*status)->text(2));
+  if (!oldest) {
+    if (error) *error = oldest.error();
+    return std::nullopt;
+  }
+  // One second before the oldest one began, when that is before the quiet time.
+  if (!*oldest || **oldest + 1 <= 2) return quiet;
+  auto held = shiftCivilTime(now, -(**oldest + 1));
+  if (!held) {
+    if (error) *error = errorf("relógio ilegível: {}", now);
+    return std::nullopt;
+  }
+  return *held;
+}
 
 }  // namespace
 
 Result<std::string> takeReadTime(erp::Querier& erp) {
   Error why;
-  auto pause = kOpenTransactionsFirstPause;
-  for (int i = 0; i < kOpenTransactionReadings; ++i) {
-    if (i) {
-      std::this_thread::sleep_for(pause);
-      pause *= 2;
-    }
-    auto listed = readOpenTransactions(erp, &why);
-    if (!listed) break;  // no PROCESS privilege, or not MySQL: the allowance
-    if (listed->fresh) return listed->readAt.substr(0, 19);
-  }
-  // The list cannot be read, or it stayed stale: a version committed within the
-  // allowance may not be covered by the clock alone.
+  if (auto t = readTimeFromMonitor(erp, &why)) return *t;
+  // No PROCESS privilege, no InnoDB monitor (not MySQL), or a list cut short.
   if (auto t = firstText(erp, fmt::format("SELECT NOW() - INTERVAL {} SECOND", kReadTimeCommitAllowanceSeconds), &why))
     return t->substr(0, 19);
   return fail(why);

@@ -144,18 +144,22 @@ struct ReaderEnv {
 // back, moved to one second before the start of the oldest transaction open on
 // the ERP, so every version stamped at or before it had committed when the reads
 // begin (a writer stamps its rows when it writes them and commits later; stamps
-// have whole seconds, hence the second second). InnoDB serves its list of open
-// transactions from a cache that it refills only after 100 ms without readers:
-// the list counts only when it holds a snapshot transaction begun just before
-// the reading, and a few readings apart by more than that idle time are tried.
-// Where the open transactions cannot be listed (no PROCESS privilege) or the list
-// stays stale, the clock 120 seconds back stands in, the allowance the poll
-// cursor makes for late commits. Fails when the ERP clock cannot be read.
+// have whole seconds, hence the second second). The open transactions are read
+// from InnoDB's monitor (SHOW ENGINE INNODB STATUS), which lists them as they are
+// when it prints; information_schema.innodb_trx is a cache that can stay stale
+// while other sessions keep reading it. Where the monitor cannot be read (no
+// PROCESS privilege, not MySQL) or its list is cut short, the clock 120 seconds
+// back stands in, the allowance the poll cursor makes for late commits. Fails
+// when the ERP clock cannot be read.
 Result<std::string> takeReadTime(erp::Querier& erp);
 inline constexpr int kReadTimeCommitAllowanceSeconds = 120;
 // The same, logged at warn level when it fails ("[ReadTime] <entity>: ..."): the
 // reader's rows are then queued under the data rule alone.
 ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType);
+// The age in whole seconds of the oldest active transaction in the monitor's text
+// ("---TRANSACTION <id>, ACTIVE [(PREPARED) ]<n> sec ..."), none when no session
+// has one; fails when the list of transactions is missing or cut short.
+Result<std::optional<long>> oldestOpenTransactionSeconds(std::string_view monitor);
 // Waits until a read time taken afterwards covers every row stamped before the
 // call (an install of the change columns just before a load stamps whole tables):
 // about two seconds of the ERP's clock; returns at once when it cannot be read.

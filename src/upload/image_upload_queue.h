@@ -1,6 +1,6 @@
 #pragma once
 // The picture upload queue's table, `image_uploads`: one row per picture guid,
-// entered by change capture (CDCEngine::queueImageUpload) and worked off by the
+// entered by change capture (PictureQueue::queueImageUpload) and worked off by the
 // ImageUploader. Every statement of the uploader and of the admin routes on the
 // table is here. Each operation leases the store's one connection for that
 // statement only, so it is safe from any thread and never holds the store across

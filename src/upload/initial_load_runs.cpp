@@ -170,7 +170,7 @@ Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std:
   emit("sync:entity_started", progress(integrationId, runId, entity, entityState{.Status = "running"}));
   if (SyncLogger* slog = syncLogger()) slog->LogSyncStart(integrationId, entity, "initial_load", runId, 0);
 
-  if (auto q = cdc_.QueueInitialLoad(integrationId, erp, entity, table, ctx); !q) return fail(q.error());
+  if (auto q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, ctx); !q) return fail(q.error());
 
   const std::int64_t n = countQueuedFor(integrationId, entity);
   {

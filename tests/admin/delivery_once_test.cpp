@@ -318,7 +318,7 @@ TEST_F(DeliveredOnce, EveryUnchangedRowArrivesOnceAndAChangedOneTwice) {
           ASSERT_TRUE(syncLogger_->LogInfo(id_, "Run started", "cut-run", "cut-run"));
           auto db = erp_->db();
           for (const char* e : {"companies", "cities", "product_groups", "customers", "products"})
-            ASSERT_TRUE(engine_->QueueInitialLoad(id_, *db, e, ""));
+            ASSERT_TRUE(engine_->loaders().QueueInitialLoad(id_, *db, e, ""));
           restart();
           auto runs = call("GET", base() + "/runs");
           ASSERT_EQ(runs.status, 200);

@@ -68,7 +68,7 @@ class SyncFlow : public ::testing::Test {
     // one record per call, as a one-row ERP table would.
     for (std::string_view type : allEntityTypes())
       if (const std::string e(type); e != "products")
-        engine_->RegisterInitialLoader(e, [this, e](erp::DB&, const std::string& id, const QueueContext& ctx) {
+        engine_->loaders().Register(e, [this, e](erp::DB&, const std::string& id, const QueueContext& ctx) {
           return queueOne(e, id, ctx);
         });
 

@@ -374,7 +374,7 @@ TEST_F(StuckErp, HealthAndTheIntegrationsAnswerDuringALargeInitialLoad) {
   ASSERT_TRUE(testsupport::fillBulkProducts(*a_.erp, kRows));
   auto erp = a_.erp->db();
   auto load = std::async(std::launch::async,
-                         [&] { return engine_->QueueInitialLoad(a_.id, *erp, "products", "produto").has_value(); });
+                         [&] { return engine_->loaders().QueueInitialLoad(a_.id, *erp, "products", "produto").has_value(); });
   int duringTheLoad = 0, answers = 0;
   while (load.wait_for(0s) != std::future_status::ready) {
     const bool before = writerBusy(ts_.path());

@@ -39,7 +39,7 @@ constexpr std::string_view k812 =
     R"("notes":"VENDA 812","paid_amount":0,"status":"Aberto"})";
 
 TEST_F(Receivables, TheInitialLoadSendsOpenAndPartlyPaidReceivablesOnly) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "accounts_receivable", "receber"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "accounts_receivable", "receber"));
   auto rows = latest("accounts_receivable");
   // 2 and 814 are settled; 815's customer has no code.
   std::vector<std::string> ids;

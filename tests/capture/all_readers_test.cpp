@@ -47,7 +47,7 @@ TEST(AllReaders, EveryEntityTypeHasALoaderAndEveryPollStepRunsInOrder) {
   // implemented", and a step without its body would be passed over by every tick.
   std::vector<std::string> missingLoaders, missingSteps;
   for (const auto& e : entities)
-    if (!engine.hasInitialLoader(e)) missingLoaders.push_back(e);
+    if (!engine.loaders().Has(e)) missingLoaders.push_back(e);
   for (const auto& s : poller.pollSteps())
     if (!s.run) missingSteps.push_back(s.name);
   EXPECT_TRUE(missingLoaders.empty()) << "entity types without a loader: " << joined(missingLoaders);

@@ -24,7 +24,7 @@ class SalesSetup : public ReaderTest {
 };
 
 TEST_F(SalesSetup, CompanyConfigsCarryTheSevenKeysPerCompany) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "company_configs", "configuracao"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "company_configs", "configuracao"));
   auto rows = latest("company_configs");
   // Company E1 has all seven keys; E2 one of them and one key outside the list.
   ASSERT_EQ(rows.size(), 8u);
@@ -84,7 +84,7 @@ TEST_F(SalesSetup, AFailedConfigQueryStillLogsItsCountAsZero) {
 }
 
 TEST_F(SalesSetup, MovementTypesReadTheirTextFlags) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "movement_types", "tipo_movimentacao"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "movement_types", "tipo_movimentacao"));
   auto rows = latest("movement_types");
   ASSERT_EQ(rows.size(), 3u);
   const auto& mt1 = rows.at("MT1");

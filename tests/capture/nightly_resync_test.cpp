@@ -253,7 +253,7 @@ class NightlyRun : public ::testing::Test {
 TEST_F(NightlyRun, ADueIntegrationIsClearedAndReloadedOnceADay) {
   // A completed row of the same record would make the reload skip it as a
   // duplicate; the clear removes it first, so every stock row is sent again.
-  ASSERT_TRUE(engine_->QueueInitialLoad(id_, *erpDb_->db(), "product_company_stocks", "produto_estoque_empresa"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad(id_, *erpDb_->db(), "product_company_stocks", "produto_estoque_empresa"));
   exec("UPDATE sync_queue SET status = 'completed'");
   exec("INSERT INTO sync_queue (entity_type, external_id, change_type, data, integration_id) "
        "VALUES ('products', 'P-AGUA', 'UPDATE', '{}', '" + id_ + "')");

@@ -43,7 +43,7 @@ class Payments : public ReaderTest {
 };
 
 TEST_F(Payments, TitlesCarryTheirTypeReceiptAndActiveFlag) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "payment_titles", "titulo"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "payment_titles", "titulo"));
   auto rows = latest("payment_titles");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows.at("T1").changeType, "INSERT");
@@ -69,7 +69,7 @@ TEST_F(Payments, TitlesWithoutCodeOrNameAreCountedUnderOneReasonEach) {
 }
 
 TEST_F(Payments, PlansTakeTheirDefaultsAndPrintNumbersShortest) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "payment_plans", "plano_pagamento"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "payment_plans", "plano_pagamento"));
   auto rows = latest("payment_plans");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.at("P1").data,
@@ -108,7 +108,7 @@ TEST_F(Payments, PlanFullPullsQueueOnlyChangedPlans) {
 
 TEST_F(Payments, PlanTitlesLinkOnlyPlansAndTitlesThatAreSent) {
   erpExec("UPDATE plano_pagamento SET descricao = '' WHERE id = 1");
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "payment_plan_titles", "plano_pagamento_titulo"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "payment_plan_titles", "plano_pagamento_titulo"));
   auto rows = latest("payment_plan_titles");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.count("PPT-1"), 0u);
@@ -137,8 +137,8 @@ TEST_F(Payments, CatalogueQueryFailuresNameTheirTable) {
 }
 
 TEST_F(Payments, BlocksNameTheCustomerAndThePlanOrTitle) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "payment_plan_blocks", "pessoa_plano_pagamento_bloqueio"));
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "title_blocks", "pessoa_titulo_bloqueio"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "payment_plan_blocks", "pessoa_plano_pagamento_bloqueio"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "title_blocks", "pessoa_titulo_bloqueio"));
   auto plans = latest("payment_plan_blocks");
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_EQ(plans.at("7").changeType, "INSERT");

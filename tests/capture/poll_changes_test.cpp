@@ -207,7 +207,7 @@ TEST_F(PollTick, TheProductsStepReadsTheErp) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->total, 3);
   EXPECT_TRUE(logged("[PollChanges] int-1: 3 mudança(s) enfileirada(s) — products=3"));
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "products", "produto"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "products", "produto"));
   EXPECT_EQ(queued("products").size(), 6u);
 }
 

@@ -33,7 +33,7 @@ class Stocks : public ReaderTest {
 };
 
 TEST_F(Stocks, InitialLoadGivesOneRecordPerProductAndCompany) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "product_company_stocks", "produto_estoque_empresa"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "product_company_stocks", "produto_estoque_empresa"));
   auto rows = latest("product_company_stocks");
   ASSERT_EQ(rows.size(), 5u);
   const auto& p10 = rows.at("P10::E2");

@@ -28,7 +28,7 @@ class ProductGroups : public ReaderTest {
 };
 
 TEST_F(ProductGroups, InitialLoadAndPollGiveTheRecordWithTheirOwnChecksums) {
-  ASSERT_TRUE(engine_->QueueInitialLoad("int-1", *erp_, "product_groups", "produto_grupo"));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "product_groups", "produto_grupo"));
   auto rows = latest("product_groups");
   ASSERT_EQ(rows.size(), 3u);
   const auto& g1 = rows.at("G1");

@@ -239,17 +239,24 @@ TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
   ASSERT_TRUE((*open)->exec("INSERT INTO t VALUES (1)"));
   const std::string after = oneSecondBefore(**open);
   waitUntilReadTimeCovers(*erp);
-  auto held = takeReadTime(*erp);
-  ASSERT_TRUE(held) << held.error().message;
-  EXPECT_LE(*held, after) << "the read time covers a transaction still open";
-  // The transaction's start as listed, or the late-commit allowance where the
-  // list stayed stale (other suites reading it all the time).
-  auto allowance = erp->queryRow("SELECT NOW() - INTERVAL 110 SECOND").value()->text(0).value();
-  EXPECT_TRUE(*held >= before || *held <= allowance) << *held << " before " << before;
+  // The transaction's start as listed. Other suites on the same server may hold
+  // an older transaction open a while (the read time is then before it): a few
+  // readings.
+  std::string held;
+  bool fromTheList = false;
+  for (int i = 0; i < 8 && !fromTheList; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t = takeReadTime(*erp);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_LE(*t, after) << "the read time covers a transaction still open";
+    held = *t;
+    fromTheList = held >= before;
+  }
+  EXPECT_TRUE(fromTheList) << "never the open transaction's start: " << held << " before " << before;
   (*open)->rollback();
 }
 
-// InnoDB refills its list of open transactions only after 100 ms without
+// InnoDB refills information_schema.innodb_trx only after 100 ms without
 // readers: a session that reads it all the time keeps a list from before the
 // transaction began, and a read time taken from it would cover the rows that
 // transaction commits later.

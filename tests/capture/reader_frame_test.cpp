@@ -38,6 +38,53 @@ TEST(CivilTime, ShiftsTheErpWallClockWithoutAZone) {
   EXPECT_FALSE(shiftCivilTime("2026-02-30 10:00:00", 0));
 }
 
+// The transaction list of InnoDB's monitor as the server prints it.
+constexpr std::string_view kMonitorHead =
+    "=====================================\nINNODB MONITOR OUTPUT\n=====================================\n"
+    "------------\nTRANSACTIONS\n------------\nTrx id counter 20\nHistory list length 0\n"
+    "LIST OF TRANSACTIONS FOR EACH SESSION:\n";
+constexpr std::string_view kMonitorTail =
+    "--------\nFILE I/O\n--------\n----------------------------\nEND OF INNODB MONITOR OUTPUT\n"
+    "============================\n";
+
+TEST(MonitorTransactions, TheOldestActiveOneIsFoundAndACutListIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<long> oldest;
+    bool fails = false;
+  };
+  const std::string active2 =
+      "---TRANSACTION 19, ACTIVE 2 sec\n1 lock struct(s), heap size 1128, 0 row lock(s), undo log entries 1\n"
+      "MariaDB thread id 6, OS thread handle 140250018485952, query id 16 localhost livanto User sleep\n"
+      "DO SLEEP(4)\n";
+  const std::string readOnly7 =
+      "---TRANSACTION (0x7f8e8191c180), ACTIVE 7 sec starting index read\n0 lock struct(s), heap size 1128\n"
+      "Trx read view will not see trx with id >= 19, sees < 19\n";
+  const std::string prepared31 = "---TRANSACTION 44, ACTIVE (PREPARED) 31 sec\n";
+  const std::string idle = "---TRANSACTION (0x7f8e8191ab80), not started\n0 lock struct(s), heap size 1128\n";
+  const Case cases[] = {
+      {"no session", std::string(kMonitorHead) + std::string(kMonitorTail), std::nullopt},
+      {"idle sessions only", std::string(kMonitorHead) + idle + std::string(kMonitorTail), std::nullopt},
+      {"the oldest of several", std::string(kMonitorHead) + active2 + idle + readOnly7 + std::string(kMonitorTail), 7},
+      {"a prepared one", std::string(kMonitorHead) + active2 + prepared31 + std::string(kMonitorTail), 31},
+      {"cut by the server",
+       std::string(kMonitorHead) + "\n...truncated...\n" + active2 + std::string(kMonitorTail), std::nullopt, true},
+      {"no end", std::string(kMonitorHead) + active2, std::nullopt, true},
+      {"no list", std::string(kMonitorTail), std::nullopt, true},
+      {"an unreadable age", std::string(kMonitorHead) + "---TRANSACTION 9, ACTIVE soon\n" + std::string(kMonitorTail),
+       std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = oldestOpenTransactionSeconds(c.text);
+    ASSERT_EQ(got.has_value(), !c.fails) << (got ? "" : got.error().message);
+    if (got) {
+      EXPECT_EQ(*got, c.oldest);
+    }
+  }
+}
+
 TEST(KeysetQuery, PagesBySyncTimestampThenId) {
   KeysetSpec s;
   s.select = "SELECT t.id FROM t";

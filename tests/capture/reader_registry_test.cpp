@@ -65,7 +65,7 @@ TEST_F(Registry, OneTickRunsTheRegisteredStepsInTableOrder) {
 
 TEST_F(Registry, QueueInitialLoadReachesEveryRegisteredLoader) {
   for (const char* entity : {"customers", "products", "external_employees", "companies", "cities", "orders"}) {
-    auto r = engine_->QueueInitialLoad("int-1", *erp_, entity, "");
+    auto r = engine_->loaders().QueueInitialLoad("int-1", *erp_, entity, "");
     EXPECT_TRUE(r) << entity << ": " << r.error().message;
     EXPECT_GT(countLocal(("SELECT COUNT(*) FROM sync_queue WHERE entity_type = '" + std::string(entity) + "'").c_str()),
               0)

@@ -55,7 +55,7 @@ class SalesReadersTick : public ReaderTest {
 
 TEST_F(SalesReadersTick, LaterTicksQueueNothingUnchangedAndOneRowPerChange) {
   for (const auto& [entity, table] : kEntities) {
-    auto r = engine_->QueueInitialLoad("int-1", *erp_, entity, table);
+    auto r = engine_->loaders().QueueInitialLoad("int-1", *erp_, entity, table);
     ASSERT_TRUE(r) << entity << ": " << r.error().message;
   }
   markAllCompleted();

@@ -606,33 +606,33 @@ TEST_F(QueueTest, ControlRowIsCreatedOnceAndAdvanced) {
 TEST_F(QueueTest, QueueInitialLoadDispatchesByExactName) {
   RefusingErp erp;
   std::string seen;
-  engine_->RegisterInitialLoader("orders", [&](erp::DB&, const std::string& id, const QueueContext&) -> Result<> {
+  engine_->loaders().Register("orders", [&](erp::DB&, const std::string& id, const QueueContext&) -> Result<> {
     seen = id;
     return {};
   });
-  engine_->RegisterInitialLoader("products", [](erp::DB&, const std::string&, const QueueContext&) -> Result<> {
+  engine_->loaders().Register("products", [](erp::DB&, const std::string&, const QueueContext&) -> Result<> {
     return fail("failed to query produto: gone");
   });
 
-  ASSERT_TRUE(engine_->QueueInitialLoad("i1", erp, "orders", ""));
+  ASSERT_TRUE(engine_->loaders().QueueInitialLoad("i1", erp, "orders", ""));
   EXPECT_EQ(seen, "i1");
   EXPECT_TRUE(logged("info", "Starting initial load for orders from table  (integration=i1)"));
 
-  auto failed = engine_->QueueInitialLoad("i1", erp, "products", "produto");
+  auto failed = engine_->loaders().QueueInitialLoad("i1", erp, "products", "produto");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "failed to query produto: gone");
 
-  auto unknown = engine_->QueueInitialLoad("i1", erp, "Orders", "");
+  auto unknown = engine_->loaders().QueueInitialLoad("i1", erp, "Orders", "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "unknown entity type: Orders");
   EXPECT_TRUE(logged("info", "Starting initial load for Orders from table  (integration=i1)"));
 
-  auto missing = engine_->QueueInitialLoad("i1", erp, "tax_rules", "tributo");
+  auto missing = engine_->loaders().QueueInitialLoad("i1", erp, "tax_rules", "tributo");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "initial load not implemented for tax_rules");
 
   const auto before = log_.Snapshot().size();
-  auto noId = engine_->QueueInitialLoad("", erp, "orders", "");
+  auto noId = engine_->loaders().QueueInitialLoad("", erp, "orders", "");
   ASSERT_FALSE(noId);
   EXPECT_EQ(noId.error().message, "QueueInitialLoad: integrationID é obrigatório");
   EXPECT_EQ(log_.Snapshot().size(), before);
@@ -642,11 +642,11 @@ TEST_F(QueueTest, QueueInitialLoadDispatchesByExactName) {
 // ---- picture queue -----------------------------------------------------------
 
 TEST_F(QueueTest, QueueImageUploadEnqueuesOncePerGuidAndFollowsTheTransaction) {
-  engine_->queueImageUpload(nullptr, "i1", "produto", "g1");
-  engine_->queueImageUpload(nullptr, "i2", "pessoa", "g1");  // already queued: left as it is
-  engine_->queueImageUpload(nullptr, "", "produto", "g2");
-  engine_->queueImageUpload(nullptr, "i1", "", "g3");
-  engine_->queueImageUpload(nullptr, "i1", "produto", "");
+  engine_->pictures().queueImageUpload(nullptr, "i1", "produto", "g1");
+  engine_->pictures().queueImageUpload(nullptr, "i2", "pessoa", "g1");  // already queued: left as it is
+  engine_->pictures().queueImageUpload(nullptr, "", "produto", "g2");
+  engine_->pictures().queueImageUpload(nullptr, "i1", "", "g3");
+  engine_->pictures().queueImageUpload(nullptr, "i1", "produto", "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_uploads"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_uploads WHERE guid = 'g1' AND entity = 'produto' AND "
                   "integration_id = 'i1' AND status = 'pending' AND updated_at IS NOT NULL"),
@@ -654,7 +654,7 @@ TEST_F(QueueTest, QueueImageUploadEnqueuesOncePerGuidAndFollowsTheTransaction) {
   {
     auto tx = store_->begin();
     ASSERT_TRUE(tx);
-    engine_->queueImageUpload(&tx->db(), "i1", "empresa", "g4");
+    engine_->pictures().queueImageUpload(&tx->db(), "i1", "empresa", "g4");
     tx->rollback();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM image_uploads WHERE guid = 'g4'"), 0);
@@ -663,7 +663,7 @@ TEST_F(QueueTest, QueueImageUploadEnqueuesOncePerGuidAndFollowsTheTransaction) {
     Lease l = store_->lease();
     l.db().exec("DROP TABLE image_uploads");
   }
-  engine_->queueImageUpload(nullptr, "i1", "produto", "g5");
+  engine_->pictures().queueImageUpload(nullptr, "i1", "produto", "g5");
   bool warned = false;
   for (const auto& e : log_.Snapshot())
     if (e.level == "warn" && e.msg.starts_with("[image-uploader] enqueue produto/g5: ")) warned = true;

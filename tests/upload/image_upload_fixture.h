@@ -99,7 +99,7 @@ struct ImageRig {
     if (!r) throw std::runtime_error(r.error().message);
   }
   void queue(const std::string& guid, const std::string& entity = "produto", const std::string& integration = "int-1") {
-    cdc.queueImageUpload(nullptr, integration, entity, guid);
+    cdc.pictures().queueImageUpload(nullptr, integration, entity, guid);
   }
   void putPicture(const std::string& entity, const std::string& guid, const std::string& ext,
                   const std::string& bytes, const std::string& db = "norvix") {

@@ -47,7 +47,7 @@ class Runs : public testsupport::MariaDBTest {
     engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
     ASSERT_TRUE(engine_->SetupCDCTables());
     for (std::string_view type : allEntityTypes())
-      engine_->RegisterInitialLoader(std::string(type), [this, e = std::string(type)](erp::DB&, const std::string& id, const QueueContext&) -> Result<> {
+      engine_->loaders().Register(std::string(type), [this, e = std::string(type)](erp::DB&, const std::string& id, const QueueContext&) -> Result<> {
         if (failing_ == e) return fail("leitura falhou");
         for (int k = 0; k < rowsPer_[e]; ++k) queue(e, id, e + std::to_string(k));
         return {};

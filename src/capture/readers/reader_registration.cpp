@@ -22,7 +22,7 @@ InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
 
 void registerEntityReader(CDCEngine& engine, ChangePoller& poller, const EntityType& type) {
   InitialLoader loader = bindLoader(poller.env(), type.name, type.load);
-  engine.RegisterInitialLoader(std::string(type.name), loader);
+  engine.loaders().Register(std::string(type.name), loader);
   if (type.poll) {
     poller.SetStep(type.name, [&poller, poll = type.poll](std::string_view integrationId, erp::DB& erp,
                                                           const Since& since) {

@@ -22,7 +22,7 @@ struct EntityType;
 InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
                          std::function<Result<>(ReaderEnv&, std::string_view, erp::Querier&)> loader);
 
-// The entity type's loader into CDCEngine::QueueInitialLoad, and its tick step
+// The entity type's loader into InitialLoaders::QueueInitialLoad, and its tick step
 // (its change poll, or its loader as the full pull) into the poller, as the
 // entity table gives them. A name that is no entity type registers nothing.
 void registerEntityReader(CDCEngine& engine, ChangePoller& poller, const EntityType& type);
