@@ -278,7 +278,7 @@ test('live log: lines as they come, levels, topics, search, pause, clear', async
   await line('produto 123 gravado').waitFor();
   await line('segunda linha <b>negrito</b>').waitFor();
   assert.match(await shownText(line('produto 123 gravado')), /^\d{2}:\d{2}:\d{2}\.\d{3}\s+INFO\s+\[DeleteConnection\] Excluída: produto 123 gravado$/);
-  assert.match(await line('estoque-negativo').innerText(), /ERROR/);
+  assert.match(await shownText(line('estoque-negativo')), /ERROR/);
   assert.equal(await page.locator('[data-testid="log-list"] b').count(), 0, 'log text is never HTML');
 
   await page.getByRole('button', { name: 'Produtos', exact: true }).click();
