@@ -1,5 +1,6 @@
 #include "capture/reader_frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -174,13 +175,9 @@ namespace {
 // clock is read first, so a transaction aged N seconds began at or after the
 // clock minus N.
 std::optional<std::string> readTimeFromMonitor(erp::Querier& erp, Error* error) {
-  auto clock = erp.queryRow("SELECT NOW(), NOW() - INTERVAL 2 SECOND");
-  if (!clock || !*clock || (*clock)->size() < 2 || (*clock)->isNull(0) || (*clock)->isNull(1)) {
-    if (error) *error = clock ? Error("sem resposta") : clock.error();
-    return std::nullopt;
-  }
-  const std::string now = (*clock)->text(0)->substr(0, 19);
-  const std::string quiet = (*clock)->text(1)->substr(0, 19);
+  auto clock = firstText(erp, "SELECT NOW()", error);
+  if (!clock) return std::nullopt;
+  const std::string now = clock->substr(0, 19);
   auto status = erp.queryRow("SHOW ENGINE INNODB STATUS");
   if (!status || !*status || (*status)->size() < 3 || (*status)->isNull(2)) {
     if (error) *error = status ? Error("sem resposta") : status.error();
@@ -191,9 +188,9 @@ std::optional<std::string> readTimeFromMonitor(erp::Querier& erp, Error* error) 
     if (error) *error = oldest.error();
     return std::nullopt;
   }
-  // One second before the oldest one began, when that is before the quiet time.
-  if (!*oldest || **oldest + 1 <= 2) return quiet;
-  auto held = shiftCivilTime(now, -(**oldest + 1));
+  // Two seconds back, or one second before the oldest open one began.
+  const long back = std::max(2L, *oldest ? **oldest + 1 : 0L);
+  auto held = shiftCivilTime(now, -back);
   if (!held) {
     if (error) *error = errorf("relógio ilegível: {}", now);
     return std::nullopt;
