@@ -136,6 +136,9 @@ TEST_F(Operations, HomeResultsQueueLiveLogAndTwentyIntegrations) {
     fake.always("GET", w + p, FakeReply::json(200, {{"status", "ok"}, {"data", json::object()}}));
   fake.always("POST", w + "/push-ack", FakeReply::json(200, {{"status", "ok"}}));
   fake.always("POST", w + "/sales-status", FakeReply::json(200, {{"status", "ok"}}));
+  // The capture's uploads are accepted: a refused upload logs errors in bursts,
+  // and the live log's cases must see only the lines they log themselves.
+  fake.always("POST", w + "/sync-data", FakeReply::json(200, {{"success", true}}));
   fake.always("POST", w + "/heartbeat", FakeReply::json(200, {{"status", "success"}, {"data", json::object()}}));
   fake.enqueue("POST", w + "/reset-entity", FakeReply::text(404, "  pedido 102 nao encontrado na central  ", "text/plain"));
   fake.always("POST", w + "/reset-entity", FakeReply::json(200, {{"status", "ok"}}));

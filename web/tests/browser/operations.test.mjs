@@ -266,6 +266,18 @@ async function shownText(locator) {
   return locator.innerText();
 }
 
+// Waits for the empty view; when it never comes, the failure says what was shown
+// instead (a line that arrived after the clear, or a stream that was not open).
+async function emptyView(page) {
+  try {
+    await page.getByText('Aguardando logs...').waitFor({ timeout: 15_000 });
+  } catch (e) {
+    const state = await page.getByTestId('stream-state').innerText();
+    const shown = await page.getByTestId('log-list').innerText();
+    throw new Error(`the view did not empty: stream "${state}", shown ${JSON.stringify(shown.slice(0, 2000))}`, { cause: e });
+  }
+}
+
 test('live log: lines as they come, levels, topics, search, pause, clear', async () => {
   await page.goto(`${AGENT}/logs`);
   const state = page.getByTestId('stream-state');
@@ -321,7 +333,7 @@ test('live log: lines as they come, levels, topics, search, pause, clear', async
   assert.equal(await line('durante a pausa').count(), 0);
   await page.getByRole('button', { name: 'Retomar' }).click();
   await page.getByRole('button', { name: 'Limpar tela' }).click();
-  await page.getByText('Aguardando logs...').waitFor();
+  await emptyView(page);
   await shot(page, 'logs-empty');
 
   // A line of one word far wider than the page wraps (the API takes ids of at most 255 characters).
@@ -337,6 +349,8 @@ test('live log: a hidden tab closes the stream, showing it again reopens it', as
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/logs/stream')) streams.push(r);
   });
+  // Every level, whatever the case before left chosen.
+  await page.getByLabel('Nível').selectOption({ label: 'Todos' });
   await page.waitForFunction(() => document.querySelector('[data-testid="stream-state"]')?.dataset.state === 'open');
   const other = await browser.context.newPage();
   await other.goto(`${AGENT}/settings`);
