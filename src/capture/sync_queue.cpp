@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -426,29 +428,37 @@ Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view i
     return fmt::format("SELECT {} FROM sync_queue INDEXED BY {} WHERE {} AND {} ORDER BY id LIMIT ?", kColumns,
                        kSendableIndex, owner, kSendable);
   };
-  // Rows without an integration carry NULL or the empty id: one bounded walk of
-  // the index for each, merged, rather than a scan of every sendable row.
-  const std::string sql =
-      integrationId.empty()
-          ? fmt::format("SELECT * FROM ({}) UNION ALL SELECT * FROM ({}) ORDER BY id LIMIT ?",
-                        owned("integration_id IS NULL"), owned("integration_id = ''"))
-          : owned("integration_id = ?");
   ReadLease lease = store_.read();
   return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), sql);
-    if (integrationId.empty()) {
-      q.bind(1, limit);
-      q.bind(2, limit);
-      q.bind(3, limit);
-    } else {
-      q.bind(1, std::string(integrationId));
-      q.bind(2, limit);
-    }
     std::vector<SyncQueueItem> items;
     // Room for a whole batch up front: growing a vector of rows moves every row
     // taken so far, a batch of 5,000 about a dozen times.
     items.reserve(static_cast<std::size_t>(std::clamp(limit, 0, kReserveRows)));
-    while (q.executeStep()) items.push_back(readItem(q));
+    // Appends the rows of one bounded walk of the index, oldest first.
+    const auto take = [&](const std::string& sql, std::optional<std::string_view> owner) {
+      SQLite::Statement q(lease.db(), sql);
+      int at = 0;
+      if (owner) q.bind(++at, std::string(*owner));
+      q.bind(++at, limit);
+      while (q.executeStep()) items.push_back(readItem(q));
+    };
+    if (!integrationId.empty()) {
+      take(owned("integration_id = ?"), integrationId);
+      return items;
+    }
+    // Rows without an integration carry NULL or the empty id: one bounded walk of
+    // the index for each, read in one snapshot and merged here by id. A UNION ALL
+    // of the two would sort each walk again in a temporary b-tree, whose set-up and
+    // release cost more than the rows of a small batch.
+    SQLite::Transaction snapshot(lease.db());
+    take(owned("integration_id IS NULL"), std::nullopt);
+    const auto nulls = static_cast<std::ptrdiff_t>(items.size());
+    take(owned("integration_id = ''"), std::nullopt);
+    snapshot.commit();
+    std::inplace_merge(items.begin(), items.begin() + nulls, items.end(),
+                       [](const SyncQueueItem& a, const SyncQueueItem& b) { return a.ID < b.ID; });
+    if (limit >= 0 && items.size() > static_cast<std::size_t>(limit))
+      items.erase(items.begin() + limit, items.end());
     return items;
   });
 }

@@ -11,6 +11,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     db->exec("PRAGMA busy_timeout=5000");
     db->exec("PRAGMA synchronous=NORMAL");
     db->exec("PRAGMA foreign_keys=ON");
+    // Every change goes through this connection. Its page cache holds what one
+    // upload batch or one loader transaction keeps changing (the queue's index
+    // pages): SQLite's 2 MB default spilled dirty pages into the WAL in the middle
+    // of a 5,000-row mark and read them back.
+    db->exec("PRAGMA cache_size=-8192");
+    // The WAL is copied into the database file (and both synced) by the commit
+    // that finds it past this many pages; at SQLite's 1,000 that was every dozen
+    // upload batches. A longer WAL copies a page changed by several commits once
+    // and syncs less often; every commit is as durable as before.
+    db->exec("PRAGMA wal_autocheckpoint=8000");
     std::unique_ptr<Store> store(new Store(path, std::move(db)));
     // The first reader now, so a file that cannot be read this way fails here.
     store->readers_.push_back(openReader(path));

@@ -398,6 +398,13 @@ TEST_F(QueueTest, SelectionIsPerIntegrationOldestFirstAndOnlyOfSendableRows) {
   EXPECT_TRUE(ids("act", 0).empty());
   EXPECT_EQ(ids("act2", 100), (std::vector<std::int64_t>{other}));
   EXPECT_EQ(ids("", 100), (std::vector<std::int64_t>{none, empty}));
+  // The two kinds of rows without an integration come interleaved, oldest first,
+  // and the limit counts them together.
+  auto empty2 = insert("", "products", "P9", "c9");
+  auto none2 = insert("<null>", "products", "P10", "c10");
+  EXPECT_EQ(ids("", 100), (std::vector<std::int64_t>{none, empty, empty2, none2}));
+  EXPECT_EQ(ids("", 3), (std::vector<std::int64_t>{none, empty, empty2}));
+  EXPECT_TRUE(ids("", 0).empty());
 
   auto items = engine_->queue().GetPendingItems("", 1);
   ASSERT_TRUE(items);
