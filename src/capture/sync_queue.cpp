@@ -44,14 +44,24 @@ std::string_view civilSeconds(std::string_view t) {
 }
 
 // The rule on one prepared lookup (see the header).
-bool versionQueued(SQLite::Statement& latest, std::string_view integrationId, std::string_view entityType,
+// A text column's bytes, valid until the statement steps or resets.
+std::string_view textView(const SQLite::Column& c) {
+  const char* text = c.getText();
+  return {text, static_cast<std::size_t>(c.getBytes())};
+}
+
+// The keys are bound without a copy: they outlive the one step taken, and the
+// statement is reset before this returns. The lookup runs for every row a loader
+// reads, so its cost is mostly the B-tree walk, not copies of its own keys.
+bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, const std::string& entityType,
                    std::string_view externalId, std::string_view changeType, std::string_view data,
                    std::string_view stamp) {
   try {
+    const std::string external(externalId);
     latest.reset();
-    latest.bind(1, std::string(entityType));
-    latest.bind(2, std::string(externalId));
-    latest.bind(3, std::string(integrationId));
+    latest.bindNoCopy(1, entityType);
+    latest.bindNoCopy(2, external);
+    latest.bindNoCopy(3, integrationId);
     bool same = false;
     if (latest.executeStep()) {
       const SQLite::Column storedData = latest.getColumn(0);
@@ -60,19 +70,20 @@ bool versionQueued(SQLite::Statement& latest, std::string_view integrationId, st
       // The read time speaks for another reader's row, whose record has another
       // shape; a row of the same reader is compared by its data, which also sees
       // a change whose stamp lies in the past.
-      if (!s.empty() && !readAt.isNull() && latest.getColumn(2).getString() != changeType) {
-        const std::string r = readAt.getString();
-        const std::string_view read = civilSeconds(r);
+      if (!s.empty() && !readAt.isNull() && textView(latest.getColumn(2)) != changeType) {
+        const std::string_view read = civilSeconds(textView(readAt));
         // Equal widths: text order is time order.
         same = !read.empty() && s <= read;
       }
-      if (!same && !storedData.isNull()) same = storedData.getString() == data;
+      if (!same && !storedData.isNull()) same = textView(storedData) == data;
     }
     latest.reset();
+    latest.clearBindings();
     return same;
   } catch (const std::exception&) {
     try {
       latest.reset();
+      latest.clearBindings();
     } catch (...) {
     }
     return false;
@@ -334,7 +345,8 @@ bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integration
                               std::string_view changeType) {
   try {
     SQLite::Statement latest(db, latestLiveQuery());
-    return versionQueued(latest, integrationId, entityType, externalId, changeType, data, stamp);
+    return versionQueued(latest, std::string(integrationId), std::string(entityType), externalId, changeType, data,
+                         stamp);
   } catch (const std::exception&) {
     return false;
   }
