@@ -12,6 +12,7 @@
 #include "capture/record_json.h"
 #include "central/central_api.h"
 #include "central/http_client.h"
+#include "base/json_check.h"
 #include "base/logger.h"
 #include "base/time_util.h"
 #include "upload/sync_logger.h"
@@ -313,12 +314,13 @@ SyncWorker::Sent SyncWorker::sendEntityBatch(const std::string& integrationId, c
   // rest of its group still goes out.
   std::vector<const SyncQueueItem*> rows, broken;
   rows.reserve(all.size());
-  for (const SyncQueueItem* r : all) (nlohmann::json::accept(r->Data) ? rows : broken).push_back(r);
+  for (const SyncQueueItem* r : all) (isJsonDocument(r->Data) ? rows : broken).push_back(r);
   for (const SyncQueueItem* r : broken) {
     std::string why;
     try {
+      // The library reads past what cannot be embedded; its message says the rest.
       auto parsed = nlohmann::json::parse(r->Data);
-      why = "unexpected valid JSON";
+      why = "a byte order mark before the value or a NUL byte after it";
     } catch (const std::exception& e) {
       why = e.what();
     }

@@ -324,13 +324,18 @@ TEST_F(SyncWorkerTest, ARowWithBrokenDataFailsAlone) {
   const auto bad = enqueue("products", "P2", R"({"a":)");
   const auto empty = enqueue("products", "P3", "");
   const auto good2 = enqueue("products", "P4", R"({"a":2})");
+  // Texts the JSON library reads only in part: embedded as they are, they would
+  // break the batch around them.
+  const auto marked = enqueue("products", "P5", "\xEF\xBB\xBF{\"a\":5}");
+  const auto nul = enqueue("products", "P6", std::string("{\"a\":6}\0x", 9));
   reply(200);
   ASSERT_TRUE(worker->tick());
   ASSERT_EQ(sent().size(), 1u);
+  ASSERT_TRUE(nlohmann::json::accept(sent()[0].body)) << sent()[0].body;
   EXPECT_EQ(sent()[0].json().at("data").size(), 2u);
   EXPECT_EQ(row(good1).status, "completed");
   EXPECT_EQ(row(good2).status, "completed");
-  for (auto id : {bad, empty}) {
+  for (auto id : {bad, empty, marked, nul}) {
     const auto st = row(id);
     EXPECT_EQ(st.status, "error");
     EXPECT_EQ(st.retries, 1);

@@ -1,0 +1,244 @@
+#include "base/json_check.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace livanto {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // One value and nothing after it but white space. Containers are tracked on a
+  // stack of their opening brackets, so nesting depth costs no native stack.
+  bool document() {
+    std::vector<char> open;
+    blanks();
+    for (;;) {
+      // A value starts here.
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          blanks();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            break;
+          }
+          if (!member()) return false;
+          open.push_back('{');
+          continue;
+        case '[':
+          ++p_;
+          blanks();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            break;
+          }
+          open.push_back('[');
+          continue;
+        case '"':
+          if (!string()) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (!number()) return false;
+          break;
+      }
+      // A value ended: it closes containers, or a comma leads to the next one.
+      for (;;) {
+        blanks();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ',') {
+          blanks();
+          if (open.back() == '{' && !member()) return false;
+          break;
+        }
+        if (c != (open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A key, its colon and the blanks before its value.
+  bool member() {
+    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    blanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    blanks();
+    return true;
+  }
+
+  bool string() {
+    ++p_;  // the opening quote
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;  // control characters must be escaped
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!multiByte()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool hex4(int& value) {
+    if (end_ - p_ < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (!isHex(p_[i])) return false;
+      value = value * 16 + hexValue(p_[i]);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // After the backslash. A \u escape of a UTF-16 high surrogate must be followed
+  // by one of a low surrogate; a low surrogate alone is refused.
+  bool escape() {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        int unit = 0;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit < 0xD800 || unit > 0xDBFF) return true;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        int low = 0;
+        return hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // One UTF-8 sequence of two to four bytes (RFC 3629: no overlong forms, no
+  // surrogates, nothing past U+10FFFF).
+  bool multiByte() {
+    const auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const auto in = [](unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+    const unsigned char lead = at(0);
+    const std::ptrdiff_t left = end_ - p_;
+    int length = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (in(lead, 0xC2, 0xDF)) {
+      length = 2;
+    } else if (lead == 0xE0) {
+      length = 3, lo = 0xA0;
+    } else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) {
+      length = 3;
+    } else if (lead == 0xED) {
+      length = 3, hi = 0x9F;
+    } else if (lead == 0xF0) {
+      length = 4, lo = 0x90;
+    } else if (in(lead, 0xF1, 0xF3)) {
+      length = 4;
+    } else if (lead == 0xF4) {
+      length = 4, hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (left < length || !in(at(1), lo, hi)) return false;
+    for (int i = 2; i < length; ++i)
+      if (!in(at(i), 0x80, 0xBF)) return false;
+    p_ += length;
+    return true;
+  }
+
+  // RFC 8259's number. One with an exponent, or too long to be sure of, is also
+  // read as a double, which must be finite (1e400 is not a JSON number a reader
+  // can hold). The process keeps the C locale, so strtod reads '.' as the point.
+  bool number() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    bool exponent = false;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+      exponent = true;
+    }
+    if (exponent || p_ - start > 300) {
+      const std::string token(start, p_);
+      return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool isJsonDocument(std::string_view text) { return Checker(text).document(); }
+
+}  // namespace livanto
