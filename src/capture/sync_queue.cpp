@@ -307,20 +307,24 @@ SyncQueue::Writer::Outcome SyncQueue::Writer::put(std::string_view externalId, s
     st.reset();
     st.clearBindings();
     // Every value as TEXT: the rule and the uploader compare and read them as text
-    // (a BLOB never equals a TEXT in SQLite).
-    st.bind(1, integrationId_);
-    st.bind(2, entityType_);
-    st.bind(3, std::string(externalId));
-    st.bind(4, std::string(data));
-    st.bind(5, std::string(checksum));
-    if (readAt_) st.bind(6, *readAt_);
+    // (a BLOB never equals a TEXT in SQLite). Bound without SQLite's own copy: the
+    // texts live until the statement is reset below.
+    const std::string external(externalId), record(data), sum(checksum);
+    st.bindNoCopy(1, integrationId_);
+    st.bindNoCopy(2, entityType_);
+    st.bindNoCopy(3, external);
+    st.bindNoCopy(4, record);
+    st.bindNoCopy(5, sum);
+    if (readAt_) st.bindNoCopy(6, *readAt_);
     st.exec();
     st.reset();
+    st.clearBindings();
   });
   if (!r) {
     // The statement may still hold the failed step; a reset keeps the transaction usable.
     try {
       insert_->reset();
+      insert_->clearBindings();
     } catch (...) {
     }
     if (error) *error = r.error().message;
