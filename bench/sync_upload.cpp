@@ -3,11 +3,17 @@
 // accepts at once. Measures select, body build, POST and the marks of each batch
 // (one transaction each), without the loop's 10-second waits. Prints rows per
 // second; the targets are 50,000 or more at batch 500 and 80,000 at batch 5,000.
+// Three passes, each on a fresh store, and the median counts: a pass in which the
+// disk was slow to take a checkpoint's sync (a few hundred milliseconds on a
+// shared virtual disk) would otherwise decide the figure alone.
 //
-//   bench_sync_upload [batch=500]
+//   bench_sync_upload [batch=500] [passes=3]
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,23 +27,27 @@
 
 using namespace livanto;
 
-int main(int argc, char** argv) {
-  constexpr int kRows = 100000;
-  const int batch = argc > 1 ? std::atoi(argv[1]) : 500;
+namespace {
+
+constexpr int kRows = 100000;
+
+// One pass: seeds a fresh store and drains it; the rows per second, or nothing
+// (with the reason printed) when a step failed or rows were left.
+std::optional<double> pass(int batch) {
   testing::ScratchDir dir;
   // The agent's lines go to a file, one write each, as on a service's console; a
   // string stream would grow by copying and measure that instead.
   std::ofstream sink("/dev/null");
   Logger logger("", 0, Logger::Options{.out = &sink, .err = &sink});
   auto store = Store::Open(dir.file("merivo.db"));
-  if (!store) return fmt::print(stderr, "store: {}\n", store.error().message), 1;
+  if (!store) return fmt::print(stderr, "store: {}\n", store.error().message), std::nullopt;
   CDCEngine cdc(**store, logger);
   {
     Lease l = (*store)->lease();
     l.db().exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT, last_sync DATETIME, updated_at DATETIME);"
                 "INSERT INTO integrations (id, status) VALUES ('int-1', 'active')");
   }
-  if (auto r = cdc.SetupCDCTables(); !r) return fmt::print(stderr, "tables: {}\n", r.error().message), 1;
+  if (auto r = cdc.SetupCDCTables(); !r) return fmt::print(stderr, "tables: {}\n", r.error().message), std::nullopt;
   {
     auto tx = (*store)->begin();
     SQLite::Statement st(tx->db(),
@@ -53,7 +63,7 @@ int main(int argc, char** argv) {
       st.bind(3, fmt::format("{:032x}", static_cast<unsigned long long>(i) * 2654435761ULL));
       st.exec();
     }
-    if (auto c = tx->commit(); !c) return fmt::print(stderr, "seed: {}\n", c.error().message), 1;
+    if (auto c = tx->commit(); !c) return fmt::print(stderr, "seed: {}\n", c.error().message), std::nullopt;
   }
 
   testing::CentralFake central;
@@ -69,14 +79,14 @@ int main(int argc, char** argv) {
         c.CentralAPIURL = central.baseURL();
         return std::optional<Credentials>(c);
       },
-      [](std::string_view) -> Result<> { return {}; }, UploadSettings{.batchSize = batch > 0 ? batch : 500, .centralURL = {}});
+      [](std::string_view) -> Result<> { return {}; }, UploadSettings{.batchSize = batch, .centralURL = {}});
   worker.SetSleeper([](std::chrono::nanoseconds) {});
 
   const auto start = std::chrono::steady_clock::now();
   int ticks = 0;
   long long sends = 0;
   for (; ticks < 2 * kRows / worker.batchSize() + 2; ++ticks) {
-    if (auto r = worker.tick(); !r) return fmt::print(stderr, "tick: {}\n", r.error().message), 1;
+    if (auto r = worker.tick(); !r) return fmt::print(stderr, "tick: {}\n", r.error().message), std::nullopt;
     // The fake keeps every body it received; dropping them keeps its copies out of
     // the measurement.
     central.clearRequests();
@@ -90,6 +100,23 @@ int main(int argc, char** argv) {
   const long long done = l.db().execAndGet("SELECT COUNT(*) FROM sync_queue WHERE status='completed'").getInt64();
   fmt::print("batch: {}  sending ticks: {}  rows completed: {} of {}  time: {:.3f} s  throughput: {:.0f} rows/s\n",
              worker.batchSize(), ticks, done, kRows, secs, done / secs);
-  fmt::print("figure: upload_rows_per_s_{} {:.0f}\n", worker.batchSize(), done / secs);
-  return done == kRows ? 0 : 1;
+  if (done != kRows) return std::nullopt;
+  return done / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int batch = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 500;
+  const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<double> rates;
+  for (int i = 0; i < passes; ++i) {
+    auto r = pass(batch);
+    if (!r) return 1;
+    rates.push_back(*r);
+  }
+  std::sort(rates.begin(), rates.end());
+  fmt::print("median of {} passes: {:.0f} rows/s\n", passes, rates[rates.size() / 2]);
+  fmt::print("figure: upload_rows_per_s_{} {:.0f}\n", batch, rates[rates.size() / 2]);
+  return 0;
 }
