@@ -43,16 +43,15 @@ std::string_view civilSeconds(std::string_view t) {
   return t.substr(0, 19);
 }
 
-// The rule on one prepared lookup (see the header).
 // A text column's bytes, valid until the statement steps or resets.
 std::string_view textView(const SQLite::Column& c) {
   const char* text = c.getText();
   return {text, static_cast<std::size_t>(c.getBytes())};
 }
 
-// The keys are bound without a copy: they outlive the one step taken, and the
-// statement is reset before this returns. The lookup runs for every row a loader
-// reads, so its cost is mostly the B-tree walk, not copies of its own keys.
+// The rule on one prepared lookup (see the header). The keys are bound without
+// a copy: they outlive the one step taken, and the statement is reset before this
+// returns. The lookup runs for every row a loader reads.
 bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, const std::string& entityType,
                    std::string_view externalId, std::string_view changeType, std::string_view data,
                    std::string_view stamp) {
