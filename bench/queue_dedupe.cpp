@@ -1,9 +1,10 @@
 // The queue's duplicate check on a queue of 1,000,000 rows: each check must stay
 // one indexed lookup (the newest live row of one integration, entity type and
 // external id), so its cost does not follow the size of the queue. Measures
-// 200,000 checks of a loader's shape (every key present, half of them changed,
-// some with a stamp for the read-time rule) on the writer's prepared statement,
-// and prints the plan SQLite chose. Target: at least 100,000 checks per second.
+// 200,000 checks of a loader's shape (every key present, each with data that
+// differs from its newest row, so every check reads and compares that row; some
+// with a stamp for the read-time rule) on the writer's prepared statement, and
+// prints the plan SQLite chose. Target: at least 100,000 checks per second.
 // Usage: bench_queue_dedupe [rows=1000000]
 #include <chrono>
 #include <cstdlib>
