@@ -168,16 +168,13 @@ Result<std::optional<long>> oldestOpenTransactionSeconds(std::string_view monito
 
 namespace {
 
-// The read time from InnoDB's own monitor, which lists every transaction with
-// its age in whole seconds at the moment it prints. (information_schema.innodb_trx
-// is a cache that InnoDB refills only after 100 ms without readers: while other
-// sessions keep reading it, it can miss a transaction open for seconds.) The
-// clock is read first, so a transaction aged N seconds began at or after the
-// clock minus N.
-std::optional<std::string> readTimeFromMonitor(erp::Querier& erp, Error* error) {
-  auto clock = firstText(erp, "SELECT NOW()", error);
-  if (!clock) return std::nullopt;
-  const std::string now = clock->substr(0, 19);
+// How far before the clock the read time lies, from InnoDB's own monitor, which
+// lists every transaction with its age in whole seconds at the moment it prints.
+// (information_schema.innodb_trx is a cache that InnoDB refills only after 100 ms
+// without readers: while other sessions keep reading it, it can miss a
+// transaction open for seconds.) The clock is read before, so a transaction aged
+// N seconds began at or after the clock minus N.
+std::optional<long> secondsBackFromMonitor(erp::Querier& erp, Error* error) {
   auto status = erp.queryRow("SHOW ENGINE INNODB STATUS");
   if (!status || !*status || (*status)->size() < 3 || (*status)->isNull(2)) {
     if (error) *error = status ? Error("sem resposta") : status.error();
@@ -189,24 +186,22 @@ std::optional<std::string> readTimeFromMonitor(erp::Querier& erp, Error* error) 
     return std::nullopt;
   }
   // Two seconds back, or one second before the oldest open one began.
-  const long back = std::max(2L, *oldest ? **oldest + 1 : 0L);
-  auto held = shiftCivilTime(now, -back);
-  if (!held) {
-    if (error) *error = errorf("relógio ilegível: {}", now);
-    return std::nullopt;
-  }
-  return *held;
+  return std::max(2L, *oldest ? **oldest + 1 : 0L);
 }
 
 }  // namespace
 
 Result<std::string> takeReadTime(erp::Querier& erp) {
   Error why;
-  if (auto t = readTimeFromMonitor(erp, &why)) return *t;
-  // No PROCESS privilege, no InnoDB monitor (not MySQL), or a list cut short.
-  if (auto t = firstText(erp, fmt::format("SELECT NOW() - INTERVAL {} SECOND", kReadTimeCommitAllowanceSeconds), &why))
-    return t->substr(0, 19);
-  return fail(why);
+  auto clock = firstText(erp, "SELECT NOW()", &why);
+  if (!clock) return fail(why);
+  const std::string now = clock->substr(0, 19);
+  // No PROCESS privilege, no InnoDB monitor (not MySQL), or a list cut short: the
+  // allowance stands in.
+  const long back = secondsBackFromMonitor(erp, &why).value_or(kReadTimeCommitAllowanceSeconds);
+  auto held = shiftCivilTime(now, -back);
+  if (!held) return fail(errorf("relógio ilegível: {}", now));
+  return *held;
 }
 
 ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType) {
