@@ -32,24 +32,17 @@ class Checker {
       if (p_ == end_) return false;
       switch (*p_) {
         case '{':
-          ++p_;
+        case '[': {
+          const char bracket = *p_++;
           blanks();
-          if (p_ < end_ && *p_ == '}') {
+          if (p_ < end_ && *p_ == closing(bracket)) {
             ++p_;
             break;
           }
-          if (!member()) return false;
-          open.push_back('{');
+          if (bracket == '{' && !member()) return false;
+          open.push_back(bracket);
           continue;
-        case '[':
-          ++p_;
-          blanks();
-          if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            break;
-          }
-          open.push_back('[');
-          continue;
+        }
         case '"':
           if (!string()) return false;
           break;
@@ -77,13 +70,15 @@ class Checker {
           if (open.back() == '{' && !member()) return false;
           break;
         }
-        if (c != (open.back() == '{' ? '}' : ']')) return false;
+        if (c != closing(open.back())) return false;
         open.pop_back();
       }
     }
   }
 
  private:
+  static char closing(char bracket) { return bracket == '{' ? '}' : ']'; }
+
   void blanks() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
