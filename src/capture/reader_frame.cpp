@@ -172,8 +172,12 @@ namespace {
 // lists every transaction with its age in whole seconds at the moment it prints.
 // (information_schema.innodb_trx is a cache that InnoDB refills only after 100 ms
 // without readers: while other sessions keep reading it, it can miss a
-// transaction open for seconds.) The clock is read before, so a transaction aged
-// N seconds began at or after the clock minus N.
+// transaction open for seconds.) The ages count from the server's coarse clock,
+// which lags NOW() by a few milliseconds: a clock read just after a second began
+// may be one second ahead of the monitor printed after it. So a transaction aged
+// N seconds began at or after the clock minus N + 1, and the read time lies one
+// second before that; with none open, a version stamped at the clock minus two
+// had committed when the monitor printed.
 std::optional<long> secondsBackFromMonitor(erp::Querier& erp, Error* error) {
   auto status = erp.queryRow("SHOW ENGINE INNODB STATUS");
   if (!status || !*status || (*status)->size() < 3 || (*status)->isNull(2)) {
@@ -185,8 +189,8 @@ std::optional<long> secondsBackFromMonitor(erp::Querier& erp, Error* error) {
     if (error) *error = oldest.error();
     return std::nullopt;
   }
-  // Two seconds back, or one second before the oldest open one began.
-  return std::max(2L, *oldest ? **oldest + 1 : 0L);
+  // Two seconds back, or one second before the oldest open one can have begun.
+  return std::max(2L, *oldest ? **oldest + 2 : 0L);
 }
 
 }  // namespace

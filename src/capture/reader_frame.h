@@ -141,13 +141,14 @@ struct ReaderEnv {
 };
 
 // The read time of one reader call (see sync_queue.h): the ERP clock two seconds
-// back, moved to one second before the start of the oldest transaction open on
-// the ERP, so every version stamped at or before it had committed when the reads
-// begin (a writer stamps its rows when it writes them and commits later; stamps
-// have whole seconds, hence the second second). The open transactions are read
-// from InnoDB's monitor (SHOW ENGINE INNODB STATUS), which lists them as they are
-// when it prints; information_schema.innodb_trx is a cache that can stay stale
-// while other sessions keep reading it. Where the monitor cannot be read (no
+// back, moved to one second before the earliest start the oldest transaction
+// open on the ERP can have had, so every version stamped at or before it had
+// committed when the reads begin (a writer stamps its rows when it writes them
+// and commits later; stamps have whole seconds, hence the second second). The
+// open transactions are read from InnoDB's monitor (SHOW ENGINE INNODB STATUS),
+// which lists them as they are when it prints, aged by a clock that may lag the
+// one read before it by up to a second; information_schema.innodb_trx is a cache
+// that can stay stale while other sessions keep reading it. Where the monitor cannot be read (no
 // PROCESS privilege, not MySQL) or its list is cut short, the clock 120 seconds
 // back stands in, the allowance the poll cursor makes for late commits. Fails
 // when the ERP clock cannot be read.

@@ -222,7 +222,7 @@ std::string oneSecondBefore(erp::Querier& session) {
   return session.queryRow("SELECT NOW() - INTERVAL 1 SECOND").value()->text(0).value().substr(0, 19);
 }
 
-TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
+TEST(ReadTime, IsTwoSecondsBeforeTheClockOrJustBeforeTheOldestOpenTransaction) {
   auto d = testsupport::MariaDBDatabase::Create("rt");
   if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   auto erp = (*d)->db();
@@ -235,7 +235,9 @@ TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
 
   auto open = erp->begin();
   ASSERT_TRUE(open);
-  const std::string before = oneSecondBefore(**open);
+  // At most two seconds before the transaction's own (one for the whole seconds
+  // of its stamps, one for the monitor's clock lagging behind NOW()).
+  const std::string before = (*open)->queryRow("SELECT NOW() - INTERVAL 2 SECOND").value()->text(0).value();
   ASSERT_TRUE((*open)->exec("INSERT INTO t VALUES (1)"));
   const std::string after = oneSecondBefore(**open);
   waitUntilReadTimeCovers(*erp);
@@ -253,6 +255,34 @@ TEST(ReadTime, IsTwoSecondsBeforeTheClockOrOneBeforeTheOldestOpenTransaction) {
     fromTheList = held >= before;
   }
   EXPECT_TRUE(fromTheList) << "never the open transaction's start: " << held << " before " << before;
+  (*open)->rollback();
+}
+
+// The monitor dates its list by the server's coarse clock, which lags NOW() by up
+// to a few milliseconds: a reading taken just after a second began sees the clock
+// in the new second and the ages still counted to the old one. The read time must
+// stay before the second in which the open transaction began all the same.
+TEST(ReadTime, AReadingJustAfterASecondBeganStaysBeforeTheOpenTransaction) {
+  auto d = testsupport::MariaDBDatabase::Create("rtb");
+  if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
+  auto erp = (*d)->db();
+  ASSERT_TRUE((*d)->runSQL("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  auto micros = [&] {
+    return std::stol(erp->queryRow("SELECT MICROSECOND(NOW(6))").value()->text(0).value());
+  };
+  // The writer begins in the middle of a second, so the readings below, each at
+  // the start of a later second, find its age counted in whole seconds short.
+  std::this_thread::sleep_for(std::chrono::microseconds((1500000 - micros()) % 1000000));
+  auto open = erp->begin();
+  ASSERT_TRUE(open);
+  ASSERT_TRUE((*open)->exec("INSERT INTO t VALUES (1)"));
+  const std::string began = oneSecondBefore(**open);  // the writer's second, minus one
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(1000000 - micros() + 100));
+    auto t = takeReadTime(*erp);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_LE(*t, began) << "reading " << i << " covers the second in which the open transaction began";
+  }
   (*open)->rollback();
 }
 
