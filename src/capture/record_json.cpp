@@ -1,5 +1,7 @@
 #include "capture/record_json.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -40,15 +42,28 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
 }
 
 // Printable ASCII that needs no escape; runs of it are copied whole, which is
-// nearly every byte of codes, names and numbers.
-bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// nearly every byte of codes, names and numbers. A table: every byte of every
+// text a loader queues passes through here.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+bool plainByte(unsigned char c) { return kPlain[c]; }
+
+// The first eight bytes of a key as one big-endian number, zero-padded: ordering
+// by it orders by those bytes, so most keys compare in one step.
+std::uint64_t keyPrefix(std::string_view k) {
+  std::uint64_t p = 0;
+  for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+  return p;
 }
 
 }  // namespace
 
 Record& Record::set(std::string key, RecordValue v) {
-  fields_.insert_or_assign(std::move(key), std::move(v));
+  if (fields_.empty()) fields_.reserve(32);
+  fields_.emplace_back(std::move(key), std::move(v));
   return *this;
 }
 
@@ -175,11 +190,27 @@ Result<> CanonicalObject::close() {
 }
 
 Result<std::string> Record::json() const {
+  // The fields in ascending byte order of their keys; of a key set more than once,
+  // the last value set (equal keys stay in the order they were set).
+  struct Slot {
+    std::uint64_t prefix;
+    std::size_t at;
+  };
+  std::vector<Slot> order;
+  order.reserve(fields_.size());
+  for (std::size_t i = 0; i < fields_.size(); ++i) order.push_back({keyPrefix(fields_[i].first), i});
+  std::sort(order.begin(), order.end(), [this](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (const int c = fields_[a.at].first.compare(fields_[b.at].first); c != 0) return c < 0;
+    return a.at < b.at;
+  });
   std::string out;
   out.reserve(64 * fields_.size() + 2);
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : fields_) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& [key, value] = fields_[order[i].at];
+    if (i + 1 < order.size() && fields_[order[i + 1].at].first == key) continue;
     if (!first) out += ',';
     first = false;
     appendJsonString(out, key);
@@ -189,7 +220,8 @@ Result<std::string> Record::json() const {
     } else if (auto* b = std::get_if<bool>(&value)) {
       out += *b ? "true" : "false";
     } else if (auto* i = std::get_if<std::int64_t>(&value)) {
-      out += std::to_string(*i);
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
     } else if (auto* d = std::get_if<double>(&value)) {
       if (auto r = appendJsonNumber(out, *d); !r) return fail(r.error());
     } else if (auto* l = std::get_if<TextList>(&value)) {

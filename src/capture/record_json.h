@@ -6,7 +6,6 @@
 // invalid UTF-8 replaced by U+FFFD, numbers in their shortest round-trip form
 // (exponent form only below 1e-6 or from 1e21 up), integers in decimal.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +43,16 @@ class Record {
   Record& set(std::string key, TextList l) { return set(std::move(key), RecordValue(std::move(l))); }
   Record& set(std::string key, std::vector<Record> items);
 
-  const std::map<std::string, RecordValue, std::less<>>& fields() const { return fields_; }
-
   // The canonical bytes; fails only for a number that is not finite, which JSON
   // cannot carry ("json: unsupported value: +Inf").
   Result<std::string> json() const;
 
  private:
-  std::map<std::string, RecordValue, std::less<>> fields_;
+  // The keys as they were set, a replaced key set again further on. A reader
+  // builds one record per ERP row and writes it once, so the keys are put in
+  // order only when it is written: a tree of nodes, one allocation each, cost a
+  // loader more than the rest of its record.
+  std::vector<std::pair<std::string, RecordValue>> fields_;
 };
 
 // One object written straight into canonical bytes, for rows too many to build
