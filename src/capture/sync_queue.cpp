@@ -1,6 +1,7 @@
 #include "capture/sync_queue.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -8,7 +9,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
-#include <sqlite3.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,9 +19,15 @@
 namespace livanto {
 namespace {
 
+// A text column's bytes, valid until the statement steps or resets.
+std::string_view textView(const SQLite::Column& c) {
+  const char* text = c.getText();
+  return {text, static_cast<std::size_t>(c.getBytes())};
+}
+
 SysTime columnTime(const SQLite::Column& c) {
   if (c.isNull()) return SysTime{};
-  return parseStoredTime(c.getString()).value_or(SysTime{});
+  return parseStoredTime(textView(c)).value_or(SysTime{});
 }
 
 // A row that stands for its version: waiting, delivered, or failed with tries left.
@@ -41,12 +47,6 @@ std::string latestLiveQuery() {
 std::string_view civilSeconds(std::string_view t) {
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return {};
   return t.substr(0, 19);
-}
-
-// A text column's bytes, valid until the statement steps or resets.
-std::string_view textView(const SQLite::Column& c) {
-  const char* text = c.getText();
-  return {text, static_cast<std::size_t>(c.getBytes())};
 }
 
 // The rule on one prepared lookup (see the header). The keys are bound without
@@ -143,17 +143,25 @@ constexpr const char* kRecreateSyncControl[] = {
     "CREATE INDEX idx_sync_control_integration ON sync_control(integration_id)",
 };
 
+// A text column into `out`, "" when NULL: one copy, straight from SQLite's buffer.
+void readText(const SQLite::Column& c, std::string& out) {
+  if (c.isNull()) return out.clear();
+  out.assign(c.getText(), static_cast<std::size_t>(c.getBytes()));
+}
+
+// The upload selection reads a batch of these at every tick, so no column passes
+// through a temporary string on its way.
 SyncQueueItem readItem(SQLite::Statement& q) {
   SyncQueueItem it;
   it.ID = q.getColumn(0).getInt64();
-  it.EntityType = textCol(q, 1);
-  it.ExternalID = textCol(q, 2);
-  it.ChangeType = textCol(q, 3);
-  it.Data = textCol(q, 4);
-  it.Checksum = textCol(q, 5);
-  it.IntegrationID = textCol(q, 6);
-  it.Status = textCol(q, 7);
-  if (!q.getColumn(8).isNull()) it.ErrorMsg = q.getColumn(8).getString();
+  readText(q.getColumn(1), it.EntityType);
+  readText(q.getColumn(2), it.ExternalID);
+  readText(q.getColumn(3), it.ChangeType);
+  readText(q.getColumn(4), it.Data);
+  readText(q.getColumn(5), it.Checksum);
+  readText(q.getColumn(6), it.IntegrationID);
+  readText(q.getColumn(7), it.Status);
+  if (const SQLite::Column e = q.getColumn(8); !e.isNull()) readText(e, it.ErrorMsg.emplace());
   it.RetryCount = q.getColumn(9).getInt();
   it.CreatedAt = columnTime(q.getColumn(10));
   it.UpdatedAt = columnTime(q.getColumn(11));
@@ -480,27 +488,27 @@ Result<std::vector<SyncQueueItem>> SyncQueue::GetPendingItems(std::string_view i
 
 namespace {
 
-// Runs `head` + "id IN (?, …)" over `ids`, as few statements as SQLite's limit on
-// bound variables allows (one for any batch the uploader takes): `bindHead` binds
-// the `headParams` parameters of `head`, the ids follow. Throws what SQLite throws;
-// the caller's transaction makes the chunks one change.
+// Runs `head` + " WHERE id IN (SELECT value FROM json_each(?))" with the ids as
+// one JSON array: one short statement for a batch of any size, where a list of
+// bound ids was a statement of as many parameters, parsed and planned anew for
+// every batch (and split at SQLite's limit on them). `bindHead` binds the
+// `headParams` parameters of `head`; the array is the last. Throws what SQLite
+// throws; the caller's transaction makes the marks one change.
 void updateByIds(SQLite::Database& db, std::string_view head, int headParams,
                  const std::function<void(SQLite::Statement&)>& bindHead, std::span<const std::int64_t> ids) {
-  const int limit = sqlite3_limit(db.getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t chunk = static_cast<std::size_t>(std::max(1, limit - headParams));
-  std::string sql;
-  for (std::size_t from = 0; from < ids.size(); from += chunk) {
-    const std::span<const std::int64_t> part = ids.subspan(from, std::min(chunk, ids.size() - from));
-    sql.assign(head);
-    sql += " WHERE id IN (?";
-    for (std::size_t i = 1; i < part.size(); ++i) sql += ",?";
-    sql += ')';
-    SQLite::Statement q(db, sql);
-    bindHead(q);
-    int at = headParams;
-    for (std::int64_t id : part) q.bind(++at, id);
-    q.exec();
+  std::string list;
+  list.reserve(ids.size() * 8 + 2);
+  list += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    char buf[24];
+    list.append(buf, std::to_chars(buf, buf + sizeof buf, ids[i]).ptr);
   }
+  list += ']';
+  SQLite::Statement q(db, fmt::format("{} WHERE id IN (SELECT value FROM json_each(?))", head));
+  bindHead(q);
+  q.bindNoCopy(headParams + 1, list);
+  q.exec();
 }
 
 }  // namespace

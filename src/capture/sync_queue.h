@@ -250,10 +250,9 @@ class SyncQueue {
   Result<std::vector<SyncQueueItem>> GetPendingItems(std::string_view integrationId, int limit);
   // Completes the rows and writes `control` (UpdatedAt and LastSyncAt stamped) in
   // one transaction: the batch is recorded as delivered whole or not at all. The
-  // rows change by one statement over their ids (more only past SQLite's limit on
-  // bound variables), not one per row.
+  // rows change by one statement over their ids, not one per row.
   Result<> MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& control);
-  // Status "error" with the message, in one transaction and the same statements;
+  // Status "error" with the message, in one transaction and the same statement;
   // a try is counted only with `countTry` (a refusal of the rows, not an outage).
   Result<> MarkItemsAsError(std::span<const std::int64_t> ids, std::string_view message, bool countTry);
 

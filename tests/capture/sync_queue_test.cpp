@@ -452,10 +452,10 @@ TEST_F(QueueTest, MarksMoveRowsAndThreeCountedFailuresRetireARow) {
   EXPECT_FALSE(fresh.contains("error_msg"));
 }
 
-// The marks change a batch by statements over its ids, split where SQLite's limit
-// on bound variables falls (lowered here so 25 ids need three statements). A row
-// refused in the last statement leaves the rows of the earlier ones unmarked too.
-TEST_F(QueueTest, BatchMarksSpanSeveralStatementsAndChangeTheWholeBatchOrNothing) {
+// The marks change a batch whatever SQLite's limit on bound variables (lowered
+// here below the batch's 25 ids), and as one change: a row refused, the last of
+// the batch, leaves every other row unmarked too.
+TEST_F(QueueTest, BatchMarksChangeTheWholeBatchOrNothingPastTheVariableLimit) {
   {
     Lease l = store_->lease();
     l.db().exec("INSERT INTO integrations VALUES ('i1', 'active')");
