@@ -7,7 +7,7 @@ namespace livanto {
 
 namespace {
 
-std::string nonFinite(double v) {
+std::string_view nonFinite(double v) {
   if (std::isnan(v)) return "NaN";
   return v > 0 ? "+Inf" : "-Inf";
 }
@@ -21,51 +21,77 @@ const char* typeName(const ChecksumArg& a) {
   }
 }
 
-std::string plain(const ChecksumArg& a) {
-  const auto& v = a.value();
-  if (auto* s = std::get_if<std::string_view>(&v)) return std::string(*s);
-  if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  return formatShortestG(std::get<double>(v));
+void appendInt(std::string& out, std::int64_t i) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 
-std::string badVerb(std::string_view verb, const ChecksumArg& a) {
-  return "%!" + std::string(verb) + "(" + typeName(a) + "=" + plain(a) + ")";
-}
-
-}  // namespace
-
-std::string formatShortestG(double v) {
-  if (!std::isfinite(v)) return nonFinite(v);
+void appendShortestG(std::string& out, double v) {
+  if (!std::isfinite(v)) return void(out.append(nonFinite(v)));
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   int exp = 0;
   auto e = sci.find('e');
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(sci);
+  if (exp < -4 || exp >= 6) return void(out.append(sci));
   r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
 
-std::string formatFixed(double v, int decimals) {
-  if (!std::isfinite(v)) return nonFinite(v);
+void appendFixed(std::string& out, double v, int decimals) {
+  if (!std::isfinite(v)) return void(out.append(nonFinite(v)));
   // to_chars with a precision is exact: the nearest decimal of the binary value,
   // ties to even, independent of the locale.
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
 
+void appendPlain(std::string& out, const ChecksumArg& a) {
+  const auto& v = a.value();
+  if (auto* s = std::get_if<std::string_view>(&v)) out.append(*s);
+  else if (auto* b = std::get_if<bool>(&v)) out.append(*b ? "true" : "false");
+  else if (auto* i = std::get_if<std::int64_t>(&v)) appendInt(out, *i);
+  else appendShortestG(out, std::get<double>(v));
+}
+
+void appendBadVerb(std::string& out, std::string_view verb, const ChecksumArg& a) {
+  out.append("%!").append(verb).append("(").append(typeName(a)).append("=");
+  appendPlain(out, a);
+  out.append(")");
+}
+
+}  // namespace
+
+std::string formatShortestG(double v) {
+  std::string out;
+  appendShortestG(out, v);
+  return out;
+}
+
+std::string formatFixed(double v, int decimals) {
+  std::string out;
+  appendFixed(out, v, decimals);
+  return out;
+}
+
+// Written straight into one string: a loader formats one for every row it reads.
 std::string formatChecksum(std::string_view pattern, std::initializer_list<ChecksumArg> args) {
   std::string out;
   out.reserve(pattern.size() + 16 * args.size());
   auto next = args.begin();
   std::size_t i = 0;
   while (i < pattern.size()) {
-    char c = pattern[i];
-    if (c != '%' || i + 1 >= pattern.size()) {
-      out += c;
+    // The text up to the next verb, whole.
+    const std::size_t pct = std::min(pattern.find('%', i), pattern.size());
+    if (pct > i) {
+      out.append(pattern.substr(i, pct - i));
+      i = pct;
+      continue;
+    }
+    if (i + 1 >= pattern.size()) {
+      out += '%';
       ++i;
       continue;
     }
@@ -90,7 +116,7 @@ std::string formatChecksum(std::string_view pattern, std::initializer_list<Check
     std::string_view verbText = pattern.substr(i + 1, j - i);
     i = j + 1;
     if (next == args.end()) {
-      out += "%!" + std::string(verbText) + "(MISSING)";
+      out.append("%!").append(verbText).append("(MISSING)");
       continue;
     }
     const ChecksumArg& a = *next++;
@@ -98,32 +124,33 @@ std::string formatChecksum(std::string_view pattern, std::initializer_list<Check
     switch (verb) {
       case 's':
         if (auto* s = std::get_if<std::string_view>(&v)) out.append(*s);
-        else out += badVerb(verbText, a);
+        else appendBadVerb(out, verbText, a);
         break;
       case 'd':
-        if (auto* n = std::get_if<std::int64_t>(&v)) out += std::to_string(*n);
-        else out += badVerb(verbText, a);
+        if (auto* n = std::get_if<std::int64_t>(&v)) appendInt(out, *n);
+        else appendBadVerb(out, verbText, a);
         break;
       case 'v':
-        out += plain(a);
+        appendPlain(out, a);
         break;
       case 't':
-        if (auto* b = std::get_if<bool>(&v)) out += *b ? "true" : "false";
-        else out += badVerb(verbText, a);
+        if (auto* b = std::get_if<bool>(&v)) out.append(*b ? "true" : "false");
+        else appendBadVerb(out, verbText, a);
         break;
       case 'f':
-        if (auto* d = std::get_if<double>(&v)) out += formatFixed(*d, precision < 0 ? 6 : precision);
-        else out += badVerb(verbText, a);
+        if (auto* d = std::get_if<double>(&v)) appendFixed(out, *d, precision < 0 ? 6 : precision);
+        else appendBadVerb(out, verbText, a);
         break;
       default:
-        out += badVerb(verbText, a);
+        appendBadVerb(out, verbText, a);
     }
   }
   if (next != args.end()) {
     out += "%!(EXTRA ";
     for (bool first = true; next != args.end(); ++next, first = false) {
       if (!first) out += ", ";
-      out += std::string(typeName(*next)) + "=" + plain(*next);
+      out.append(typeName(*next)).append("=");
+      appendPlain(out, *next);
     }
     out += ")";
   }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace livanto {
 
@@ -33,12 +35,14 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-void appendUnicodeEscape(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
+char* writeUnicodeEscape(char* p, unsigned cp) {
+  *p++ = '\\';
+  *p++ = 'u';
+  *p++ = kHex[(cp >> 12) & 0xF];
+  *p++ = kHex[(cp >> 8) & 0xF];
+  *p++ = kHex[(cp >> 4) & 0xF];
+  *p++ = kHex[cp & 0xF];
+  return p;
 }
 
 // Printable ASCII that needs no escape; runs of it are copied whole, which is
@@ -55,14 +59,16 @@ bool plainByte(unsigned char c) { return kPlain[c]; }
 // by it orders by those bytes, so most keys compare in one step.
 std::uint64_t keyPrefix(std::string_view k) {
   std::uint64_t p = 0;
-  for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+  std::memcpy(&p, k.data(), std::min<std::size_t>(k.size(), sizeof p));
+  if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
   return p;
 }
 
 }  // namespace
 
 Record& Record::set(std::string key, RecordValue v) {
-  if (fields_.empty()) fields_.reserve(32);
+  // Room for the widest record a reader builds, so it never moves its fields.
+  if (fields_.empty()) fields_.reserve(48);
   fields_.emplace_back(std::move(key), std::move(v));
   return *this;
 }
@@ -71,29 +77,39 @@ Record& Record::set(std::string key, std::vector<Record> items) {
   return set(std::move(key), RecordValue(RecordList{std::make_shared<const std::vector<Record>>(std::move(items))}));
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
+namespace {
+
+// The most bytes one input byte can become: "\\u003c", or "\\ufffd" for an invalid one.
+constexpr std::size_t kWorstExpansion = 6;
+
+// Writes `s` as a JSON string literal from `p` on, which has room for
+// kWorstExpansion * s.size() + 2 bytes; returns the end. The text is written
+// straight into the room: a character appended at a time goes through the
+// string's out-of-line growth check, a fifth of a loader's record.
+char* writeJsonString(char* p, std::string_view s) {
+  *p++ = '"';
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
     while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run > i) {
-      out.append(s.data() + i, run - i);
+      std::memcpy(p, s.data() + i, run - i);
+      p += run - i;
       i = run;
       if (i == s.size()) break;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        case '"': *p++ = '\\'; *p++ = '"'; break;
+        case '\\': *p++ = '\\'; *p++ = '\\'; break;
+        case '\n': *p++ = '\\'; *p++ = 'n'; break;
+        case '\r': *p++ = '\\'; *p++ = 'r'; break;
+        case '\t': *p++ = '\\'; *p++ = 't'; break;
+        case '<': case '>': case '&': p = writeUnicodeEscape(p, c); break;
         default:
-          if (c < 0x20) appendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20) p = writeUnicodeEscape(p, c);
+          else *p++ = static_cast<char>(c);
       }
       ++i;
       continue;
@@ -101,7 +117,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     std::size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
       // One replacement per invalid byte, the way a lenient decoder resyncs.
-      out += "\\ufffd";
+      p = writeUnicodeEscape(p, 0xFFFD);
       ++i;
       continue;
     }
@@ -109,14 +125,33 @@ void appendJsonString(std::string& out, std::string_view s) {
     // JavaScript, so they travel escaped.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+      p = writeUnicodeEscape(p, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
     } else {
-      out.append(s.substr(i, n));
+      std::memcpy(p, s.data() + i, n);
+      p += n;
     }
     i += n;
   }
-  out += '"';
+  *p++ = '"';
+  return p;
 }
+
+// Appends `head`, `s` as a JSON string literal and `tail` in one growth of `out`.
+void appendQuoted(std::string& out, std::string_view head, std::string_view s, std::string_view tail) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + head.size() + kWorstExpansion * s.size() + 2 + tail.size(),
+                           [&](char* buf, std::size_t) {
+                             char* p = buf + at;
+                             std::memcpy(p, head.data(), head.size());
+                             p = writeJsonString(p + head.size(), s);
+                             std::memcpy(p, tail.data(), tail.size());
+                             return static_cast<std::size_t>(p + tail.size() - buf);
+                           });
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) { appendQuoted(out, {}, s, {}); }
 
 Result<> appendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return fail(errorf("json: unsupported value: {}", v));
@@ -206,19 +241,23 @@ Result<std::string> Record::json() const {
   });
   std::string out;
   out.reserve(64 * fields_.size() + 2);
-  out += '{';
   bool first = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto& [key, value] = fields_[order[i].at];
     if (i + 1 < order.size() && fields_[order[i + 1].at].first == key) continue;
-    if (!first) out += ',';
+    // The separator, the key and its colon in one step; a string value with them.
+    const std::string_view head = first ? "{" : ",";
     first = false;
-    appendJsonString(out, key);
-    out += ':';
+    if (auto* text = std::get_if<std::string>(&value)) {
+      appendQuoted(out, head, key, {});
+      appendQuoted(out, ":", *text, {});
+      continue;
+    }
+    appendQuoted(out, head, key, ":");
     if (std::holds_alternative<std::nullptr_t>(value)) {
-      out += "null";
+      out.append("null");
     } else if (auto* b = std::get_if<bool>(&value)) {
-      out += *b ? "true" : "false";
+      out.append(*b ? "true" : "false");
     } else if (auto* i = std::get_if<std::int64_t>(&value)) {
       char buf[24];
       out.append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
@@ -240,11 +279,9 @@ Result<std::string> Record::json() const {
         out += *item;
       }
       out += ']';
-    } else {
-      appendJsonString(out, std::get<std::string>(value));
     }
   }
-  out += '}';
+  out.append(first ? "{}" : "}");
   return out;
 }
 

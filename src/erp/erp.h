@@ -89,6 +89,9 @@ class Row {
   Result<std::optional<double>> f64(std::size_t i) const;
   // DATE/DATETIME/TIMESTAMP text read as the agent's local time.
   Result<std::optional<std::chrono::system_clock::time_point>> time(std::size_t i) const;
+  // The cells, for a driver that fills the next row of a stream into the same
+  // strings (their room is kept); the row is left empty.
+  std::vector<std::optional<std::string>> releaseCells() && { return std::move(cells_); }
 
  private:
   std::shared_ptr<const std::vector<Column>> cols_;

@@ -209,9 +209,15 @@ class MyTextRows : public MyRows {
       return false;
     }
     unsigned long* len = mysql_fetch_lengths(res_);
-    std::vector<std::optional<std::string>> cells(cols_->size());
-    for (std::size_t i = 0; i < cells.size(); ++i)
-      if (r[i]) cells[i] = std::string(r[i], len[i]);
+    // The previous row's strings take the new values, so a long stream allocates
+    // only where a value outgrows the one before it.
+    std::vector<std::optional<std::string>> cells = std::move(row_).releaseCells();
+    cells.resize(cols_->size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (!r[i]) cells[i].reset();
+      else if (cells[i]) cells[i]->assign(r[i], len[i]);
+      else cells[i].emplace(r[i], len[i]);
+    }
     row_ = Row(cols_, std::move(cells));
     return true;
   }
@@ -319,9 +325,14 @@ class MyStmtRows : public MyRows {
       finish();
       return false;
     }
-    std::vector<std::optional<std::string>> cells(cols_->size());
+    // As for text rows: the previous row's strings take the new values.
+    std::vector<std::optional<std::string>> cells = std::move(row_).releaseCells();
+    cells.resize(cols_->size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (nulls_[i]) continue;
+      if (nulls_[i]) {
+        cells[i].reset();
+        continue;
+      }
       if (types_[i] == MYSQL_TYPE_FLOAT) {
         float v;
         std::memcpy(&v, bufs_[i].data(), sizeof v);
@@ -331,7 +342,8 @@ class MyStmtRows : public MyRows {
         std::memcpy(&v, bufs_[i].data(), sizeof v);
         cells[i] = fmt::format("{}", v);
       } else if (lens_[i] <= bufs_[i].size()) {
-        cells[i] = std::string(bufs_[i].data(), lens_[i]);
+        if (cells[i]) cells[i]->assign(bufs_[i].data(), lens_[i]);
+        else cells[i].emplace(bufs_[i].data(), lens_[i]);
       } else {
         // Longer than the buffer: fetch this column again in full.
         std::string big(lens_[i], '\0');
