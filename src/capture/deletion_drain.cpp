@@ -124,7 +124,7 @@ Result<std::string> buildTombstoneFromLog(const DeletionSource& source, std::str
     if (parts.size() != source.CompositeKeys.size())
       return fail(errorf("composite external_id {} tem {} partes, esperava {}", quoteText(externalId), parts.size(),
                          source.CompositeKeys.size()));
-    for (std::size_t i = 0; i < parts.size(); ++i) rec.set(std::string(source.CompositeKeys[i]), parts[i]);
+    for (std::size_t i = 0; i < parts.size(); ++i) rec.setOwned(std::string(source.CompositeKeys[i]), std::string(parts[i]));
   }
   return rec.json();
 }

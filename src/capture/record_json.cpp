@@ -66,14 +66,19 @@ std::uint64_t keyPrefix(std::string_view k) {
 
 }  // namespace
 
-Record& Record::set(std::string key, RecordValue v) {
+Record& Record::set(RecordKey key, RecordValue v) {
   // Room for the widest record a reader builds, so it never moves its fields.
   if (fields_.empty()) fields_.reserve(48);
   fields_.emplace_back(std::move(key), std::move(v));
   return *this;
 }
 
-Record& Record::set(std::string key, std::vector<Record> items) {
+Record& Record::setOwned(std::string key, RecordValue v) {
+  ownedKeys_.push_back(std::make_shared<const std::string>(std::move(key)));
+  return set(RecordKey(RecordKey::Owned{}, *ownedKeys_.back()), std::move(v));
+}
+
+Record& Record::set(RecordKey key, std::vector<Record> items) {
   return set(std::move(key), RecordValue(RecordList{std::make_shared<const std::vector<Record>>(std::move(items))}));
 }
 
@@ -233,18 +238,19 @@ Result<std::string> Record::json() const {
   };
   std::vector<Slot> order;
   order.reserve(fields_.size());
-  for (std::size_t i = 0; i < fields_.size(); ++i) order.push_back({keyPrefix(fields_[i].first), i});
+  for (std::size_t i = 0; i < fields_.size(); ++i) order.push_back({keyPrefix(fields_[i].first.view()), i});
   std::sort(order.begin(), order.end(), [this](const Slot& a, const Slot& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    if (const int c = fields_[a.at].first.compare(fields_[b.at].first); c != 0) return c < 0;
+    if (const int c = fields_[a.at].first.view().compare(fields_[b.at].first.view()); c != 0) return c < 0;
     return a.at < b.at;
   });
   std::string out;
   out.reserve(64 * fields_.size() + 2);
   bool first = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto& [key, value] = fields_[order[i].at];
-    if (i + 1 < order.size() && fields_[order[i + 1].at].first == key) continue;
+    const std::string_view key = fields_[order[i].at].first.view();
+    const RecordValue& value = fields_[order[i].at].second;
+    if (i + 1 < order.size() && fields_[order[i + 1].at].first.view() == key) continue;
     // The separator, the key and its colon in one step; a string value with them.
     const std::string_view head = first ? "{" : ",";
     first = false;

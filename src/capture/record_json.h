@@ -27,21 +27,40 @@ struct RecordList {
 
 using RecordValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, TextList, RecordList>;
 
+// A record's key as a string literal, kept where it lies: every reader names its
+// keys so, and a row of thirty keys would otherwise copy thirty texts. Taken at
+// compile time only, so nothing but a text of static storage is kept by address;
+// a key made at run time goes through Record::setOwned.
+class RecordKey {
+ public:
+  template <std::size_t N>
+  consteval RecordKey(const char (&literal)[N]) : text_(literal, N - 1) {}
+  std::string_view view() const { return text_; }
+
+ private:
+  friend class Record;
+  struct Owned {};
+  RecordKey(Owned, std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
 class Record {
  public:
   // Sets (or replaces) one key. One overload per JSON type, so a literal never
   // silently becomes another type (a double truncated to int, a text to a bool).
-  Record& set(std::string key, RecordValue v);
-  Record& set(std::string key, std::nullptr_t) { return set(std::move(key), RecordValue(nullptr)); }
-  Record& set(std::string key, bool b) { return set(std::move(key), RecordValue(b)); }
-  Record& set(std::string key, int i) { return set(std::move(key), RecordValue(std::int64_t{i})); }
-  Record& set(std::string key, std::int64_t i) { return set(std::move(key), RecordValue(i)); }
-  Record& set(std::string key, double d) { return set(std::move(key), RecordValue(d)); }
-  Record& set(std::string key, std::string s) { return set(std::move(key), RecordValue(std::move(s))); }
-  Record& set(std::string key, std::string_view s) { return set(std::move(key), RecordValue(std::string(s))); }
-  Record& set(std::string key, const char* s) { return set(std::move(key), RecordValue(std::string(s))); }
-  Record& set(std::string key, TextList l) { return set(std::move(key), RecordValue(std::move(l))); }
-  Record& set(std::string key, std::vector<Record> items);
+  Record& set(RecordKey key, RecordValue v);
+  Record& set(RecordKey key, std::nullptr_t) { return set(std::move(key), RecordValue(nullptr)); }
+  Record& set(RecordKey key, bool b) { return set(std::move(key), RecordValue(b)); }
+  Record& set(RecordKey key, int i) { return set(std::move(key), RecordValue(std::int64_t{i})); }
+  Record& set(RecordKey key, std::int64_t i) { return set(std::move(key), RecordValue(i)); }
+  Record& set(RecordKey key, double d) { return set(std::move(key), RecordValue(d)); }
+  Record& set(RecordKey key, std::string s) { return set(std::move(key), RecordValue(std::move(s))); }
+  Record& set(RecordKey key, std::string_view s) { return set(std::move(key), RecordValue(std::string(s))); }
+  Record& set(RecordKey key, const char* s) { return set(std::move(key), RecordValue(std::string(s))); }
+  Record& set(RecordKey key, TextList l) { return set(std::move(key), RecordValue(std::move(l))); }
+  Record& set(RecordKey key, std::vector<Record> items);
+  // set() with a key made at run time; the record keeps the text.
+  Record& setOwned(std::string key, RecordValue v);
 
   // The canonical bytes; fails only for a number that is not finite, which JSON
   // cannot carry ("json: unsupported value: +Inf").
@@ -52,7 +71,9 @@ class Record {
   // builds one record per ERP row and writes it once, so the keys are put in
   // order only when it is written: a tree of nodes, one allocation each, cost a
   // loader more than the rest of its record.
-  std::vector<std::pair<std::string, RecordValue>> fields_;
+  std::vector<std::pair<RecordKey, RecordValue>> fields_;
+  // The texts of keys set with setOwned, shared by the copies of the record.
+  std::vector<std::shared_ptr<const std::string>> ownedKeys_;
 };
 
 // One object written straight into canonical bytes, for rows too many to build

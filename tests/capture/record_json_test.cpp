@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace livanto {
 namespace {
@@ -94,6 +97,22 @@ TEST(RecordJsonObjects, KeysOrderByBytesAndSetReplaces) {
   r.set("b", 1).set("B", 2).set("a_b", 3).set("ab", 4).set("a", 5).set("b", 6);
   EXPECT_EQ(*r.json(), R"({"B":2,"a":5,"a_b":3,"ab":4,"b":6})");
   EXPECT_EQ(*Record().json(), "{}");
+}
+
+// A key made at run time is the record's own: a copy keeps it after the record
+// it was set on, and the text it came from, are gone.
+TEST(RecordJsonObjects, AKeyMadeAtRunTimeLivesWithEveryCopy) {
+  std::optional<Record> copy;
+  {
+    Record r;
+    std::string key = "payment_plan_external_id_" + std::to_string(7);
+    r.setOwned(key, std::string("PP-1")).set("a", 1);
+    key.assign(key.size(), '#');
+    copy = r;
+  }
+  std::vector<Record> moved;
+  moved.push_back(*std::move(copy));
+  EXPECT_EQ(*moved.front().json(), R"({"a":1,"payment_plan_external_id_7":"PP-1"})");
 }
 
 TEST(RecordJsonObjects, TextListsAreArraysOfEscapedStringsInTheirOrder) {

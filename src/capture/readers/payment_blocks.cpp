@@ -70,7 +70,7 @@ Result<> loadBlocks(ReaderEnv& env, std::string_view integrationId, erp::Querier
     out.record.set("external_id", out.externalId)
         .set("erp_id", orZero(id))
         .set("client_external_id", c)
-        .set(std::string(s.secondKey), p);
+        .setOwned(std::string(s.secondKey), p);
     out.checksum = formatChecksum("%s:%s", {c, p});
     return out;
   });

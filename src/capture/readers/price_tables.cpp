@@ -75,7 +75,7 @@ Result<> queueLinks(ReaderEnv& env, std::string_view integrationId, erp::Querier
     if (table.empty() || other.empty()) return RowResult::skip("sem_vinculo");
     RowResult out;
     out.externalId = fmt::format("{}:{}", table, other);
-    out.record.set("external_id", out.externalId).set("price_table_external_id", table).set(otherKey, other);
+    out.record.set("external_id", out.externalId).set("price_table_external_id", table).setOwned(otherKey, other);
     out.checksum = out.externalId;
     return out;
   };
