@@ -59,7 +59,7 @@ bool plainByte(unsigned char c) { return kPlain[c]; }
 // by it orders by those bytes, so most keys compare in one step.
 std::uint64_t keyPrefix(std::string_view k) {
   std::uint64_t p = 0;
-  std::memcpy(&p, k.data(), std::min<std::size_t>(k.size(), sizeof p));
+  if (!k.empty()) std::memcpy(&p, k.data(), std::min<std::size_t>(k.size(), sizeof p));
   if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
   return p;
 }
@@ -146,11 +146,12 @@ void appendQuoted(std::string& out, std::string_view head, std::string_view s, s
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + head.size() + kWorstExpansion * s.size() + 2 + tail.size(),
                            [&](char* buf, std::size_t) {
-                             char* p = buf + at;
-                             std::memcpy(p, head.data(), head.size());
-                             p = writeJsonString(p + head.size(), s);
-                             std::memcpy(p, tail.data(), tail.size());
-                             return static_cast<std::size_t>(p + tail.size() - buf);
+                             // An empty view may hold no pointer at all: std::copy,
+                             // unlike memcpy, takes an empty range of any kind.
+                             char* p = std::copy(head.begin(), head.end(), buf + at);
+                             p = writeJsonString(p, s);
+                             p = std::copy(tail.begin(), tail.end(), p);
+                             return static_cast<std::size_t>(p - buf);
                            });
 }
 

@@ -242,11 +242,12 @@ TEST(ReadTime, IsTwoSecondsBeforeTheClockOrJustBeforeTheOldestOpenTransaction) {
   const std::string after = oneSecondBefore(**open);
   waitUntilReadTimeCovers(*erp);
   // The transaction's start as listed. Other suites on the same server may hold
-  // an older transaction open a while (the read time is then before it): a few
-  // readings.
+  // an older transaction open a while, half a minute and more under the
+  // sanitizers (the read time is then before it): readings until it is gone.
   std::string held;
   bool fromTheList = false;
-  for (int i = 0; i < 8 && !fromTheList; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (int i = 0; !fromTheList && std::chrono::steady_clock::now() < deadline; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto t = takeReadTime(*erp);
     ASSERT_TRUE(t) << t.error().message;
