@@ -136,5 +136,6 @@ int main(int argc, char** argv) {
   fmt::print("  listing alone: {:.2f} ms; by_status count: {:.1f} ms; by_entity_type count: {:.1f} ms\n", listing,
              byStatus, byEntity);
   fmt::print("  listing without idx_sync_queue_recent: {:.1f} ms\n", unindexed);
+  fmt::print("figure: queue_view_ms {:.1f}\n", request);
   return 0;
 }

@@ -97,5 +97,6 @@ int main(int argc, char** argv) {
       "picture_allocs_per_picture={:.2f} max_lease_wait_ms={:.2f}\n",
       jobs, kib, batches, secs, posted / secs, stats.done, posted, bytesOk,
       static_cast<double>(gBigAllocs.load()) / std::max<std::size_t>(posted, 1), maxLeaseWaitUs.load() / 1000.0);
+  fmt::print("figure: image_uploads_per_s {:.1f}\n", posted / secs);
   return stats.done == jobs && bytesOk ? 0 : 1;
 }

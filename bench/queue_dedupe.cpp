@@ -74,5 +74,6 @@ int main(int argc, char** argv) {
   fmt::print("queue rows: {}  checks: {}  duplicates: {}  time: {:.3f} s  {:.1f} us/check  {:.0f} checks/s "
              "(target >= 100000)\n",
              rows, kChecks, duplicates, secs, secs * 1e6 / kChecks, kChecks / secs);
+  fmt::print("figure: queue_dedupe_checks_per_s {:.0f}\n", kChecks / secs);
   return kChecks / secs >= 100000 ? 0 : 1;
 }
