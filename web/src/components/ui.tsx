@@ -19,10 +19,12 @@ export function Badge({ tone, children, title, testId }: { tone: BadgeTone; chil
   return (
     <span
       className={`inline-flex max-w-full items-center gap-1 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[tone]}`}
-      title={title}
+      title={title ?? (typeof children === 'string' ? children : undefined)}
       data-testid={testId}
     >
-      {children}
+      {/* A label wider than its cell (a long entity name in a table column) ends in
+          an ellipsis instead of running over the next column; the title keeps it whole. */}
+      <span className="min-w-0 truncate">{children}</span>
     </span>
   );
 }

@@ -207,6 +207,25 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   assert.equal(await tries.innerText(), '2');
   assert.match(await tries.getAttribute('class'), /text-red-600/);
   assert.match(await twice.innerText(), /central API returned client error: 422 — produto s…/);
+  // A long entity name ends in an ellipsis inside its column, its whole name in the
+  // title, instead of running over the external id beside it.
+  const cells = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid="queue-row"] td:first-child')].map((td) => {
+      const wider = (el) => el.scrollWidth > el.clientWidth + 1;
+      const ellipsis = (el) => getComputedStyle(el).textOverflow === 'ellipsis' && getComputedStyle(el).overflowX !== 'visible';
+      const boxes = [td, ...td.querySelectorAll('*')];
+      return {
+        text: td.innerText,
+        spills: boxes.some((el) => wider(el) && !ellipsis(el)),
+        cut: boxes.some((el) => wider(el) && ellipsis(el)),
+        title: td.firstElementChild?.title,
+      };
+    }),
+  );
+  assert.deepEqual(cells.filter((c) => c.spills).map((c) => c.text), []);
+  const cut = cells.find((c) => c.cut);
+  assert.ok(cut, 'the rows shown hold an entity name wider than its column');
+  assert.equal(cut.title, cut.text);
   await shot(page, 'queue');
 
   await page.getByTestId('queue-row').filter({ hasText: 'EXT-NAO-JSON' }).click({ position: { x: 20, y: 8 } });
