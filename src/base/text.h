@@ -1,5 +1,6 @@
 #pragma once
 // Text readers shared by every subsystem (settings, query parameters, bodies).
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,5 +22,12 @@ std::string sqlPlaceholders(std::size_t n);
 // 64 bits; nullopt otherwise ("12a", " 12", "", overflow). Each caller applies its
 // own range to it.
 std::optional<std::int64_t> parseInteger(std::string_view s);
+
+// `v` in decimal appended to `out`, without a temporary string: the record and
+// checksum writers and the queue's id lists call it for every value they write.
+inline void appendDecimal(std::string& out, std::int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 }  // namespace livanto

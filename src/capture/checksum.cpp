@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace livanto {
 
 namespace {
@@ -19,11 +21,6 @@ const char* typeName(const ChecksumArg& a) {
     case 2: return "int64";
     default: return "float64";
   }
-}
-
-void appendInt(std::string& out, std::int64_t i) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 
 void appendShortestG(std::string& out, double v) {
@@ -52,7 +49,7 @@ void appendPlain(std::string& out, const ChecksumArg& a) {
   const auto& v = a.value();
   if (auto* s = std::get_if<std::string_view>(&v)) out.append(*s);
   else if (auto* b = std::get_if<bool>(&v)) out.append(*b ? "true" : "false");
-  else if (auto* i = std::get_if<std::int64_t>(&v)) appendInt(out, *i);
+  else if (auto* i = std::get_if<std::int64_t>(&v)) appendDecimal(out, *i);
   else appendShortestG(out, std::get<double>(v));
 }
 
@@ -127,7 +124,7 @@ std::string formatChecksum(std::string_view pattern, std::initializer_list<Check
         else appendBadVerb(out, verbText, a);
         break;
       case 'd':
-        if (auto* n = std::get_if<std::int64_t>(&v)) appendInt(out, *n);
+        if (auto* n = std::get_if<std::int64_t>(&v)) appendDecimal(out, *n);
         else appendBadVerb(out, verbText, a);
         break;
       case 'v':

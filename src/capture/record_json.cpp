@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace livanto {
 
 namespace {
@@ -266,8 +268,7 @@ Result<std::string> Record::json() const {
     } else if (auto* b = std::get_if<bool>(&value)) {
       out.append(*b ? "true" : "false");
     } else if (auto* i = std::get_if<std::int64_t>(&value)) {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+      appendDecimal(out, *i);
     } else if (auto* d = std::get_if<double>(&value)) {
       if (auto r = appendJsonNumber(out, *d); !r) return fail(r.error());
     } else if (auto* l = std::get_if<TextList>(&value)) {

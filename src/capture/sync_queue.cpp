@@ -1,7 +1,6 @@
 #include "capture/sync_queue.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "store/integration_registry.h"
 #include "store/store.h"
 
@@ -501,8 +501,7 @@ void updateByIds(SQLite::Database& db, std::string_view head, int headParams,
   list += '[';
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) list += ',';
-    char buf[24];
-    list.append(buf, std::to_chars(buf, buf + sizeof buf, ids[i]).ptr);
+    appendDecimal(list, ids[i]);
   }
   list += ']';
   SQLite::Statement q(db, fmt::format("{} WHERE id IN (SELECT value FROM json_each(?))", head));
