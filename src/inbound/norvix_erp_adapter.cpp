@@ -125,6 +125,15 @@ std::vector<std::string> distinctCodes(const std::vector<T>& v, Code code) {
   return out;
 }
 
+// The header's lookups, each as it runs alone; HeaderAnswers runs them together.
+constexpr std::string_view kFirstActiveCompanySQL =
+    "SELECT id FROM empresa WHERE inativo = 0 OR inativo IS NULL ORDER BY id LIMIT 1";
+constexpr std::string_view kConfiguredMovementSQL =
+    "SELECT valor FROM configuracao WHERE empresa_id = ? AND chave = 'tipo_movimentacao_venda_id' LIMIT 1";
+constexpr std::string_view kCityByCodeSQL = "SELECT id FROM cidade WHERE codigo_geral = ? LIMIT 1";
+constexpr std::string_view kCityByNameSQL =
+    "SELECT id FROM cidade WHERE LOWER(TRIM(nome)) = LOWER(TRIM(?)) AND (uf IS NULL OR ? = '' OR uf = ?) LIMIT 1";
+
 // One order's statements inside its transaction. Lookups answer "no row" as an
 // empty optional and a failed query as an error, so a broken connection is never
 // mistaken for a missing customer or product.
@@ -209,21 +218,30 @@ class OrderTx {
 
   Result<std::optional<std::int64_t>> resolveEmpresaID(const std::string& code) {
     if (!code.empty()) return lookupIDByCodigoGeral("empresa", code);
-    return id("empresa", "SELECT id FROM empresa WHERE inativo = 0 OR inativo IS NULL ORDER BY id LIMIT 1", {});
+    return id("empresa", kFirstActiveCompanySQL, {});
   }
 
   // The company's configured sales movement type; nullopt when it is missing,
   // blank, not a positive integer, or names no tipo_movimentacao row.
   Result<std::optional<std::int64_t>> resolveTipoMovimentacaoVendaID(std::int64_t empresaID) {
-    auto r = row("SELECT valor FROM configuracao WHERE empresa_id = ? AND chave = 'tipo_movimentacao_venda_id' LIMIT 1",
-                 {empresaID});
+    auto r = row(kConfiguredMovementSQL, {empresaID});
     if (!r) return fail(wrap("lookup configuracao", r.error()));
     if (!*r) return std::optional<std::int64_t>{};
-    const std::string value(trimBlanks((*r)->text(0).value_or("")));
+    return movementFromConfig((*r)->text(0), std::nullopt);
+  }
+
+  // The configured value as a movement type: nullopt when it is blank, not a
+  // positive integer, or names no tipo_movimentacao row. `found` is a
+  // tipo_movimentacao id already read for it; only one equal to the value spares
+  // the lookup.
+  Result<std::optional<std::int64_t>> movementFromConfig(const std::optional<std::string>& valor,
+                                                         std::optional<std::int64_t> found) {
+    const std::string value(trimBlanks(valor.value_or("")));
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (value.empty() || ec != std::errc{} || p != value.data() + value.size() || v <= 0)
       return std::optional<std::int64_t>{};
+    if (found == v) return std::optional<std::int64_t>(v);
     auto exists = row("SELECT 1 FROM tipo_movimentacao WHERE id = ? LIMIT 1", {v});
     if (!exists) return fail(wrap("lookup tipo_movimentacao", exists.error()));
     if (!*exists) return std::optional<std::int64_t>{};
@@ -239,14 +257,11 @@ class OrderTx {
 
   Result<std::optional<std::int64_t>> deliveryCity(const DeliveryAddress& d) {
     if (!d.CityExternalID.empty()) {
-      auto byCode = id("cidade", "SELECT id FROM cidade WHERE codigo_geral = ? LIMIT 1", {d.CityExternalID});
+      auto byCode = id("cidade", kCityByCodeSQL, {d.CityExternalID});
       if (!byCode || *byCode) return byCode;
     }
     if (trimBlanks(d.City).empty()) return std::optional<std::int64_t>{};
-    return id("cidade",
-              "SELECT id FROM cidade WHERE LOWER(TRIM(nome)) = LOWER(TRIM(?)) AND (uf IS NULL OR ? = '' OR uf = ?)"
-              " LIMIT 1",
-              {d.City, d.State, d.State});
+    return id("cidade", kCityByNameSQL, {d.City, d.State, d.State});
   }
 
   // Whether the order's header, written in this transaction, is still there: a
@@ -276,6 +291,107 @@ class OrderTx {
 
   erp::Tx& tx_;
   std::uint64_t& n_;
+};
+
+// The header's keys and the delivery city, read in one statement of scalar
+// subqueries where each lookup alone was a round trip of its own. Every subquery
+// is the lookup as it runs alone, in the same transaction and so on the same
+// snapshot, and only the lookups this order needs are asked: the answers are the
+// ones the lookups give one by one. A NULL answers "no row" (the ids are keys;
+// a configured value that is NULL is refused as a missing one).
+struct HeaderAnswers {
+  std::optional<std::int64_t> cliente, empresa, plano, tabela, cidadeByCode, cidadeByName;
+  std::optional<std::string> configured;  // configuracao.valor, asked when the order names no movement type
+  std::optional<std::int64_t> movementFound;  // the tipo_movimentacao row that value names, when it is one
+  std::map<std::string, std::optional<std::int64_t>> sources;  // the items' stock companies, by code
+
+  // The answer for an item's stock company; nullptr when it was not asked.
+  const std::optional<std::int64_t>* source(const std::string& code) const {
+    auto it = sources.find(code);
+    return it == sources.end() ? nullptr : &it->second;
+  }
+
+  static bool needsConfiguredMovement(const Order& o) {
+    return !(o.Movement && o.Movement->ErpID && *o.Movement->ErpID > 0);
+  }
+
+  // The answers; nullopt when the statement failed in a way the lookups one by
+  // one report better (a missing table or column, named by the lookup it breaks);
+  // an error when the ERP was lost or the transaction undone.
+  static Result<std::optional<HeaderAnswers>> read(OrderTx& tx, const Order& o) {
+    std::string sql = "SELECT ";
+    Args args;
+    int asked = 0;
+    auto ask = [&](std::string_view sub, const Args& a) {
+      if (asked++ > 0) sql += ", ";
+      sql += '(';
+      sql += sub;
+      sql += ')';
+      args.insert(args.end(), a.begin(), a.end());
+    };
+    auto byCode = [](std::string_view table) {
+      return fmt::format("SELECT id FROM {} WHERE codigo_geral = ? LIMIT 1", table);
+    };
+    const bool companyByCode = !o.CompanyExternalID.empty();
+    const std::string empresa = companyByCode ? byCode("empresa") : std::string(kFirstActiveCompanySQL);
+    const Args empresaArgs = companyByCode ? Args{o.CompanyExternalID} : Args{};
+    ask(byCode("pessoa"), {o.Client.ExternalID});
+    ask(empresa, empresaArgs);
+    const bool configured = needsConfiguredMovement(o);
+    if (configured) {
+      // The company's id comes from its own subquery again, and the value's
+      // movement type from the value's subquery: each binds the company's code.
+      const std::string valor = fmt::format(
+          "SELECT valor FROM configuracao WHERE empresa_id = ({}) AND chave = 'tipo_movimentacao_venda_id' LIMIT 1",
+          empresa);
+      ask(valor, empresaArgs);
+      ask(fmt::format("SELECT id FROM tipo_movimentacao WHERE id = ({}) LIMIT 1", valor), empresaArgs);
+    }
+    const bool plano = !o.PaymentPlanExternalID.empty(), tabela = !o.PriceTableExternalID.empty();
+    if (plano) ask(byCode("plano_pagamento"), {o.PaymentPlanExternalID});
+    if (tabela) ask(byCode("tabela_preco"), {o.PriceTableExternalID});
+    const DeliveryAddress& d = o.Delivery;
+    const bool cityByCode = !d.CityExternalID.empty(), cityByName = !trimBlanks(d.City).empty();
+    if (cityByCode) ask(kCityByCodeSQL, {d.CityExternalID});
+    if (cityByName) ask(kCityByNameSQL, {d.City, d.State, d.State});
+    const auto sourceCodes = distinctCodes(o.Items, [](const Item& it) -> const std::string& {
+      return it.SourceCompanyExternalID;
+    });
+    for (const auto& code : sourceCodes) ask(byCode("empresa"), {code});
+
+    auto r = tx.row(sql, args);
+    if (!r) {
+      if (r.error().is(kErrErpUnreachable) || r.error().is(erp::kErrLockConflict))
+        return fail(wrap("lookup pessoa", r.error()));
+      return std::optional<HeaderAnswers>{};
+    }
+    if (!*r) return std::optional<HeaderAnswers>{};
+    const erp::Row& row = **r;
+    std::size_t col = 0;
+    bool readable = true;
+    auto next = [&]() -> std::optional<std::int64_t> {
+      auto v = row.i64(col++);
+      if (!v) {
+        readable = false;
+        return std::nullopt;
+      }
+      return *v;
+    };
+    HeaderAnswers a;
+    a.cliente = next();
+    a.empresa = next();
+    if (configured) {
+      a.configured = row.text(col++);
+      a.movementFound = next();
+    }
+    if (plano) a.plano = next();
+    if (tabela) a.tabela = next();
+    if (cityByCode) a.cidadeByCode = next();
+    if (cityByName) a.cidadeByName = next();
+    for (const auto& code : sourceCodes) a.sources.emplace(code, next());
+    if (!readable) return std::optional<HeaderAnswers>{};
+    return std::optional<HeaderAnswers>(std::move(a));
+  }
 };
 
 // Writes the rows of one step (items, stock, instalments) in one statement,
@@ -348,26 +464,30 @@ std::optional<ErpOrderResult> contentRefusal(const Order& o) {
 // A refusal for the order's content, or nothing when `keys` are filled.
 using Refusal = Result<std::optional<ErpOrderResult>>;
 
-Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
+// Each lookup answered from `pre` when the header's lookups were read together,
+// else asked alone.
+Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys, const HeaderAnswers* pre) {
+  using Id = Result<std::optional<std::int64_t>>;
   const std::string& num = o.OrderNumber;
-  auto cliente = tx.lookupIDByCodigoGeral("pessoa", o.Client.ExternalID);
+  auto cliente = pre ? Id(pre->cliente) : tx.lookupIDByCodigoGeral("pessoa", o.Client.ExternalID);
   if (!cliente) return fail(cliente.error());
   if (!*cliente)
     return refused("CLIENT_NOT_FOUND", fmt::format("order {}: pessoa codigo_geral={} não existe no NorvixERP", num,
                                                    o.Client.ExternalID));
   keys.cliente = **cliente;
 
-  auto empresa = tx.resolveEmpresaID(o.CompanyExternalID);
+  auto empresa = pre ? Id(pre->empresa) : tx.resolveEmpresaID(o.CompanyExternalID);
   if (!empresa) return fail(empresa.error());
   if (!*empresa)
     return refused("COMPANY_NOT_FOUND", fmt::format("order {}: empresa não resolvida (external_id={})", num,
                                                     quoteText(o.CompanyExternalID)));
   keys.empresa = **empresa;
 
-  if (o.Movement && o.Movement->ErpID && *o.Movement->ErpID > 0) {
+  if (!HeaderAnswers::needsConfiguredMovement(o)) {
     keys.tipoMov = *o.Movement->ErpID;
   } else {
-    auto t = tx.resolveTipoMovimentacaoVendaID(keys.empresa);
+    auto t = pre ? tx.movementFromConfig(pre->configured, pre->movementFound)
+                 : tx.resolveTipoMovimentacaoVendaID(keys.empresa);
     if (!t) return fail(t.error());
     if (!*t)
       return refused("MOVEMENT_TYPE_NOT_CONFIGURED",
@@ -378,7 +498,7 @@ Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
   }
 
   if (!o.PaymentPlanExternalID.empty()) {
-    auto p = tx.lookupIDByCodigoGeral("plano_pagamento", o.PaymentPlanExternalID);
+    auto p = pre ? Id(pre->plano) : tx.lookupIDByCodigoGeral("plano_pagamento", o.PaymentPlanExternalID);
     if (!p) return fail(p.error());
     if (!*p)
       return refused("PAYMENT_PLAN_NOT_FOUND", fmt::format("order {}: plano_pagamento codigo_geral={} não existe", num,
@@ -387,7 +507,7 @@ Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
   }
 
   if (!o.PriceTableExternalID.empty()) {
-    auto t = tx.lookupIDByCodigoGeral("tabela_preco", o.PriceTableExternalID);
+    auto t = pre ? Id(pre->tabela) : tx.lookupIDByCodigoGeral("tabela_preco", o.PriceTableExternalID);
     if (!t) return fail(t.error());
     if (!*t)
       return refused("PRICE_TABLE_NOT_FOUND", fmt::format("order {}: tabela_preco codigo_geral={} não existe no "
@@ -399,7 +519,7 @@ Refusal resolveHeaderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
 }
 
 // Each item checked fully (its product, then its stock company) before the next.
-Refusal resolveItemKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
+Refusal resolveItemKeys(OrderTx& tx, const Order& o, OrderKeys& keys, const HeaderAnswers* pre) {
   const std::string& num = o.OrderNumber;
   auto found = tx.produtosByCode(distinctCodes(o.Items, [](const Item& it) -> const std::string& {
     return it.ProductExternalID;
@@ -426,7 +546,8 @@ Refusal resolveItemKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
     if (const std::string& code = it.SourceCompanyExternalID; !code.empty()) {
       auto src = sources.find(code);
       if (src == sources.end()) {
-        auto id = tx.lookupIDByCodigoGeral("empresa", code);
+        const auto* answered = pre ? pre->source(code) : nullptr;
+        auto id = answered ? Result<std::optional<std::int64_t>>(*answered) : tx.lookupIDByCodigoGeral("empresa", code);
         if (!id) return fail(id.error());
         if (!*id)
           return refused("SOURCE_COMPANY_NOT_FOUND",
@@ -469,9 +590,17 @@ Refusal resolveTitleKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
 
 // Every key of the order, in the order the refusals are checked.
 Refusal resolveOrderKeys(OrderTx& tx, const Order& o, OrderKeys& keys) {
-  for (auto step : {resolveHeaderKeys, resolveItemKeys, resolveTitleKeys}) {
-    auto r = step(tx, o, keys);
+  auto pre = HeaderAnswers::read(tx, o);
+  if (!pre) return fail(pre.error());
+  const HeaderAnswers* answers = *pre ? &**pre : nullptr;
+  for (auto step : {resolveHeaderKeys, resolveItemKeys}) {
+    auto r = step(tx, o, keys, answers);
     if (!r || *r) return r;
+  }
+  if (auto r = resolveTitleKeys(tx, o, keys); !r || *r) return r;
+  if (answers) {
+    keys.cidade = answers->cidadeByCode ? answers->cidadeByCode : answers->cidadeByName;
+    return std::nullopt;
   }
   auto cidade = tx.deliveryCity(o.Delivery);
   if (!cidade) return fail(cidade.error());

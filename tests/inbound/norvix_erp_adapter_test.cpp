@@ -43,8 +43,14 @@ class NorvixErpAdapterTest : public InboundErpTest {
 };
 
 TEST_F(NorvixErpAdapterTest, WritesHeaderLinesInstalmentsAndReservesStock) {
-  auto r = insert(testsupport::validOrderJSON());
+  NorvixErpAdapter a(db(), noWaits());
+  auto r = a.InsertOrder(decode(testsupport::validOrderJSON()));
   ASSERT_TRUE(r) << r.error().message;
+  // The ping, the transaction's begin and commit, the check for the order, one
+  // statement for the header's keys, the city and the stock company, one each for
+  // the products and the titles, and four writes. The lookups of the header one
+  // by one would be 18.
+  EXPECT_EQ(a.statementCount(), 11u);
   EXPECT_EQ(r->Status, "processando");
   EXPECT_TRUE(r->ErrorCode.empty());
   ASSERT_GT(r->ErpOrderID, 1);
@@ -140,6 +146,18 @@ TEST_F(NorvixErpAdapterTest, RefusalsGiveTheFirstFailedCheckAndWriteNothing) {
        "MOVEMENT_TYPE_NOT_CONFIGURED",
        "order PED-1: empresa 1 sem configuracao 'tipo_movimentacao_venda_id' (cadastrar a chave na tabela "
        "configuracao do NorvixERP)"},
+      // The server reads '1abc' and '1.0' as the number 1, a movement type that
+      // exists: the setting is still not a whole number.
+      {"setting a number and more", [](json&) {},
+       "UPDATE configuracao SET valor = '1abc' WHERE empresa_id = 1 AND chave = 'tipo_movimentacao_venda_id'",
+       "MOVEMENT_TYPE_NOT_CONFIGURED",
+       "order PED-1: empresa 1 sem configuracao 'tipo_movimentacao_venda_id' (cadastrar a chave na tabela "
+       "configuracao do NorvixERP)"},
+      {"setting with a fraction", [](json&) {},
+       "UPDATE configuracao SET valor = '1.0' WHERE empresa_id = 1 AND chave = 'tipo_movimentacao_venda_id'",
+       "MOVEMENT_TYPE_NOT_CONFIGURED",
+       "order PED-1: empresa 1 sem configuracao 'tipo_movimentacao_venda_id' (cadastrar a chave na tabela "
+       "configuracao do NorvixERP)"},
       {"setting names no movement type", [](json& o) { o.erase("movement_type"); },
        "UPDATE configuracao SET valor = '77' WHERE empresa_id = 1 AND chave = 'tipo_movimentacao_venda_id'",
        "MOVEMENT_TYPE_NOT_CONFIGURED",
@@ -217,6 +235,14 @@ TEST_F(NorvixErpAdapterTest, MovementTypeReceiptTypeAndCityFollowTheOrderAndTheE
        "INSERT INTO tipo_movimentacao (id, descricao) VALUES (12, 'V2');"
        " UPDATE configuracao SET valor = ' 12 ' WHERE empresa_id = 1 AND chave = 'tipo_movimentacao_venda_id'",
        "12|APrazo|1|VENDA EXTERNA"},
+      {"setting padded with tabs and line ends", [](json&) {},
+       "INSERT INTO tipo_movimentacao (id, descricao) VALUES (12, 'V2');"
+       " UPDATE configuracao SET valor = '\t12\r\n' WHERE empresa_id = 1 AND chave = 'tipo_movimentacao_venda_id'",
+       "12|APrazo|1|VENDA EXTERNA"},
+      {"setting of the order's company", [](json& o) { o["company_external_id"] = "2"; },
+       "INSERT INTO tipo_movimentacao (id, descricao) VALUES (13, 'V3');"
+       " UPDATE configuracao SET valor = '13' WHERE empresa_id = 2 AND chave = 'tipo_movimentacao_venda_id'",
+       "13|APrazo|1|VENDA EXTERNA"},
       {"receipt type compared exactly", [](json&) {}, "UPDATE titulo SET tipo_recebimento = 'aprazo' WHERE id = 2",
        "1|AVista|1|VENDA EXTERNA"},
       {"no titles", [](json& o) { o["titles"] = json::array(); }, "", "1|AVista|1|VENDA EXTERNA"},
@@ -336,6 +362,20 @@ TEST_F(NorvixErpAdapterTest, AFailedLookupIsATechnicalFailureNotANotFound) {
   auto c = insert(testsupport::validOrderJSON());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message.rfind("lookup configuracao: ", 0), 0u) << c.error().message;
+
+  // The city is looked up last: a refusal found before it still stands, and the
+  // failure is named by the city's lookup.
+  SetUp();
+  sql("ALTER TABLE cidade RENAME TO cidade_fora");
+  json unknownClient = testsupport::validOrderJSON();
+  unknownClient["client"]["external_id"] = "C-NADA";
+  auto refusedFirst = insert(unknownClient);
+  ASSERT_TRUE(refusedFirst) << refusedFirst.error().message;
+  EXPECT_EQ(refusedFirst->ErrorCode, "CLIENT_NOT_FOUND");
+  auto city = insert(testsupport::validOrderJSON());
+  ASSERT_FALSE(city);
+  EXPECT_EQ(city.error().message.rfind("lookup cidade: ", 0), 0u) << city.error().message;
+  EXPECT_EQ(footprint(), kSeedFootprint);
 }
 
 TEST_F(NorvixErpAdapterTest, PingsBeforeTheFirstOrderAfterAPauseAndAfterAFailureOnly) {
