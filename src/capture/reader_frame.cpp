@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -296,7 +300,21 @@ void logLine(Logger& log, const std::string& pattern, std::string_view arg) {
   if (!pattern.empty()) log.error(fmt::runtime(pattern), arg);
 }
 
-// Steps 5.3 to 5.8 of a readable, non-skipped row.
+// A record made of a readable, non-skipped row, into the queue (or found there).
+void putRecord(ReaderEnv& env, QueueWriter& w, const RowResult& r, std::string_view data, bool dedupe,
+               const std::string& pictureTable, const RowLines& lines, LoadStats& stats) {
+  std::string insertError;
+  switch (w.put(r.externalId, data, r.checksum, r.cursorTime, dedupe, pictureTable, r.pictureGuid, &insertError)) {
+    case QueueWriter::Outcome::Queued: ++stats.queued; break;
+    case QueueWriter::Outcome::Duplicate: ++stats.duplicates; break;
+    case QueueWriter::Outcome::Failed:
+      logLine(env.log, lines.insertError, insertError);
+      ++stats.failed;
+      break;
+  }
+}
+
+// A readable, non-skipped row: its record made and queued.
 void queueRow(ReaderEnv& env, QueueWriter& w, RowResult& r, bool dedupe, const std::string& pictureTable,
               const RowLines& lines, LoadStats& stats) {
   auto data = r.record.json();
@@ -305,15 +323,7 @@ void queueRow(ReaderEnv& env, QueueWriter& w, RowResult& r, bool dedupe, const s
     ++stats.failed;
     return;
   }
-  std::string insertError;
-  switch (w.put(r.externalId, *data, r.checksum, r.cursorTime, dedupe, pictureTable, r.pictureGuid, &insertError)) {
-    case QueueWriter::Outcome::Queued: ++stats.queued; break;
-    case QueueWriter::Outcome::Duplicate: ++stats.duplicates; break;
-    case QueueWriter::Outcome::Failed:
-      logLine(env.log, lines.insertError, insertError);
-      ++stats.failed;
-      break;
-  }
+  putRecord(env, w, r, *data, dedupe, pictureTable, lines, stats);
 }
 
 // Runs the rule on one row; false when it was unreadable.
@@ -339,6 +349,133 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
 
 }  // namespace
 
+namespace {
+
+// The rows of a streamed result read and turned into records on a thread of their
+// own, handed over in blocks while the caller writes the block before into the
+// store: the ERP's answer, the records' making and the store's inserts go on side
+// by side instead of in turn. The thread only reads the result and runs the rule;
+// the store is the caller's alone. Unreadable, skipped and unwritable records are
+// counted (and logged) here; the caller adds the counts once the feed is over.
+class RowFeed {
+ public:
+  struct Ready {
+    RowResult result;
+    std::string data;  // the record's JSON
+  };
+  struct Block {
+    std::vector<Ready> rows;
+    std::int64_t read = 0;  // rows of the result this block stands for, the dropped ones included
+  };
+
+  RowFeed(ReaderEnv& env, erp::Rows& rows, const RowRule& rule, const RowLines& lines)
+      : env_(env), rows_(rows), rule_(rule), lines_(lines), thread_([this] { run(); }) {}
+  ~RowFeed() { stop(); }
+  RowFeed(const RowFeed&) = delete;
+  RowFeed& operator=(const RowFeed&) = delete;
+
+  // The next block, waiting for it; false once the result is over.
+  bool next(Block& out) {
+    std::unique_lock lk(mu_);
+    ready_.wait(lk, [&] { return !blocks_.empty() || done_; });
+    if (blocks_.empty()) return false;
+    out = std::move(blocks_.front());
+    blocks_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+
+  // Ends the reading (after the row in hand) and waits for the thread. After it,
+  // `stats()` holds what the thread counted and a failure of the rule is rethrown.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  const LoadStats& stats() const { return stats_; }
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static constexpr std::size_t kBlockRows = 256;
+  static constexpr std::size_t kBlocksAhead = 4;
+
+  void run() {
+    try {
+      Block b;
+      while (rows_.next()) {
+        ++b.read;
+        take(b);
+        if (b.read >= static_cast<std::int64_t>(kBlockRows) && !hand(std::exchange(b, Block{}))) return;
+      }
+      if (b.read > 0) hand(std::move(b));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    std::lock_guard lk(mu_);
+    done_ = true;
+    ready_.notify_all();
+  }
+
+  void take(Block& b) {
+    RowResult r = rule_(rows_.row());
+    if (r.kind == RowResult::Kind::Unreadable) {
+      logLine(env_.log, lines_.scanError, r.error.message);
+      ++stats_.unreadable;
+      return;
+    }
+    if (r.kind == RowResult::Kind::Skip) {
+      ++stats_.skipped[r.skipReason];
+      return;
+    }
+    auto data = r.record.json();
+    if (!data) {
+      logLine(env_.log, lines_.marshalError, data.error().message);
+      ++stats_.failed;
+      return;
+    }
+    b.rows.push_back(Ready{std::move(r), std::move(*data)});
+  }
+
+  // False when the caller stopped the feed.
+  bool hand(Block b) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return blocks_.size() < kBlocksAhead || stopping_; });
+    if (stopping_) {
+      done_ = true;
+      ready_.notify_all();
+      return false;
+    }
+    blocks_.push_back(std::move(b));
+    ready_.notify_one();
+    return true;
+  }
+
+  ReaderEnv& env_;
+  erp::Rows& rows_;
+  const RowRule& rule_;
+  const RowLines& lines_;
+  LoadStats stats_;  // the thread's own until it ends
+  std::exception_ptr failure_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Block> blocks_;
+  bool done_ = false, stopping_ = false;
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
+void addFeedCounts(LoadStats& to, const LoadStats& feed) {
+  to.unreadable += feed.unreadable;
+  to.failed += feed.failed;
+  for (const auto& [reason, n] : feed.skipped) to.skipped[reason] += n;
+}
+
+}  // namespace
+
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule) {
   // Taken before the first read: every version stamped at or before it is
@@ -347,10 +484,12 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
   auto rows = erp.stream(spec.sql, spec.args, erp::StreamOptions{.serverWriteWait = kReaderStreamWriteWait});
   if (!rows) return fail(wrap(spec.queryError, rows.error()));
   // Declared after the rows: on every way out the statement and the transaction
-  // go before the ERP result is closed.
+  // go before the ERP result is closed, and the feed's thread ends before both.
   std::optional<QueueWriter> w;
   LoadStats stats;
-  while ((*rows)->next()) {
+  RowFeed feed(env, **rows, rule, spec.lines);
+  RowFeed::Block block;
+  while (feed.next(block)) {
     if (!w) {
       // The store is taken at the first row, once the ERP has answered.
       auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
@@ -358,9 +497,13 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
       if (!begun) return fail(begun.error());
       w.emplace(std::move(*begun));
     }
-    ++stats.read;
-    handleRow(env, *w, (*rows)->row(), rule, spec.dedupe, spec.pictureTable, spec.lines, stats, nullptr);
+    stats.read += block.read;
+    for (const auto& ready : block.rows)
+      putRecord(env, *w, ready.result, ready.data, spec.dedupe, spec.pictureTable, spec.lines, stats);
   }
+  feed.stop();
+  feed.rethrow();
+  addFeedCounts(stats, feed.stats());
   if (spec.afterRows) spec.afterRows(stats);
   if (auto e = (*rows)->err(); !e) return fail(e.error());
   if (!w && env.ctx.replace) {

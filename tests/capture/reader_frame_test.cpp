@@ -344,6 +344,59 @@ TEST_F(FrameTest, AnErpThatDropsTheConnectionMidLoadLeavesNoRowQueued) {
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM image_uploads"), 0);
 }
 
+// The rows are read and made into records beside the store's writes, in blocks:
+// across many of them every row is queued once, in the ERP's order, and every row
+// passed over is counted and logged.
+TEST_F(FrameTest, AStreamOfManyBlocksQueuesEveryRowInTheErpsOrder) {
+  fill(2000);
+  erpExec("UPDATE item SET val = 'abc' WHERE id % 97 = 0");             // 20 unreadable
+  erpExec("UPDATE item SET code = NULL WHERE id % 89 = 0 AND id % 97 <> 0");  // 22 skipped
+  auto st = runStreamLoad(*env_, *erp_, "int-1",
+                          stream("SELECT id, sync_timestamp, val, code, pic FROM item ORDER BY id DESC"), rule);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->read, 2000);
+  EXPECT_EQ(st->unreadable, 20);
+  EXPECT_EQ(st->skips("sem_codigo"), 22);
+  EXPECT_EQ(st->queued, 1958);
+  EXPECT_EQ(logLines("error").size(), 20u);
+  // Newest id first in the ERP's answer, so the queue's order is the ERP's.
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 1958);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue a JOIN sync_queue b ON b.id = a.id + 1"
+                       " WHERE CAST(SUBSTR(b.external_id, 2) AS INTEGER) >= CAST(SUBSTR(a.external_id, 2) AS INTEGER)"),
+            0);
+}
+
+// The load ends while the rows still stream: the reading stops and nothing stays.
+TEST_F(FrameTest, ALoadThatEndsEarlyStopsTheReadingAndLeavesNothing) {
+  auto spec = stream("SELECT seq, '2026-03-01 10:00:00', seq, CONCAT('S', seq), NULL FROM seq_1_to_300000");
+  // A rule that fails with an exception far into the stream.
+  auto throwing = [](const erp::Row& row) {
+    if (row.text(0) == "70000") throw std::runtime_error("rule broke");
+    return rule(row);
+  };
+  EXPECT_THROW((void)runStreamLoad(*env_, *erp_, "int-1", spec, throwing), std::runtime_error);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+
+  // The store cannot take the rows at all (its queue table is gone), while the
+  // rows behind the first ones wait to be read.
+  {
+    auto l = store_->lease();
+    l.db().exec("ALTER TABLE sync_queue RENAME TO sync_queue_fora");
+  }
+  auto st = runStreamLoad(*env_, *erp_, "int-1", spec, rule);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("failed to prepare insert: ")) << st.error().message;
+  // The ERP and the store serve the next reader as before.
+  {
+    auto l = store_->lease();
+    l.db().exec("ALTER TABLE sync_queue_fora RENAME TO sync_queue");
+  }
+  fill(3);
+  auto after = runStreamLoad(*env_, *erp_, "int-1", stream(), rule);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->queued, 3);
+}
+
 TEST_F(FrameTest, AFailedInsertPassesTheRowOverAndTheTransactionGoesOn) {
   fill(5);
   {
