@@ -1,13 +1,15 @@
 #include "capture/reader_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <cstdio>
-#include <ctime>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -357,6 +359,7 @@ namespace {
 // by side instead of in turn. The thread only reads the result and runs the rule;
 // the store is the caller's alone. Unreadable, skipped and unwritable records are
 // counted (and logged) here; the caller adds the counts once the feed is over.
+// When no thread can be started, next() reads each block itself.
 class RowFeed {
  public:
   struct Ready {
@@ -369,13 +372,24 @@ class RowFeed {
   };
 
   RowFeed(ReaderEnv& env, erp::Rows& rows, const RowRule& rule, const RowLines& lines)
-      : env_(env), rows_(rows), rule_(rule), lines_(lines), thread_([this] { run(); }) {}
+      : env_(env), rows_(rows), rule_(rule), lines_(lines) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
   ~RowFeed() { stop(); }
   RowFeed(const RowFeed&) = delete;
   RowFeed& operator=(const RowFeed&) = delete;
 
   // The next block, waiting for it; false once the result is over.
   bool next(Block& out) {
+    if (inline_) {
+      out = Block{};
+      if (!over_) over_ = !fill(out);
+      return out.read > 0;
+    }
     std::unique_lock lk(mu_);
     ready_.wait(lk, [&] { return !blocks_.empty() || done_; });
     if (blocks_.empty()) return false;
@@ -386,10 +400,10 @@ class RowFeed {
   }
 
   // Ends the reading (after the row in hand) and waits for the thread. After it,
-  // `stats()` holds what the thread counted and a failure of the rule is rethrown.
+  // `stats()` holds what was counted here, and rethrow() raises what the rule threw.
   void stop() {
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(mu_);  // so a thread about to wait for room sees it
       stopping_ = true;
     }
     room_.notify_all();
@@ -401,18 +415,27 @@ class RowFeed {
   }
 
  private:
-  static constexpr std::size_t kBlockRows = 256;
+  static constexpr std::int64_t kBlockRows = 256;
   static constexpr std::size_t kBlocksAhead = 4;
+
+  // Up to a block's worth of rows into `b`; false once the result is over (or
+  // the feed is stopped).
+  bool fill(Block& b) {
+    while (b.read < kBlockRows) {
+      if (stopping_ || !rows_.next()) return false;
+      ++b.read;
+      take(b);
+    }
+    return true;
+  }
 
   void run() {
     try {
-      Block b;
-      while (rows_.next()) {
-        ++b.read;
-        take(b);
-        if (b.read >= static_cast<std::int64_t>(kBlockRows) && !hand(std::exchange(b, Block{}))) return;
+      for (bool more = true; more;) {
+        Block b;
+        more = fill(b);
+        if (b.read > 0 && !hand(std::move(b))) break;
       }
-      if (b.read > 0) hand(std::move(b));
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -441,15 +464,11 @@ class RowFeed {
     b.rows.push_back(Ready{std::move(r), std::move(*data)});
   }
 
-  // False when the caller stopped the feed.
+  // Waits for room; false when the caller stopped the feed.
   bool hand(Block b) {
     std::unique_lock lk(mu_);
     room_.wait(lk, [&] { return blocks_.size() < kBlocksAhead || stopping_; });
-    if (stopping_) {
-      done_ = true;
-      ready_.notify_all();
-      return false;
-    }
+    if (stopping_) return false;
     blocks_.push_back(std::move(b));
     ready_.notify_one();
     return true;
@@ -459,13 +478,15 @@ class RowFeed {
   erp::Rows& rows_;
   const RowRule& rule_;
   const RowLines& lines_;
-  LoadStats stats_;  // the thread's own until it ends
+  LoadStats stats_;  // the reading side's own until it ends
   std::exception_ptr failure_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Block> blocks_;
-  bool done_ = false, stopping_ = false;
-  std::thread thread_;  // last: it starts once everything above is in place
+  bool done_ = false;
+  std::atomic<bool> stopping_{false};
+  bool inline_ = false, over_ = false;
+  std::thread thread_;
 };
 
 void addFeedCounts(LoadStats& to, const LoadStats& feed) {
