@@ -119,14 +119,21 @@ Result<> RotatingFile::openLocked() {
   return {};
 }
 
-std::string RotatingFile::backupNameLocked(SysTime t) const {
+std::string RotatingFile::backupNameLocked(SysTime t) {
   const fs::path p(path_);
   const std::string stem = p.stem().string(), ext = p.extension().string();
-  // Two rotations in one millisecond must not share a backup name.
+  // Two rotations in one millisecond must not share a backup name, and a backup
+  // is always named after the one before: the pruning keeps the newest names, so
+  // a name freed by it and taken again would lose the newest lines first.
+  t = std::chrono::floor<std::chrono::milliseconds>(t);
+  if (lastBackup_ != SysTime{} && t <= lastBackup_) t = lastBackup_ + std::chrono::milliseconds(1);
   for (;; t += std::chrono::milliseconds(1)) {
     const fs::path b = p.parent_path() / (stem + "-" + stamp(t) + ext);
     std::error_code ec;
-    if (!fs::exists(b, ec) && !fs::exists(b.string() + ".gz", ec)) return b.string();
+    if (!fs::exists(b, ec) && !fs::exists(b.string() + ".gz", ec)) {
+      lastBackup_ = t;
+      return b.string();
+    }
   }
 }
 

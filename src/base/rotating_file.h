@@ -35,7 +35,7 @@ class RotatingFile {
   void closeLocked();
   Result<> rotateLocked();
   void pruneLocked();
-  std::string backupNameLocked(std::chrono::system_clock::time_point t) const;
+  std::string backupNameLocked(std::chrono::system_clock::time_point t);
 
   std::string path_;
   std::size_t maxBytes_;
@@ -45,6 +45,8 @@ class RotatingFile {
   std::mutex mu_;
   std::FILE* file_ = nullptr;
   std::size_t size_ = 0;
+  // The stamp of this file's newest backup: the next one is named after it.
+  std::chrono::system_clock::time_point lastBackup_{};
 };
 
 }  // namespace livanto

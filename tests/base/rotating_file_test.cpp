@@ -43,6 +43,30 @@ TEST(RotatingFile, BackupIsNamedAfterTheUtcRotationTimeAndGzipped) {
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "12345678");
 }
 
+std::string gunzip(const fs::path& p) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  char buf[256] = {};
+  int n = gzread(gz, buf, sizeof buf);
+  gzclose(gz);
+  return std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
+// More rotations in one millisecond than backups are kept: the pruning frees the
+// oldest names, and a later backup taking one of them again would be the one
+// pruned next, losing the newest lines instead of the oldest.
+TEST(RotatingFile, RotationsFasterThanTheClockKeepTheNewestBackups) {
+  ScratchDir dir;
+  const auto now = kT0;
+  RotatingFile f(dir.str("sync-errors.log"), 2, 3, 30, [&] { return now; });
+  for (char c = 'a'; c <= 'j'; ++c) ASSERT_TRUE(f.write(std::string(2, c)).has_value());
+  auto got = names(dir.path());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(readFile(dir.path() / "sync-errors.log"), "jj");
+  std::string kept;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) kept += gunzip(dir.path() / got[i]);
+  EXPECT_EQ(kept, "gghhii");
+}
+
 TEST(RotatingFile, PrunesBackupsByAgeAndCountAndCompressesLeftovers) {
   ScratchDir dir;
   auto now = kT0;
