@@ -43,7 +43,7 @@ class HealthServer {
                                           .startedAt = admin::processStartTime(),
                                           .sources = std::move(sources)});
     if (more) more(router_);
-    pipeline_ = http::AdminPipeline(logger, cfg_, requestLog_, requestLogMu_);
+    pipeline_ = http::AdminPipeline(logger, cfg_, requestLines_);
     server_ = std::make_unique<http::HttpServer>(
         logger, [this](http::Request& r) { return pipeline_.run(r, [this](http::Request& q) { return router_.dispatch(q); }); },
         opts);
@@ -65,7 +65,7 @@ class HealthServer {
  private:
   Config cfg_;
   std::ofstream requestLog_;
-  std::mutex requestLogMu_;
+  LineWriter requestLines_{requestLog_};
   http::Router router_;
   http::Pipeline pipeline_;
   std::unique_ptr<http::HttpServer> server_;

@@ -263,20 +263,18 @@ Middleware LocalToken(std::string token) {
   };
 }
 
-Middleware RequestLog(std::ostream& out, std::mutex& mu) {
-  return [&out, &mu](Request& req, const Next& next) -> Response {
+Middleware RequestLog(LineWriter& out) {
+  return [&out](Request& req, const Next& next) -> Response {
     auto t0 = std::chrono::steady_clock::now();
     Response r = next(req);
     auto took = std::chrono::steady_clock::now() - t0;
-    std::string line = fmt::format("{} | {} | {} | {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()),
-                                   r.status, latencyText(took), req.method, redactedURI(req.target));
-    std::lock_guard lk(mu);
-    out << line << std::flush;
+    out.write(fmt::format("{} | {} | {} | {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()), r.status,
+                          latencyText(took), req.method, redactedURI(req.target)));
     return r;
   };
 }
 
-Pipeline AdminPipeline(Logger& logger, const Config& cfg, std::ostream& requestLog, std::mutex& requestLogMu) {
+Pipeline AdminPipeline(Logger& logger, const Config& cfg, LineWriter& requestLog) {
   auto origins = AllowedOrigins(cfg);
   Pipeline p;
   p.use(Recovery(logger));
@@ -290,7 +288,7 @@ Pipeline AdminPipeline(Logger& logger, const Config& cfg, std::ostream& requestL
   } else {
     p.use(LocalToken(cfg.LocalToken));
   }
-  p.use(RequestLog(requestLog, requestLogMu));
+  p.use(RequestLog(requestLog));
   return p;
 }
 

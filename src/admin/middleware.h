@@ -20,13 +20,13 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "admin/http.h"
+#include "base/line_writer.h"
 
 namespace livanto {
 class Logger;
@@ -92,12 +92,12 @@ Middleware Cors(std::vector<std::string> allowed);
 Middleware OriginCheck(std::vector<std::string> allowed);
 // `token` as configured; compared trimmed of white space.
 Middleware LocalToken(std::string token);
-// Writes "<RFC 3339 local> | <status> | <latency> | <method> <uri>\n" to `out`
-// under `mu` (shared with whoever else writes that stream).
-Middleware RequestLog(std::ostream& out, std::mutex& mu);
+// Writes "<RFC 3339 local> | <status> | <latency> | <method> <uri>\n" to `out`,
+// whose thread takes it to the stream: a request never waits for the stream.
+Middleware RequestLog(LineWriter& out);
 
 // The admin chain above from the configuration. Without a local token it logs the
 // security warning once and leaves the token step out.
-Pipeline AdminPipeline(Logger& logger, const Config& cfg, std::ostream& requestLog, std::mutex& requestLogMu);
+Pipeline AdminPipeline(Logger& logger, const Config& cfg, LineWriter& requestLog);
 
 }  // namespace livanto::http

@@ -101,7 +101,7 @@ void Server::buildFrame() {
   confirmAppliedAtStart(*updater_, logger_, std::string(kBuildVersion));
 
   // 3. Middleware, in the order every request passes it.
-  pipeline_ = http::AdminPipeline(logger_, cfg_, std::cout, requestLogMu_);
+  pipeline_ = http::AdminPipeline(logger_, cfg_, requestLog_);
 }
 
 Result<> Server::openStore() {

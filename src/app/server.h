@@ -25,6 +25,7 @@
 // process instead when that limit passes, so a stuck handler cannot hold the
 // exit.
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@
 #include "base/dispatcher.h"
 #include "base/error.h"
 #include "base/event_broadcaster.h"
+#include "base/line_writer.h"
 #include "upload/image_upload_config.h"
 
 namespace livanto {
@@ -118,7 +120,8 @@ class Server : public AgentServer {
   std::string mode_;
   http::Router router_;
   http::Pipeline pipeline_;
-  std::mutex requestLogMu_;
+  // The admin listener's request lines, to standard output.
+  LineWriter requestLog_{std::cout};
   std::unique_ptr<HttpClient> httpClient_;
   std::unique_ptr<platform::MachineIdentity> machine_;
   std::unique_ptr<UpdateState> updateState_;

@@ -127,7 +127,7 @@ class Listener {
   explicit Listener(Config cfg, HttpServer::Options opts = {})
       : logger_("", 0, Logger::Options{.out = &console_, .err = &console_}), cfg_(std::move(cfg)) {
     routes();
-    pipeline_ = AdminPipeline(logger_, cfg_, requestLog_, requestLogMu_);
+    pipeline_ = AdminPipeline(logger_, cfg_, requestLines_);
     server_ = std::make_unique<HttpServer>(
         logger_, [this](Request& r) { return pipeline_.run(r, [this](Request& q) { return router_.dispatch(q); }); },
         opts);
@@ -150,7 +150,8 @@ class Listener {
 
   unsigned short port() const { return server_->port(); }
   std::string requestLog() {
-    std::lock_guard lk(requestLogMu_);
+    // Each line is handed over before its response is sent.
+    requestLines_.flush();
     return requestLog_.str();
   }
   std::string allLogLines() {
@@ -224,8 +225,8 @@ class Listener {
   Config cfg_;
   Router router_;
   Pipeline pipeline_;
-  std::mutex requestLogMu_;
   std::ostringstream requestLog_;
+  LineWriter requestLines_{requestLog_};
   std::unique_ptr<HttpServer> server_;
   std::thread serveThread_;
   Result<> served_;
