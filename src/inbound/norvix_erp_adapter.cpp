@@ -128,8 +128,9 @@ std::vector<std::string> distinctCodes(const std::vector<T>& v, Code code) {
 // The header's lookups, each as it runs alone; HeaderAnswers runs them together.
 constexpr std::string_view kFirstActiveCompanySQL =
     "SELECT id FROM empresa WHERE inativo = 0 OR inativo IS NULL ORDER BY id LIMIT 1";
-constexpr std::string_view kConfiguredMovementSQL =
-    "SELECT valor FROM configuracao WHERE empresa_id = ? AND chave = 'tipo_movimentacao_venda_id' LIMIT 1";
+// The company's configured value; `{}` is its id, a mark or a subquery.
+constexpr std::string_view kConfiguredMovementOf =
+    "SELECT valor FROM configuracao WHERE empresa_id = {} AND chave = 'tipo_movimentacao_venda_id' LIMIT 1";
 constexpr std::string_view kCityByCodeSQL = "SELECT id FROM cidade WHERE codigo_geral = ? LIMIT 1";
 constexpr std::string_view kCityByNameSQL =
     "SELECT id FROM cidade WHERE LOWER(TRIM(nome)) = LOWER(TRIM(?)) AND (uf IS NULL OR ? = '' OR uf = ?) LIMIT 1";
@@ -224,7 +225,7 @@ class OrderTx {
   // The company's configured sales movement type; nullopt when it is missing,
   // blank, not a positive integer, or names no tipo_movimentacao row.
   Result<std::optional<std::int64_t>> resolveTipoMovimentacaoVendaID(std::int64_t empresaID) {
-    auto r = row(kConfiguredMovementSQL, {empresaID});
+    auto r = row(fmt::format(fmt::runtime(kConfiguredMovementOf), "?"), {empresaID});
     if (!r) return fail(wrap("lookup configuracao", r.error()));
     if (!*r) return std::optional<std::int64_t>{};
     return movementFromConfig((*r)->text(0), std::nullopt);
@@ -293,8 +294,9 @@ class OrderTx {
   std::uint64_t& n_;
 };
 
-// The header's keys and the delivery city, read in one statement of scalar
-// subqueries where each lookup alone was a round trip of its own. Every subquery
+// The header's keys, the delivery city and the items' stock companies, read in
+// one statement of scalar subqueries where each lookup alone was a round trip of
+// its own. Every subquery
 // is the lookup as it runs alone, in the same transaction and so on the same
 // snapshot, and only the lookups this order needs are asked: the answers are the
 // ones the lookups give one by one. A NULL answers "no row" (the ids are keys;
@@ -341,9 +343,7 @@ struct HeaderAnswers {
     if (configured) {
       // The company's id comes from its own subquery again, and the value's
       // movement type from the value's subquery: each binds the company's code.
-      const std::string valor = fmt::format(
-          "SELECT valor FROM configuracao WHERE empresa_id = ({}) AND chave = 'tipo_movimentacao_venda_id' LIMIT 1",
-          empresa);
+      const std::string valor = fmt::format(fmt::runtime(kConfiguredMovementOf), "(" + empresa + ")");
       ask(valor, empresaArgs);
       ask(fmt::format("SELECT id FROM tipo_movimentacao WHERE id = ({}) LIMIT 1", valor), empresaArgs);
     }
@@ -361,6 +361,7 @@ struct HeaderAnswers {
 
     auto r = tx.row(sql, args);
     if (!r) {
+      // Named as the lookups one by one name it: the customer's comes first.
       if (r.error().is(kErrErpUnreachable) || r.error().is(erp::kErrLockConflict))
         return fail(wrap("lookup pessoa", r.error()));
       return std::optional<HeaderAnswers>{};
