@@ -316,22 +316,12 @@ void putRecord(ReaderEnv& env, QueueWriter& w, const RowResult& r, std::string_v
   }
 }
 
-// A readable, non-skipped row: its record made and queued.
-void queueRow(ReaderEnv& env, QueueWriter& w, RowResult& r, bool dedupe, const std::string& pictureTable,
-              const RowLines& lines, LoadStats& stats) {
-  auto data = r.record.json();
-  if (!data) {
-    logLine(env.log, lines.marshalError, data.error().message);
-    ++stats.failed;
-    return;
-  }
-  putRecord(env, w, r, *data, dedupe, pictureTable, lines, stats);
-}
-
-// Runs the rule on one row; false when it was unreadable.
-bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRule& rule, bool dedupe,
-               const std::string& pictureTable, const RowLines& lines, LoadStats& stats, RowResult* out) {
-  RowResult r = rule(row);
+// The rule on one row and, for a row to queue, its record's JSON in `data`.
+// Unreadable, skipped and unwritable rows are counted (and logged) here; false
+// when the row was unreadable.
+bool makeRecord(ReaderEnv& env, const erp::Row& row, const RowRule& rule, const RowLines& lines, LoadStats& stats,
+                RowResult& r, std::optional<std::string>& data) {
+  r = rule(row);
   if (r.kind == RowResult::Kind::Unreadable) {
     logLine(env.log, lines.scanError, r.error.message);
     ++stats.unreadable;
@@ -339,9 +329,25 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
   }
   if (r.kind == RowResult::Kind::Skip) {
     ++stats.skipped[r.skipReason];
-  } else {
-    queueRow(env, w, r, dedupe, pictureTable, lines, stats);
+    return true;
   }
+  auto json = r.record.json();
+  if (!json) {
+    logLine(env.log, lines.marshalError, json.error().message);
+    ++stats.failed;
+    return true;
+  }
+  data = std::move(*json);
+  return true;
+}
+
+// Runs the rule on one row and queues its record; false when it was unreadable.
+bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRule& rule, bool dedupe,
+               const std::string& pictureTable, const RowLines& lines, LoadStats& stats, RowResult* out) {
+  RowResult r;
+  std::optional<std::string> data;
+  if (!makeRecord(env, row, rule, lines, stats, r, data)) return false;
+  if (data) putRecord(env, w, r, *data, dedupe, pictureTable, lines, stats);
   if (out) {
     out->cursorTime = std::move(r.cursorTime);
     out->cursorId = std::move(r.cursorId);
@@ -445,23 +451,10 @@ class RowFeed {
   }
 
   void take(Block& b) {
-    RowResult r = rule_(rows_.row());
-    if (r.kind == RowResult::Kind::Unreadable) {
-      logLine(env_.log, lines_.scanError, r.error.message);
-      ++stats_.unreadable;
-      return;
-    }
-    if (r.kind == RowResult::Kind::Skip) {
-      ++stats_.skipped[r.skipReason];
-      return;
-    }
-    auto data = r.record.json();
-    if (!data) {
-      logLine(env_.log, lines_.marshalError, data.error().message);
-      ++stats_.failed;
-      return;
-    }
-    b.rows.push_back(Ready{std::move(r), std::move(*data)});
+    RowResult r;
+    std::optional<std::string> data;
+    (void)makeRecord(env_, rows_.row(), rule_, lines_, stats_, r, data);
+    if (data) b.rows.push_back(Ready{std::move(r), std::move(*data)});
   }
 
   // Waits for room; false when the caller stopped the feed.

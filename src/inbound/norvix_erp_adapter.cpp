@@ -131,7 +131,10 @@ constexpr std::string_view kFirstActiveCompanySQL =
 // The company's configured value; `{}` is its id, a mark or a subquery.
 constexpr std::string_view kConfiguredMovementOf =
     "SELECT valor FROM configuracao WHERE empresa_id = {} AND chave = 'tipo_movimentacao_venda_id' LIMIT 1";
-constexpr std::string_view kCityByCodeSQL = "SELECT id FROM cidade WHERE codigo_geral = ? LIMIT 1";
+// The id of a row of `table` by its code.
+std::string idByCodeSQL(std::string_view table) {
+  return fmt::format("SELECT id FROM {} WHERE codigo_geral = ? LIMIT 1", table);
+}
 constexpr std::string_view kCityByNameSQL =
     "SELECT id FROM cidade WHERE LOWER(TRIM(nome)) = LOWER(TRIM(?)) AND (uf IS NULL OR ? = '' OR uf = ?) LIMIT 1";
 
@@ -171,7 +174,7 @@ class OrderTx {
     bool known = false;
     for (auto t : kTables) known = known || t == table;
     if (!known) return fail(errorf("lookup {}: tabela não permitida", table));
-    return id(table, fmt::format("SELECT id FROM {} WHERE codigo_geral = ? LIMIT 1", table), {code});
+    return id(table, idByCodeSQL(table), {code});
   }
 
   Result<std::optional<ItemFK>> lookupProdutoIDAndUnidade(const std::string& code) {
@@ -258,7 +261,7 @@ class OrderTx {
 
   Result<std::optional<std::int64_t>> deliveryCity(const DeliveryAddress& d) {
     if (!d.CityExternalID.empty()) {
-      auto byCode = id("cidade", kCityByCodeSQL, {d.CityExternalID});
+      auto byCode = id("cidade", idByCodeSQL("cidade"), {d.CityExternalID});
       if (!byCode || *byCode) return byCode;
     }
     if (trimBlanks(d.City).empty()) return std::optional<std::int64_t>{};
@@ -331,13 +334,10 @@ struct HeaderAnswers {
       sql += ')';
       args.insert(args.end(), a.begin(), a.end());
     };
-    auto byCode = [](std::string_view table) {
-      return fmt::format("SELECT id FROM {} WHERE codigo_geral = ? LIMIT 1", table);
-    };
     const bool companyByCode = !o.CompanyExternalID.empty();
-    const std::string empresa = companyByCode ? byCode("empresa") : std::string(kFirstActiveCompanySQL);
+    const std::string empresa = companyByCode ? idByCodeSQL("empresa") : std::string(kFirstActiveCompanySQL);
     const Args empresaArgs = companyByCode ? Args{o.CompanyExternalID} : Args{};
-    ask(byCode("pessoa"), {o.Client.ExternalID});
+    ask(idByCodeSQL("pessoa"), {o.Client.ExternalID});
     ask(empresa, empresaArgs);
     const bool configured = needsConfiguredMovement(o);
     if (configured) {
@@ -348,16 +348,16 @@ struct HeaderAnswers {
       ask(fmt::format("SELECT id FROM tipo_movimentacao WHERE id = ({}) LIMIT 1", valor), empresaArgs);
     }
     const bool plano = !o.PaymentPlanExternalID.empty(), tabela = !o.PriceTableExternalID.empty();
-    if (plano) ask(byCode("plano_pagamento"), {o.PaymentPlanExternalID});
-    if (tabela) ask(byCode("tabela_preco"), {o.PriceTableExternalID});
+    if (plano) ask(idByCodeSQL("plano_pagamento"), {o.PaymentPlanExternalID});
+    if (tabela) ask(idByCodeSQL("tabela_preco"), {o.PriceTableExternalID});
     const DeliveryAddress& d = o.Delivery;
     const bool cityByCode = !d.CityExternalID.empty(), cityByName = !trimBlanks(d.City).empty();
-    if (cityByCode) ask(kCityByCodeSQL, {d.CityExternalID});
+    if (cityByCode) ask(idByCodeSQL("cidade"), {d.CityExternalID});
     if (cityByName) ask(kCityByNameSQL, {d.City, d.State, d.State});
     const auto sourceCodes = distinctCodes(o.Items, [](const Item& it) -> const std::string& {
       return it.SourceCompanyExternalID;
     });
-    for (const auto& code : sourceCodes) ask(byCode("empresa"), {code});
+    for (const auto& code : sourceCodes) ask(idByCodeSQL("empresa"), {code});
 
     auto r = tx.row(sql, args);
     if (!r) {
