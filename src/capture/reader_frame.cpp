@@ -1,22 +1,18 @@
 #include "capture/reader_frame.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "capture/cdc_engine.h"
 #include "base/logger.h"
+#include "base/read_ahead.h"
 
 namespace livanto {
 
@@ -365,7 +361,6 @@ namespace {
 // by side instead of in turn. The thread only reads the result and runs the rule;
 // the store is the caller's alone. Unreadable, skipped and unwritable records are
 // counted (and logged) here; the caller adds the counts once the feed is over.
-// When no thread can be started, next() reads each block itself.
 class RowFeed {
  public:
   struct Ready {
@@ -378,76 +373,36 @@ class RowFeed {
   };
 
   RowFeed(ReaderEnv& env, erp::Rows& rows, const RowRule& rule, const RowLines& lines)
-      : env_(env), rows_(rows), rule_(rule), lines_(lines) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      inline_ = true;
-    }
-  }
-  ~RowFeed() { stop(); }
-  RowFeed(const RowFeed&) = delete;
-  RowFeed& operator=(const RowFeed&) = delete;
+      : env_(env), rows_(rows), rule_(rule), lines_(lines),
+        blocks_(kBlocksAhead, [this](std::stop_token st) { return nextBlock(st); }) {}
 
-  // The next block, waiting for it; false once the result is over.
-  bool next(Block& out) {
-    if (inline_) {
-      out = Block{};
-      if (!over_) over_ = !fill(out);
-      return out.read > 0;
-    }
-    std::unique_lock lk(mu_);
-    ready_.wait(lk, [&] { return !blocks_.empty() || done_; });
-    if (blocks_.empty()) return false;
-    out = std::move(blocks_.front());
-    blocks_.pop_front();
-    room_.notify_one();
-    return true;
-  }
+  // The next block, waiting for it; nothing once the result is over.
+  std::optional<Block> next() { return blocks_.next(); }
 
   // Ends the reading (after the row in hand) and waits for the thread. After it,
   // `stats()` holds what was counted here, and rethrow() raises what the rule threw.
-  void stop() {
-    {
-      std::lock_guard lk(mu_);  // so a thread about to wait for room sees it
-      stopping_ = true;
-    }
-    room_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { blocks_.stop(); }
   const LoadStats& stats() const { return stats_; }
-  void rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
+  void rethrow() const { blocks_.rethrow(); }
 
  private:
   static constexpr std::int64_t kBlockRows = 256;
   static constexpr std::size_t kBlocksAhead = 4;
 
-  // Up to a block's worth of rows into `b`; false once the result is over (or
-  // the feed is stopped).
-  bool fill(Block& b) {
-    while (b.read < kBlockRows) {
-      if (stopping_ || !rows_.next()) return false;
+  // Up to a block's worth of rows; nothing once the result is over (or the feed
+  // is stopped).
+  std::optional<Block> nextBlock(const std::stop_token& st) {
+    Block b;
+    while (!over_ && b.read < kBlockRows) {
+      if (st.stop_requested() || !rows_.next()) {
+        over_ = true;
+        break;
+      }
       ++b.read;
       take(b);
     }
-    return true;
-  }
-
-  void run() {
-    try {
-      for (bool more = true; more;) {
-        Block b;
-        more = fill(b);
-        if (b.read > 0 && !hand(std::move(b))) break;
-      }
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    std::lock_guard lk(mu_);
-    done_ = true;
-    ready_.notify_all();
+    if (b.read == 0) return std::nullopt;
+    return b;
   }
 
   void take(Block& b) {
@@ -457,29 +412,13 @@ class RowFeed {
     if (data) b.rows.push_back(Ready{std::move(r), std::move(*data)});
   }
 
-  // Waits for room; false when the caller stopped the feed.
-  bool hand(Block b) {
-    std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return blocks_.size() < kBlocksAhead || stopping_; });
-    if (stopping_) return false;
-    blocks_.push_back(std::move(b));
-    ready_.notify_one();
-    return true;
-  }
-
   ReaderEnv& env_;
   erp::Rows& rows_;
   const RowRule& rule_;
   const RowLines& lines_;
   LoadStats stats_;  // the reading side's own until it ends
-  std::exception_ptr failure_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<Block> blocks_;
-  bool done_ = false;
-  std::atomic<bool> stopping_{false};
-  bool inline_ = false, over_ = false;
-  std::thread thread_;
+  bool over_ = false;
+  ReadAhead<Block> blocks_;  // last: its thread starts once everything it uses exists
 };
 
 void addFeedCounts(LoadStats& to, const LoadStats& feed) {
@@ -502,8 +441,7 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
   std::optional<QueueWriter> w;
   LoadStats stats;
   RowFeed feed(env, **rows, rule, spec.lines);
-  RowFeed::Block block;
-  while (feed.next(block)) {
+  while (std::optional<RowFeed::Block> block = feed.next()) {
     if (!w) {
       // The store is taken at the first row, once the ERP has answered.
       auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
@@ -511,8 +449,8 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
       if (!begun) return fail(begun.error());
       w.emplace(std::move(*begun));
     }
-    stats.read += block.read;
-    for (const auto& ready : block.rows)
+    stats.read += block->read;
+    for (const auto& ready : block->rows)
       putRecord(env, *w, ready.result, ready.data, spec.dedupe, spec.pictureTable, spec.lines, stats);
   }
   feed.stop();

@@ -2,16 +2,13 @@
 
 #include "capture/checksum.h"
 #include "capture/trigger_installer.h"
-#include <condition_variable>
-#include <deque>
+#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 
 #include "base/logger.h"
+#include "base/read_ahead.h"
 #include "base/text.h"
 
 namespace livanto {
@@ -90,84 +87,40 @@ bool lastPage(const Result<OrderPage>& page) {
 // The pages of one run, read ahead on a thread of their own while the caller
 // writes the ones before: at most kReadAhead wait, read completely and in order,
 // until a short page or a failure, which is the last one handed out. Only this
-// thread uses the ERP handle while the reader lives. When no thread can be
-// started, next() reads each page itself.
+// thread uses the ERP handle while the reader lives.
 class PageReader {
  public:
   static constexpr std::size_t kReadAhead = 4;
 
-  PageReader(erp::Querier& erp, Logger& log, HeaderFetch fetch) : erp_(erp), log_(log), fetch_(std::move(fetch)) {
-    try {
-      thread_ = std::jthread([this](std::stop_token st) { run(st); });
-    } catch (const std::system_error&) {
-      inline_ = true;
-    }
-  }
-  // Stops after the page being read, and joins.
-  ~PageReader() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  PageReader(erp::Querier& erp, Logger& log, HeaderFetch fetch)
+      : erp_(erp), log_(log), fetch_(std::move(fetch)),
+        pages_(kReadAhead, [this](std::stop_token) { return readNext(); }) {}
 
   Result<OrderPage> next() {
-    if (inline_) return readNext();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pages_.empty() || broken_; });
-    if (pages_.empty()) return fail("orders: the page reader stopped");
-    Result<OrderPage> page = std::move(pages_.front());
-    pages_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return page;
+    std::optional<Result<OrderPage>> page = pages_.next();
+    // Nothing more can be handed out (not even the failure) once the reading
+    // itself broke down.
+    if (!page) return fail("orders: the page reader stopped");
+    return std::move(*page);
   }
   // A page is waiting (one read on the caller's thread never is).
-  bool ready() {
-    std::lock_guard lk(mu_);
-    return !pages_.empty();
-  }
+  bool ready() { return pages_.ready(); }
 
  private:
-  Result<OrderPage> readNext() {
-    Result<OrderPage> page = readPage(erp_, log_, fetch_, k_++, previous_ ? &*previous_ : nullptr);
+  std::optional<Result<OrderPage>> readNext() {
+    if (last_) return std::nullopt;
+    Result<OrderPage> page = [&]() -> Result<OrderPage> {
+      try {
+        return readPage(erp_, log_, fetch_, k_++, previous_ ? &*previous_ : nullptr);
+      } catch (const std::exception& e) {
+        return fail(Error(e.what()));
+      } catch (...) {
+        return fail("unknown exception");
+      }
+    }();
     if (page && !page->headers.empty()) previous_ = page->headers.back();
+    last_ = lastPage(page);
     return page;
-  }
-
-  void run(std::stop_token st) {
-    try {
-      readAll(st);
-    } catch (...) {
-      // Nothing more can be handed out (not even the failure): next() says so.
-      {
-        std::lock_guard lk(mu_);
-        broken_ = true;
-      }
-      cv_.notify_all();
-    }
-  }
-
-  void readAll(std::stop_token st) {
-    for (bool last = false; !last;) {
-      {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait(lk, st, [&] { return pages_.size() < kReadAhead; })) return;
-      }
-      Result<OrderPage> page = [&]() -> Result<OrderPage> {
-        try {
-          return readNext();
-        } catch (const std::exception& e) {
-          return fail(Error(e.what()));
-        } catch (...) {
-          return fail("unknown exception");
-        }
-      }();
-      last = lastPage(page);
-      {
-        std::lock_guard lk(mu_);
-        pages_.push_back(std::move(page));
-      }
-      cv_.notify_all();
-    }
   }
 
   erp::Querier& erp_;
@@ -175,12 +128,8 @@ class PageReader {
   HeaderFetch fetch_;
   std::int64_t k_ = 0;
   std::optional<OrderRow> previous_;
-  bool inline_ = false;
-  bool broken_ = false;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Result<OrderPage>> pages_;
-  std::jthread thread_;  // last: started once everything it uses exists
+  bool last_ = false;
+  ReadAhead<Result<OrderPage>> pages_;  // last: its thread starts once everything it uses exists
 };
 
 // Past this many rows in one transaction a caught-up writer commits; it commits
