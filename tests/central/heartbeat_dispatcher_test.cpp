@@ -71,8 +71,10 @@ TEST_F(HeartbeatTest, FirstBeatAtOnceThenOnePerTickWithTheWorkerHeadersAndBody) 
   ticker->fire();
   ASSERT_TRUE(fake.waitFor(2, "POST", "/api/workers/42/heartbeat"));
   ASSERT_TRUE(ticker->waitForWaits(2));
-  hb.Stop();
+  // Both beats finish before the stop, which would cut short one still reading
+  // its reply (and so leave the status unwritten).
   hb.waitIdle();
+  hb.Stop();
 
   auto q = fake.requests().at(0);
   EXPECT_EQ(q.header("X-Worker-Key"), "key-int-1");
