@@ -212,7 +212,7 @@ export function QueuePage() {
             <col className="w-44" />
             <col className="w-[20%]" />
             <col className="w-24" />
-            <col className="w-24" />
+            <col className="w-28" />
             <col className="w-24" />
             <col />
             <col className="w-40" />

@@ -226,6 +226,14 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   const cut = cells.find((c) => c.cut);
   assert.ok(cut, 'the rows shown hold an entity name wider than its column');
   assert.equal(cut.title, cut.text);
+  // The change and status badges are short words: each is shown whole (a single
+  // pixel short already ends "Pendente" in an ellipsis).
+  const badgesCut = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid="queue-row"] td:nth-child(3) *, [data-testid="queue-row"] td:nth-child(4) *')]
+      .filter((el) => el.scrollWidth > el.clientWidth)
+      .map((el) => el.textContent),
+  );
+  assert.deepEqual([...new Set(badgesCut)], []);
   await shot(page, 'queue');
 
   await page.getByTestId('queue-row').filter({ hasText: 'EXT-NAO-JSON' }).click({ position: { x: 20, y: 8 } });
