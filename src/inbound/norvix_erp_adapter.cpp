@@ -228,7 +228,8 @@ class OrderTx {
   // The company's configured sales movement type; nullopt when it is missing,
   // blank, not a positive integer, or names no tipo_movimentacao row.
   Result<std::optional<std::int64_t>> resolveTipoMovimentacaoVendaID(std::int64_t empresaID) {
-    auto r = row(fmt::format(fmt::runtime(kConfiguredMovementOf), "?"), {empresaID});
+    static const std::string sql = fmt::format(fmt::runtime(kConfiguredMovementOf), "?");
+    auto r = row(sql, {empresaID});
     if (!r) return fail(wrap("lookup configuracao", r.error()));
     if (!*r) return std::optional<std::int64_t>{};
     return movementFromConfig((*r)->text(0), std::nullopt);
@@ -299,11 +300,10 @@ class OrderTx {
 
 // The header's keys, the delivery city and the items' stock companies, read in
 // one statement of scalar subqueries where each lookup alone was a round trip of
-// its own. Every subquery
-// is the lookup as it runs alone, in the same transaction and so on the same
-// snapshot, and only the lookups this order needs are asked: the answers are the
-// ones the lookups give one by one. A NULL answers "no row" (the ids are keys;
-// a configured value that is NULL is refused as a missing one).
+// its own. Every subquery is the lookup as it runs alone, in the same transaction
+// and so on the same snapshot, and only the lookups this order needs are asked:
+// the answers are the ones the lookups give one by one. A NULL answers "no row"
+// (the ids are keys; a configured value that is NULL is refused as a missing one).
 struct HeaderAnswers {
   std::optional<std::int64_t> cliente, empresa, plano, tabela, cidadeByCode, cidadeByName;
   std::optional<std::string> configured;  // configuracao.valor, asked when the order names no movement type
