@@ -1,7 +1,8 @@
-# Runs each MariaDB suite (SUITES, separated by "|") with the test server's
-# address removed from the environment and LIVANTO_TEST_REQUIRE_DB=1, and fails
-# unless every one of them fails for want of the server.
-#   cmake -DSUITES=a|b|c -P check_db_required.cmake
+# Runs each MariaDB suite (SUITES, separated by "|", each "executable@filter")
+# with the test server's address removed from the environment and
+# LIVANTO_TEST_REQUIRE_DB=1, and fails unless every one of them fails for want
+# of the server.
+#   cmake -DSUITES=exe@A.*:B.*|exe2@C.* -P check_db_required.cmake
 string(REPLACE "|" ";" suites "${SUITES}")
 if(NOT suites)
   message(FATAL_ERROR "no MariaDB suites given")
@@ -11,12 +12,14 @@ foreach(v HOST PORT USER PASSWORD SOCKET)
 endforeach()
 set(ENV{LIVANTO_TEST_REQUIRE_DB} 1)
 set(passed "")
-foreach(exe ${suites})
-  execute_process(COMMAND ${exe} --gtest_fail_fast --gtest_brief=1
+foreach(suite ${suites})
+  string(REGEX REPLACE "@.*$" "" exe "${suite}")
+  string(REGEX REPLACE "^[^@]*@" "" filter "${suite}")
+  execute_process(COMMAND ${exe} --gtest_filter=${filter} --gtest_fail_fast --gtest_brief=1
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
   if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "MariaDB required \\(LIVANTO_TEST_REQUIRE_DB=1\\)")
     get_filename_component(name ${exe} NAME)
-    list(APPEND passed "${name} (exit ${rc})")
+    list(APPEND passed "${name} --gtest_filter=${filter} (exit ${rc})")
   endif()
 endforeach()
 if(passed)

@@ -34,7 +34,7 @@ TEST(ExecutablePath, IsTheRunningTestBinary) {
   auto p = executablePath();
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(std::filesystem::path(*p).is_absolute());
-  EXPECT_EQ(std::filesystem::path(*p).filename(), "test_platform_process");
+  EXPECT_EQ(std::filesystem::path(*p).filename(), "test_platform");
   EXPECT_EQ(kExeSuffix, "");
 }
 
