@@ -55,7 +55,7 @@ export function Tile({
   icon?: ComponentType<{ className?: string }>;
   className?: string;
   // A value of words ("Multi-empresa", "Com avisos") rather than a figure: a
-  // smaller type that wraps, so a narrow tile never cuts it.
+  // smaller type. Either kind wraps rather than being cut in a narrow tile.
   words?: boolean;
 }) {
   return (
@@ -65,13 +65,13 @@ export function Tile({
         {Icon ? <Icon className="h-4 w-4 shrink-0 text-gray-400" /> : null}
       </div>
       <div
-        className={`mt-1 font-bold ${words ? 'break-words text-lg leading-snug' : 'truncate text-2xl'} ${TILE[tone]}`}
+        className={`mt-1 break-words font-bold ${words ? 'text-lg leading-snug' : 'text-2xl'} ${TILE[tone]}`}
         data-testid="tile-value"
         title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
       >
         {value}
       </div>
-      {note ? <div className="mt-0.5 truncate text-xs text-gray-500">{note}</div> : null}
+      {note ? <div className="mt-0.5 break-words text-xs text-gray-500">{note}</div> : null}
     </div>
   );
 }

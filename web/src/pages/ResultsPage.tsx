@@ -8,7 +8,7 @@ import { ListingSection } from '../components/ListingSection';
 import { Badge, RefreshButton, Tile } from '../components/ui';
 import { api, p } from '../lib/api';
 import { errorText } from '../lib/errors';
-import { formatBRL } from '../lib/format';
+import { formatBRL, recordsWord } from '../lib/format';
 import {
   copyText,
   identification,
@@ -104,13 +104,13 @@ export function ResultsPage() {
         }
       />
       {/* The money figure is the longest: it takes two columns so a shop's month fits. */}
-      <div className={`grid gap-3 sm:grid-cols-3 ${t.showTotal ? 'xl:grid-cols-7' : 'xl:grid-cols-5'}`}>
+      <div className={`grid grid-cols-2 gap-3 sm:grid-cols-3 ${t.showTotal ? 'xl:grid-cols-7' : 'xl:grid-cols-5'}`}>
         <Tile label="Vendas" value={t.sales} icon={ShoppingCart} />
         <Tile label="Clientes" value={t.customers} icon={Users} />
         <Tile label="OK" value={t.ok} tone="green" icon={CircleCheck} />
         <Tile label="Pendentes" value={t.pending} tone="yellow" icon={Clock} />
         <Tile label="Com erro" value={t.failed} tone="red" icon={CircleX} />
-        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="xl:col-span-2" /> : null}
+        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="col-span-2 sm:col-span-1 xl:col-span-2" /> : null}
       </div>
       <FilterBar value={filters} onChange={setFilters} entities={ENTITY_FILTER} statuses={STATUS_FILTER} integrations={integrations} />
       <ListingSection
@@ -118,10 +118,10 @@ export function ResultsPage() {
         loading={loading}
         emptyIcon={History}
         emptyText="Nenhum registro de sincronização ainda. Cada vez que o worker processar vendas ou clientes, eles aparecem aqui."
-        footer={`${rows.length} registro(s) — atualiza automaticamente a cada 15s`}
+        footer={`${recordsWord(rows.length)} — atualiza automaticamente a cada 15s`}
         footerTestId="results-footer"
       >
-        <table className="w-full table-fixed text-left text-sm" data-testid="results-table">
+        <table className="w-full min-w-[64rem] table-fixed text-left text-sm" data-testid="results-table">
           <colgroup>
             <col className="w-24" />
             <col className="w-[22%]" />

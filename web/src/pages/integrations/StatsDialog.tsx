@@ -7,6 +7,7 @@ import { Spinner } from '../../components/Spinner';
 import { Tile } from '../../components/ui';
 import { api, asList, asRecord, p } from '../../lib/api';
 import { entityLabel } from '../../lib/entities';
+import { recordsWord } from '../../lib/format';
 import type { Integration } from '../../lib/integrations';
 import { formatStamp } from '../../lib/times';
 import { reportActionFailure } from '../../services/dialogs';
@@ -68,7 +69,7 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
     try {
       const r = asRecord((await api.post(p`/integrations/${integration.id}/sync-entity`, { entity_type: type, force: true })).data);
       const msg = typeof r.message === 'string' ? r.message : '';
-      notify.success(`${label}: ${msg} (${num(r.queued_count)} registros)`);
+      notify.success(`${label}: ${msg} (${recordsWord(num(r.queued_count))})`);
       onChanged();
     } catch (e) {
       reportActionFailure(e, `Erro ao sincronizar ${label}`);
@@ -116,7 +117,7 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
                         <div className="truncate text-xs text-gray-500">{e.entity_type}</div>
                       </div>
                       <div className="text-right text-xs text-gray-600">
-                        <div className="tabular-nums">{e.record_count} registros</div>
+                        <div className="tabular-nums">{recordsWord(e.record_count)}</div>
                         {e.last_sync_at ? <div className="text-gray-400">{formatStamp(e.last_sync_at)}</div> : null}
                       </div>
                       <button

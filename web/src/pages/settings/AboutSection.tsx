@@ -4,6 +4,7 @@ import { Spinner } from '../../components/Spinner';
 import { updateStatusText } from '../../lib/banner';
 import { shown } from '../../lib/health';
 import { formatUptime } from '../../lib/uptime';
+import { countWord } from '../../lib/format';
 import { copyToClipboard } from '../../services/clipboard';
 import { useHealthPoll } from '../../services/hooks';
 import { notify } from '../../services/notify';
@@ -74,7 +75,7 @@ export function AboutSection() {
         <Row label="Modo">{shown(health.mode)}</Row>
         <Row label="Tempo ativo">{formatUptime(health.uptime_seconds)}</Row>
         <Row label="Integrações">
-          {active === undefined || total === undefined ? '—' : `${active} ativa(s) de ${total}`}
+          {active === undefined || total === undefined ? '—' : `${countWord(active, 'ativa', 'ativas')} de ${total}`}
         </Row>
         <Row label="Banco local">{health.db_path ? <CopyPath path={health.db_path} /> : '—'}</Row>
       </dl>
