@@ -52,6 +52,9 @@ inline SeededShop seedShop(BrowserAgent& agent, SeedSpec erp, const std::string&
   run(out.centreID, "run-centro", "Run completed (success)");
   run(out.norteID, "run-norte-ok", "Run completed (success)");
   run(out.norteID, "run-norte-abortado", "Run abortado (1 records, 0 errors)");
+  // Apart in time, so that the aborted run is the newest.
+  agent.store().lease().db().exec(
+      "UPDATE sync_logs_detail SET created_at = datetime('now', '-2 hours') WHERE sync_id IN ('run-centro', 'run-norte-ok')");
 
   CDCEngine cdc(agent.store(), log);
   if (auto r = cdc.SetupCDCTables(); !r) throw std::runtime_error(r.error().message);

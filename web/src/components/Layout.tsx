@@ -48,6 +48,7 @@ export function Layout() {
               <Menu className="h-5 w-5" /> Menu
             </button>
             <img src="/favicon.svg" alt="" className="h-7 w-7 rounded-md" />
+            <span className="truncate text-base font-bold">Livanto Sync</span>
           </header>
         ) : null}
         <main className="min-h-0 min-w-0 flex-1 overflow-y-auto">

@@ -47,6 +47,7 @@ export function Tile({
   icon: Icon,
   className = '',
   words = false,
+  long = false,
 }: {
   label: string;
   value: ReactNode;
@@ -57,15 +58,18 @@ export function Tile({
   // A value of words ("Multi-empresa", "Com avisos") rather than a figure: a
   // smaller type. Either kind wraps rather than being cut in a narrow tile.
   words?: boolean;
+  // A figure that may be long and cannot wrap (an amount in reais: "R$", a
+  // no-break space and the number): its type gets smaller with its tile.
+  long?: boolean;
 }) {
   return (
-    <div className={`card min-w-0 p-4 ${className}`} data-testid="tile" data-label={label}>
+    <div className={`card @container min-w-0 p-4 ${className}`} data-testid="tile" data-label={label}>
       <div className="flex items-start justify-between gap-2 text-xs font-medium uppercase tracking-wide text-gray-500">
         <span className="min-w-0 break-words">{label}</span>
         {Icon ? <Icon className="h-4 w-4 shrink-0 text-gray-400" /> : null}
       </div>
       <div
-        className={`mt-1 break-words font-bold ${words ? 'text-lg leading-snug' : 'text-2xl'} ${TILE[tone]}`}
+        className={`mt-1 break-words font-bold ${words ? 'text-lg leading-snug' : long ? 'text-lg @[12rem]:text-xl @[16rem]:text-2xl' : 'text-2xl'} ${TILE[tone]}`}
         data-testid="tile-value"
         title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
       >

@@ -110,7 +110,7 @@ export function ResultsPage() {
         <Tile label="OK" value={t.ok} tone="green" icon={CircleCheck} />
         <Tile label="Pendentes" value={t.pending} tone="yellow" icon={Clock} />
         <Tile label="Com erro" value={t.failed} tone="red" icon={CircleX} />
-        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="col-span-2 sm:col-span-1 xl:col-span-2" /> : null}
+        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="col-span-2 sm:col-span-1 xl:col-span-2" long /> : null}
       </div>
       <FilterBar value={filters} onChange={setFilters} entities={ENTITY_FILTER} statuses={STATUS_FILTER} integrations={integrations} />
       <ListingSection
@@ -121,16 +121,19 @@ export function ResultsPage() {
         footer={`${recordsWord(rows.length)} — atualiza automaticamente a cada 15s`}
         footerTestId="results-footer"
       >
-        <table className="w-full min-w-[64rem] table-fixed text-left text-sm" data-testid="results-table">
+        {/* Fixed columns wide enough for their badges, a CNPJ, a date and an error
+            code, the name taking what is left: below its least width the table
+            scrolls sideways inside its box instead of squeezing its text. */}
+        <table className={`w-full table-fixed text-left text-sm ${t.showTotal ? 'min-w-[65rem]' : 'min-w-[57.5rem]'}`} data-testid="results-table">
           <colgroup>
-            <col className="w-24" />
-            <col className="w-[22%]" />
-            <col className="w-[16%]" />
-            {t.showTotal ? <col className="w-28" /> : null}
-            <col className="w-28" />
-            <col className="w-[22%]" />
-            <col className="w-40" />
-            <col className="w-20" />
+            <col className="w-[5.5rem]" />
+            <col />
+            <col className="w-[10.5rem]" />
+            {t.showTotal ? <col className="w-[7.5rem]" /> : null}
+            <col className="w-[7.5rem]" />
+            <col className="w-52" />
+            <col className="w-32" />
+            <col className="w-14" />
           </colgroup>
           <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
             <tr>

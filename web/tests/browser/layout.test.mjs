@@ -75,6 +75,8 @@ for (const [width, height] of WIDTHS) {
     if (box.table > box.box) assert.equal(box.overflow, 'auto');
     assert.equal(await page.getByTestId('results-footer').innerText(), '6 registros — atualiza automaticamente a cada 15s');
     await shot(page, `layout-${width}-results`);
+    await page.getByTestId('results-table').scrollIntoViewIfNeeded();
+    await shot(page, `layout-${width}-results-table`);
     await page.getByTestId('results-table').evaluate((t) => t.parentElement.scrollTo({ left: t.scrollWidth }));
     await shot(page, `layout-${width}-results-scrolled`);
   });
@@ -85,6 +87,8 @@ for (const [width, height] of WIDTHS) {
     await roomy('queue');
     assert.equal(await page.getByTestId('queue-footer').innerText(), '5 registros — clique numa linha para ver o payload JSON.');
     await shot(page, `layout-${width}-queue`);
+    await page.getByTestId('queue-table').scrollIntoViewIfNeeded();
+    await shot(page, `layout-${width}-queue-table`);
     await page.getByTestId('queue-row').filter({ hasText: 'PRODUTO-4471' }).click({ position: { x: 20, y: 8 } });
     const panel = page.getByTestId('queue-panel');
     await panel.getByTestId('queue-payload').waitFor();
@@ -124,6 +128,7 @@ for (const [width, height] of WIDTHS) {
     await open('Estatísticas');
     let close = await dialogInside('Estatísticas - loja_norte');
     await page.getByRole('dialog').getByText('Status por Entidade').waitFor();
+    await roomy('statistics');
     await shot(page, `layout-${width}-stats`);
     await close();
     await open('Execuções');

@@ -102,9 +102,11 @@ export function longTasksSince(page, t0) {
 }
 
 // What a narrow window does to the page's text: table cells, tiles and the rows
-// of definition lists whose first word is broken over lines, runs out of its box,
-// or is cut off; and any element in them whose text is cut (an ellipsis). An
-// empty list when every cell is at least as wide as its first word.
+// of definition lists with a word (the first one above all) broken over lines or
+// running out of its box, and any element in them whose text is cut (an
+// ellipsis). An empty list when every cell is at least as wide as its words. Text in
+// `code` (a file path, a key) may be longer than a phone is wide: it wraps
+// anywhere by design and is not taken for a word.
 export async function squeezedText(page, selector = 'td, th, [data-testid="tile"], dt, dd') {
   return page.evaluate((sel) => {
     const problems = [];
@@ -115,18 +117,19 @@ export async function squeezedText(page, selector = 'td, th, [data-testid="tile"
       const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         const m = /\S+/.exec(node.data);
-        if (!m || !node.parentElement.getClientRects().length) continue;
-        const range = document.createRange();
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
-        // Every box from the word's own up to the cell that would cut what runs out of it.
+        if (!m || !node.parentElement.getClientRects().length || node.parentElement.closest('code')) continue;
+        // Every box from the words' own up to the cell that would cut what runs out of it.
         const boxes = [];
         for (let el = node.parentElement; el && cell.contains(el); el = el.parentElement) if (el === cell || clips(el)) boxes.push(el.getBoundingClientRect());
-        if (rects.length > 1) problems.push({ where, word: m[0], why: 'broken over lines' });
-        else if (rects.some((r) => boxes.some((b) => r.left < b.left - 1 || r.right > b.right + 1)))
-          problems.push({ where, word: m[0], why: 'wider than its box' });
-        break;
+        for (const w of node.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, w.index);
+          range.setEnd(node, w.index + w[0].length);
+          const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+          if (rects.length > 1) problems.push({ where, word: w[0], why: 'broken over lines' });
+          else if (rects.some((r) => boxes.some((b) => r.left < b.left - 1 || r.right > b.right + 1)))
+            problems.push({ where, word: w[0], why: 'wider than its box' });
+        }
       }
       for (const el of [cell, ...cell.querySelectorAll('*')]) {
         if (clips(el) && el.scrollWidth > el.clientWidth + 1) problems.push({ where, text: el.textContent.slice(0, 60), why: 'cut' });

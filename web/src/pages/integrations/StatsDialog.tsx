@@ -95,7 +95,7 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
         </div>
       ) : (
         <div className="space-y-5">
-          <div className="grid grid-cols-3 gap-3">
+          <div className="grid grid-cols-[repeat(auto-fit,minmax(9.5rem,1fr))] gap-3">
             <Tile label="Pendentes" value={stats?.pending ?? 0} tone="amber" />
             <Tile label="Processados Hoje" value={stats?.today ?? 0} tone="green" />
             <Tile label="Erros" value={stats?.errors ?? 0} tone="red" />

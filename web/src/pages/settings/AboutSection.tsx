@@ -15,7 +15,7 @@ const TONE = { red: 'text-red-600', amber: 'text-amber-600', green: 'text-green-
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <div className="grid grid-cols-[10rem_1fr] gap-4 py-2.5">
+    <div className="grid gap-1 py-2.5 sm:grid-cols-[10rem_1fr] sm:gap-4">
       <dt className="text-sm text-gray-500">{label}</dt>
       <dd className="break-anywhere min-w-0 text-sm font-medium text-gray-900">{children}</dd>
     </div>
