@@ -100,4 +100,12 @@ export function useDialogKeys(ref: RefObject<HTMLElement | null>, { onClose, clo
     // Once per dialog: the handlers read the current props through `state`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // A busy dialog turns its buttons and fields off, and the one that had the
+  // focus loses it to the page; once it is usable again the focus comes back.
+  useEffect(() => {
+    const root = ref.current;
+    if (!closable || !root || stack[stack.length - 1] !== me) return;
+    if (!focusable(document.activeElement)) initialFocus(root).focus();
+  }, [closable, ref, me]);
 }

@@ -41,11 +41,12 @@ async function tabStaysIn(dialog, n = 14) {
   }
 }
 
-// Opens the dialog with the key `opener` is reached by and checks the focus moved
-// into it; returns a function that closes it with Escape and checks the focus
-// went back to `back`.
-async function opensWith(dialog, openKey = 'Enter') {
-  const back = await focused(page);
+// Opens the dialog with `openKey` on the control that has the focus and checks
+// the focus moved into it; returns a function that closes it with Escape and
+// checks the focus went back to that control (or to `back`: a menu item's dialog
+// gives it back to the menu's button).
+async function opensWith(dialog, { openKey = 'Enter', back } = {}) {
+  back ??= await focused(page);
   await key(openKey);
   await page.getByRole('dialog', { name: dialog }).waitFor();
   await expectFocus({ dialog }, `"${dialog}" opened`);
@@ -120,9 +121,10 @@ test('"Mais ações": arrows, Home, End, Escape and Tab', async () => {
 });
 
 test('each dialog of the menu: opened, used, closed, the focus back on "Mais ações"', async () => {
+  const menuButton = { name: 'Mais ações', dialog: null, card: NORTE };
   // Estatísticas: an entity re-read from its button.
   await key('Enter');
-  let close = await opensWith('Estatísticas - loja_norte');
+  let close = await opensWith('Estatísticas - loja_norte', { back: menuButton });
   await page.getByRole('dialog').getByTestId('stats-entity').first().waitFor();
   await tabStaysIn('Estatísticas - loja_norte', 30);
   await tabTo(page, 'Sincronizar Cidades');
@@ -134,7 +136,7 @@ test('each dialog of the menu: opened, used, closed, the focus back on "Mais aç
   // Execuções: a run expanded.
   await key('Enter');
   await key('ArrowDown');
-  close = await opensWith('Execuções - loja_norte');
+  close = await opensWith('Execuções - loja_norte', { back: menuButton });
   await page.getByRole('dialog').getByTestId('run-row').first().waitFor();
   await tabStaysIn('Execuções - loja_norte');
   await tabTo(page, /^Falhou/);
@@ -147,7 +149,7 @@ test('each dialog of the menu: opened, used, closed, the focus back on "Mais aç
   await key('Enter');
   await key('ArrowDown');
   await key('ArrowDown');
-  close = await opensWith('Logs de Sincronização - loja_norte');
+  close = await opensWith('Logs de Sincronização - loja_norte', { back: menuButton });
   await tabTo(page, 'Erros');
   await key('Enter');
   await page.getByRole('dialog').getByRole('button', { name: 'Erros' }).and(page.locator('[aria-pressed="true"]')).waitFor();
@@ -171,7 +173,7 @@ test('each dialog of the menu: opened, used, closed, the focus back on "Mais aç
   // Último relatório: the stored report is the menu's last item now.
   await key('ArrowUp');
   assert.equal(await menuItem(), 'Último relatório');
-  close = await opensWith('Instalação de Triggers (CDC)');
+  close = await opensWith('Instalação de Triggers (CDC)', { back: menuButton });
   await close();
 });
 

@@ -120,13 +120,17 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
                         <div className="tabular-nums">{recordsWord(e.record_count)}</div>
                         {e.last_sync_at ? <div className="text-gray-400">{formatStamp(e.last_sync_at)}</div> : null}
                       </div>
+                      {/* Off while its re-read runs, but it keeps the focus: the
+                          next entity is one Tab away. */}
                       <button
                         type="button"
-                        className="rounded p-1.5 text-gray-500 hover:bg-gray-100 hover:text-primary-600 disabled:opacity-50"
+                        className="rounded p-1.5 text-gray-500 hover:bg-gray-100 hover:text-primary-600 aria-disabled:opacity-50"
                         title={`Sincronizar ${label}`}
                         aria-label={`Sincronizar ${label}`}
-                        disabled={!!reading[e.entity_type]}
-                        onClick={() => void reread(e.entity_type)}
+                        aria-disabled={reading[e.entity_type] || undefined}
+                        onClick={() => {
+                          if (!reading[e.entity_type]) void reread(e.entity_type);
+                        }}
                       >
                         <RefreshCw className={`h-4 w-4 ${reading[e.entity_type] ? 'animate-spin' : ''}`} />
                       </button>
