@@ -15,16 +15,18 @@ const BADGE: Record<BadgeTone, string> = {
   sky: 'bg-sky-100 text-sky-800',
 };
 
-export function Badge({ tone, children, title, testId }: { tone: BadgeTone; children: ReactNode; title?: string; testId?: string }) {
+// `wrap`: a label of several words that may be wider than its column (an entity
+// name) goes on to a second line instead of being cut. Otherwise a label wider
+// than its cell ends in an ellipsis instead of running over the next column; the
+// title keeps it whole.
+export function Badge({ tone, children, title, testId, wrap }: { tone: BadgeTone; children: ReactNode; title?: string; testId?: string; wrap?: boolean }) {
   return (
     <span
-      className={`inline-flex max-w-full items-center gap-1 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[tone]}`}
+      className={`inline-flex max-w-full items-center gap-1 px-2 py-0.5 text-xs font-medium ${wrap ? 'rounded-lg' : 'whitespace-nowrap rounded-full'} ${BADGE[tone]}`}
       title={title ?? (typeof children === 'string' ? children : undefined)}
       data-testid={testId}
     >
-      {/* A label wider than its cell (a long entity name in a table column) ends in
-          an ellipsis instead of running over the next column; the title keeps it whole. */}
-      <span className="min-w-0 truncate">{children}</span>
+      <span className={wrap ? 'break-anywhere min-w-0' : 'min-w-0 truncate'}>{children}</span>
     </span>
   );
 }

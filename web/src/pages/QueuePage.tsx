@@ -47,7 +47,9 @@ const Row = memo(function Row({ r, onOpen }: { r: QueueRow; onOpen: (r: QueueRow
       }}
     >
       <td className="px-3 py-2">
-        <Badge tone="blue">{queueEntityLabel(r.entity_type)}</Badge>
+        <Badge tone="blue" wrap>
+          {queueEntityLabel(r.entity_type)}
+        </Badge>
       </td>
       <td className="break-anywhere px-3 py-2 font-mono text-xs text-gray-700" title={r.external_id}>
         {cut(r.external_id, 24)}

@@ -207,9 +207,8 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   assert.equal(await tries.innerText(), '2');
   assert.match(await tries.getAttribute('class'), /text-red-600/);
   assert.match(await twice.innerText(), /central API returned client error: 422 — produto s…/);
-  // Entity names are shown whole in their column; one that would not fit (a type
-  // the page has no label for) ends in an ellipsis with its whole name in the
-  // title, instead of running over the external id beside it.
+  // Entity names are shown whole in their column: one wider than it goes on to a
+  // second line, instead of running over the external id beside it or being cut.
   const cells = await page.evaluate(() =>
     [...document.querySelectorAll('[data-testid="queue-row"] td:first-child')].map((td) => {
       const wider = (el) => el.scrollWidth > el.clientWidth + 1;
@@ -224,8 +223,7 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
     }),
   );
   assert.deepEqual(cells.filter((c) => c.spills).map((c) => c.text), []);
-  for (const c of cells.filter((x) => x.cut)) assert.equal(c.title, c.text);
-  assert.deepEqual(cells.filter((c) => c.cut && !/_/.test(c.text)).map((c) => c.text), [], 'every label fits');
+  assert.deepEqual(cells.filter((c) => c.cut).map((c) => c.text), [], 'no label is cut');
   // The change and status badges are short words: each is shown whole (a single
   // pixel short already ends "Pendente" in an ellipsis).
   const badgesCut = await page.evaluate(() =>
