@@ -191,6 +191,25 @@ for (const [width, height] of WIDTHS) {
   }
 }
 
+test('360 px: every page fits the window, its text unsqueezed', async () => {
+  await page.setViewportSize({ width: 360, height: 740 });
+  const pages = [
+    ['/', () => page.getByTestId('home-version').waitFor()],
+    ['/connections', () => page.getByTestId('connection-card').nth(1).waitFor()],
+    ['/integrations', () => card(NORTE).getByTestId('worker-line').waitFor()],
+    ['/sincronizacoes', () => page.getByTestId('result-row').nth(5).waitFor()],
+    ['/sincronizacoes-inbound', () => page.getByTestId('queue-row').nth(4).waitFor()],
+    ['/logs', () => page.waitForFunction(() => document.querySelector('[data-testid="stream-state"]')?.dataset.state === 'open')],
+    ['/settings', () => page.getByText('Tempo ativo').waitFor()],
+  ];
+  for (const [path, shown] of pages) {
+    await page.goto(`${AGENT}${path}`);
+    await shown();
+    await roomy(path);
+    await shot(page, `layout-360${path === '/' ? '-home' : path.replaceAll('/', '-')}`);
+  }
+});
+
 test('no errors on the page', () => {
   assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
 });
