@@ -39,6 +39,10 @@ TEST_F(Shell, LocalTokenAskedOnceThenEveryPageLoads) {
   env["LIVANTO_CENTRE_ID"] = shop.centreID;
   env["LIVANTO_NORTE_ID"] = shop.norteID;
   expectScriptPassed(runBrowserScript("token.test.mjs", env), &agent);
+  // The token went in headers and addresses (the WebSocket's, the log stream's):
+  // none of them reached the agent's log.
+  EXPECT_EQ(agent.log().find("token-do-painel"), std::string::npos) << agentLogTail(agent);
+  EXPECT_EQ(agent.log().find("token-errado"), std::string::npos);
 }
 
 // An agent with one enrolled worker whose heartbeats the fake answers with `update`.

@@ -98,7 +98,6 @@ export function useDialogKeys(ref: RefObject<HTMLElement | null>, { onClose, clo
       if (lost && focusable(back)) back.focus();
     };
     // Once per dialog: the handlers read the current props through `state`.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // A busy dialog turns its buttons and fields off, and the one that had the
