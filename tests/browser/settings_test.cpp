@@ -36,7 +36,7 @@ TEST_F(Settings, AboutReconciliationAndReset) {
                                        {"orphans",
                                         {{{"order_id", 9001}, {"order_number", "PED-1001"}, {"client_name", "Mercado Bom Preço"},
                                           {"issued_at", "2026-03-05T14:00:00Z"}, {"status", "faturado"}, {"total_amount", 1234.5}},
-                                         {{"order_id", 9002}, {"issued_at", "2026-03-06T10:00:00Z"}, {"status", "pendente"},
+                                         {{"order_id", 9002}, {"order_number", nullptr}, {"issued_at", "2026-03-06T10:00:00Z"}, {"status", "pendente"},
                                           {"total_amount", 0.99}}}}}}}));
   fake.enqueue("POST", snapshot,
                FakeReply::json(401, {{"error", "Chave do worker revogada: " + std::string(5000, 'x')}}));

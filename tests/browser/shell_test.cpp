@@ -1,12 +1,14 @@
 // The dashboard shell in a real browser: first paint, navigation, the service
 // worker, the version indicators with the agent running and stopped, the update
-// banner from the central-service fake's heartbeat, and an agent with a local token.
+// banner from the central-service fake's heartbeat, and an agent with a local
+// token that the dashboard asks for.
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "browser/browser_case.h"
+#include "browser/dashboard_seed.h"
 #include "base/time_util.h"
 #include "support/central_fake.h"
 #include "support/http_test_client.h"
@@ -25,10 +27,22 @@ TEST_F(Shell, SidebarServiceWorkerAndTheStoppedAgent) {
   expectScriptPassed(runBrowserScript("shell.test.mjs", agentEnv(agent)), &agent);
 }
 
-TEST_F(Shell, LocalTokenRefusalsShowOnThePages) {
+TEST_F(Shell, LocalTokenAskedOnceThenEveryPageLoads) {
+  CentralFake fake;
+  fake.always("POST", "/api/workers/*/heartbeat", FakeReply::json(200, {{"status", "success"}, {"data", json::object()}}));
   BrowserAgent agent;
-  agent.start({{"SYNC_LOCAL_TOKEN", "token-do-painel"}});
-  expectScriptPassed(runBrowserScript("token.test.mjs", agentEnv(agent)), &agent);
+  // No ERP behind the integrations: none of the pages reads one.
+  const SeededShop shop = seedShop(agent, SeedSpec{}, fake.baseURL());
+  agent.start({{"SYNC_LOCAL_TOKEN", " token-do-painel "}});
+  auto env = agentEnv(agent);
+  env["LIVANTO_LOCAL_TOKEN"] = "token-do-painel";
+  env["LIVANTO_CENTRE_ID"] = shop.centreID;
+  env["LIVANTO_NORTE_ID"] = shop.norteID;
+  expectScriptPassed(runBrowserScript("token.test.mjs", env), &agent);
+  // The token went in headers and addresses (the WebSocket's, the log stream's):
+  // none of them reached the agent's log.
+  EXPECT_EQ(agent.log().find("token-do-painel"), std::string::npos) << agentLogTail(agent);
+  EXPECT_EQ(agent.log().find("token-errado"), std::string::npos);
 }
 
 // An agent with one enrolled worker whose heartbeats the fake answers with `update`.

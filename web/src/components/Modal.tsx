@@ -1,10 +1,11 @@
-// A dialog over the page for forms and results. While `closable` is false (a
-// request runs) neither Escape, a click outside nor the close button closes it.
-import { useEffect, useId, type ReactNode } from 'react';
+// A dialog over the page for forms and results, with the keyboard rules of
+// useDialogKeys. While `closable` is false (a request runs) neither Escape, a
+// click outside nor the close button closes it. It always fits the window: at
+// most the window's width less a margin, and its body scrolls within 90 % of the
+// window's height.
+import { useId, useRef, type ReactNode, type RefObject } from 'react';
 import { X } from 'lucide-react';
-
-// Open dialogs, innermost last: Escape closes only the innermost one.
-const open: string[] = [];
+import { useDialogKeys } from './useDialogKeys';
 
 interface Props {
   title: ReactNode;
@@ -13,6 +14,7 @@ interface Props {
   children: ReactNode;
   footer?: ReactNode;
   width?: string;
+  returnFocus?: RefObject<HTMLElement | null>;
 }
 
 // A form dialog's footer: "Cancelar" and the dialog's own action, both off while
@@ -28,38 +30,26 @@ export function DialogActions({ onCancel, busy, children }: { onCancel: () => vo
   );
 }
 
-export function Modal({ title, onClose, closable = true, children, footer, width = 'max-w-lg' }: Props) {
+export function Modal({ title, onClose, closable = true, children, footer, width = 'max-w-lg', returnFocus }: Props) {
   const titleId = useId();
-  useEffect(() => {
-    open.push(titleId);
-    return () => {
-      const i = open.lastIndexOf(titleId);
-      if (i >= 0) open.splice(i, 1);
-    };
-  }, [titleId]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      // A confirmation or blocking notice above every dialog keeps its own keys.
-      if (document.querySelector('.swal2-container')) return;
-      if (e.key === 'Escape' && closable && open[open.length - 1] === titleId) onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [closable, onClose, titleId]);
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogKeys(ref, { onClose, closable, returnFocus });
   return (
     <div
-      className="fixed inset-0 z-40 flex items-center justify-center bg-gray-900/50 p-4"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-gray-900/50 p-2 sm:p-4"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget && closable) onClose();
       }}
     >
       <div
+        ref={ref}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className={`card flex max-h-[90vh] w-full ${width} flex-col`}
+        tabIndex={-1}
+        className={`card flex max-h-[90vh] w-full min-w-0 ${width} flex-col outline-none`}
       >
-        <div className="flex items-start justify-between gap-4 border-b border-gray-100 px-6 py-4">
+        <div className="flex items-start justify-between gap-4 border-b border-gray-100 px-4 py-4 sm:px-6">
           <h2 id={titleId} className="break-anywhere text-lg font-semibold text-gray-900">
             {title}
           </h2>
@@ -73,8 +63,8 @@ export function Modal({ title, onClose, closable = true, children, footer, width
             <X className="h-5 w-5" />
           </button>
         </div>
-        <div className="overflow-y-auto px-6 py-4">{children}</div>
-        {footer ? <div className="flex justify-end gap-3 border-t border-gray-100 px-6 py-4">{footer}</div> : null}
+        <div className="min-h-0 overflow-y-auto px-4 py-4 sm:px-6">{children}</div>
+        {footer ? <div className="flex flex-wrap justify-end gap-3 border-t border-gray-100 px-4 py-4 sm:px-6">{footer}</div> : null}
       </div>
     </div>
   );

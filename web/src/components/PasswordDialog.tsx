@@ -1,9 +1,9 @@
-// A dialog that asks for the admin password before an action: an empty password
-// is refused in the dialog, Enter submits, and while the action runs the dialog
-// cannot be closed. `onSubmit` returns the text to show in the dialog (a wrong
+// A dialog that asks for the admin password (or another secret: the local token)
+// before an action: an empty one is refused in the dialog, Enter submits, and
+// while the action runs the dialog cannot be closed. `onSubmit` returns the text to show in the dialog (a wrong
 // password), null when the dialog has nothing more to say, or DONE when the action
 // succeeded and the dialog stays locked until the page moves on (the reset reloads).
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode, type RefObject } from 'react';
 import { DialogActions, Modal } from './Modal';
 import { PasswordField } from './PasswordField';
 
@@ -19,17 +19,38 @@ interface Props {
   onClose: () => void;
   onSubmit: (password: string) => Promise<Outcome>;
   children: ReactNode;
+  returnFocus?: RefObject<HTMLElement | null>;
+  label?: string;
+  emptyText?: string;
+  autoComplete?: string;
 }
 
-export function PasswordDialog({ title, id, submitLabel, busyLabel, danger, onClose, onSubmit, children }: Props) {
+export function PasswordDialog({
+  title,
+  id,
+  submitLabel,
+  busyLabel,
+  danger,
+  onClose,
+  onSubmit,
+  children,
+  returnFocus,
+  label = 'Senha de administrador',
+  emptyText = 'Informe a senha de administrador',
+  autoComplete,
+}: Props) {
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [running, setRunning] = useState(false);
+  // The field was off while the action ran: back to it to try again.
+  useEffect(() => {
+    if (error && !running) document.getElementById(id)?.focus();
+  }, [error, running, id]);
 
   const submit = async () => {
     if (running) return;
     if (!password) {
-      setError('Informe a senha de administrador');
+      setError(emptyText);
       return;
     }
     setError('');
@@ -48,6 +69,7 @@ export function PasswordDialog({ title, id, submitLabel, busyLabel, danger, onCl
       title={title}
       onClose={onClose}
       closable={!running}
+      returnFocus={returnFocus}
       footer={
         <DialogActions onCancel={onClose} busy={running}>
           <button
@@ -65,7 +87,8 @@ export function PasswordDialog({ title, id, submitLabel, busyLabel, danger, onCl
         {children}
         <PasswordField
           id={id}
-          label="Senha de administrador"
+          label={label}
+          autoComplete={autoComplete}
           value={password}
           onChange={setPassword}
           onEnter={() => void submit()}

@@ -11,9 +11,10 @@ interface Props {
   disabled?: boolean;
   autoFocus?: boolean;
   placeholder?: string;
+  autoComplete?: string;
 }
 
-export function PasswordField({ id, label, value, onChange, onEnter, disabled, autoFocus, placeholder }: Props) {
+export function PasswordField({ id, label, value, onChange, onEnter, disabled, autoFocus, placeholder, autoComplete = 'current-password' }: Props) {
   const [visible, setVisible] = useState(false);
   return (
     <div>
@@ -26,7 +27,7 @@ export function PasswordField({ id, label, value, onChange, onEnter, disabled, a
           type={visible ? 'text' : 'password'}
           className="input pr-10"
           value={value}
-          autoComplete="current-password"
+          autoComplete={autoComplete}
           autoFocus={autoFocus}
           disabled={disabled}
           placeholder={placeholder}

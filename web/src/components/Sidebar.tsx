@@ -41,9 +41,11 @@ function Step({ to, n, label, icon: I }: { to: string; n: string; label: string;
   );
 }
 
-export function Sidebar() {
+// `className` places it: a column beside the page on a wide window, the body of
+// the navigation drawer on a narrow one.
+export function Sidebar({ className = '' }: { className?: string }) {
   return (
-    <aside className="flex w-64 shrink-0 flex-col bg-navy text-white">
+    <aside className={`flex w-64 shrink-0 flex-col bg-navy text-white ${className}`}>
       <div className="flex items-center gap-3 border-b border-white/10 px-5 py-5">
         <img src="/favicon.svg" alt="" className="h-9 w-9 rounded-lg" />
         <div className="min-w-0">

@@ -15,16 +15,18 @@ const BADGE: Record<BadgeTone, string> = {
   sky: 'bg-sky-100 text-sky-800',
 };
 
-export function Badge({ tone, children, title, testId }: { tone: BadgeTone; children: ReactNode; title?: string; testId?: string }) {
+// `wrap`: a label of several words that may be wider than its column (an entity
+// name) goes on to a second line instead of being cut. Otherwise a label wider
+// than its cell ends in an ellipsis instead of running over the next column; the
+// title keeps it whole.
+export function Badge({ tone, children, title, testId, wrap }: { tone: BadgeTone; children: ReactNode; title?: string; testId?: string; wrap?: boolean }) {
   return (
     <span
-      className={`inline-flex max-w-full items-center gap-1 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[tone]}`}
+      className={`inline-flex max-w-full items-center gap-1 px-2 py-0.5 text-xs font-medium ${wrap ? 'rounded-lg' : 'whitespace-nowrap rounded-full'} ${BADGE[tone]}`}
       title={title ?? (typeof children === 'string' ? children : undefined)}
       data-testid={testId}
     >
-      {/* A label wider than its cell (a long entity name in a table column) ends in
-          an ellipsis instead of running over the next column; the title keeps it whole. */}
-      <span className="min-w-0 truncate">{children}</span>
+      <span className={wrap ? 'break-anywhere min-w-0' : 'min-w-0 truncate'}>{children}</span>
     </span>
   );
 }
@@ -47,6 +49,7 @@ export function Tile({
   icon: Icon,
   className = '',
   words = false,
+  long = false,
 }: {
   label: string;
   value: ReactNode;
@@ -55,23 +58,26 @@ export function Tile({
   icon?: ComponentType<{ className?: string }>;
   className?: string;
   // A value of words ("Multi-empresa", "Com avisos") rather than a figure: a
-  // smaller type that wraps, so a narrow tile never cuts it.
+  // smaller type. Either kind wraps rather than being cut in a narrow tile.
   words?: boolean;
+  // A figure that may be long and cannot wrap (an amount in reais: "R$", a
+  // no-break space and the number): its type gets smaller with its tile.
+  long?: boolean;
 }) {
   return (
-    <div className={`card min-w-0 p-4 ${className}`} data-testid="tile" data-label={label}>
+    <div className={`card @container min-w-0 p-4 ${className}`} data-testid="tile" data-label={label}>
       <div className="flex items-start justify-between gap-2 text-xs font-medium uppercase tracking-wide text-gray-500">
         <span className="min-w-0 break-words">{label}</span>
         {Icon ? <Icon className="h-4 w-4 shrink-0 text-gray-400" /> : null}
       </div>
       <div
-        className={`mt-1 font-bold ${words ? 'break-words text-lg leading-snug' : 'truncate text-2xl'} ${TILE[tone]}`}
+        className={`mt-1 break-words font-bold ${words ? 'text-lg leading-snug' : long ? 'text-lg @[12rem]:text-xl @[16rem]:text-2xl' : 'text-2xl'} ${TILE[tone]}`}
         data-testid="tile-value"
         title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
       >
         {value}
       </div>
-      {note ? <div className="mt-0.5 truncate text-xs text-gray-500">{note}</div> : null}
+      {note ? <div className="mt-0.5 break-words text-xs text-gray-500">{note}</div> : null}
     </div>
   );
 }

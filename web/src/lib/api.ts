@@ -1,9 +1,12 @@
 // The one HTTP client of the dashboard: the admin API under /api/v1 on the page's
-// own origin, JSON in and out. It sends no local token and no credentials, and it
-// sets no time-out: an activation with its initial load holds its request for
-// minutes. Failures are rejected as ApiError (see errors.ts).
-import axios, { AxiosError } from 'axios';
-import { apiErrorFrom } from './errors';
+// own origin, JSON in and out. It sends no credentials, and it sets no time-out:
+// an activation with its initial load holds its request for minutes. The local
+// token goes in X-Local-Token once the operator has given it; a request the token
+// check refuses waits for the token dialog and is sent again (see token.ts).
+// Failures are rejected as ApiError (see errors.ts).
+import axios, { AxiosError, type InternalAxiosRequestConfig } from 'axios';
+import { apiErrorFrom, isTokenRefusal } from './errors';
+import { LOCAL_TOKEN_HEADER, localToken } from './token';
 
 export const api = axios.create({
   baseURL: '/api/v1',
@@ -12,11 +15,26 @@ export const api = axios.create({
   timeout: 0,
 });
 
+// The token each request went out with, to tell a stale token from a wrong one.
+const sentWith = new WeakMap<InternalAxiosRequestConfig, string>();
+
+api.interceptors.request.use((config) => {
+  const token = localToken.token();
+  if (token) config.headers.set(LOCAL_TOKEN_HEADER, token);
+  else config.headers.delete(LOCAL_TOKEN_HEADER);
+  sentWith.set(config, token);
+  return config;
+});
+
 api.interceptors.response.use(
   (r) => r,
-  (e: unknown) => {
-    if (e instanceof AxiosError) return Promise.reject(apiErrorFrom(e.response?.status, e.response?.data));
-    return Promise.reject(apiErrorFrom(undefined, undefined));
+  async (e: unknown) => {
+    if (!(e instanceof AxiosError)) return Promise.reject(apiErrorFrom(undefined, undefined));
+    if (e.config && isTokenRefusal(e.response?.status, e.response?.data)) {
+      const token = await localToken.refused(sentWith.get(e.config) ?? '');
+      if (token !== null) return api.request(e.config);
+    }
+    return Promise.reject(apiErrorFrom(e.response?.status, e.response?.data));
   },
 );
 

@@ -1,7 +1,10 @@
 // The error-text rule of every request the dashboard makes: the text a page shows
 // for a failure is the answer's "error" field; without one (no answer at all, a
 // body that is not JSON, or no such field) it is "Erro desconhecido". The rest of
-// the failure (the HTTP status above all) stays available to the page.
+// the failure (the HTTP status above all) stays available to the page. The local
+// token check's code is the one "error" that is not shown as it comes: the page
+// says it in Portuguese.
+import { LOCAL_TOKEN_ERROR, TOKEN_REFUSED_TEXT } from './token';
 
 export const UNKNOWN_ERROR = 'Erro desconhecido';
 
@@ -28,19 +31,28 @@ function field(data: unknown, key: string): string | undefined {
   return typeof v === 'string' ? v : undefined;
 }
 
-// Builds the ApiError of a failed exchange from its status and body (either may be
-// missing). A text body is tried as JSON, since a proxy or an old agent may send
+// A failed answer's body as JSON where it can be: a proxy or an old agent may send
 // JSON without the content type.
-export function apiErrorFrom(status: number | undefined, data: unknown): ApiError {
-  let body = data;
-  if (typeof body === 'string') {
-    try {
-      body = JSON.parse(body);
-    } catch {
-      // not JSON: no "error" field
-    }
+function bodyOf(data: unknown): unknown {
+  if (typeof data !== 'string') return data;
+  try {
+    return JSON.parse(data);
+  } catch {
+    return data; // not JSON: no "error" field
   }
-  return new ApiError(field(body, 'error'), status ?? 0, body);
+}
+
+// Builds the ApiError of a failed exchange from its status and body (either may be
+// missing).
+export function apiErrorFrom(status: number | undefined, data: unknown): ApiError {
+  const body = bodyOf(data);
+  const error = field(body, 'error');
+  return new ApiError(error === LOCAL_TOKEN_ERROR ? TOKEN_REFUSED_TEXT : error, status ?? 0, body);
+}
+
+// True for the local token check's refusal (any other 401 is the route's own).
+export function isTokenRefusal(status: number | undefined, data: unknown): boolean {
+  return status === 401 && field(bodyOf(data), 'error') === LOCAL_TOKEN_ERROR;
 }
 
 // The text a page shows for a failure: the server's "error" when it gave a

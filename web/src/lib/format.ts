@@ -20,3 +20,8 @@ export function formatDate(v: unknown): string {
 export function countWord(n: number, one: string, many: string): string {
   return `${n} ${n === 1 ? one : many}`;
 }
+
+// "1 registro", "12 registros": the count most pages print.
+export function recordsWord(n: number): string {
+  return countWord(n, 'registro', 'registros');
+}

@@ -3,7 +3,7 @@
 // answers of the per-integration routes read safely (a field of the wrong type
 // reads as absent, a null list as empty).
 import { asList, asRecord } from './api';
-import { countWord } from './format';
+import { countWord, recordsWord } from './format';
 import { deriveIntegrationName } from './names';
 import type { EntityProgress, Run } from './tracker';
 
@@ -170,10 +170,15 @@ const RUN_STATUS_LABELS: Record<string, string> = {
   partial: 'Parcial',
   failed: 'Falhou',
   running: 'Em andamento',
-  // A run cut off by a deactivation or a shutdown: the run panel already calls it
-  // "Falhou", and the card and the history say the same instead of the raw word.
+  // A run cut off by a deactivation (aborted) or by a stop of the agent
+  // (interrupted): the run panel already calls it "Falhou", and the card and the
+  // history say the same instead of the raw word.
   aborted: 'Falhou',
+  interrupted: 'Falhou',
 };
+
+// The run statuses that mean the run did not get through.
+const FAILED_RUN = new Set(['failed', 'aborted', 'interrupted']);
 
 export function runStatusLabel(status: string): string {
   return Object.hasOwn(RUN_STATUS_LABELS, status) ? RUN_STATUS_LABELS[status] : status;
@@ -183,7 +188,7 @@ export function runStatusTone(status: string): Tone {
   if (status === 'success') return 'green';
   if (status === 'partial') return 'amber';
   if (status === 'running') return 'blue';
-  if (status === 'failed' || status === 'aborted') return 'red';
+  if (FAILED_RUN.has(status)) return 'red';
   return 'gray';
 }
 
@@ -216,12 +221,23 @@ export function iconBoxTone(worker: WorkerInfo, badge: CardBadge): Tone {
   return 'gray';
 }
 
-// The dot beside "Execuções": how the last run went.
+// The dot beside "Execuções": how the last run went, read from its status first
+// (a run that did not get through is red whatever its error count); green only
+// for a run that succeeded without errors, grey for a status this page does not know.
 export function runsDotTone(lastRun: RunSummary): Tone | 'pulse' {
-  if (lastRun.status === 'failed') return 'red';
-  if (lastRun.status === 'partial' || lastRun.error_count > 0) return 'amber';
-  if (lastRun.status === 'running') return 'pulse';
-  return 'green';
+  const s = lastRun.status;
+  if (FAILED_RUN.has(s)) return 'red';
+  if (s === 'running') return 'pulse';
+  if (s === 'partial') return 'amber';
+  if (s === 'success') return lastRun.error_count > 0 ? 'amber' : 'green';
+  return 'gray';
+}
+
+// The tooltip of "Instalar triggers/CDC": the database it works on, "(?)" when
+// the integration names none.
+export function installTriggersTitle(database: string): string {
+  const db = database.trim();
+  return `Instala as colunas e triggers de CDC no banco ${db || '(?)'} da integração (idempotente)`;
 }
 
 // ---- the run panel ----
@@ -262,7 +278,7 @@ export function runPanelFigures(run: Run): RunPanelFigures {
   );
   const count = rows.length;
   const done = rows.filter((e) => e.status === 'done' || e.status === 'error').length;
-  let line = `${done} de ${count} tabelas concluídas · ${run.total_records} registros`;
+  let line = `${done} de ${countWord(count, 'tabela concluída', 'tabelas concluídas')} · ${recordsWord(run.total_records)}`;
   if (run.errors > 0) line += ` · ${errorsWord(run.errors)}`;
   let badge: { label: string; tone: Tone };
   if (!run.finished) badge = { label: 'Em andamento', tone: 'blue' };

@@ -21,6 +21,14 @@ export interface ReconcileResult {
   orphans: Orphan[];
 }
 
+// How the result list names an orphan: its order number, else "#" and the order
+// id. The central service sends null (or nothing) for an order that has no number.
+export function orphanLabel(o: Orphan): string {
+  const shown = (v: unknown) =>
+    (typeof v === 'string' && v.trim() !== '') || (typeof v === 'number' && Number.isFinite(v)) ? String(v) : '';
+  return shown(o.order_number) || `#${shown(o.order_id) || '—'}`;
+}
+
 export function readReconcileResult(body: unknown): ReconcileResult {
   const d = asRecord(asRecord(body).data);
   const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);

@@ -38,8 +38,10 @@ export class WsClient {
   private gaveUp = false;
   private handlers = new Map<string, WsHandler[]>();
 
+  // `url` is asked again at every (re)connection: the local token may have come
+  // since the last one.
   constructor(
-    private readonly url: string,
+    private readonly url: string | (() => string),
     private readonly env: WsEnv,
   ) {}
 
@@ -68,7 +70,7 @@ export class WsClient {
     if (this.socket && (this.socket.readyState === CONNECTING || this.socket.readyState === OPEN)) return;
     let s: SocketLike;
     try {
-      s = this.env.create(this.url);
+      s = this.env.create(typeof this.url === 'function' ? this.url() : this.url);
     } catch (e) {
       this.env.log('[ws] falha ao criar o socket', e);
       this.socket = null;
@@ -87,6 +89,17 @@ export class WsClient {
       if (this.socket === s) this.socket = null;
       this.scheduleReconnect();
     };
+  }
+
+  // Something that refused the socket has changed (the local token was given):
+  // unless a socket is open or opening, connect now with a fresh count, also
+  // after the client gave up.
+  restart(): void {
+    if (this.socket && (this.socket.readyState === CONNECTING || this.socket.readyState === OPEN)) return;
+    this.gaveUp = false;
+    this.attempts = 0;
+    if (this.pending) return; // the reconnection already due will open it
+    this.open();
   }
 
   // Reconnections made since the last successful open.

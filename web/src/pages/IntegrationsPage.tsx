@@ -26,7 +26,7 @@ import { useRunTracker } from '../services/hooks';
 import { notify } from '../services/notify';
 import { sharedSocket } from '../services/socket';
 import { ActivateDialog } from './integrations/ActivateDialog';
-import { IntegrationCard, type CardAction } from './integrations/IntegrationCard';
+import { CardPlaceholder, IntegrationCard, type CardAction } from './integrations/IntegrationCard';
 import { IntegrationFormDialog } from './integrations/IntegrationFormDialog';
 import { RunHistoryDialog } from './integrations/RunHistoryDialog';
 import { StatsDialog } from './integrations/StatsDialog';
@@ -65,21 +65,29 @@ export function IntegrationsPage() {
   const { state } = useRunTracker();
   const latest = useRef(new LatestRequest());
 
+  // The listing first: as soon as the integrations and connections are in, every
+  // card has its place (its title shown, "Carregando…" under it), and each card
+  // fills in when its own worker and last run are in, whatever the others wait
+  // for. A reload keeps a card's previous worker and run until its new ones come.
   const load = useCallback(async () => {
     const ticket = latest.current.take();
     try {
       const [ri, rc] = await Promise.all([api.get('/integrations'), api.get('/connections')]);
-      const list = readIntegrations(ri.data);
-      const conns = readConnections(rc.data);
-      const extras = await Promise.all(list.map((i) => fetchExtra(i.id)));
       if (!latest.current.isLatest(ticket)) return;
+      const list = readIntegrations(ri.data);
       setIntegrations(list);
-      setConnections(conns);
-      setExtra(Object.fromEntries(list.map((i, n) => [i.id, extras[n]])));
+      setConnections(readConnections(rc.data));
+      setExtra((cur) => Object.fromEntries(list.filter((i) => i.id in cur).map((i) => [i.id, cur[i.id]])));
+      setLoading(false);
+      for (const i of list) {
+        void fetchExtra(i.id).then((e) => {
+          if (latest.current.isLatest(ticket)) setExtra((cur) => ({ ...cur, [i.id]: e }));
+        });
+      }
     } catch {
-      if (latest.current.isLatest(ticket)) notify.error('Erro ao carregar dados');
-    } finally {
-      if (latest.current.isLatest(ticket)) setLoading(false);
+      if (!latest.current.isLatest(ticket)) return;
+      notify.error('Erro ao carregar dados');
+      setLoading(false);
     }
   }, []);
 
@@ -210,20 +218,24 @@ export function IntegrationsPage() {
         </div>
       ) : (
         <ul className="space-y-4">
-          {integrations.map((i) => (
-            <IntegrationCard
-              key={i.id}
-              integration={i}
-              connectionName={connName.get(i.connection_id)}
-              worker={extra[i.id]?.worker ?? { registered: false }}
-              lastRun={extra[i.id]?.lastRun}
-              run={state.runs[i.id]}
-              recentErrors={state.recentErrors.filter((e) => e.integration_id === i.id)}
-              stored={stored[i.id]}
-              busy={busy[i.id] ?? {}}
-              onAction={(a) => act(i, a)}
-            />
-          ))}
+          {integrations.map((i) =>
+            extra[i.id] ? (
+              <IntegrationCard
+                key={i.id}
+                integration={i}
+                connectionName={connName.get(i.connection_id)}
+                worker={extra[i.id].worker}
+                lastRun={extra[i.id].lastRun}
+                run={state.runs[i.id]}
+                recentErrors={state.recentErrors.filter((e) => e.integration_id === i.id)}
+                stored={stored[i.id]}
+                busy={busy[i.id] ?? {}}
+                onAction={(a) => act(i, a)}
+              />
+            ) : (
+              <CardPlaceholder key={i.id} integration={i} />
+            ),
+          )}
         </ul>
       )}
 

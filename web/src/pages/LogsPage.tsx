@@ -19,8 +19,11 @@ import {
   type LogEntry,
   type StreamState,
 } from '../lib/logstream';
+import { api } from '../lib/api';
 import { countWord } from '../lib/format';
+import { withLocalToken } from '../lib/token';
 import { clockTime } from '../lib/times';
+import { useLocalToken } from '../services/hooks';
 
 const LEVEL_CLASS = { red: 'text-red-400', amber: 'text-amber-300', gray: 'text-gray-400', sky: 'text-sky-300' };
 
@@ -64,6 +67,8 @@ export function LogsPage() {
   const pausedRef = useRef(false);
   pausedRef.current = paused;
   const listRef = useRef<HTMLDivElement>(null);
+  // A new token (given in its dialog) opens the stream again with it.
+  const { token } = useLocalToken();
 
   useEffect(() => {
     if (!visible) {
@@ -71,7 +76,7 @@ export function LogsPage() {
       return;
     }
     setState('connecting');
-    const es = new EventSource(streamURL(level));
+    const es = new EventSource(withLocalToken(streamURL(level), token));
     let pending: LogEntry[] = [];
     let frame = 0;
     const flush = () => {
@@ -81,7 +86,17 @@ export function LogsPage() {
       setBuffer((b) => appendEntries(b, added));
     };
     es.onopen = () => setState('open');
-    es.onerror = () => setState('reconnecting');
+    es.onerror = () => {
+      if (es.readyState !== EventSource.CLOSED) {
+        setState('reconnecting');
+        return;
+      }
+      // Refused with an error status (the browser does not try again): the local
+      // token may be missing. A request of the API client finds out, and asks for
+      // it when so; the token that comes then opens the stream again.
+      setState('closed');
+      void api.get('/metrics/sync').catch(() => undefined);
+    };
     es.addEventListener('history', (ev) => {
       const h = historyBuffer(parseData((ev as MessageEvent).data));
       if (!h) return;
@@ -104,7 +119,7 @@ export function LogsPage() {
       if (frame) cancelAnimationFrame(frame);
       es.close();
     };
-  }, [level, visible]);
+  }, [level, visible, token]);
 
   const lines = useMemo(() => visibleLines(buffer, search, topics), [buffer, search, topics]);
 

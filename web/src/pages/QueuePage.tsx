@@ -6,9 +6,11 @@ import { FilterBar, NO_FILTERS, type Filters } from '../components/FilterBar';
 import { PageHeader } from '../components/PageHeader';
 import { ListingSection } from '../components/ListingSection';
 import { Badge, RefreshButton, Tile } from '../components/ui';
+import { useDialogKeys } from '../components/useDialogKeys';
 import { api, p } from '../lib/api';
 import { QUEUE_ENTITIES, queueEntityLabel } from '../lib/entities';
 import { errorText } from '../lib/errors';
+import { recordsWord } from '../lib/format';
 import { LatestRequest } from '../lib/latest';
 import {
   changeTone,
@@ -31,9 +33,23 @@ const stamp = (v: string) => formatStamp(v, { zoneLessUTC: true });
 const Row = memo(function Row({ r, onOpen }: { r: QueueRow; onOpen: (r: QueueRow) => void }) {
   const st = queueStatus(r.status);
   return (
-    <tr className="cursor-pointer align-top hover:bg-primary-50/40" data-testid="queue-row" data-id={r.id} onClick={() => onOpen(r)}>
+    <tr
+      className="cursor-pointer align-top hover:bg-primary-50/40 focus:bg-primary-50 focus:outline-none"
+      data-testid="queue-row"
+      data-id={r.id}
+      tabIndex={0}
+      onClick={() => onOpen(r)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          onOpen(r);
+        }
+      }}
+    >
       <td className="px-3 py-2">
-        <Badge tone="blue">{queueEntityLabel(r.entity_type)}</Badge>
+        <Badge tone="blue" wrap>
+          {queueEntityLabel(r.entity_type)}
+        </Badge>
       </td>
       <td className="break-anywhere px-3 py-2 font-mono text-xs text-gray-700" title={r.external_id}>
         {cut(r.external_id, 24)}
@@ -57,6 +73,7 @@ const Row = memo(function Row({ r, onOpen }: { r: QueueRow; onOpen: (r: QueueRow
 
 function SidePanel({ row, loadingPayload, onClose }: { row: QueueRow; loadingPayload: boolean; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
+  useDialogKeys(ref, { onClose });
   useEffect(() => {
     const onDown = (e: MouseEvent) => {
       if (ref.current && !ref.current.contains(e.target as Node)) onClose();
@@ -78,9 +95,11 @@ function SidePanel({ row, loadingPayload, onClose }: { row: QueueRow; loadingPay
   return (
     <aside
       ref={ref}
-      className="fixed inset-y-0 right-0 z-30 flex w-full max-w-xl flex-col border-l border-gray-200 bg-white shadow-2xl"
-      role="complementary"
+      className="fixed inset-y-0 right-0 z-50 flex w-full max-w-xl flex-col border-l border-gray-200 bg-white shadow-2xl outline-none"
+      role="dialog"
+      aria-modal="true"
       aria-label="Detalhe da linha"
+      tabIndex={-1}
       data-testid="queue-panel"
     >
       <div className="flex items-start justify-between gap-3 border-b border-gray-100 px-5 py-4">
@@ -168,7 +187,7 @@ export function QueuePage() {
           <RefreshButton busy={loading} onClick={() => void refresh()} />
         }
       />
-      <div className="grid gap-3 sm:grid-cols-2 xl:grid-cols-4">
+      <div className="grid grid-cols-2 gap-3 xl:grid-cols-4">
         <Tile label="Total" value={t.total} icon={Layers} />
         <Tile label="Pendentes" value={t.pending} tone="yellow" icon={Clock} />
         <Tile label="Enviadas" value={t.completed} tone="green" icon={CircleCheck} />
@@ -204,12 +223,12 @@ export function QueuePage() {
         loading={loading}
         emptyIcon={ArrowRightLeft}
         emptyText="Nenhum delta capturado pelo CDC ainda. Quando o worker detectar mudanças no Norvix, aparecem aqui."
-        footer={`${rows.length} registro(s) — clique numa linha para ver o payload JSON.`}
+        footer={`${recordsWord(rows.length)} — clique numa linha para ver o payload JSON.`}
         footerTestId="queue-footer"
       >
-        <table className="w-full table-fixed text-left text-sm" data-testid="queue-table">
+        <table className="w-full min-w-[60rem] table-fixed text-left text-sm" data-testid="queue-table">
           <colgroup>
-            <col className="w-44" />
+            <col className="w-52" />
             <col className="w-[20%]" />
             <col className="w-24" />
             <col className="w-28" />

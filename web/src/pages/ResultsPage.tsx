@@ -8,7 +8,7 @@ import { ListingSection } from '../components/ListingSection';
 import { Badge, RefreshButton, Tile } from '../components/ui';
 import { api, p } from '../lib/api';
 import { errorText } from '../lib/errors';
-import { formatBRL } from '../lib/format';
+import { formatBRL, recordsWord } from '../lib/format';
 import {
   copyText,
   identification,
@@ -104,13 +104,13 @@ export function ResultsPage() {
         }
       />
       {/* The money figure is the longest: it takes two columns so a shop's month fits. */}
-      <div className={`grid gap-3 sm:grid-cols-3 ${t.showTotal ? 'xl:grid-cols-7' : 'xl:grid-cols-5'}`}>
+      <div className={`grid grid-cols-2 gap-3 sm:grid-cols-3 ${t.showTotal ? 'xl:grid-cols-7' : 'xl:grid-cols-5'}`}>
         <Tile label="Vendas" value={t.sales} icon={ShoppingCart} />
         <Tile label="Clientes" value={t.customers} icon={Users} />
         <Tile label="OK" value={t.ok} tone="green" icon={CircleCheck} />
         <Tile label="Pendentes" value={t.pending} tone="yellow" icon={Clock} />
         <Tile label="Com erro" value={t.failed} tone="red" icon={CircleX} />
-        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="xl:col-span-2" /> : null}
+        {t.showTotal ? <Tile label="Total faturado" value={formatBRL(t.total)} tone="green" icon={DollarSign} className="col-span-2 sm:col-span-1 xl:col-span-2" long /> : null}
       </div>
       <FilterBar value={filters} onChange={setFilters} entities={ENTITY_FILTER} statuses={STATUS_FILTER} integrations={integrations} />
       <ListingSection
@@ -118,19 +118,22 @@ export function ResultsPage() {
         loading={loading}
         emptyIcon={History}
         emptyText="Nenhum registro de sincronização ainda. Cada vez que o worker processar vendas ou clientes, eles aparecem aqui."
-        footer={`${rows.length} registro(s) — atualiza automaticamente a cada 15s`}
+        footer={`${recordsWord(rows.length)} — atualiza automaticamente a cada 15s`}
         footerTestId="results-footer"
       >
-        <table className="w-full table-fixed text-left text-sm" data-testid="results-table">
+        {/* Fixed columns wide enough for their badges, a CNPJ, a date and an error
+            code, the name taking what is left: below its least width the table
+            scrolls sideways inside its box instead of squeezing its text. */}
+        <table className={`w-full table-fixed text-left text-sm ${t.showTotal ? 'min-w-[65rem]' : 'min-w-[57.5rem]'}`} data-testid="results-table">
           <colgroup>
-            <col className="w-24" />
-            <col className="w-[22%]" />
-            <col className="w-[16%]" />
-            {t.showTotal ? <col className="w-28" /> : null}
-            <col className="w-28" />
-            <col className="w-[22%]" />
-            <col className="w-40" />
-            <col className="w-20" />
+            <col className="w-[5.5rem]" />
+            <col />
+            <col className="w-[10.5rem]" />
+            {t.showTotal ? <col className="w-[7.5rem]" /> : null}
+            <col className="w-[7.5rem]" />
+            <col className="w-52" />
+            <col className="w-32" />
+            <col className="w-14" />
           </colgroup>
           <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
             <tr>

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { api } from '../lib/api';
 import { readHealth, type Health } from '../lib/health';
+import { localToken } from '../lib/token';
 import { RUN_EVENTS, RunTracker, type TrackerState } from '../lib/tracker';
 import { sharedSocket } from './socket';
 
@@ -75,4 +76,26 @@ export function useRunTracker(): { tracker: RunTracker; state: TrackerState } {
   );
   const state = useSyncExternalStore(subscribe, () => tracker.state());
   return { tracker, state };
+}
+
+// Whether the window matches a media query, following its changes.
+export function useMediaQuery(query: string): boolean {
+  const subscribe = useCallback(
+    (notify: () => void) => {
+      const m = window.matchMedia(query);
+      m.addEventListener('change', notify);
+      return () => m.removeEventListener('change', notify);
+    },
+    [query],
+  );
+  return useSyncExternalStore(subscribe, () => window.matchMedia(query).matches);
+}
+
+// The local token as the page knows it (see lib/token.ts), following its changes.
+const onTokenChange = (notify: () => void) => localToken.subscribe(notify);
+
+export function useLocalToken(): { token: string; asking: boolean } {
+  const token = useSyncExternalStore(onTokenChange, () => localToken.token());
+  const asking = useSyncExternalStore(onTokenChange, () => localToken.isAsking());
+  return { token, asking };
 }

@@ -73,6 +73,8 @@ test('the seeded integrations show their titles, connection, worker and last run
   await page.goto(`${AGENT}/integrations`);
   const norte = card(NORTE);
   await norte.waitFor();
+  // Each card shows as its own worker and last run come in: all three in a moment.
+  await page.getByTestId('integration-card').nth(2).waitFor();
   assert.equal(await page.getByTestId('integration-card').count(), 3);
   const text = await norte.innerText();
   assert.match(text, /Loja Norte/);
@@ -184,7 +186,7 @@ test('activation with the initial load counts the run panel to done, then "Ativo
   // The reload after the activation brings the "active" status; until it lands the card still reads "Inativo".
   await c.getByTestId('status-badge').getByText('Carga inicial…').waitFor();
   assert.equal(await c.getByRole('button', { name: /Sincronizar agora|Refazer carga inicial/ }).count(), 0);
-  assert.match(await panel.getByTestId('run-line').innerText(), /^\d+ de 26 tabelas concluídas · \d+ registros/);
+  assert.match(await panel.getByTestId('run-line').innerText(), /^\d+ de 26 tabelas concluídas · \d+ registros?/);
   await shot(page, 'integrations-run-panel');
   await panel.getByTestId('run-badge').getByText('Concluído').waitFor({ timeout: 180_000 });
   assert.match(await panel.getByTestId('run-line').innerText(), /^26 de 26 tabelas concluídas · [1-9]\d* registros$/);
@@ -209,7 +211,7 @@ test('the uploaded rows are on the queue page, with their JSON in the side panel
   await page.getByRole('link', { name: 'Norvix → API' }).click();
   const rows = page.getByTestId('queue-row');
   await rows.first().waitFor();
-  assert.match(await page.getByTestId('queue-footer').innerText(), /^\d+ registro\(s\) — clique numa linha para ver o payload JSON\.$/);
+  assert.match(await page.getByTestId('queue-footer').innerText(), /^(1 registro|\d+ registros) — clique numa linha para ver o payload JSON\.$/);
   assert.ok((await page.getByTestId('entity-chip').count()) > 3);
   await page.getByTestId('entity-chip').filter({ hasText: /^Produtos/ }).click();
   await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="queue-row"] td:first-child')].every((td) => td.innerText === 'Produtos'));
@@ -316,7 +318,7 @@ test('the upload log filtered to "Erros" asks for level=ERROR and shows only tho
   await d.getByTestId('upload-log-row').first().waitFor();
   const all = await d.getByTestId('upload-log-row').count();
   assert.ok(all > 5);
-  assert.match(await d.getByTestId('log-count').innerText(), new RegExp(`^${all} registro\\(s\\) encontrado\\(s\\)$`));
+  assert.equal(await d.getByTestId('log-count').innerText(), `${all} registros encontrados`);
   const asked = page.waitForRequest((r) => r.url().includes(`/integrations/${NORTE}/logs`) && new URL(r.url()).searchParams.get('level') === 'ERROR');
   await d.getByRole('button', { name: 'Erros' }).click();
   const req = await asked;
@@ -389,6 +391,10 @@ test('a deactivation during a run ends it as "Falhou"; the card can load again',
   assert.equal(await c.getByTestId('status-badge').innerText(), 'Inativo');
   // The recorded run says "aborted"; the card reads it as the panel did.
   await c.getByTestId('last-run').getByText('Falhou').waitFor();
+  // And the dot beside "Execuções" is red, never green beside a red "Falhou".
+  await c.getByRole('button', { name: 'Mais ações' }).click();
+  assert.equal(await page.getByRole('menuitem', { name: /Execuções/ }).getByTestId('dot').getAttribute('data-tone'), 'red');
+  await page.keyboard.press('Escape');
 
   await c.getByRole('button', { name: 'Ativar', exact: true }).click();
   await d.getByLabel('Realizar carga inicial').uncheck();

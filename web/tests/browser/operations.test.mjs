@@ -95,7 +95,7 @@ test('results: 200 rows, the time to show them, tiles and the pulled orders', as
   report(`results page: 200 rows shown ${t.ms.toFixed(0)} ms after the answer`);
   assert.equal(new URL(t.url).searchParams.get('limit'), '200');
   assert.equal(await page.getByTestId('result-row').count(), 200);
-  assert.equal(await page.getByTestId('results-footer').innerText(), '200 registro(s) — atualiza automaticamente a cada 15s');
+  assert.equal(await page.getByTestId('results-footer').innerText(), '200 registros — atualiza automaticamente a cada 15s');
 
   const tile = async (label) => page.locator(`[data-testid="tile"][data-label="${label}"] [data-testid="tile-value"]`).innerText();
   // 160 seeded sales + 3 odd ones + 2 pulled; 80 seeded customers + 1 odd one.
@@ -200,15 +200,15 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   const perEntity = (await page.getByTestId('entity-chip').locator('span.tabular-nums').allInnerTexts()).map(Number);
   assert.equal(Number(await tile('Total')), perEntity.reduce((a, b) => a + b, 0));
   assert.ok(Number(await tile('Total')) >= 10003);
-  assert.match(await page.getByTestId('queue-footer').innerText(), /^300 registro\(s\)/);
+  assert.match(await page.getByTestId('queue-footer').innerText(), /^300 registros — /);
 
   const twice = page.getByTestId('queue-row').filter({ hasText: 'EXT-DUAS-TENTATIVAS' });
   const tries = twice.getByTestId('queue-retries');
   assert.equal(await tries.innerText(), '2');
   assert.match(await tries.getAttribute('class'), /text-red-600/);
   assert.match(await twice.innerText(), /central API returned client error: 422 — produto s…/);
-  // A long entity name ends in an ellipsis inside its column, its whole name in the
-  // title, instead of running over the external id beside it.
+  // Entity names are shown whole in their column: one wider than it goes on to a
+  // second line, instead of running over the external id beside it or being cut.
   const cells = await page.evaluate(() =>
     [...document.querySelectorAll('[data-testid="queue-row"] td:first-child')].map((td) => {
       const wider = (el) => el.scrollWidth > el.clientWidth + 1;
@@ -223,9 +223,7 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
     }),
   );
   assert.deepEqual(cells.filter((c) => c.spills).map((c) => c.text), []);
-  const cut = cells.find((c) => c.cut);
-  assert.ok(cut, 'the rows shown hold an entity name wider than its column');
-  assert.equal(cut.title, cut.text);
+  assert.deepEqual(cells.filter((c) => c.cut).map((c) => c.text), [], 'no label is cut');
   // The change and status badges are short words: each is shown whole (a single
   // pixel short already ends "Pendente" in an ellipsis).
   const badgesCut = await page.evaluate(() =>
@@ -511,4 +509,41 @@ test('integrations: 20 integrations in 42 requests, and the time until usable', 
   await swal.waitFor({ state: 'detached' });
   assert.equal(await main.evaluate((m) => m.scrollTop), scrolled);
   assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+});
+
+test('integrations: with 20 integrations the first card shows before the slowest answer arrives', async () => {
+  const list = (await apiCall('GET', '/integrations')).json;
+  assert.equal(list.length, 20);
+  const first = list[0].id;
+  const slow = list.at(-1).id;
+  // The last integration's worker answers 6 s late; every other answer is on time.
+  let released = false;
+  await page.route(`**/api/v1/integrations/${slow}/worker`, async (route) => {
+    await sleep(6000);
+    released = true;
+    await route.continue();
+  });
+  await page.goto(`${AGENT}/nada`);
+  await page.goto(`${AGENT}/integrations`);
+  await page.locator(`[data-testid="integration-card"][data-integration="${first}"] [data-testid="worker-line"]`).waitFor();
+  const firstAt = await page.evaluate(() => performance.now());
+  // Meanwhile the slow one keeps its place in the list, with its title; the
+  // others do not wait for it.
+  const waiting = page.locator(`[data-testid="integration-card-loading"][data-integration="${slow}"]`);
+  assert.equal(await waiting.count(), 1);
+  const text = await waiting.innerText();
+  assert.ok(text.includes(list.at(-1).description || list.at(-1).name) && text.includes('Carregando…'), text);
+  await page.getByTestId('integration-card').nth(18).waitFor();
+  if (!released) {
+    assert.equal(await waiting.count(), 1);
+    await shot(page, 'integrations-twenty-one-slow');
+  }
+  await page.locator(`[data-testid="integration-card"][data-integration="${slow}"] [data-testid="worker-line"]`).waitFor();
+  const slowEnd = await page.evaluate(
+    (id) => performance.getEntriesByType('resource').find((e) => e.name.includes(`/integrations/${id}/worker`))?.responseEnd,
+    slow,
+  );
+  report(`integrations page: first card at ${firstAt.toFixed(0)} ms, the slowest answer at ${slowEnd?.toFixed(0)} ms`);
+  assert.ok(slowEnd !== undefined && firstAt < slowEnd, `first card at ${firstAt} ms, slowest answer at ${slowEnd} ms`);
+  await page.unroute(`**/api/v1/integrations/${slow}/worker`);
 });

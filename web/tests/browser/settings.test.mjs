@@ -30,7 +30,7 @@ test('"Sobre o serviço" lists what the health route reports', async () => {
   assert.equal(await row('Status'), 'healthy');
   assert.equal(await row('Modo'), 'desktop');
   assert.match(await row('Tempo ativo'), /^(\d+s|\d+m \d+s)$/);
-  assert.equal(await row('Integrações'), '0 ativa(s) de 1');
+  assert.equal(await row('Integrações'), '0 ativas de 1');
   assert.equal(await row('Banco local'), process.env.LIVANTO_DB_PATH);
   await page.getByText('C:\\Quarn\\Sync\\Livanto\\data\\.env').waitFor();
   await page.getByText('LivantoSync', { exact: true }).first().waitFor();

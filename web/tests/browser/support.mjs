@@ -100,3 +100,81 @@ export async function watchLongTasks(page) {
 export function longTasksSince(page, t0) {
   return page.evaluate((t) => window.__longTasks.filter((e) => e.start >= t), t0);
 }
+
+// What a narrow window does to the page's text: table cells, tiles and the rows
+// of definition lists with a word (the first one above all) broken over lines or
+// running out of its box, and any element in them whose text is cut (an
+// ellipsis). An empty list when every cell is at least as wide as its words. Text in
+// `code` (a file path, a key) may be longer than a phone is wide: it wraps
+// anywhere by design and is not taken for a word.
+export async function squeezedText(page, selector = 'td, th, [data-testid="tile"], dt, dd') {
+  return page.evaluate((sel) => {
+    const problems = [];
+    const clips = (el) => getComputedStyle(el).overflowX !== 'visible';
+    for (const cell of document.querySelectorAll(sel)) {
+      if (!cell.getClientRects().length) continue;
+      const where = cell.innerText.replace(/\s+/g, ' ').trim().slice(0, 60);
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const m = /\S+/.exec(node.data);
+        if (!m || !node.parentElement.getClientRects().length || node.parentElement.closest('code')) continue;
+        // Every box from the words' own up to the cell that would cut what runs out of it.
+        const boxes = [];
+        for (let el = node.parentElement; el && cell.contains(el); el = el.parentElement) if (el === cell || clips(el)) boxes.push(el.getBoundingClientRect());
+        for (const w of node.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, w.index);
+          range.setEnd(node, w.index + w[0].length);
+          const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+          if (rects.length > 1) problems.push({ where, word: w[0], why: 'broken over lines' });
+          else if (rects.some((r) => boxes.some((b) => r.left < b.left - 1 || r.right > b.right + 1)))
+            problems.push({ where, word: w[0], why: 'wider than its box' });
+        }
+      }
+      for (const el of [cell, ...cell.querySelectorAll('*')]) {
+        if (clips(el) && el.scrollWidth > el.clientWidth + 1) problems.push({ where, text: el.textContent.slice(0, 60), why: 'cut' });
+      }
+    }
+    return problems;
+  }, selector);
+}
+
+// The box of an element against the window: true when all of it is inside.
+export async function insideWindow(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5;
+  });
+}
+
+// The element that has the focus, as a person would name it: its label, its own
+// name or its text; and the dialog (or menu) it is in.
+export async function focused(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return { name: '', tag: 'BODY', dialog: null, menu: false };
+    const labelled = (el) => {
+      const by = el.getAttribute('aria-labelledby');
+      return el.getAttribute('aria-label') || (by && document.getElementById(by)?.innerText.trim()) || '';
+    };
+    let name = a.getAttribute('aria-label') || '';
+    if (!name && a.labels?.length) name = a.labels[0].innerText;
+    if (!name) name = a.innerText || (a.tagName === 'INPUT' ? '' : a.value) || '';
+    name = name.replace(/\s+/g, ' ').trim();
+    const d = a.closest('[role="dialog"]');
+    const card = a.closest('[data-integration]')?.dataset.integration ?? null;
+    return { name, tag: a.tagName, dialog: d ? labelled(d) : null, menu: !!a.closest('[role="menu"]'), card };
+  });
+}
+
+// Presses Tab (or Shift+Tab) until the focused element's name is `name` (or
+// matches it), the way a keyboard user gets to a control.
+// With `card`, only a control inside that integration's card counts.
+export async function tabTo(page, name, { back = false, max = 150, card } = {}) {
+  const hit = (f) => (name instanceof RegExp ? name.test(f.name) : f.name === name) && (card === undefined || f.card === card);
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    if (hit(await focused(page))) return;
+  }
+  throw new Error(`Tab never reached ${name}; the focus is on ${JSON.stringify(await focused(page))}`);
+}

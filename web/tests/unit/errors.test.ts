@@ -1,11 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { ApiError, apiErrorFrom, errorText, isPrereqFailure, UNKNOWN_ERROR } from '../../src/lib/errors';
-import { isWrongPassword, reconcileFailureText, resetTotal } from '../../src/lib/reconcile';
+import { ApiError, apiErrorFrom, errorText, isPrereqFailure, isTokenRefusal, UNKNOWN_ERROR } from '../../src/lib/errors';
+import { isWrongPassword, orphanLabel, reconcileFailureText, resetTotal } from '../../src/lib/reconcile';
+import { TOKEN_REFUSED_TEXT } from '../../src/lib/token';
 
 describe('error text rule', () => {
   it.each([
     ['the answer has an error field', 500, { error: 'Connection not found' }, 'Connection not found'],
-    ['a text body that holds JSON', 401, '{"error":"missing_or_invalid_local_token"}', 'missing_or_invalid_local_token'],
+    ['a text body that holds JSON', 409, '{"error":"Integration already exists"}', 'Integration already exists'],
+    // The local token check's code is said in Portuguese, never shown raw.
+    ['the local token refusal', 401, { error: 'missing_or_invalid_local_token' }, TOKEN_REFUSED_TEXT],
+    ['the local token refusal as text', 401, '{"error":"missing_or_invalid_local_token"}', TOKEN_REFUSED_TEXT],
     ['no answer at all', undefined, undefined, UNKNOWN_ERROR],
     ['the framework body has only "message"', 404, { message: 'Not Found' }, UNKNOWN_ERROR],
     ['a body that is not JSON', 502, '<html>Bad Gateway</html>', UNKNOWN_ERROR],
@@ -22,6 +26,19 @@ describe('error text rule', () => {
     expect(errorText(apiErrorFrom(500, { error: '' }), 'Erro ao carregar conexões')).toBe('Erro ao carregar conexões');
     expect(errorText(apiErrorFrom(undefined, undefined), 'Erro ao carregar conexões')).toBe('Erro ao carregar conexões');
     expect(errorText(apiErrorFrom(undefined, undefined))).toBe(UNKNOWN_ERROR);
+  });
+});
+
+describe('the local token refusal', () => {
+  it.each([
+    [401, { error: 'missing_or_invalid_local_token' }, true],
+    [401, '{"error":"missing_or_invalid_local_token"}', true],
+    // the reset's and the reconciliation's own 401s are not the token check's
+    [401, { error: 'Senha de administrador incorreta' }, false],
+    [403, { error: 'missing_or_invalid_local_token' }, false],
+    [undefined, undefined, false],
+  ])('%s %j → %s', (status, body, refused) => {
+    expect(isTokenRefusal(status, body)).toBe(refused);
   });
 });
 
@@ -55,6 +72,19 @@ describe('admin password answers', () => {
     [new ApiError(undefined, 0, undefined), 'Falha na reconciliação'],
   ])('reconciliation failure %# reads %j', (err, text) => {
     expect(reconcileFailureText(err)).toBe(text);
+  });
+
+  it.each([
+    [{ order_id: 9002, order_number: null }, '#9002'],
+    [{ order_id: 9002 }, '#9002'],
+    [{ order_id: '9002', order_number: '' }, '#9002'],
+    [{ order_id: 9002, order_number: '  ' }, '#9002'],
+    [{ order_id: 9001, order_number: 'PED-1001' }, 'PED-1001'],
+    [{ order_id: 9001, order_number: 1001 }, '1001'],
+    [{ order_number: null }, '#—'],
+    [{ order_id: null, order_number: { x: 1 } }, '#—'],
+  ])('the orphan %j is listed as %s', (o, text) => {
+    expect(orphanLabel(o as never)).toBe(text);
   });
 
   it('adds up the eight counts of a reset report', () => {

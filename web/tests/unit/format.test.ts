@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { countWord } from '../../src/lib/format';
+import { countWord, recordsWord } from '../../src/lib/format';
 import { errorsWord } from '../../src/lib/integrations';
 
 describe('a count with its word', () => {
@@ -15,6 +15,14 @@ describe('a count with its word', () => {
     [2000, 'linha', 'linhas', '2000 linhas'],
   ])('%i with "%s"/"%s" reads %s', (n, one, many, text) => {
     expect(countWord(n, one, many)).toBe(text);
+  });
+
+  it.each([
+    [0, '0 registros'],
+    [1, '1 registro'],
+    [2, '2 registros'],
+  ])('recordsWord(%i) reads %s', (n, text) => {
+    expect(recordsWord(n)).toBe(text);
   });
 
   it.each([

@@ -5,11 +5,14 @@ import {
   entityProgressText,
   formatDuration,
   historyTiles,
+  installTriggersTitle,
   prepareIntegration,
   readRuns,
   readWorker,
   runPanelFigures,
   runStatusLabel,
+  runStatusTone,
+  runsDotTone,
   workerStatusDisplay,
   type IntegrationForm,
   type RunSummary,
@@ -95,6 +98,11 @@ describe('the run panel head', () => {
     expect(runPanelFigures(base({ errors: 0 })).line).toBe('2 de 3 tabelas concluídas · 7 registros');
     expect(runPanelFigures(base({ entities: {} })).percent).toBe(0);
   });
+  it('says one table and one record in the singular', () => {
+    const one = base({ entities: { products: { ...entity('done', 1, 1), entity_type: 'products' } }, total_records: 1, errors: 0 });
+    expect(runPanelFigures(one).line).toBe('1 de 1 tabela concluída · 1 registro');
+    expect(runPanelFigures(base({ total_records: 0, errors: 0 })).line).toBe('2 de 3 tabelas concluídas · 0 registros');
+  });
   it.each([
     [false, 'running', 'Em andamento'],
     [true, 'success', 'Concluído'],
@@ -112,11 +120,50 @@ describe('run status labels of the card and the history', () => {
     ['partial', 'Parcial'],
     ['failed', 'Falhou'],
     ['aborted', 'Falhou'],
+    ['interrupted', 'Falhou'],
     ['running', 'Em andamento'],
     ['queued', 'queued'], // any other status as it comes
     ['constructor', 'constructor'],
   ])('%s reads %s', (status, label) => {
     expect(runStatusLabel(status)).toBe(label);
+  });
+});
+
+describe('the dot beside "Execuções" follows the last run', () => {
+  const last = (status: string, error_count = 0): RunSummary => ({ ...run(status), error_count });
+  it.each([
+    // every status a run can end with (and one it cannot): only a clean success is green
+    ['running', 0, 'pulse'],
+    ['success', 0, 'green'],
+    ['success', 2, 'amber'],
+    ['partial', 0, 'amber'],
+    ['partial', 3, 'amber'],
+    ['failed', 0, 'red'],
+    ['failed', 1, 'red'],
+    ['aborted', 0, 'red'],
+    ['interrupted', 0, 'red'],
+    ['', 0, 'gray'],
+    ['queued', 0, 'gray'],
+  ])('%j with %i errors is %s', (status, errors, tone) => {
+    expect(runsDotTone(last(status, errors))).toBe(tone);
+  });
+
+  it('agrees with the status word beside it: a red "Falhou" never has a green dot', () => {
+    for (const s of ['failed', 'aborted', 'interrupted']) {
+      expect(runStatusLabel(s)).toBe('Falhou');
+      expect(runStatusTone(s)).toBe('red');
+      expect(runsDotTone(last(s))).toBe('red');
+    }
+  });
+});
+
+describe('the trigger installation tooltip names the database', () => {
+  it.each([
+    ['loja_norte', 'Instala as colunas e triggers de CDC no banco loja_norte da integração (idempotente)'],
+    ['  ', 'Instala as colunas e triggers de CDC no banco (?) da integração (idempotente)'],
+    ['', 'Instala as colunas e triggers de CDC no banco (?) da integração (idempotente)'],
+  ])('%j', (db, title) => {
+    expect(installTriggersTitle(db)).toBe(title);
   });
 });
 

@@ -98,3 +98,35 @@ it('counts a failure to create the socket like a close', () => {
   while (timers.length) timers.shift()!();
   expect(calls).toBe(1 + MAX_RECONNECTS);
 });
+
+it('takes its address anew at every connection, and a restart brings it back after it gave up', () => {
+  let token = '';
+  const urls: string[] = [];
+  const sockets: FakeSocket[] = [];
+  const timers: (() => void)[] = [];
+  const client = new WsClient(() => `ws://x/api/v1/ws${token ? `?local_token=${token}` : ''}`, {
+    create: (url) => {
+      urls.push(url);
+      const s = new FakeSocket();
+      sockets.push(s);
+      return s;
+    },
+    setTimer: (fn) => timers.push(fn),
+    log: () => {},
+  });
+  client.connect();
+  // Refused for want of the token: it tries the usual times, then gives up.
+  for (let i = 0; i <= MAX_RECONNECTS; i++) {
+    sockets.at(-1)!.fail();
+    timers.shift()?.();
+  }
+  expect(timers).toHaveLength(0);
+  token = 'segredo';
+  client.restart();
+  expect(urls.at(-1)).toBe('ws://x/api/v1/ws?local_token=segredo');
+  sockets.at(-1)!.open();
+  // An open socket is left alone.
+  client.restart();
+  expect(sockets).toHaveLength(MAX_RECONNECTS + 2);
+  expect(client.reconnectAttempts()).toBe(0);
+});

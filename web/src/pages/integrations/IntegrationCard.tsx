@@ -1,7 +1,6 @@
 // One integration: its titles, connection, worker and last run, the status badge
 // with the resync button, the actions, the "Mais ações" menu, the live run panel
 // and the recent errors.
-import { useEffect, useRef, useState } from 'react';
 import {
   ChartColumn,
   CircleAlert,
@@ -17,11 +16,14 @@ import {
   Trash2,
   Wrench,
 } from 'lucide-react';
+import { MenuButton, type MenuEntry } from '../../components/MenuButton';
+import { Spinner } from '../../components/Spinner';
 import { Badge, type BadgeTone } from '../../components/ui';
 import {
   decideBadge,
   errorsWord,
   iconBoxTone,
+  installTriggersTitle,
   integrationLabel,
   runStatusLabel,
   runStatusTone,
@@ -82,77 +84,63 @@ const DOT: Record<string, string> = {
   red: 'bg-red-500',
   amber: 'bg-amber-500',
   green: 'bg-green-500',
+  gray: 'bg-gray-400',
   pulse: 'animate-pulse bg-blue-500',
 };
 
-function Dot({ cls, label }: { cls: string; label: string }) {
-  return <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${cls}`} aria-label={label} title={label} data-testid="dot" />;
+function Dot({ tone, label }: { tone: string; label: string }) {
+  return <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${DOT[tone]}`} aria-label={label} title={label} data-testid="dot" data-tone={tone} />;
 }
 
-function MoreMenu({ lastRun, stored, onAction, installing }: { lastRun?: RunSummary; stored?: StoredTriggerResult; onAction: (a: CardAction) => void; installing: boolean }) {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open]);
+function MoreMenu({
+  database,
+  lastRun,
+  stored,
+  onAction,
+  installing,
+}: {
+  database: string;
+  lastRun?: RunSummary;
+  stored?: StoredTriggerResult;
+  onAction: (a: CardAction) => void;
+  installing: boolean;
+}) {
   const reportWarnings = (stored?.report.warnings.length ?? 0) > 0;
   const marked = (lastRun?.error_count ?? 0) > 0 || reportWarnings;
-  const pick = (a: CardAction) => {
-    setOpen(false);
-    onAction(a);
-  };
-  const item = 'flex w-full items-center gap-2 px-3 py-2 text-left text-sm text-gray-700 hover:bg-gray-50 disabled:opacity-50';
+  const icon = (I: typeof ChartColumn) => <I className="h-4 w-4 shrink-0" />;
+  const entries: MenuEntry[] = [
+    { key: 'stats', label: 'Estatísticas', icon: icon(ChartColumn), onSelect: () => onAction('stats') },
+    {
+      key: 'runs',
+      label: 'Execuções',
+      icon: icon(History),
+      after: lastRun ? <Dot tone={runsDotTone(lastRun)} label={runStatusLabel(lastRun.status)} /> : null,
+      onSelect: () => onAction('runs'),
+    },
+    { key: 'logs', label: 'Logs de sincronização', icon: icon(ScrollText), onSelect: () => onAction('logs') },
+    'separator',
+    {
+      key: 'triggers',
+      label: 'Instalar triggers/CDC',
+      icon: icon(Wrench),
+      title: installTriggersTitle(database),
+      disabled: installing,
+      onSelect: () => onAction('triggers'),
+    },
+  ];
+  if (stored)
+    entries.push({
+      key: 'report',
+      label: 'Último relatório',
+      icon: icon(FileText),
+      after: reportWarnings ? <Dot tone="amber" label="Com avisos" /> : null,
+      onSelect: () => onAction('report'),
+    });
   return (
-    <div className="relative" ref={ref}>
-      <button
-        type="button"
-        className="btn-secondary relative px-2.5"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        title="Mais ações"
-        aria-label="Mais ações"
-        onClick={() => setOpen((o) => !o)}
-      >
-        <EllipsisVertical className="h-4 w-4" />
-        {marked ? <span className="absolute -right-0.5 -top-0.5 h-2.5 w-2.5 rounded-full bg-amber-500 ring-2 ring-white" data-testid="menu-dot" /> : null}
-      </button>
-      {open ? (
-        <div role="menu" className="absolute right-0 z-20 mt-1 w-64 overflow-hidden rounded-lg border border-gray-200 bg-white py-1 shadow-lg">
-          <button type="button" role="menuitem" className={item} onClick={() => pick('stats')}>
-            <ChartColumn className="h-4 w-4" /> Estatísticas
-          </button>
-          <button type="button" role="menuitem" className={item} onClick={() => pick('runs')}>
-            <History className="h-4 w-4" /> <span className="flex-1">Execuções</span>
-            {lastRun ? <Dot cls={DOT[runsDotTone(lastRun)]} label={runStatusLabel(lastRun.status)} /> : null}
-          </button>
-          <button type="button" role="menuitem" className={item} onClick={() => pick('logs')}>
-            <ScrollText className="h-4 w-4" /> Logs de sincronização
-          </button>
-          <div className="my-1 border-t border-gray-100" role="separator" />
-          <button
-            type="button"
-            role="menuitem"
-            className={item}
-            disabled={installing}
-            title="Instala as colunas e triggers de CDC no banco da integração (?) — idempotente"
-            onClick={() => pick('triggers')}
-          >
-            <Wrench className="h-4 w-4" /> Instalar triggers/CDC
-          </button>
-          {stored ? (
-            <button type="button" role="menuitem" className={item} onClick={() => pick('report')}>
-              <FileText className="h-4 w-4" /> <span className="flex-1">Último relatório</span>
-              {reportWarnings ? <Dot cls="bg-amber-500" label="Com avisos" /> : null}
-            </button>
-          ) : null}
-        </div>
-      ) : null}
-    </div>
+    <MenuButton label="Mais ações" buttonClass="btn-secondary relative px-2.5" entries={entries}>
+      <EllipsisVertical className="h-4 w-4" />
+      {marked ? <span className="absolute -right-0.5 -top-0.5 h-2.5 w-2.5 rounded-full bg-amber-500 ring-2 ring-white" data-testid="menu-dot" /> : null}
+    </MenuButton>
   );
 }
 
@@ -237,7 +225,7 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
           <button type="button" className="btn-secondary text-red-600 hover:bg-red-50" disabled={!!busy.delete} onClick={() => onAction('delete')}>
             <Trash2 className="h-4 w-4" /> Excluir
           </button>
-          <MoreMenu lastRun={lastRun} stored={stored} onAction={onAction} installing={!!busy.triggers} />
+          <MoreMenu database={i.database} lastRun={lastRun} stored={stored} onAction={onAction} installing={!!busy.triggers} />
         </div>
       </div>
       {run || recentErrors.length ? (
@@ -260,6 +248,25 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
           ) : null}
         </div>
       ) : null}
+    </li>
+  );
+}
+
+// The place of a card whose worker and last run are still on their way.
+export function CardPlaceholder({ integration: i }: { integration: Integration }) {
+  return (
+    <li className="card p-5" data-testid="integration-card-loading" data-integration={i.id} aria-busy="true">
+      <div className="flex items-start gap-4">
+        <div className="rounded-lg bg-gray-100 p-2.5 text-gray-400">
+          <Database className="h-6 w-6" />
+        </div>
+        <div className="min-w-0 flex-1">
+          <h3 className="break-anywhere font-semibold text-gray-900">{integrationLabel(i)}</h3>
+          <p className="mt-2">
+            <Spinner className="h-4 w-4" label="Carregando…" />
+          </p>
+        </div>
+      </div>
     </li>
   );
 }

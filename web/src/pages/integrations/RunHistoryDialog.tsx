@@ -7,6 +7,7 @@ import { Badge, RefreshButton, Tile } from '../../components/ui';
 import { api, p } from '../../lib/api';
 import { entityLabel } from '../../lib/entities';
 import { errorText } from '../../lib/errors';
+import { countWord, recordsWord } from '../../lib/format';
 import {
   entitiesWithErrors,
   errorsWord,
@@ -49,7 +50,7 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
                 <span className="min-w-0 flex-1 truncate">{entityLabel(e.entity_type)}</span>
                 {e.error_count > 0 ? <span className="text-xs font-semibold text-red-600">{e.error_count}!</span> : null}
                 <span className="tabular-nums text-xs text-gray-600">{e.record_count}</span>
-                <span className="text-xs text-gray-400">{e.batches_count} batch</span>
+                <span className="text-xs text-gray-400">{countWord(e.batches_count, 'batch', 'batches')}</span>
               </li>
             );
           })}
@@ -177,8 +178,8 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
                     <span className="tabular-nums text-gray-500" data-testid="run-duration">
                       {formatDuration(r.started_at, r.ended_at, now)}
                     </span>
-                    <span className="text-gray-500">{r.entities.length} tabelas</span>
-                    <span className="text-gray-500">{r.total_records} registros</span>
+                    <span className="text-gray-500">{countWord(r.entities.length, 'tabela', 'tabelas')}</span>
+                    <span className="text-gray-500">{recordsWord(r.total_records)}</span>
                     {r.error_count > 0 ? <span className="font-medium text-red-600">{errorsWord(r.error_count)}</span> : null}
                   </button>
                   {!open && bad.length ? (

@@ -7,6 +7,7 @@ import { Spinner } from '../../components/Spinner';
 import { Tile } from '../../components/ui';
 import { api, asList, asRecord, p } from '../../lib/api';
 import { entityLabel } from '../../lib/entities';
+import { recordsWord } from '../../lib/format';
 import type { Integration } from '../../lib/integrations';
 import { formatStamp } from '../../lib/times';
 import { reportActionFailure } from '../../services/dialogs';
@@ -68,7 +69,7 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
     try {
       const r = asRecord((await api.post(p`/integrations/${integration.id}/sync-entity`, { entity_type: type, force: true })).data);
       const msg = typeof r.message === 'string' ? r.message : '';
-      notify.success(`${label}: ${msg} (${num(r.queued_count)} registros)`);
+      notify.success(`${label}: ${msg} (${recordsWord(num(r.queued_count))})`);
       onChanged();
     } catch (e) {
       reportActionFailure(e, `Erro ao sincronizar ${label}`);
@@ -94,7 +95,7 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
         </div>
       ) : (
         <div className="space-y-5">
-          <div className="grid grid-cols-3 gap-3">
+          <div className="grid grid-cols-[repeat(auto-fit,minmax(9.5rem,1fr))] gap-3">
             <Tile label="Pendentes" value={stats?.pending ?? 0} tone="amber" />
             <Tile label="Processados Hoje" value={stats?.today ?? 0} tone="green" />
             <Tile label="Erros" value={stats?.errors ?? 0} tone="red" />
@@ -116,16 +117,20 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
                         <div className="truncate text-xs text-gray-500">{e.entity_type}</div>
                       </div>
                       <div className="text-right text-xs text-gray-600">
-                        <div className="tabular-nums">{e.record_count} registros</div>
+                        <div className="tabular-nums">{recordsWord(e.record_count)}</div>
                         {e.last_sync_at ? <div className="text-gray-400">{formatStamp(e.last_sync_at)}</div> : null}
                       </div>
+                      {/* Off while its re-read runs, but it keeps the focus: the
+                          next entity is one Tab away. */}
                       <button
                         type="button"
-                        className="rounded p-1.5 text-gray-500 hover:bg-gray-100 hover:text-primary-600 disabled:opacity-50"
+                        className="rounded p-1.5 text-gray-500 hover:bg-gray-100 hover:text-primary-600 aria-disabled:opacity-50"
                         title={`Sincronizar ${label}`}
                         aria-label={`Sincronizar ${label}`}
-                        disabled={!!reading[e.entity_type]}
-                        onClick={() => void reread(e.entity_type)}
+                        aria-disabled={reading[e.entity_type] || undefined}
+                        onClick={() => {
+                          if (!reading[e.entity_type]) void reread(e.entity_type);
+                        }}
                       >
                         <RefreshCw className={`h-4 w-4 ${reading[e.entity_type] ? 'animate-spin' : ''}`} />
                       </button>

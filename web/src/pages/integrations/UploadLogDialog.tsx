@@ -7,6 +7,7 @@ import { Spinner } from '../../components/Spinner';
 import { Badge } from '../../components/ui';
 import { api, p } from '../../lib/api';
 import { entityLabel } from '../../lib/entities';
+import { countWord, recordsWord } from '../../lib/format';
 import { readLogEntries, type Integration, type SyncLogEntry } from '../../lib/integrations';
 import { LatestRequest } from '../../lib/latest';
 import { formatStamp } from '../../lib/times';
@@ -67,7 +68,7 @@ export function UploadLogDialog({ integration, onClose }: { integration: Integra
       footer={
         <div className="flex w-full items-center justify-between">
           <span className="text-sm text-gray-500" data-testid="log-count">
-            {rows.length} registro(s) encontrado(s)
+            {countWord(rows.length, 'registro encontrado', 'registros encontrados')}
           </span>
           <button type="button" className="btn-secondary" onClick={onClose}>
             Fechar
@@ -118,7 +119,8 @@ export function UploadLogDialog({ integration, onClose }: { integration: Integra
                   <LogRowText e={e} />
                   {(e.record_count ?? 0) > 0 ? (
                     <p className="mt-0.5 text-xs text-gray-500">
-                      {e.record_count} registros{e.batch_number ? ` (batch ${e.batch_number})` : ''}
+                      {recordsWord(e.record_count ?? 0)}
+                      {e.batch_number ? ` (batch ${e.batch_number})` : ''}
                     </p>
                   ) : null}
                 </div>

@@ -4,6 +4,7 @@ import { Spinner } from '../../components/Spinner';
 import { updateStatusText } from '../../lib/banner';
 import { shown } from '../../lib/health';
 import { formatUptime } from '../../lib/uptime';
+import { countWord } from '../../lib/format';
 import { copyToClipboard } from '../../services/clipboard';
 import { useHealthPoll } from '../../services/hooks';
 import { notify } from '../../services/notify';
@@ -14,7 +15,7 @@ const TONE = { red: 'text-red-600', amber: 'text-amber-600', green: 'text-green-
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <div className="grid grid-cols-[10rem_1fr] gap-4 py-2.5">
+    <div className="grid gap-1 py-2.5 sm:grid-cols-[10rem_1fr] sm:gap-4">
       <dt className="text-sm text-gray-500">{label}</dt>
       <dd className="break-anywhere min-w-0 text-sm font-medium text-gray-900">{children}</dd>
     </div>
@@ -74,7 +75,7 @@ export function AboutSection() {
         <Row label="Modo">{shown(health.mode)}</Row>
         <Row label="Tempo ativo">{formatUptime(health.uptime_seconds)}</Row>
         <Row label="Integrações">
-          {active === undefined || total === undefined ? '—' : `${active} ativa(s) de ${total}`}
+          {active === undefined || total === undefined ? '—' : `${countWord(active, 'ativa', 'ativas')} de ${total}`}
         </Row>
         <Row label="Banco local">{health.db_path ? <CopyPath path={health.db_path} /> : '—'}</Row>
       </dl>

@@ -1,6 +1,6 @@
 // "Reconciliação": sends the ERP's existing order codes to the central service,
 // which answers with a batch of ghost sales awaiting a super admin's approval.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import { SearchCheck } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { PasswordDialog } from '../../components/PasswordDialog';
@@ -8,7 +8,7 @@ import { api, p } from '../../lib/api';
 import { errorText } from '../../lib/errors';
 import { formatBRL, formatDate } from '../../lib/format';
 import { integrationLabel, readIntegrations, type Integration } from '../../lib/integrations';
-import { isWrongPassword, readReconcileResult, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
+import { isWrongPassword, orphanLabel, readReconcileResult, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
 import { confirmQuestion } from '../../services/dialogs';
 import { notify } from '../../services/notify';
 
@@ -21,6 +21,9 @@ export function ReconcileSection() {
   const [chosen, setChosen] = useState('');
   const [asking, setAsking] = useState<Integration | null>(null);
   const [result, setResult] = useState<ReconcileResult | null>(null);
+  // The dialogs open after a confirmation that took the focus: when they close,
+  // it goes back to the button that started it all.
+  const button = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let alive = true;
@@ -71,13 +74,14 @@ export function ReconcileSection() {
             ))}
           </select>
         </div>
-        <button type="button" className="btn-primary" disabled={!chosen || asking !== null} onClick={() => void start()}>
+        <button ref={button} type="button" className="btn-primary" disabled={!chosen || asking !== null} onClick={() => void start()}>
           Verificar e gerar lote
         </button>
       </div>
       {asking ? (
         <ReconcileDialog
           integration={asking}
+          returnFocus={button}
           onClose={() => setAsking(null)}
           onDone={(r) => {
             setAsking(null);
@@ -85,7 +89,7 @@ export function ReconcileSection() {
           }}
         />
       ) : null}
-      {result ? <ResultDialog result={result} onClose={() => setResult(null)} /> : null}
+      {result ? <ResultDialog result={result} onClose={() => setResult(null)} returnFocus={button} /> : null}
     </section>
   );
 }
@@ -94,10 +98,12 @@ function ReconcileDialog({
   integration,
   onClose,
   onDone,
+  returnFocus,
 }: {
   integration: Integration;
   onClose: () => void;
   onDone: (r: ReconcileResult) => void;
+  returnFocus: RefObject<HTMLButtonElement | null>;
 }) {
   const run = async (password: string) => {
     try {
@@ -122,6 +128,7 @@ function ReconcileDialog({
       busyLabel="Verificando..."
       onClose={onClose}
       onSubmit={run}
+      returnFocus={returnFocus}
     >
       <p className="break-anywhere">
         Integração: <strong>{label(integration)}</strong>
@@ -133,13 +140,14 @@ function ReconcileDialog({
   );
 }
 
-function ResultDialog({ result, onClose }: { result: ReconcileResult; onClose: () => void }) {
+function ResultDialog({ result, onClose, returnFocus }: { result: ReconcileResult; onClose: () => void; returnFocus: RefObject<HTMLButtonElement | null> }) {
   const count = result.orphan_count ?? 0;
   const title = count === 0 ? 'Nada a reconciliar' : `Lote #${result.batch_id ?? '—'} gerado`;
   return (
     <Modal
       title={title}
       onClose={onClose}
+      returnFocus={returnFocus}
       width="max-w-2xl"
       footer={
         <button type="button" className="btn-primary" onClick={onClose}>
@@ -164,7 +172,7 @@ function ResultDialog({ result, onClose }: { result: ReconcileResult; onClose: (
             {result.orphans.map((o, i) => (
               <li key={i} className="flex flex-wrap items-center gap-x-4 gap-y-1 px-3 py-2 text-sm">
                 <span className="font-medium text-gray-900">
-                  {o.order_number !== undefined && o.order_number !== '' ? String(o.order_number) : `#${o.order_id ?? '—'}`}
+                  {orphanLabel(o)}
                 </span>
                 <span className="break-anywhere min-w-0 flex-1 text-gray-600">
                   {typeof o.client_name === 'string' && o.client_name ? o.client_name : 'Cliente —'}
