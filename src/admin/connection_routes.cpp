@@ -5,6 +5,7 @@
 
 #include "admin/input_limits.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "erp/connection_tester.h"
 
 namespace livanto::admin {
@@ -79,7 +80,7 @@ Connection fromRequest(const ConnectionRequest& r) {
 
 // What a stored connection must satisfy; the text of the 400 answer, or "".
 std::string invalidConnection(const ConnectionRequest& r) {
-  if (r.name.find_first_not_of(" \t\r\n") == std::string::npos) return "name is required";
+  if (trimBlanks(r.name).empty()) return "name is required";
   if (r.type != "mysql" && r.type != "postgres" && r.type != "api")
     return "type must be \"mysql\", \"postgres\" or \"api\"";
   bool database = r.type != "api";
@@ -111,7 +112,7 @@ std::optional<http::Response> overLong(const IntegrationRequest& r) {
                         {"server_url", r.serverURL, kMaxURLChars}});
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool blank(const std::string& s) { return trimBlanks(s).empty(); }
 
 // The fields a create or change request sets.
 void applyRequest(const IntegrationRequest& r, Integration& i) {

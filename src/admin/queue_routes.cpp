@@ -45,7 +45,7 @@ class QueueHandlers {
  public:
   explicit QueueHandlers(QueueRoutesDeps d) : d_(std::move(d)) {
     if (!d_.openErp)
-      d_.openErp = [](const Connection& c, std::string_view db) { return openClientHandle(c, db); };
+      d_.openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); };
   }
 
   Response list(Request& req) {
@@ -102,7 +102,8 @@ class QueueHandlers {
     auto conn = d_.connections.GetByID(integ->ConnectionID);
     if (!conn) return Response::error(500, "conexão não encontrada: " + conn.error().message);
     // The connection's own database, whatever the integration names: the counts
-    // describe what the connection reaches.
+    // describe what the connection reaches. Opening connects, so a server that is
+    // down or refuses the login is told as a failure to connect.
     auto opened = d_.openErp(*conn, conn->Database);
     if (!opened) return Response::error(500, "falha ao conectar ao ERP: " + opened.error().message);
     erp::ClosingDB erp(*opened);

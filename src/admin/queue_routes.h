@@ -31,8 +31,9 @@ struct QueueRoutesDeps {
   CDCEngine& cdc;
   IntegrationManager& integrations;
   ConnectionManager& connections;
-  // Makes the inspection's ERP handle without connecting; the handler pings it.
-  // The default is openClientHandle on the connection's own database.
+  // Opens the inspection's ERP handle and connects it (a server that cannot be
+  // reached fails here); the handler then pings it. The default is
+  // openClientConnection on the connection's own database.
   std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
 };
 

@@ -38,6 +38,7 @@
 #include "central/http_client.h"
 #include "store/integration_registry.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/timer_queue.h"
 #include "store/store.h"
 #include "central/update_state.h"
@@ -364,7 +365,7 @@ Result<> Server::Listen(const std::string& addr) {
   // admin API to anyone who can reach the port.
   std::string host = addr.substr(0, addr.rfind(':'));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  bool tokenSet = cfg_.LocalToken.find_first_not_of(" \t\r\n") != std::string::npos;
+  const bool tokenSet = !trimBlanks(cfg_.LocalToken).empty();
   if (!http::isLoopbackHost(host) && !tokenSet) {
     logger_.error(
         "[security] SYNC_BIND_HOST={} não é loopback e SYNC_LOCAL_TOKEN não está configurado — API local não "

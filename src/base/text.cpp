@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace livanto {
 
 std::optional<std::int64_t> parseInteger(std::string_view s) {
@@ -32,11 +35,42 @@ std::string sqlPlaceholders(std::size_t n) {
   return s;
 }
 
+namespace {
+
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The byte length of the white-space character that begins `s` (not empty), or 0.
+// ASCII is answered without ICU; a character of several bytes is decoded from at
+// most its 4 bytes, and one that is not valid UTF-8 is no white space.
+std::size_t spaceAtFront(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s.front());
+  if (b < 0x80) return asciiSpace(b) ? 1 : 0;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(s.size(), 4));
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(p, i, n, c);
+  return c >= 0 && u_isUWhiteSpace(c) ? static_cast<std::size_t>(i) : 0;
+}
+
+// The same for the character that ends `s`.
+std::size_t spaceAtBack(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s.back());
+  if (b < 0x80) return asciiSpace(b) ? 1 : 0;
+  const std::size_t w = std::min<std::size_t>(s.size(), 4);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data() + s.size() - w);
+  auto i = static_cast<std::int32_t>(w);
+  UChar32 c = 0;
+  U8_PREV(p, 0, i, c);
+  return c >= 0 && u_isUWhiteSpace(c) ? w - static_cast<std::size_t>(i) : 0;
+}
+
+}  // namespace
+
 std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+  for (std::size_t n = 0; !s.empty() && (n = spaceAtFront(s)) != 0;) s.remove_prefix(n);
+  for (std::size_t n = 0; !s.empty() && (n = spaceAtBack(s)) != 0;) s.remove_suffix(n);
+  return s;
 }
 
 }  // namespace livanto

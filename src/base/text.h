@@ -9,7 +9,10 @@
 
 namespace livanto {
 
-// `s` without surrounding blanks (space, tab, CR, LF, VT, FF).
+// `s` without the white space at its ends: every character of Unicode's
+// White_Space (the ASCII blanks TAB, LF, VT, FF, CR and space, NEL, the no-break
+// space U+00A0, the spaces U+1680, U+2000..U+200A, U+202F, U+205F and U+3000, the
+// line and paragraph separators), in UTF-8. Bytes that are not valid UTF-8 stay.
 std::string_view trimBlanks(std::string_view s);
 
 // `s` with the ASCII letters in lower case; every other byte as it is.

@@ -456,7 +456,6 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
   feed.stop();
   feed.rethrow();
   addFeedCounts(stats, feed.stats());
-  if (spec.afterRows) spec.afterRows(stats);
   if (auto e = (*rows)->err(); !e) return fail(e.error());
   if (!w && env.ctx.replace) {
     // A replacing read of an empty result still removes the entity's old rows.

@@ -237,7 +237,8 @@ struct RowResult {
 
 using RowRule = std::function<RowResult(const erp::Row&)>;
 
-// Counts of one call, for the summary line the caller logs after the commit.
+// Counts of one call, for the summary line the caller logs after the commit (never
+// before it: a call that fails has queued nothing, whatever it counted).
 struct LoadStats {
   std::int64_t read = 0;        // rows the ERP returned (unreadable ones included)
   std::int64_t queued = 0;
@@ -260,11 +261,6 @@ struct RowLines {
   std::string insertError;   // error level
 };
 
-// Called once after the last row, before the result's end is tested and before the
-// commit, for readers whose summary line comes there (and so is logged even when
-// the call then fails).
-using AfterRows = std::function<void(const LoadStats&)>;
-
 struct StreamSpec {
   std::string entityType;
   std::string changeType = "INSERT";
@@ -275,7 +271,6 @@ struct StreamSpec {
   std::string pictureTable;  // "produto", "pessoa", "empresa", or empty
   RowLines lines;
   bool bareLocalErrors = false;  // begin/prepare/commit failures without their context
-  AfterRows afterRows;           // optional
 };
 
 // The settings of a whole-table read that writes "INSERT", dedupes every row and

@@ -4,11 +4,10 @@
 #include <cctype>
 
 #include "base/json_text.h"
+#include "base/text.h"
 
 namespace livanto {
 namespace {
-
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 Result<CentralReply> exchange(const HttpClient& http, const HttpRequest& req) {
   auto r = http.Do(req);
@@ -19,8 +18,7 @@ Result<CentralReply> exchange(const HttpClient& http, const HttpRequest& req) {
 }  // namespace
 
 std::string NormalizeCentralURL(std::string_view raw) {
-  while (!raw.empty() && isSpace(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && isSpace(raw.back())) raw.remove_suffix(1);
+  raw = trimBlanks(raw);
   while (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   return std::string(raw);
 }

@@ -13,8 +13,11 @@ erp::ConnectParams erpParamsFor(const Connection& c, std::string_view database) 
   return p;
 }
 
-Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::string_view database,
-                                                  const ErpOpenOptions& options) {
+namespace {
+
+// The pool, with no connection tried yet.
+Result<std::shared_ptr<erp::DB>> openHandle(const Connection& c, std::string_view database,
+                                            const ErpOpenOptions& options) {
   std::string name = database.empty() ? c.Database : std::string(database);
   if (c.Type != "mysql" && c.Type != "postgres") return fail(errorf("unsupported database type: {}", c.Type));
   if (name.empty()) return fail("integração sem banco configurado — informe o campo 'database' na integração");
@@ -23,9 +26,11 @@ Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::stri
   return erp::DB::Open(params);
 }
 
+}  // namespace
+
 Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database,
                                                       const ErpOpenOptions& options) {
-  auto db = openClientHandle(c, database, options);
+  auto db = openHandle(c, database, options);
   if (!db) return fail(db.error());
   if (auto r = (*db)->ping(); !r) {
     (*db)->close();

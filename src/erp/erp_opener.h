@@ -33,9 +33,4 @@ struct ErpOpenOptions {
 Result<std::shared_ptr<erp::DB>> openClientConnection(const Connection& c, std::string_view database,
                                                       const ErpOpenOptions& options = {});
 
-// The same handle without the ping: no connection is tried yet, so a caller can
-// tell a handle that cannot be made from an ERP that does not answer its ping.
-Result<std::shared_ptr<erp::DB>> openClientHandle(const Connection& c, std::string_view database,
-                                                  const ErpOpenOptions& options = {});
-
 }  // namespace livanto

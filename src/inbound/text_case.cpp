@@ -2,6 +2,8 @@
 
 #include <unicode/ustring.h>
 
+#include "base/text.h"
+
 namespace livanto::inbound {
 namespace {
 
@@ -30,16 +32,6 @@ Rune decodeAt(std::string_view s, std::size_t i) {
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
   return {cp, n};
-}
-
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 // One run of valid UTF-8 upper-cased with ICU's full case mapping under the
@@ -82,24 +74,7 @@ void upperRun(std::string_view run, std::string& out) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    Rune r = decodeAt(s, b);
-    if (r.len == 0 || !isSpace(r.cp)) break;
-    b += r.len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last rune.
-    std::size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
-    Rune r = decodeAt(s, k);
-    if (r.len != e - k || !isSpace(r.cp)) break;
-    e = k;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trimSpace(std::string_view s) { return std::string(trimBlanks(s)); }
 
 std::string toUpper(std::string_view s) {
   std::string out;

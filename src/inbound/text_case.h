@@ -9,7 +9,7 @@
 
 namespace livanto::inbound {
 
-// Unicode white space (ASCII blanks, NBSP, the Z-category spaces) removed from both ends.
+// Unicode white space removed from both ends (trimBlanks).
 std::string trimSpace(std::string_view s);
 // Full upper-case mapping (root locale); the text may grow ("ß" → "SS").
 std::string toUpper(std::string_view s);

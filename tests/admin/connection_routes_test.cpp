@@ -133,6 +133,7 @@ TEST_F(ConnectionRoutes, BadConnectionInputIsRefusedAndNothingIsWritten) {
       {R"({"name":"x","type":"postgres","port":70000})", "port must be between 1 and 65535"},
       {R"({"name":"x","type":"api","port":-1})", "port must be between 1 and 65535"},
       {R"({"name":"  ","type":"mysql","port":3306})", "name is required"},
+      {R"({"name":"\u00a0\u2003\u3000","type":"mysql","port":3306})", "name is required"},
       {R"({"name":"x","type":"mysql","port":"3306"})", "Invalid request body"},
       {R"({"name":"x",)", "Invalid request body"},
       {R"([1,2])", "Invalid request body"},

@@ -9,6 +9,7 @@
 #include "capture/cdc_engine.h"
 #include "store/cipher.h"
 #include "store/stored_time.h"
+#include "support/central_fake.h"
 #include "support/mariadb_fixture.h"
 #include "support/route_call.h"
 #include "support/temp_store.h"
@@ -304,12 +305,35 @@ TEST_F(Inspection, Refusals) {
   auto noDriver = get("/api/v1/inspect/tables?integration_id=" + addIntegration(api));
   EXPECT_EQ(noDriver.status, 500);
   EXPECT_EQ(noDriver.parsed(), json({{"error", "falha ao conectar ao ERP: unsupported database type: api"}}));
+}
 
+// An ERP that cannot be reached (its server down: nothing listens on the port) or
+// that refuses the login is told as a failure to connect, with the driver's reason
+// and never the password, and nothing is counted.
+TEST_F(Inspection, AnErpThatCannotBeReachedAnswersThatItCannotConnect) {
+  int closedPort;
+  {
+    livanto::testing::CentralFake gone;
+    closedPort = gone.port();
+  }
   Connection down = fixtureConnection();
-  down.Port = 1;
-  auto noPing = get("/api/v1/inspect/tables?integration_id=" + addIntegration(down));
-  EXPECT_EQ(noPing.status, 500);
-  EXPECT_TRUE(noPing.parsed()["error"].get<std::string>().starts_with("falha ao ping no ERP: ")) << noPing.body;
+  down.Name = "ERP parado";
+  down.Port = closedPort;
+  Connection refused = fixtureConnection();
+  refused.Name = "ERP senha errada";
+  refused.Password = "senha-errada-123";
+  for (const Connection& c : {down, refused}) {
+    auto r = get("/api/v1/inspect/tables?integration_id=" + addIntegration(c));
+    EXPECT_EQ(r.status, 500) << c.Name;
+    auto body = r.parsed();
+    ASSERT_TRUE(body.contains("error")) << r.body;
+    const std::string error = body["error"];
+    const std::string_view prefix = "falha ao conectar ao ERP: ";
+    EXPECT_TRUE(error.starts_with(prefix)) << c.Name << ": " << error;
+    EXPECT_GT(error.size(), prefix.size()) << c.Name;
+    EXPECT_EQ(error.find(c.Password), std::string::npos) << error;
+    EXPECT_EQ(body.size(), 1u) << r.body;
+  }
 }
 
 }  // namespace

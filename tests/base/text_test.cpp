@@ -8,7 +8,7 @@
 namespace livanto {
 namespace {
 
-TEST(TextReaders, WholeNumbersOnlyAndBlanksTrimmed) {
+TEST(TextReaders, WholeNumbersOnly) {
   struct Case {
     std::string text;
     std::optional<std::int64_t> want;
@@ -28,9 +28,37 @@ TEST(TextReaders, WholeNumbersOnlyAndBlanksTrimmed) {
                                          {"--1", std::nullopt},
                                          {"1.5", std::nullopt}})
     EXPECT_EQ(parseInteger(c.text), c.want) << c.text;
-  EXPECT_EQ(trimBlanks(" \t x y \r\n"), "x y");
-  EXPECT_EQ(trimBlanks(" \t "), "");
-  EXPECT_EQ(trimBlanks("\v\fa\f\v"), "a");
+}
+
+// Every Unicode white space goes from both ends, also mixed and repeated; inner
+// white space, characters that merely look blank (zero-width space, BOM, the
+// ASCII separators 0x1C..0x1F) and bytes that are not valid UTF-8 stay.
+TEST(TextReaders, TrimmingRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {" \t x y \r\n", "x y"},
+      {" \t ", ""},
+      {"", ""},
+      {"\v\fa\f\v", "a"},
+      {"\u00a0Belém\u00a0", "Belém"},
+      {"\u20031501402\u2003", "1501402"},
+      {"\u3000São Paulo\u3000", "São Paulo"},
+      {"\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205fx\u205f\u202f\u3000 \u00a0", "x"},
+      {"\u00a0\u2003\u3000", ""},
+      {"a\u00a0b", "a\u00a0b"},
+      {"\u200bx\ufeff", "\u200bx\ufeff"},
+      {"\x1fx\x1c", "\x1fx\x1c"},
+      // A lone 0xA0 byte (no-break space in Latin-1) and a cut-off sequence are no white space.
+      {"\xa0x\xa0", "\xa0x\xa0"},
+      {"x \xe3\x80", "x \xe3\x80"},
+      {"\xc2 x", "\xc2 x"},
+      // Non-ASCII letters at the ends stay whole.
+      {"\u00e9\u00a0", "\u00e9"},
+      {"\U0001F600 ", "\U0001F600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimBlanks(c.text), c.want) << c.text;
 }
 
 TEST(TextShapes, LowerCaseTouchesAsciiLettersOnlyAndPlaceholdersCount) {

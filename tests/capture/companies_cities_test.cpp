@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/readers/cities.h"
@@ -30,13 +31,44 @@ class Places : public ReaderTest {
   static nlohmann::json record(const QueuedRow& r) { return nlohmann::json::parse(r.data); }
 };
 
-TEST(CompanyInactive, TextFlagsAndNumbers) {
-  const std::pair<NullText, bool> cases[] = {
-      {std::nullopt, false}, {"", false},     {"0", false},          {"N", false},  {"false", false},
-      {"1", true},           {"S", true},     {"s", true},           {"true", true}, {"2", true},
-      {std::string("\x01", 1), true},         {std::string("\x00", 1), false},
+// A company is inactive exactly when CAST(empresa.inativo AS UNSIGNED) is neither
+// NULL nor 0, whatever type the ERP gave the column: a text counts by its leading
+// digits after leading blanks, so 'S' and 'true' are active and ' 1' and '1x' are
+// not; a negative number casts to a value above 2^63 and is still set.
+TEST_F(Places, TheCompanyFlagReadsAsItsUnsignedCastForEveryColumnType) {
+  struct Value {
+    const char* sql;
+    bool active;
   };
-  for (const auto& [v, inactive] : cases) EXPECT_EQ(companyInactive(v), inactive) << v.value_or("NULL");
+  const std::vector<Value> texts = {
+      {"'S'", true},   {"'s'", true},   {"'true'", true}, {"'N'", true},   {"''", true},     {"'0'", true},
+      {"' 0'", true},  {"'x1'", true},  {"NULL", true},   {"'1'", false},  {"' 1'", false},  {"'1x'", false},
+      {"'01'", false}, {"'2'", false},  {"'-1'", false},
+  };
+  const std::pair<const char*, std::vector<Value>> columns[] = {
+      {"BIT(1)", {{"b'1'", false}, {"b'0'", true}, {"NULL", true}}},
+      {"INT", {{"1", false}, {"0", true}, {"2", false}, {"-1", false}, {"NULL", true}}},
+      {"CHAR(5)", texts},
+      {"VARCHAR(5)", texts},
+  };
+  for (const auto& [type, values] : columns) {
+    erpExec("DELETE FROM empresa");
+    erpExec(fmt::format("ALTER TABLE empresa MODIFY inativo {} NULL", type));
+    std::string rows;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      rows += fmt::format("{}({}, 'E{}', 'EMPRESA {}', {})", i ? ", " : "", i + 1, i, i, values[i].sql);
+    erpExec("INSERT INTO empresa (id, codigo_geral, razao_social, inativo) VALUES " + rows);
+    { auto l = store_->lease(); l.db().exec("DELETE FROM sync_queue"); }
+    auto r = queueInitialLoadCompanies(*env_, "int-1", *erp_);
+    ASSERT_TRUE(r) << type << ": " << r.error().message;
+    auto queuedRows = latest("companies");
+    ASSERT_EQ(queuedRows.size(), values.size()) << type;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto& row = queuedRows.at(fmt::format("E{}", i));
+      EXPECT_EQ(record(row)["active"], values[i].active) << type << " " << values[i].sql;
+      EXPECT_NE(row.checksum.find(values[i].active ? ":true:" : ":false:"), std::string::npos) << row.checksum;
+    }
+  }
 }
 
 TEST_F(Places, CompaniesRecordChecksumAndPicture) {
@@ -139,6 +171,33 @@ TEST_F(Places, CitiesTrimTheirTextsAndFallBackWithoutColumns) {
     EXPECT_EQ(record(manaus.at(v.externalId))["uf"], v.uf) << v.drop;
     EXPECT_EQ(record(manaus.at(v.externalId))["active"], true) << v.drop;
   }
+}
+
+// The no-break space, the em space and the ideographic space around a code or a
+// name are white space like the ASCII blanks.
+TEST_F(Places, CitiesTrimUnicodeWhiteSpaceAroundCodesAndNames) {
+  erpExec("ALTER TABLE cidade MODIFY uf VARCHAR(10) NULL");
+  erpExec(
+      "INSERT INTO cidade (id, nome, uf, codigo_ibge, codigo_geral) VALUES"
+      " (3, '\u00a0Belém\u00a0', '\u3000pa\u2003', '\u20031501402\u00a0', 'CID-BEL'),"
+      " (4, '\u3000Ananindeua\u2003', 'PA', '\u00a0\u3000', 'CID-ANA'),"
+      " (5, '\u00a0\u2003\u3000', 'PA', '1500107', 'CID-VAZIA')");
+  ASSERT_TRUE(queueInitialLoadCities(*env_, "int-1", *erp_));
+  auto rows = latest("cities");
+  ASSERT_TRUE(rows.count("ibge-1501402"));
+  const auto& belem = rows.at("ibge-1501402");
+  EXPECT_EQ(belem.data,
+            R"({"active":true,"erp_id":"3","external_id":"ibge-1501402","ibge_code":"1501402",)"
+            R"("id":"ibge-1501402","name":"Belém","uf":"PA"})");
+  // The checksum keeps the uf as stored.
+  EXPECT_EQ(belem.checksum, "ibge-1501402:Belém:\u3000pa\u2003:1501402:true");
+  // A code of white space only is no code: the city travels under its codigo_geral.
+  ASSERT_TRUE(rows.count("CID-ANA"));
+  EXPECT_EQ(record(rows.at("CID-ANA"))["name"], "Ananindeua");
+  EXPECT_EQ(record(rows.at("CID-ANA"))["ibge_code"], "");
+  EXPECT_EQ(rows.count("ibge-1500107"), 0u);  // a name of white space only
+  EXPECT_EQ(logLines("info").back(),
+            "[InitialLoad] cities: 4 registros enfileirados (scanned: 5, skip_empty_id: 0, skip_empty_name: 1)");
 }
 
 TEST_F(Places, CitiesSharingAnExternalIdAreQueuedOnceForTheLowestId) {

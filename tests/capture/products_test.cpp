@@ -27,6 +27,11 @@ TEST(ParseNorvixEnum, NamesTrimmedExactlyThenIntegers) {
   const Case cases[] = {
       {"MargemValorAgregado", &bcStModalityCodes, 5, true},
       {"  MargemValorAgregado \t", &bcStModalityCodes, 5, true},
+      {"\u00a0MargemValorAgregado\u00a0", &bcStModalityCodes, 5, true},
+      {"\u2003Pauta\u3000", &bcStModalityCodes, 6, true},
+      {"\u30004\u2003", &bcStModalityCodes, 4, true},
+      {"\u00a0\u3000", &bcStModalityCodes, 0, false},
+      {"Margem\u00a0ValorAgregado", &bcStModalityCodes, 0, false},
       {"margemvaloragregado", &bcStModalityCodes, 0, false},
       {"4", &bcStModalityCodes, 4, true},
       {"+4", &bcStModalityCodes, 4, true},

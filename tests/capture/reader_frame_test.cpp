@@ -424,17 +424,14 @@ TEST_F(FrameTest, ABadQueryEndsTheCallBeforeAnythingIsWritten) {
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
-TEST_F(FrameTest, TheAfterRowsHookSeesTheCountsBeforeABrokenResultIsReported) {
+TEST_F(FrameTest, AResultBrokenAfterSomeRowsLeavesNothingOfThemQueued) {
   fill(5);
   // Row 4 raises an error while the result streams, after rows 1 to 3 were sent.
   auto spec = stream(
       "SELECT id, sync_timestamp, IF(id = 4, (SELECT 1 UNION SELECT 2), val), code, pic FROM item ORDER BY id");
-  std::vector<std::int64_t> seen;
-  spec.afterRows = [&](const LoadStats& s) { seen.push_back(s.queued); };
   auto st = runStreamLoad(*env_, *erp_, "int-1", spec, rule);
   ASSERT_FALSE(st);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], 3);
+  EXPECT_NE(st.error().message.find("Subquery returns more than 1 row"), std::string::npos) << st.error().message;
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "capture/entity_types.h"
 #include "capture/poll_changes.h"
 #include "support/reader_harness.h"
 
@@ -70,6 +71,33 @@ TEST_F(Registry, QueueInitialLoadReachesEveryRegisteredLoader) {
     EXPECT_GT(countLocal(("SELECT COUNT(*) FROM sync_queue WHERE entity_type = '" + std::string(entity) + "'").c_str()),
               0)
         << entity;
+  }
+}
+
+// A load that is rolled back (here its integration is removed while it reads, so
+// its commit is refused) has queued nothing: no reader may report rows as queued
+// for it. The same load for a live integration reports them once.
+TEST_F(Registry, ARolledBackLoadReportsNoRowsQueued) {
+  auto summaries = [&] {
+    std::vector<std::string> out;
+    for (auto& line : logLines("info"))
+      if (line.find("enfileirad") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  for (std::string_view e : allEntityTypes()) {
+    const std::string entity(e);
+    clearLog();
+    auto gone = engine_->loaders().QueueInitialLoad("int-gone", *erp_, entity, "");
+    ASSERT_FALSE(gone) << entity << ": the fixture has rows for every entity";
+    EXPECT_NE(gone.error().message.find("integração int-gone não existe mais"), std::string::npos)
+        << entity << ": " << gone.error().message;
+    EXPECT_EQ(summaries(), std::vector<std::string>{}) << entity;
+    EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE integration_id = 'int-gone'"), 0) << entity;
+
+    clearLog();
+    auto live = engine_->loaders().QueueInitialLoad("int-1", *erp_, entity, "");
+    ASSERT_TRUE(live) << entity << ": " << live.error().message;
+    EXPECT_EQ(summaries().size(), 1u) << entity;
   }
 }
 

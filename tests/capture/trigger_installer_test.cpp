@@ -154,7 +154,7 @@ TEST_F(InstallerTest, PrerequisiteStopsBeforeAnyChange) {
 }
 
 TEST_F(InstallerTest, IsMultiCompanyCountsActiveCompanies) {
-  auto multi = engine_->IsMultiCompany(erp());  // 1 with '0', 2 with NULL, 3 with 'S'
+  auto multi = engine_->IsMultiCompany(erp());  // 1 with '0', 2 with NULL, 3 with '1'
   ASSERT_TRUE(multi);
   EXPECT_TRUE(*multi);
   sql("UPDATE empresa SET inativo = 'S' WHERE id = 2");

@@ -18,6 +18,7 @@ TEST(CentralURL, NormalisesTheBaseURL) {
     std::string in, out;
   } cases[] = {
       {"  https://central.example/  ", "https://central.example"},
+      {"\u00a0https://central.example/\u3000", "https://central.example"},
       {"https://central.example///", "https://central.example"},
       {"http://h:1/base/", "http://h:1/base"},
       {" / / ", "/ "},

@@ -462,7 +462,7 @@ INSERT INTO empresa (id, razao_social, nome_fantasia, cnpj_cpf, ie_rg, telefone,
   cep, uf, inativo, imagem_guid, tabela_preco_padrao_id) VALUES
   (1, 'LOJA CENTRO LTDA', 'Loja Centro', '12.345.678/0001-90', '0412345', '9233330000', 'Av. Eduardo Ribeiro', '100', 'Centro', '69010-000', 'AM', '0', 'img-emp-1', 1),
   (2, 'LOJA NORTE LTDA', 'Loja Norte', '12.345.678/0002-71', '0412346', NULL, 'Av. Torquato Tapajós', '2000', 'Flores', '69058-830', 'AM', NULL, NULL, 1),
-  (3, 'LOJA FECHADA LTDA', 'Fechada', '12.345.678/0003-52', NULL, NULL, NULL, NULL, NULL, NULL, 'AM', 'S', NULL, NULL);
+  (3, 'LOJA FECHADA LTDA', 'Fechada', '12.345.678/0003-52', NULL, NULL, NULL, NULL, NULL, NULL, 'AM', '1', NULL, NULL);
 
 INSERT INTO tipo_movimentacao (id, codigo_geral, descricao, venda, compra, inativo) VALUES
   (1, 'TM-VENDA', 'VENDA', 'S', 'N', 'N'),

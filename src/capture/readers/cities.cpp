@@ -95,12 +95,13 @@ Result<> queueInitialLoadCities(ReaderEnv& env, std::string_view integrationId, 
     return out;
   };
   auto stats = runStreamLoad(env, erp, integrationId, spec, rule);
+  if (!stats) return fail(stats.error());
+  // Only once committed: the line names the city that was queued.
   for (const auto& [externalId, ids] : claimed) {
     if (ids.size() < 2) continue;
     env.log.warn("[cities] external_id {} repetido: enfileirada a cidade id={}, ignoradas ids={}", externalId,
                  ids.front(), fmt::join(ids.begin() + 1, ids.end(), ","));
   }
-  if (!stats) return fail(stats.error());
   env.log.info(
       "[InitialLoad] cities: {} registros enfileirados (scanned: {}, skip_empty_id: {}, skip_empty_name: {})",
       stats->queued, stats->read, stats->skips("skip_empty_id"), stats->skips("skip_empty_name"));

@@ -1,7 +1,5 @@
 #include "capture/readers/companies.h"
 
-#include <charconv>
-
 #include "capture/checksum.h"
 #include "base/logger.h"
 
@@ -37,25 +35,23 @@ CompanyRow readCompany(RowReader& r) {
   return c;
 }
 
+// The inactive flag as the query selects it, cast and read as text: set when it
+// is not NULL and not 0.
+bool castFlagSet(const NullText& v) { return v && *v != "0"; }
+
 }  // namespace
 
-bool companyInactive(const NullText& inativo) {
-  if (getInactive(inativo)) return true;
-  if (!inativo || inativo->empty()) return false;
-  std::int64_t n = 0;
-  const char* end = inativo->data() + inativo->size();
-  auto [p, ec] = std::from_chars(inativo->data(), end, n);
-  return ec == std::errc() && p == end && n != 0;
-}
-
-// `empresa.inativo` is read as it is stored: the ERP keeps it as a text flag ('S',
-// '1', '0'), which a cast to a number would turn into 0 for 'S' and so send a closed
-// company as active.
+// The server casts the flag, so every column type the ERP may use for it reads
+// the one way MariaDB's CAST does: a BIT or a number as its value; a text by its
+// leading digits after leading blanks ("1", " 1", "1x" give 1; "S", "true", "N"
+// and "" give 0). The cast is read as its digits rather than as a 64-bit integer:
+// a negative number cast to UNSIGNED is above 2^63, and is still set.
 std::string companiesQuery() {
   return "SELECT empresa.id,"
          " COALESCE(NULLIF(empresa.codigo_geral, ''), CAST(empresa.id AS CHAR)) AS codigo_geral,"
          " empresa.razao_social, empresa.nome_fantasia, empresa.cnpj_cpf, empresa.ie_rg, empresa.telefone,"
-         " empresa.logradouro, empresa.numero, empresa.bairro, empresa.cep, empresa.uf, empresa.inativo,"
+         " empresa.logradouro, empresa.numero, empresa.bairro, empresa.cep, empresa.uf,"
+         " CAST(empresa.inativo AS UNSIGNED) AS inativo,"
          " empresa.imagem_guid, tpe.codigo_geral AS default_price_table_external_id"
          " FROM empresa LEFT JOIN tabela_preco tpe ON tpe.id = empresa.tabela_preco_padrao_id";
 }
@@ -77,7 +73,7 @@ Result<> queueInitialLoadCompanies(ReaderEnv& env, std::string_view integrationI
     const std::string& code = orEmpty(c.codigoGeral);
     if (code.empty()) return RowResult::skip("skip_empty_id");
     if (orEmpty(c.razaoSocial).empty()) return RowResult::skip("skip_empty_name");
-    const bool active = !companyInactive(c.inativo);
+    const bool active = !castFlagSet(c.inativo);
     RowResult out;
     out.externalId = code;
     out.pictureGuid = orEmpty(c.imagemGuid);

@@ -3,7 +3,8 @@
 // default price table) as one record, "INSERT", deduped by checksum. It serves the
 // initial load and the poll tick's full pull alike; a company with a picture queues
 // a picture job for "empresa" in the same transaction. A company whose
-// `codigo_geral` is empty travels under its id.
+// `codigo_geral` is empty travels under its id; one is inactive when
+// CAST(empresa.inativo AS UNSIGNED) is neither NULL nor 0.
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,6 @@
 namespace livanto {
 
 Result<> queueInitialLoadCompanies(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
-
-// True for a set inactive flag whichever way the ERP stores it: a text flag
-// (getInactive) or a number other than 0 ("1", "2"; a BIT arrives as a byte).
-bool companyInactive(const NullText& inativo);
 
 std::string companiesQuery();
 

@@ -78,9 +78,6 @@ Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrat
   spec.queryError = "failed to query tipo_movimentacao";
   spec.dedupe = true;
   spec.lines = {.scanError = "[movement_types] scan: {}", .marshalError = "", .insertError = "[movement_types] insert: {}"};
-  spec.afterRows = [&env](const LoadStats& s) {
-    env.log.info("[InitialLoad] movement_types: {} registros enfileirados", s.queued);
-  };
   auto stats = runStreamLoad(env, erp, integrationId, spec, [](const erp::Row& row) {
     RowReader r(row);
     std::string id = r.id();
@@ -109,6 +106,7 @@ Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrat
     return out;
   });
   if (!stats) return fail(stats.error());
+  env.log.info("[InitialLoad] movement_types: {} registros enfileirados", stats->queued);
   return {};
 }
 

@@ -58,14 +58,6 @@ StreamSpec catalogueSpec(std::string_view entity, std::string sql, std::string_v
   return spec;
 }
 
-// The summary of a catalogue reader comes after its last row, before the result's
-// end is tested and before the commit.
-AfterRows queuedSummary(ReaderEnv& env, std::string_view entity) {
-  return [&env, entity](const LoadStats& s) {
-    env.log.info("[InitialLoad] {}: {} registros enfileirados", entity, s.queued);
-  };
-}
-
 }  // namespace
 
 std::string paymentTitlesQuery() {
@@ -91,11 +83,6 @@ std::string paymentPlanTitlesQuery() {
 Result<> queueInitialLoadPaymentTitles(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   env.log.info("[payment_titles] Total in titulo table: {}", countOrZero(erp, "SELECT COUNT(*) FROM titulo"));
   StreamSpec spec = catalogueSpec("payment_titles", paymentTitlesQuery(), "titulo");
-  spec.afterRows = [&env](const LoadStats& s) {
-    env.log.info(
-        "[InitialLoad] payment_titles: {} registros enfileirados (scanned: {}, skip_empty_id: {}, skip_empty_name: {})",
-        s.queued, s.read, s.skips("skip_empty_id"), s.skips("skip_empty_name"));
-  };
   auto stats = runStreamLoad(env, erp, integrationId, spec, [](const erp::Row& row) {
     RowReader r(row);
     std::string id = r.id();
@@ -121,6 +108,9 @@ Result<> queueInitialLoadPaymentTitles(ReaderEnv& env, std::string_view integrat
     return out;
   });
   if (!stats) return fail(stats.error());
+  env.log.info(
+      "[InitialLoad] payment_titles: {} registros enfileirados (scanned: {}, skip_empty_id: {}, skip_empty_name: {})",
+      stats->queued, stats->read, stats->skips("skip_empty_id"), stats->skips("skip_empty_name"));
   return {};
 }
 
@@ -129,7 +119,6 @@ Result<> queueInitialLoadPaymentPlans(ReaderEnv& env, std::string_view integrati
                countOrZero(erp, "SELECT COUNT(*) FROM plano_pagamento"));
   StreamSpec spec = catalogueSpec("payment_plans", paymentPlansQuery(), "plano_pagamento");
   env.log.info("[payment_plans] Query: {}", spec.sql);
-  spec.afterRows = queuedSummary(env, "payment_plans");
   auto stats = runStreamLoad(env, erp, integrationId, spec, [](const erp::Row& row) {
     RowReader r(row);
     std::string id = r.id();
@@ -164,12 +153,12 @@ Result<> queueInitialLoadPaymentPlans(ReaderEnv& env, std::string_view integrati
     return out;
   });
   if (!stats) return fail(stats.error());
+  env.log.info("[InitialLoad] payment_plans: {} registros enfileirados", stats->queued);
   return {};
 }
 
 Result<> queueInitialLoadPaymentPlanTitles(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   StreamSpec spec = catalogueSpec("payment_plan_titles", paymentPlanTitlesQuery(), "plano_pagamento_titulo");
-  spec.afterRows = queuedSummary(env, "payment_plan_titles");
   auto stats = runStreamLoad(env, erp, integrationId, spec, [](const erp::Row& row) {
     RowReader r(row);
     std::string id = r.id();
@@ -191,6 +180,7 @@ Result<> queueInitialLoadPaymentPlanTitles(ReaderEnv& env, std::string_view inte
     return out;
   });
   if (!stats) return fail(stats.error());
+  env.log.info("[InitialLoad] payment_plan_titles: {} registros enfileirados", stats->queued);
   return {};
 }
 

@@ -61,12 +61,10 @@ Result<> queueInitialLoadProductGroups(ReaderEnv& env, std::string_view integrat
   spec.lines = {.scanError = "Failed to scan row: {}",
                 .marshalError = "Failed to marshal data: {}",
                 .insertError = "Failed to insert into sync_queue: {}"};
-  spec.afterRows = [&env](const LoadStats& s) {
-    env.log.info("[InitialLoad] product_groups: {} registros enfileirados", s.queued);
-  };
   auto stats = runStreamLoad(env, erp, integrationId, spec,
                              [&env](const erp::Row& row) { return groupRule(env, row, true, false); });
   if (!stats) return fail(stats.error());
+  env.log.info("[InitialLoad] product_groups: {} registros enfileirados", stats->queued);
   return {};
 }
 

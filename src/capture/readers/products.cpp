@@ -1,12 +1,11 @@
 #include "capture/readers/products.h"
 
-#include <charconv>
-
 #include "capture/cdc_engine.h"
 #include "capture/checksum.h"
 #include "capture/readers/reader_registration.h"
 #include "capture/poll_changes.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace livanto {
 
@@ -39,24 +38,10 @@ constexpr EnumCodes merchandiseTypeCodes{kMerchandiseType};
 
 std::pair<std::int64_t, bool> parseNorvixEnum(std::string_view value, bool present, const EnumCodes& codes) {
   if (!present) return {0, false};
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = value.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {0, false};
-  value = value.substr(b, value.find_last_not_of(ws) - b + 1);
+  value = trimBlanks(value);
+  if (value.empty()) return {0, false};
   if (const std::int64_t* code = findCode(codes, value)) return {*code, true};
-  // An optional sign, then digits only (from_chars itself takes "-" but not "+").
-  std::string_view digits = value;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (!digits.empty() && digits.front() >= '0' && digits.front() <= '9') {
-    std::string_view num = negative ? value.substr(value.size() - digits.size() - 1) : digits;
-    std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (ec == std::errc() && p == num.data() + num.size()) return {n, true};
-  }
+  if (auto n = parseInteger(value)) return {*n, true};
   return {0, false};
 }
 

@@ -25,8 +25,8 @@ extern const EnumCodes bcStModalityCodes;     // modalidade_bc_st
 extern const EnumCodes productOriginCodes;    // origem
 extern const EnumCodes merchandiseTypeCodes;  // tipo_mercadoria
 
-// (code, found): a NULL (`present` false) or blank text gives (0, false); the
-// trimmed text is looked up exactly (case-sensitive), else read as a decimal
+// (code, found): a NULL (`present` false) or blank text gives (0, false); the text
+// trimmed of white space (trimBlanks) is looked up exactly (case-sensitive), else read as a decimal
 // 64-bit integer ("5" gives 5); anything else gives (0, false).
 std::pair<std::int64_t, bool> parseNorvixEnum(std::string_view value, bool present, const EnumCodes& codes);
 
