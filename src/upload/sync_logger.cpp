@@ -183,6 +183,13 @@ Result<> SyncLogger::LogError(std::string_view integrationId, std::string_view m
   return Log(integrationId, SyncLogLevel::Error, message, details, syncId);
 }
 
+Result<> SyncLogger::LogRunStarted(std::string_view integrationId, std::string_view syncId, std::string_view kind) {
+  return insertRow(store_, logger_,
+                   "INSERT INTO sync_logs_detail (integration_id, operation, level, message, details, sync_id) "
+                   "VALUES (?, ?, ?, ?, ?, ?)",
+                   {integrationId, kind, SyncLogLevel::Info, std::string_view("Run started"), syncId, syncId});
+}
+
 void SyncLogger::LogSyncStart(std::string_view integrationId, std::string_view entityType, std::string_view operation,
                               std::string_view syncId, std::int64_t recordCount) {
   (void)insertRow(store_, logger_,
@@ -279,7 +286,9 @@ Result<std::vector<UnfinishedRun>> SyncLogger::GetUnfinishedRuns() {
     Lease l = store_.lease();
     // A run's end rows carry no entity type; every way a run ends writes one.
     SQLite::Statement st(l.db(),
-                         "SELECT s.sync_id, s.integration_id FROM sync_logs_detail s "
+                         "SELECT s.sync_id, s.integration_id, COALESCE(s.operation, ''), "
+                         "COALESCE((SELECT f.entity_type FROM sync_logs_detail f WHERE f.sync_id = s.sync_id "
+                         "AND COALESCE(f.entity_type, '') != '' ORDER BY f.id LIMIT 1), '') FROM sync_logs_detail s "
                          "WHERE s.message = 'Run started' AND s.sync_id IS NOT NULL AND s.sync_id != '' "
                          "AND NOT EXISTS (SELECT 1 FROM sync_logs_detail e WHERE e.sync_id = s.sync_id "
                          "AND COALESCE(e.entity_type, '') = '' AND (e.message LIKE 'Run completed (%' "
@@ -287,7 +296,12 @@ Result<std::vector<UnfinishedRun>> SyncLogger::GetUnfinishedRuns() {
     const std::string interrupted = std::string(kRunInterrupted) + "%";
     bindAll(st, {std::string_view(interrupted)});
     std::vector<UnfinishedRun> out;
-    while (st.executeStep()) out.push_back(UnfinishedRun{textCol(st, 0), textCol(st, 1)});
+    while (st.executeStep()) {
+      UnfinishedRun run{textCol(st, 0), textCol(st, 1), textCol(st, 2), textCol(st, 3)};
+      // Start rows written before the kind was recorded were all activation loads.
+      if (run.Kind.empty()) run.Kind = std::string(kRunInitialLoad);
+      out.push_back(std::move(run));
+    }
     return out;
   });
 }

@@ -67,10 +67,21 @@ struct SyncRunSummary {
   std::vector<SyncRunEntityRow> Entities;
 };
 
+// The kinds of run, kept in the `operation` of the run's start row: a full read
+// that skips what is already queued or sent (an activation), and one that
+// replaces every entity's rows so everything is sent again (a full resync).
+inline constexpr std::string_view kRunInitialLoad = "initial_load";
+inline constexpr std::string_view kRunFullResync = "full_resync";
+// A forced re-read of one entity type, logged as a run of its own (no upload is
+// tracked for it: it ends once its rows are queued).
+inline constexpr std::string_view kRunForcedReread = "forced_reread";
+
 // A run whose start row has no end row: a stop of the agent cut it.
 struct UnfinishedRun {
   std::string SyncID;
   std::string IntegrationID;
+  std::string Kind;        // kRunInitialLoad, kRunFullResync or kRunForcedReread
+  std::string EntityType;  // its first entity row's type ("" before any): a re-read's entity
 };
 
 // The end row of a run cut by a stop of the agent; the history shows it "interrupted".
@@ -109,6 +120,9 @@ class SyncLogger {
                    std::string_view syncId = {});
   Result<> LogError(std::string_view integrationId, std::string_view message, std::string_view details = {},
                     std::string_view syncId = {});
+
+  // The "Run started" row of a run of `kind` (its details and sync id: the run id).
+  Result<> LogRunStarted(std::string_view integrationId, std::string_view syncId, std::string_view kind);
 
   // These three log their failure and return nothing: no caller stops for the log.
   void LogSyncStart(std::string_view integrationId, std::string_view entityType, std::string_view operation,
