@@ -8,6 +8,7 @@
 #include "capture/reader_frame.h"
 #include "erp/erp.h"
 #include "base/logger.h"
+#include "store/connection_registry.h"  // kNotFound
 #include "store/integration_registry.h"
 #include "upload/sync_logger.h"
 
@@ -316,24 +317,12 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
 
 Result<> InitialLoadRuns::ForcedReread(const std::string& integrationId, erp::DB& erp, const std::string& entity,
                                        const std::string& table) {
-  auto runId = newRunId();
-  if (!runId) return fail(runId.error());
   SyncLogger* slog = syncLogger();
-  if (slog) {
-    (void)slog->LogRunStarted(integrationId, *runId, kRunForcedReread);
-    slog->LogSyncStart(integrationId, entity, kRunForcedReread, *runId, 0);
-  }
+  if (slog) (void)slog->LogReread(integrationId, entity, RereadMark::Started);
   auto q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, QueueContext{.replace = true});
-  if (!slog) return q;
-  if (!q) {
-    slog->LogSyncComplete(integrationId, entity, *runId, 0, false, q.error().message);
-    (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + q.error().message, *runId, *runId);
-    return q;
-  }
-  // Records count what the central service accepted, and a re-read sends nothing itself.
-  slog->LogSyncComplete(integrationId, entity, *runId, 0, true);
-  (void)slog->LogInfo(integrationId, "Run completed (success): 0 records, 0 errors", *runId, *runId);
-  return {};
+  if (slog) (void)slog->LogReread(integrationId, entity, q ? RereadMark::Done : RereadMark::Failed,
+                                  q ? std::string_view() : std::string_view(q.error().message));
+  return q;
 }
 
 void InitialLoadRuns::onBatchProcessed(std::string_view integrationId, std::string_view entityType,
@@ -417,11 +406,18 @@ bool InitialLoadRuns::AbortRun(const std::string& integrationId, AbortCause caus
   std::string runId;
   std::int64_t records = 0, errors = 0;
   std::size_t entries = 0;
+  // No work can be on its way for an id no integration has (the activation and
+  // the resync read the integration first): such a stop is not counted, so the
+  // counts stay as many as the integrations. A doubtful lookup counts.
+  auto found = integrations_.GetByID(integrationId);
+  const bool known = found || !found.error().is(kNotFound);
   {
     std::lock_guard lk(runsMu_);
-    Stops& stops = stops_[integrationId];
-    ++stops.count;
-    stops.why = std::string(abortReason(cause));
+    if (known || runs_.contains(integrationId) || resuming_.contains(integrationId)) {
+      Stops& stops = stops_[integrationId];
+      ++stops.count;
+      stops.why = std::string(abortReason(cause));
+    }
     if (resuming_.erase(integrationId) > 0) {
       logger_.warn("[AbortRun] Retomada da carga interrompida da integração {} cancelada", integrationId);
       return true;

@@ -118,13 +118,14 @@ class InitialLoadRuns : public UploadRunHook {
   Result<> ResumeInitialLoad(const std::string& integrationId, erp::DB& erp, bool fullResync = false);
   // A forced re-read of one entity type: its rows of the integration replaced in
   // the transaction that queues the new ones. No run is registered (nothing waits
-  // for it), but the upload log shows it as a run of kind kRunForcedReread, so one
-  // cut by a stop of the agent shows "interrupted" and is done again at the next
-  // start (run_resumer.h). The loader's error is returned as it is.
+  // for it), but its start and end go to the integration's log, so one cut by a
+  // stop of the agent is done again at the next start (run_resumer.h). The
+  // loader's error is returned as it is.
   Result<> ForcedReread(const std::string& integrationId, erp::DB& erp, const std::string& entity,
                         const std::string& table);
   // True when a run (or a reservation) was registered and has now ended "aborted".
-  // Counts a stop of the integration in either case.
+  // Counts a stop of the integration in either case, unless no integration has
+  // the id and it has no run (nothing can be on its way for it).
   bool AbortRun(const std::string& integrationId, AbortCause cause = AbortCause::Deactivated);
   // The stops counted so far for the integration.
   std::uint64_t StopCount(std::string_view integrationId);

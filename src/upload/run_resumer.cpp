@@ -30,13 +30,6 @@ void RunResumer::Start() {
     (void)deps_.syncLogger.LogRunInterrupted(run.IntegrationID, run.SyncID);
     deps_.log.warn("[RunResumer] Run {} da integração {} interrompido pela parada do agente", run.SyncID,
                    run.IntegrationID);
-    if (run.Kind == kRunForcedReread) {
-      // Not a run the poll waits for: done again once the runs are queued, for
-      // any integration still there.
-      if (!run.EntityType.empty() && deps_.getIntegration(run.IntegrationID))
-        rereads.push_back(Reread{run.IntegrationID, run.EntityType});
-      continue;
-    }
     const bool fullResync = run.Kind == kRunFullResync;
     if (!seen.insert(run.IntegrationID).second) {
       // Several cut runs of one integration: one asked for everything again.
@@ -52,6 +45,17 @@ void RunResumer::Start() {
     }
     deps_.runs.ReserveResume(run.IntegrationID);
     resumed.push_back(Resumed{run.IntegrationID, fullResync});
+  }
+  // A cut forced re-read is no run the poll waits for: it is done again once the
+  // runs are queued, for any integration still there.
+  auto cutRereads = deps_.syncLogger.GetUnfinishedRereads();
+  if (!cutRereads) deps_.log.error("[RunResumer] Falha ao ler releituras interrompidas: {}", cutRereads.error());
+  for (const auto& r : cutRereads ? *cutRereads : std::vector<UnfinishedReread>{}) {
+    (void)deps_.syncLogger.LogReread(r.IntegrationID, r.EntityType, RereadMark::Interrupted,
+                                     "o agente parou durante a releitura");
+    deps_.log.warn("[RunResumer] Releitura forçada de {} da integração {} interrompida pela parada do agente",
+                   r.EntityType, r.IntegrationID);
+    if (deps_.getIntegration(r.IntegrationID)) rereads.push_back(Reread{r.IntegrationID, r.EntityType});
   }
   if (resumed.empty() && rereads.empty()) return;
   thread_ = std::jthread([this, resumed, rereads] {

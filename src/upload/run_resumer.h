@@ -6,8 +6,9 @@
 // by the queue's duplicate rule, so the new run adds what the cut one had not
 // reached. A cut full resync is resumed as a full resync: every entity's rows are
 // replaced again, so every row is sent once more. A cut forced re-read of one
-// entity type is done again (its rows replaced), once the runs are queued, for
-// any integration still there. An integration deleted or
+// entity type (its start in the log has no end) is closed "interrompida" and done
+// again, its rows replaced, once the runs are queued, for any integration still
+// there. An integration deleted or
 // inactive since gets no new run (an inactive one's rows are not sent, so the run
 // could never end): activating it again starts one.
 //

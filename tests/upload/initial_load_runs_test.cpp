@@ -289,8 +289,7 @@ TEST_F(Runs, AStopAfterTheCallerBeganRefusesItsRun) {
 }
 
 // A cut run is resumed as the kind it was: an activation load as a load that
-// keeps what was queued, a full resync as one that replaces every entity's rows,
-// a forced re-read as the re-read of its one entity type.
+// keeps what was queued, a full resync as one that replaces every entity's rows.
 TEST_F(Runs, ACutRunIsResumedAsTheKindItWas) {
   const std::vector<std::string> all(entityTypeNames(EntityOrder::InitialLoad).begin(),
                                      entityTypeNames(EntityOrder::InitialLoad).end());
@@ -298,16 +297,13 @@ TEST_F(Runs, ACutRunIsResumedAsTheKindItWas) {
     std::string_view kind;
     std::vector<std::string> loads;
     bool replaces;
-  } cases[] = {{kRunInitialLoad, all, false},
-               {kRunFullResync, all, true},
-               {kRunForcedReread, {"cities"}, true}};
+  } cases[] = {{kRunInitialLoad, all, false}, {kRunFullResync, all, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind));
     loaded_.clear();
     replaced_.clear();
     const std::string cut = "cut-" + std::string(c.kind);
     ASSERT_TRUE(syncLogger_->LogRunStarted("i1", cut, c.kind));
-    syncLogger_->LogSyncStart("i1", "cities", c.kind, cut, 0);
     auto resumer = makeResumer();
     resumer->Start();
     resumer->Stop();
@@ -324,6 +320,38 @@ TEST_F(Runs, ACutRunIsResumedAsTheKindItWas) {
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const auto& r) { return r.second == "success"; }),
               &c - cases + 1);
   }
+}
+
+// A forced re-read cut by a stop (its start in the log has no end) is closed as
+// interrupted and done again, replacing its entity's rows; one that ended, or
+// whose integration is gone, is left alone. None of it is a run in the history.
+TEST_F(Runs, ACutForcedRereadIsDoneAgainOutsideTheRunHistory) {
+  ASSERT_TRUE(syncLogger_->LogReread("i1", "cities", RereadMark::Started));
+  ASSERT_TRUE(syncLogger_->LogReread("i1", "products", RereadMark::Started));
+  ASSERT_TRUE(syncLogger_->LogReread("i1", "products", RereadMark::Done));
+  ASSERT_TRUE(syncLogger_->LogReread("gone", "cities", RereadMark::Started));
+  auto cut = syncLogger_->GetUnfinishedRereads();
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->size(), 2u);
+
+  auto resumer = makeResumer();
+  resumer->Start();
+  resumer->Stop();
+  EXPECT_EQ(loaded_, std::vector<std::string>{"cities"});
+  EXPECT_TRUE(replaced_["cities"]);
+  auto after = syncLogger_->GetUnfinishedRereads();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  auto log = syncLogger_->GetLogs("i1", 10);
+  ASSERT_TRUE(log);
+  std::vector<std::string> messages;
+  for (const auto& e : *log)
+    if (e.EntityType == "cities") messages.push_back(e.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Releitura forçada concluída", "Releitura forçada iniciada",
+                                                "Releitura forçada interrompida", "Releitura forçada iniciada"}));
+  auto history = syncLogger_->GetRuns("i1", 10);
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(history->empty());
 }
 
 TEST_F(Runs, ACutRunIsClosedInterruptedAndResumedForAnActiveIntegrationOnly) {
