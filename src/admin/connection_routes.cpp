@@ -165,12 +165,8 @@ Result<> deleteIntegrationFully(const ConnectionRoutesDeps& d, const std::string
   if (d.deleteCredentials) {
     if (auto r = d.deleteCredentials(id); !r) d.logger.warn("[DeleteIntegration] Falha ao limpar credenciais: {}", r.error());
   }
-  if (d.deleteWithQueue) {
-    // The row went in the queue's own transaction, beside the registry.
-    auto r = d.deleteWithQueue(id);
-    d.integrations.Recount();
-    return r;
-  }
+  // The registry deletes the row in one transaction with the queue's rows.
+  if (d.deleteWithQueue) return d.deleteWithQueue(id);
   return d.integrations.Delete(id);
 }
 

@@ -30,8 +30,8 @@ struct ConnectionRoutesDeps {
   std::function<void(const std::string& integrationID)> abortRun;
   // WorkerCredentials.DeleteByIntegration: its worker credentials (local only).
   std::function<Result<>(const std::string& integrationID)> deleteCredentials;
-  // Deletes the integration row with its queue rows and per-entity state in one
-  // transaction: queueing in flight either commits before it (and its rows go
+  // Deletes the integration row (through the registry, which counts again) with
+  // its queue rows and per-entity state in one transaction: queueing in flight either commits before it (and its rows go
   // too) or finds the integration gone and commits nothing. Without it only the
   // row is deleted.
   std::function<Result<>(const std::string& integrationID)> deleteWithQueue;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 #include <string_view>
 
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logger.h"
-#include "store/store.h"
+#include "store/integration_registry.h"
 
 namespace livanto::admin {
 namespace {
@@ -16,51 +17,51 @@ namespace {
 using http::Request;
 using http::Response;
 
-// Children before parents, so no foreign key is left pointing at a removed row.
-constexpr std::array<std::string_view, 8> kDeleteOrder = {
-    "sync_logs_detail", "sync_logs", "sync_queue", "sync_control", "worker_credentials", "integrations",
-    "sync_profiles",    "connections"};
+// Children before parents, so no foreign key is left pointing at a removed row;
+// the integrations go through their registry between the two halves.
+constexpr std::array<std::string_view, 5> kDeleteBefore = {"sync_logs_detail", "sync_logs", "sync_queue",
+                                                           "sync_control", "worker_credentials"};
+constexpr std::string_view kIntegrations = "integrations";
+constexpr std::array<std::string_view, 2> kDeleteAfter = {"sync_profiles", "connections"};
 constexpr std::array<std::string_view, 8> kReportOrder = {
     "worker_credentials", "connections", "integrations", "sync_profiles",
     "sync_queue",         "sync_control", "sync_logs",   "sync_logs_detail"};
 
-Result<std::vector<std::string>> integrationIDs(Store& store) {
-  auto lease = store.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), "SELECT id FROM integrations");
-    std::vector<std::string> ids;
-    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-    return ids;
-  });
-}
-
 }  // namespace
 
-Result<ResetReport> resetLocalState(Store& store, Logger& logger) {
+Result<ResetReport> resetLocalState(IntegrationManager& integrations, Logger& logger) {
   std::map<std::string_view, std::int64_t> removed;
   std::vector<std::pair<std::string_view, std::string>> missing;
-  {
-    auto tx = store.begin();
-    if (!tx) return fail(wrap("reset falhou", tx.error()));
-    for (std::string_view table : kDeleteOrder) {
-      try {
-        removed[table] = tx->db().exec("DELETE FROM " + std::string(table));
-      } catch (const std::exception& e) {
-        // A missing table has nothing to empty; anything else (a constraint, a
-        // trigger, a full disk) must not leave the store half reset.
-        const std::string why = e.what();
-        if (!why.starts_with("no such table")) return fail(errorf("reset falhou: {}", why));
-        missing.emplace_back(table, why);
-        removed[table] = 0;
+  auto empty = [&](std::span<const std::string_view> tables) {
+    return [&, tables](SQLite::Database& db) -> Result<> {
+      for (std::string_view table : tables) {
+        try {
+          removed[table] = db.exec("DELETE FROM " + std::string(table));
+        } catch (const std::exception& e) {
+          // A missing table has nothing to empty; anything else (a constraint, a
+          // trigger, a full disk) must not leave the store half reset.
+          const std::string why = e.what();
+          if (!why.starts_with("no such table")) return fail(Error(why));
+          missing.emplace_back(table, why);
+          removed[table] = 0;
+        }
       }
-    }
-    if (auto r = tx->commit(); !r) return fail(wrap("reset falhou", r.error()));
-  }
+      return {};
+    };
+  };
+  // One transaction, and the registry's counts follow it before it answers.
+  auto n = integrations.DeleteAll(empty(kDeleteBefore), empty(kDeleteAfter));
+  if (!n) return fail(wrap("reset falhou", n.error()));
+  removed[kIntegrations] = *n;
   for (const auto& [table, why] : missing)
     logger.warn("[Reset] DELETE FROM {} falhou: {} (tabela pode não existir)", table, why);
-  for (std::string_view table : kDeleteOrder)
+  auto logRemoved = [&](std::string_view table) {
     if (std::none_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == table; }))
       logger.info("[Reset] {} — {} linhas removidas", table, removed[table]);
+  };
+  for (std::string_view table : kDeleteBefore) logRemoved(table);
+  logRemoved(kIntegrations);
+  for (std::string_view table : kDeleteAfter) logRemoved(table);
   ResetReport report;
   for (std::string_view table : kReportOrder) report.emplace_back(std::string(table), removed[table]);
   return report;
@@ -87,13 +88,15 @@ void registerResetRoute(http::Router& router, ResetRouteDeps deps) {
         break;
     }
     // The runs first: an abort writes to the upload log, which needs the store's
-    // connection that the transaction would hold.
-    auto ids = integrationIDs(d.store);
-    if (!ids) return Response::error(500, "reset falhou: " + ids.error().message);
+    // connection that the transaction would hold, and it stops the run's load,
+    // which holds that connection while it writes, at its next block of rows.
+    // The list is read on a read connection, so it never waits for that load.
+    auto all = d.integrations.GetAll();
+    if (!all) return Response::error(500, "reset falhou: " + all.error().message);
     if (d.abortRun)
-      for (const auto& id : *ids) d.abortRun(id);
+      for (const auto& i : *all) d.abortRun(i.ID);
 
-    auto report = resetLocalState(d.store, d.logger);
+    auto report = resetLocalState(d.integrations, d.logger);
     if (!report) {
       d.logger.error("[Reset] {}", report.error());
       return Response::error(500, report.error().message);

@@ -6,12 +6,14 @@
 // touched, and the inbound results, the invoice watch list, the picture queue and
 // the nightly resync records keep their rows.
 //
-// The eight deletes are one transaction: a table that does not exist counts 0
-// with a warning, any other failure rolls every table back and answers 500. The
-// automatic numbering is kept, so an upload batch still in flight can never mark
-// a new queue row that reused one of its ids. The initial-load runs of the
-// integrations about to go are aborted first (outside the transaction: the abort
-// writes its own log row).
+// The eight deletes are one transaction, which the integration registry runs so
+// its counts (health's) are true as soon as it answers: a table that does not
+// exist counts 0 with a warning, any other failure rolls every table back and
+// answers 500. The automatic numbering is kept, so an upload batch still in
+// flight can never mark a new queue row that reused one of its ids. The
+// initial-load runs of the integrations about to go are aborted first (outside
+// the transaction: the abort writes its own log row); a run's load then lets the
+// store go at its next block of rows, so the reset never waits for a whole table.
 #include <functional>
 #include <string>
 #include <utility>
@@ -22,14 +24,14 @@
 #include "base/error.h"
 
 namespace livanto {
+class IntegrationManager;
 class Logger;
-class Store;
 }  // namespace livanto
 
 namespace livanto::admin {
 
 struct ResetRouteDeps {
-  Store& store;
+  IntegrationManager& integrations;
   Logger& logger;
   // Shared with the other password-guarded route, so guesses count across both.
   AdminPasswordGuard& guard;
@@ -44,6 +46,6 @@ using ResetReport = std::vector<std::pair<std::string, std::int64_t>>;
 
 // The transaction itself, logging "[Reset] <table> — <n> linhas removidas" per
 // table once it has committed. Fails with "reset falhou: <cause>".
-Result<ResetReport> resetLocalState(Store& store, Logger& logger);
+Result<ResetReport> resetLocalState(IntegrationManager& integrations, Logger& logger);
 
 }  // namespace livanto::admin

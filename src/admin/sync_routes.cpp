@@ -76,6 +76,9 @@ class SyncHandlers {
 
     nlohmann::json warnings = nlohmann::json::array();
     bool runStarted = false;
+    // A deactivation or a deletion from here on wins: the run is refused or
+    // stopped, and "active" is never written after it.
+    const std::uint64_t stops = d_.runs ? d_.runs->StopCount(id) : 0;
     if (withLoad) {
       if (!d_.runs) return Response::error(503, "Sync worker not available");
       auto opened = d_.openErp(*conn, integ->Database);
@@ -96,7 +99,7 @@ class SyncHandlers {
       } else {
         for (const auto& w : report->Warnings) warnings.push_back(w);
       }
-      if (auto r = d_.runs->TriggerInitialLoad(id, *erp); !r) {
+      if (auto r = d_.runs->TriggerInitialLoad(id, *erp, QueueContext{}, stops); !r) {
         if (r.error().is(kRunInProgress)) {
           d_.logger.warn("[ActivateIntegration] Sincronização já em andamento para {}", id);
           return Response::error(409, kRunActiveActivate);
@@ -107,12 +110,22 @@ class SyncHandlers {
       runStarted = true;
       d_.logger.info("[ActivateIntegration] Initial load triggered for integration {}", id);
     }
-    if (auto r = d_.integrations.UpdateStatus(id, "active"); !r) {
-      d_.logger.error("[ActivateIntegration] Error: {}", r.error());
+    std::optional<Error> stopped;
+    auto set = d_.integrations.UpdateStatusIf(id, "active", [&] {
+      if (d_.runs) stopped = d_.runs->StoppedSince(id, stops);
+      return !stopped;
+    });
+    if (!set) {
+      d_.logger.error("[ActivateIntegration] Error: {}", set.error());
       // The uploader serves only active integrations: a run left behind here
       // could never finish and would block every later sync.
       if (runStarted) d_.runs->AbortRun(id);
-      return Response::error(500, r.error().message);
+      return Response::error(500, set.error().message);
+    }
+    if (!*set) {
+      // Stopped after the load was queued: the stop already ended the run.
+      d_.logger.error("[ActivateIntegration] Failed to trigger initial load: {}", *stopped);
+      return Response::error(500, "Failed to trigger initial load: " + stopped->message);
     }
     d_.logger.info("[ActivateIntegration] Integration {} activated", id);
     return Response::json(200, {{"success", true},
@@ -123,7 +136,9 @@ class SyncHandlers {
 
   Response deactivate(Request& req) {
     const std::string id = req.param("id");
-    if (d_.runs && d_.runs->IsRunActive(id) && d_.runs->AbortRun(id))
+    // Counted as a stop even without a run: an activation still on its way
+    // must not set the integration active after this.
+    if (d_.runs && d_.runs->AbortRun(id))
       d_.logger.info("[DeactivateIntegration] Run em curso abortado para {}", id);
     if (auto r = d_.integrations.UpdateStatus(id, "inactive"); !r) {
       d_.logger.error("[DeactivateIntegration] Error: {}", r.error());
@@ -155,6 +170,9 @@ class SyncHandlers {
 
   Response triggerSync(Request& req) {
     const std::string id = req.param("id");
+    // Taken before the status is read: a deactivation from here on refuses or
+    // stops the run, which an inactive integration could never finish.
+    const std::uint64_t stops = d_.runs ? d_.runs->StopCount(id) : 0;
     auto integ = d_.integrations.GetByID(id);
     if (!integ) return Response::error(404, "Integration not found");
     if (!d_.runs) return Response::error(503, "Sync worker not available");
@@ -178,7 +196,7 @@ class SyncHandlers {
       return Response::error(500, "Falha ao preparar a carga inicial: " + cleared.error().message);
     }
     d_.logger.info("[TriggerSync] Fila de {} será substituída entidade por entidade na carga inicial", id);
-    if (auto r = d_.runs->TriggerInitialLoad(id, *erp, QueueContext{.replace = true}); !r) {
+    if (auto r = d_.runs->TriggerInitialLoad(id, *erp, QueueContext{.replace = true}, stops); !r) {
       if (r.error().is(kRunInProgress)) {
         d_.logger.warn("[TriggerSync] Race: sincronização iniciada por outro caller para {}", id);
         return Response::error(409, kRunActiveSync);
@@ -247,9 +265,14 @@ class SyncHandlers {
     // With force the entity's rows are removed in the same transaction that queues
     // the new ones, so a failed re-read keeps the old rows.
     if (force) d_.logger.info("[SyncEntity] Modo force ativado - removendo registros existentes de {} da fila", entity);
-    if (auto r = d_.cdc.loaders().QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity),
-                                         QueueContext{.replace = force});
-        !r) {
+    // A forced re-read is logged as a run of its own, so one cut by a stop of the
+    // agent is done again at the next start.
+    auto reread = [&]() -> Result<> {
+      if (force && d_.runs) return d_.runs->ForcedReread(id, *erp, entity, getTableNameForEntity(entity));
+      return d_.cdc.loaders().QueueInitialLoad(id, *erp, entity, getTableNameForEntity(entity),
+                                               QueueContext{.replace = force});
+    };
+    if (auto r = reread(); !r) {
       d_.logger.error("[SyncEntity] Erro ao sincronizar {}: {}", entity, r.error());
       return Response::error(500, r.error().message);
     }

@@ -154,7 +154,7 @@ Result<> Server::startUploader() {
       [this](std::string_view id) { return integrationManager_->UpdateLastSync(id); },
       UploadSettings{.batchSize = cfg_.BatchSize, .centralURL = cfg_.CentralAPIURL});
   // The initial-load runs ride on the uploader's batches.
-  runs_ = std::make_unique<InitialLoadRuns>(logger_, *cdcEngine_, *store_);
+  runs_ = std::make_unique<InitialLoadRuns>(logger_, *cdcEngine_, *integrationManager_);
   runs_->SetSyncLogger(syncLogger_.get());
   runs_->SetEventBroadcaster(broadcaster_);
   syncWorker_->SetEventBroadcaster(broadcaster_);
@@ -199,7 +199,6 @@ void Server::addCaptureLoops() {
   }));
   dispatchers_.push_back(std::make_unique<PollDispatcher>(PollDispatcherDeps{
       .log = logger_,
-      .store = *store_,
       .updates = *updateState_,
       .poller = *poller_,
       .integrations = registryAccess(*integrationManager_, *connManager_),
@@ -281,10 +280,11 @@ void Server::setupRoutes() {
                    .connections = *connManager_,
                    .integrations = *integrationManager_,
                    .logger = logger_,
-                   .abortRun = [this](const std::string& id) { runs_->AbortRun(id); },
+                   .abortRun = [this](const std::string& id) { runs_->AbortRun(id, AbortCause::Deleted); },
                    .deleteCredentials = [this](const std::string& id) { return credentials_->DeleteByIntegration(id); },
                    .deleteWithQueue = [this](const std::string& id) -> Result<> {
-                     if (auto n = cdcEngine_->queue().DeleteIntegration(id); !n) return fail(n.error());
+                     if (auto n = cdcEngine_->queue().DeleteIntegration(*integrationManager_, id); !n)
+                       return fail(n.error());
                      return {};
                    },
                });
@@ -314,10 +314,12 @@ void Server::setupRoutes() {
                    .store = *store_,
                    .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); }});
   admin::registerResetRoute(router_, admin::ResetRouteDeps{
-                                         .store = *store_,
+                                         .integrations = *integrationManager_,
                                          .logger = logger_,
                                          .guard = *passwordGuard_,
-                                         .abortRun = [this](const std::string& id) { runs_->AbortRun(id); }});
+                                         .abortRun = [this](const std::string& id) {
+                                           runs_->AbortRun(id, AbortCause::Reset);
+                                         }});
   admin::registerQueueRoutes(router_, admin::QueueRoutesDeps{.cdc = *cdcEngine_,
                                                              .integrations = *integrationManager_,
                                                              .connections = *connManager_,

@@ -1,31 +1,8 @@
 #include "capture/poll_dispatcher.h"
 
 #include "base/logger.h"
-#include "store/sql_args.h"
-#include "store/store.h"
 
 namespace livanto {
-
-Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view integrationId) {
-  auto lease = store.read();
-  return sqliteTry([&]() -> std::optional<std::string> {
-    SQLite::Statement q(lease.db(), "SELECT poll_cursor FROM integrations WHERE id = ?");
-    bindAll(q, {integrationId});
-    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
-    std::string v = q.getColumn(0).getString();
-    if (v.empty()) return std::nullopt;
-    return v;
-  });
-}
-
-Result<> savePollCursor(Store& store, std::string_view integrationId, std::string_view erpTime) {
-  auto lease = store.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), "UPDATE integrations SET poll_cursor = ? WHERE id = ?");
-    bindAll(q, {erpTime, integrationId});
-    q.exec();
-  });
-}
 
 Since pollCursorFor(const std::optional<std::string>& stored, const std::optional<SysTime>& lastSync) {
   if (stored) {
@@ -147,7 +124,7 @@ void PollDispatcher::pollIntegration(const std::string& integrationId) {
     deps_.log.warn("[PollLoop] {}: falha ao ler o relógio do ERP: {}", integrationId,
                    r ? std::string("sem resposta") : r.error().message);
   }
-  auto stored = loadPollCursor(deps_.store, integrationId);
+  auto stored = deps_.integrations.pollCursor(integrationId);
   if (!stored) {
     deps_.log.warn("[PollLoop] {}: falha ao ler poll_cursor: {}", integrationId, stored.error());
     stored = std::optional<std::string>{};
@@ -161,7 +138,7 @@ void PollDispatcher::pollIntegration(const std::string& integrationId) {
   }
   if (out->total > 0) deps_.log.info("[PollLoop] {}: {} mudanças enfileiradas", integrationId, out->total);
   if (clock && out->cursorStepsSucceeded) {
-    if (auto s = savePollCursor(deps_.store, integrationId, *clock); !s)
+    if (auto s = deps_.integrations.savePollCursor(integrationId, *clock); !s)
       deps_.log.warn("[PollLoop] {}: falha ao gravar poll_cursor: {}", integrationId, s.error());
   }
 }

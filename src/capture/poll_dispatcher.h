@@ -6,11 +6,11 @@
 // integration at a time, with a warning).
 //
 // The cursor. Each task reads the ERP's own clock (SELECT NOW() on the task's
-// connection) before the tick and hands PollChanges the stored `poll_cursor` moved
-// back by 120 seconds (ERP transactions commit after they stamp, and DATETIME
-// keeps whole seconds); without one, the integration's `last_sync`, or zero. When
-// every cursor-delta step of the tick succeeded, the clock reading becomes the new
-// `poll_cursor`; otherwise the old one stays, so a failed step is read again and
+// connection) before the tick and hands PollChanges the stored poll cursor (the
+// integration registry keeps it) moved back by 120 seconds (ERP transactions
+// commit after they stamp, and DATETIME keeps whole seconds); without one, the
+// integration's `last_sync`, or zero. When every cursor-delta step of the tick
+// succeeded, the clock reading becomes the new poll cursor; otherwise the old one stays, so a failed step is read again and
 // the checksum dedupe absorbs the rows read twice. `last_sync` (the last accepted
 // upload) no longer moves the cursor: a row changed between a tick's read and the
 // next accepted upload is still read at the next tick.
@@ -52,13 +52,6 @@
 namespace livanto {
 
 class Logger;
-class Store;
-
-// `integrations.poll_cursor` (the ERP's own date-time text) is added by the
-// start-up schema statements.
-// The stored cursor of an integration (nullopt when none is stored yet).
-Result<std::optional<std::string>> loadPollCursor(Store& store, std::string_view integrationId);
-Result<> savePollCursor(Store& store, std::string_view integrationId, std::string_view erpTime);
 
 // How far the stored cursor is moved back before a tick.
 inline constexpr std::int64_t kPollCursorOverlapSeconds = 120;
@@ -72,7 +65,6 @@ inline constexpr std::chrono::seconds kPollLockWait{30};
 
 struct PollDispatcherDeps {
   Logger& log;
-  Store& store;
   const UpdateState& updates;
   ChangePoller& poller;
   IntegrationAccess integrations;

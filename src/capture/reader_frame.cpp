@@ -429,6 +429,10 @@ void addFeedCounts(LoadStats& to, const LoadStats& feed) {
 
 }  // namespace
 
+Error loadStopped(std::string_view entityType) {
+  return Error(fmt::format("carga de {} interrompida", entityType), std::string(kLoadStopped));
+}
+
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule) {
   // Taken before the first read: every version stamped at or before it is
@@ -442,6 +446,9 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
   LoadStats stats;
   RowFeed feed(env, **rows, rule, spec.lines);
   while (std::optional<RowFeed::Block> block = feed.next()) {
+    // Between two blocks: a stopped load gives the store back at once (its
+    // transaction rolls back as `w` goes), however much of the table is left.
+    if (env.ctx.stop.stop_requested()) return fail(loadStopped(spec.entityType));
     if (!w) {
       // The store is taken at the first row, once the ERP has answered.
       auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
@@ -455,6 +462,7 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
   }
   feed.stop();
   feed.rethrow();
+  if (env.ctx.stop.stop_requested()) return fail(loadStopped(spec.entityType));
   addFeedCounts(stats, feed.stats());
   if (auto e = (*rows)->err(); !e) return fail(e.error());
   if (!w && env.ctx.replace) {

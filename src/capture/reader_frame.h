@@ -281,8 +281,13 @@ StreamSpec dedupedStreamSpec(std::string_view entityType, std::string sql, std::
 // longer than any writer holds the store, which is what the reader may wait for.
 inline constexpr std::chrono::seconds kReaderStreamWriteWait{600};
 
+// "carga de <entity> interrompida", kind kLoadStopped: a load whose context was
+// stopped.
+Error loadStopped(std::string_view entityType);
+
 // Initial load, full pull and whole-table poll. Returns the counts once committed;
-// an error (query, begin, prepare, broken result, commit) leaves nothing queued.
+// an error (query, begin, prepare, broken result, commit, a stop of the env's
+// context seen between two blocks of rows) leaves nothing queued.
 Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const StreamSpec& spec, const RowRule& rule);
 

@@ -773,18 +773,17 @@ Result<std::int64_t> SyncQueue::PurgeForIntegration(const std::string& integrati
   return removed;
 }
 
-Result<std::int64_t> SyncQueue::DeleteIntegration(const std::string& integrationId) {
+Result<std::int64_t> SyncQueue::DeleteIntegration(IntegrationManager& integrations,
+                                                   const std::string& integrationId) {
   if (integrationId.empty()) return fail("PurgeForIntegration: integrationID é obrigatório");
   std::int64_t removed = 0;
-  {
-    auto tx = store_.begin();
-    if (!tx) return fail(wrap("failed to begin tx", tx.error()));
-    auto n = purgeIn(tx->db(), integrationId);
+  auto deleted = integrations.Delete(integrationId, [&](SQLite::Database& db) -> Result<> {
+    auto n = purgeIn(db, integrationId);
     if (!n) return fail(n.error());
-    if (auto r = IntegrationManager::Delete(*tx, integrationId); !r) return fail(r.error());
-    if (auto c = tx->commit(); !c) return fail(c.error());
     removed = *n;
-  }
+    return {};
+  });
+  if (!deleted) return fail(deleted.error());
   logger_.info("[Purge] Integration {}: {} items removidos da fila + sync_control limpo", integrationId, removed);
   return removed;
 }

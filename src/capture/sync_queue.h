@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,7 @@ class Statement;
 
 namespace livanto {
 
+class IntegrationManager;
 class Logger;
 class Store;
 class Transaction;
@@ -74,7 +76,14 @@ struct QueueContext {
   // Remove the entity's rows of the integration in the same transaction as the
   // first new ones (a forced re-read): a crash leaves the old rows or the new.
   bool replace = false;
+  // Once asked (the run the load belongs to was aborted), a stream load ends at
+  // the next block of rows with kLoadStopped, rolling back what it had not
+  // committed, so it stops holding the store within one block.
+  std::stop_token stop{};
 };
+
+// Error kind of a load ended by its context's stop; recognise it with err.is().
+inline constexpr std::string_view kLoadStopped = "load_stopped";
 
 struct SyncQueueItem {
   std::int64_t ID = 0;
@@ -270,11 +279,11 @@ class SyncQueue {
   // Every queue row and control row of the integration, in one transaction; the
   // number of queue rows removed. An empty id is refused before anything is touched.
   Result<std::int64_t> PurgeForIntegration(const std::string& integrationId);
-  // Deletes the integration row together with its queue and control rows in one
-  // transaction, so queueing in flight either commits first (and its rows go
-  // too) or finds the integration gone and commits nothing; the number of queue
-  // rows removed.
-  Result<std::int64_t> DeleteIntegration(const std::string& integrationId);
+  // Deletes the integration row (through its registry) together with its queue
+  // and control rows in one transaction, so queueing in flight either commits
+  // first (and its rows go too) or finds the integration gone and commits
+  // nothing; the number of queue rows removed.
+  Result<std::int64_t> DeleteIntegration(IntegrationManager& integrations, const std::string& integrationId);
   // Every queue row of the pair, whatever its status; the number removed.
   Result<std::int64_t> ClearQueueForEntity(const std::string& integrationId, const std::string& entityType);
   // Removes the "completed" rows inserted more than `days` days ago (by created_at

@@ -174,30 +174,63 @@ Result<> IntegrationManager::Update(Integration& i) {
   return {};
 }
 
-Result<> IntegrationManager::Delete(std::string_view id) {
-  auto tx = store_.begin();
-  if (!tx) return fail(tx.error());
-  if (auto r = Delete(*tx, id); !r) return r;
-  if (auto c = tx->commit(); !c) return c;
+Result<> IntegrationManager::Delete(std::string_view id, const TxStep& alongside) {
+  {
+    auto tx = store_.begin();
+    if (!tx) return fail(tx.error());
+    if (alongside) {
+      if (auto r = alongside(tx->db()); !r) return r;
+    }
+    auto r = sqliteTry([&] {
+      SQLite::Statement q(tx->db(), "DELETE FROM integrations WHERE id = ?");
+      bindAll(q, {id});
+      q.exec();
+    });
+    if (!r) return r;
+    if (auto c = tx->commit(); !c) return c;
+  }
+  // Every count is taken inside a lease, after the write it follows: whatever
+  // wrote in between counted for itself, and this count comes last.
   Recount();
   return {};
 }
 
-Result<> IntegrationManager::Delete(Transaction& tx, std::string_view id) {
-  return sqliteTry([&] {
-    SQLite::Statement q(tx.db(), "DELETE FROM integrations WHERE id = ?");
-    bindAll(q, {id});
-    q.exec();
-  });
+Result<std::int64_t> IntegrationManager::DeleteAll(const TxStep& before, const TxStep& after) {
+  std::int64_t removed = 0;
+  {
+    auto tx = store_.begin();
+    if (!tx) return fail(tx.error());
+    if (before) {
+      if (auto r = before(tx->db()); !r) return fail(r.error());
+    }
+    auto n = sqliteTry([&] { return static_cast<std::int64_t>(tx->db().exec("DELETE FROM integrations")); });
+    if (!n) return fail(n.error());
+    removed = *n;
+    if (after) {
+      if (auto r = after(tx->db()); !r) return fail(r.error());
+    }
+    if (auto c = tx->commit(); !c) return fail(c.error());
+  }
+  Recount();
+  return removed;
 }
 
 Result<> IntegrationManager::UpdateStatus(std::string_view id, std::string_view status) {
+  auto r = UpdateStatusIf(id, status, {});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<bool> IntegrationManager::UpdateStatusIf(std::string_view id, std::string_view status,
+                                                const std::function<bool()>& stillWanted) {
   return sqliteTry([&] {
     auto l = store_.lease();
+    if (stillWanted && !stillWanted()) return false;
     SQLite::Statement q(l.db(), "UPDATE integrations SET status = ?, updated_at = ? WHERE id = ?");
     bindAll(q, {status, formatStoredTime(std::chrono::system_clock::now()), id});
     q.exec();
     recount(l.db());
+    return true;
   });
 }
 
@@ -207,6 +240,27 @@ Result<> IntegrationManager::UpdateLastSync(std::string_view id) {
     std::string now = formatStoredTime(std::chrono::system_clock::now());
     SQLite::Statement q(l.db(), "UPDATE integrations SET last_sync = ?, updated_at = ? WHERE id = ?");
     bindAll(q, {now, now, id});
+    q.exec();
+  });
+}
+
+Result<std::optional<std::string>> IntegrationManager::PollCursor(std::string_view id) {
+  return sqliteTry([&]() -> std::optional<std::string> {
+    auto l = store_.read();
+    SQLite::Statement q(l.db(), "SELECT poll_cursor FROM integrations WHERE id = ?");
+    bindAll(q, {id});
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+    std::string v = q.getColumn(0).getString();
+    if (v.empty()) return std::nullopt;
+    return v;
+  });
+}
+
+Result<> IntegrationManager::SavePollCursor(std::string_view id, std::string_view erpTime) {
+  return sqliteTry([&] {
+    auto l = store_.lease();
+    SQLite::Statement q(l.db(), "UPDATE integrations SET poll_cursor = ? WHERE id = ?");
+    bindAll(q, {erpTime, id});
     q.exec();
   });
 }

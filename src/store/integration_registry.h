@@ -1,17 +1,21 @@
 #pragma once
 // The integration registry: the links between one ERP database (through a stored
 // connection) and one account at the central service, in the table
-// `integrations`. The listings and GetByID read on one of the store's read
-// connections (they never wait for a writer's transaction); the writes and the
-// trio check lease the store's one write connection; it is safe from any thread.
+// `integrations`, whose rows only it writes (the deletes that go with other
+// tables' rows take those tables' statements into its transaction). The listings,
+// GetByID and the poll cursor's read use one of the store's read connections
+// (they never wait for a writer's transaction); the writes and the trio check
+// lease the store's one write connection; it is safe from any thread.
 // The one thing kept in memory is how many integrations there are and how many
 // are active: counted when the registry is made and again inside the lease of
-// each of its writes, so Counts() never needs the store.
+// each write that can change them, so Counts() never needs the store.
 //
 // The trio rule: no two integrations share (connection, database, server URL),
 // a NULL database counting as '' and server URLs compared without trailing "/".
 // It is checked before each write and, for writers racing each other, by the
 // store's unique index; both answer ErrTrioInUse.
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,13 +77,31 @@ class IntegrationManager {
   // last sync) and sets i.UpdatedAt; ErrTrioInUse when another integration holds
   // the trio; "integration not found" for an unknown id.
   Result<> Update(Integration& i);
-  // An unknown id is no error (Delete, UpdateStatus, UpdateLastSync).
-  Result<> Delete(std::string_view id);
-  // The same inside the caller's transaction (with the rows of other tables).
-  static Result<> Delete(Transaction& tx, std::string_view id);
+  // Statements on other tables that go in one transaction with a removal of
+  // integrations; a failure rolls the whole transaction back.
+  using TxStep = std::function<Result<>(SQLite::Database& tx)>;
+
+  // An unknown id is no error (Delete, UpdateStatus, UpdateLastSync). `alongside`
+  // runs first in the same transaction (the integration's queue rows).
+  Result<> Delete(std::string_view id, const TxStep& alongside = {});
+  // Every integration, in one transaction between `before` and `after` (the
+  // agent's reset: the tables that refer to integrations, then those they refer
+  // to); the number of integrations removed.
+  Result<std::int64_t> DeleteAll(const TxStep& before, const TxStep& after);
   Result<> UpdateStatus(std::string_view id, std::string_view status);
-  // last_sync = updated_at = now: the cursor of the next change poll.
+  // The same only while `stillWanted()` holds, asked inside the write lease
+  // right before the update, so whatever the caller's test depends on cannot
+  // change between the answer and the write unless it is changed before its own
+  // write to this row: false when it refused (nothing written).
+  Result<bool> UpdateStatusIf(std::string_view id, std::string_view status, const std::function<bool()>& stillWanted);
+  // last_sync = updated_at = now: the time of the last accepted upload.
   Result<> UpdateLastSync(std::string_view id);
+
+  // The change polls' cursor: the ERP's own date-time text (as its NOW() gave it)
+  // from which the next poll reads, moved back by the poll's overlap; nullopt
+  // while none is stored. Saving never touches updated_at: it is no edit.
+  Result<std::optional<std::string>> PollCursor(std::string_view id);
+  Result<> SavePollCursor(std::string_view id, std::string_view erpTime);
 
   // Nothing when the trio is free of integrations other than `excludeID`.
   Result<> assertDatabaseFree(std::string_view connectionID, std::string_view database, std::string_view serverURL,

@@ -5,11 +5,11 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
-#include "capture/poll_dispatcher.h"
 #include "capture/reader_frame.h"
 #include "erp/erp.h"
 #include "base/logger.h"
-#include "store/store.h"
+#include "store/connection_registry.h"  // kNotFound
+#include "store/integration_registry.h"
 #include "upload/sync_logger.h"
 
 namespace livanto {
@@ -37,10 +37,19 @@ std::string_view runStatus(std::int64_t records, std::int64_t errors) {
   return records > 0 ? "partial" : "failed";
 }
 
+std::string_view abortReason(AbortCause cause) {
+  switch (cause) {
+    case AbortCause::Deleted: return "a integração foi desativada durante a carga inicial (excluída)";
+    case AbortCause::Reset: return "a integração foi desativada durante a carga inicial (reset do agente)";
+    case AbortCause::Deactivated: break;
+  }
+  return "a integração foi desativada durante a carga inicial";
+}
+
 }  // namespace
 
-InitialLoadRuns::InitialLoadRuns(Logger& logger, CDCEngine& cdc, Store& store, Clock now)
-    : logger_(logger), cdc_(cdc), store_(store), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+InitialLoadRuns::InitialLoadRuns(Logger& logger, CDCEngine& cdc, IntegrationManager& integrations, Clock now)
+    : logger_(logger), cdc_(cdc), integrations_(integrations), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 void InitialLoadRuns::SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events) {
   if (!events) events = std::make_shared<NoopBroadcaster>();
@@ -94,8 +103,9 @@ nlohmann::json InitialLoadRuns::completed(const std::string& integrationId, cons
                         {"ended_at", formatRFC3339UTC(now_())}};
 }
 
-Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, erp::DB& erp, QueueContext ctx) {
-  return trigger(integrationId, erp, ctx, false);
+Result<> InitialLoadRuns::TriggerInitialLoad(const std::string& integrationId, erp::DB& erp, QueueContext ctx,
+                                             std::optional<std::uint64_t> stopsSeen) {
+  return trigger(integrationId, erp, ctx, false, stopsSeen);
 }
 
 void InitialLoadRuns::ReserveResume(const std::string& integrationId) {
@@ -108,16 +118,34 @@ void InitialLoadRuns::CancelResume(const std::string& integrationId) {
   resuming_.erase(integrationId);
 }
 
-Result<> InitialLoadRuns::ResumeInitialLoad(const std::string& integrationId, erp::DB& erp) {
+Result<> InitialLoadRuns::ResumeInitialLoad(const std::string& integrationId, erp::DB& erp, bool fullResync) {
   {
     std::lock_guard lk(runsMu_);
     if (!resuming_.contains(integrationId)) return {};  // aborted while it waited
   }
-  return trigger(integrationId, erp, QueueContext{}, true);
+  return trigger(integrationId, erp, QueueContext{.replace = fullResync}, true, std::nullopt);
+}
+
+std::optional<Error> InitialLoadRuns::stoppedSinceLocked(std::string_view integrationId,
+                                                         std::uint64_t stopsSeen) const {
+  auto it = stops_.find(integrationId);
+  if (it == stops_.end() || it->second.count == stopsSeen) return std::nullopt;
+  return Error(it->second.why, std::string(kRunAborted));
+}
+
+std::optional<Error> InitialLoadRuns::StoppedSince(std::string_view integrationId, std::uint64_t stopsSeen) {
+  std::lock_guard lk(runsMu_);
+  return stoppedSinceLocked(integrationId, stopsSeen);
+}
+
+std::uint64_t InitialLoadRuns::StopCount(std::string_view integrationId) {
+  std::lock_guard lk(runsMu_);
+  auto it = stops_.find(integrationId);
+  return it == stops_.end() ? 0 : it->second.count;
 }
 
 Result<std::optional<activeRun>> InitialLoadRuns::beginRun(const std::string& integrationId, erp::DB& erp,
-                                                           bool resume) {
+                                                           bool resume, std::optional<std::uint64_t> stopsSeen) {
   if (auto pre = cdc_.assertMultiEmpresaReady(erp); !pre) {
     logger_.error("TriggerInitialLoad bloqueado: {}", pre.error());
     if (resume) CancelResume(integrationId);
@@ -135,6 +163,15 @@ Result<std::optional<activeRun>> InitialLoadRuns::beginRun(const std::string& in
   run.StartedAt = now_();
   for (const EntityType* step : runSteps()) run.Entities.emplace(std::string(step->name), entityState{});
   std::unique_lock lk(runsMu_);
+  // A stop that came after the caller's work began wins over it.
+  if (stopsSeen) {
+    if (auto stopped = stoppedSinceLocked(integrationId, *stopsSeen)) {
+      lk.unlock();
+      logger_.warn("[TriggerInitialLoad] Integração {}: {} — carga não iniciada", integrationId, stopped->message);
+      return fail(*stopped);
+    }
+  }
+  if (auto it = stops_.find(integrationId); it != stops_.end()) run.StopsAtStart = it->second.count;
   if (resume) {
     // The reservation turns into the run in one step; an abort meanwhile ended it.
     if (resuming_.erase(integrationId) == 0) return std::optional<activeRun>();
@@ -171,6 +208,8 @@ Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std:
   if (SyncLogger* slog = syncLogger()) slog->LogSyncStart(integrationId, entity, "initial_load", runId, 0);
 
   if (auto q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, ctx); !q) return fail(q.error());
+  // Aborted while it queued: the run's end was told once, by the abort.
+  if (ctx.stop.stop_requested()) return fail(loadStopped(entity));
 
   const std::int64_t n = countQueuedFor(integrationId, entity);
   {
@@ -207,23 +246,40 @@ Error InitialLoadRuns::abortAt(const std::string& integrationId, const std::stri
     emit("sync:entity_completed", progress(integrationId, runId, later, entityState{.Status = "skipped"},
                                            "Pulado por falha anterior em " + entity));
   }
+  bool ended = false;
   {
     std::lock_guard lk(runsMu_);
-    if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) runs_.erase(it);
+    if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) {
+      runs_.erase(it);
+      ended = true;
+    }
   }
-  emit("sync:run_completed", completed(integrationId, runId, runSteps().size(), 0, 1, "failed"));
-  if (SyncLogger* slog = syncLogger())
-    (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, runId, runId);
+  // A run ends once: when the failed step was the last one open, the completion
+  // check of markEntityError has already ended it.
+  if (ended) {
+    emit("sync:run_completed", completed(integrationId, runId, runSteps().size(), 0, 1, "failed"));
+    if (SyncLogger* slog = syncLogger())
+      (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, runId, runId);
+  }
   return errorf("initial load abortado em {}: {}", entity, why);
 }
 
 Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx,
-                                  bool resume) {
+                                  bool resume, std::optional<std::uint64_t> stopsSeen) {
   logger_.info("Triggering initial load for integration {}", integrationId);
-  auto begun = beginRun(integrationId, erp, resume);
+  auto begun = beginRun(integrationId, erp, resume, stopsSeen);
   if (!begun) return fail(begun.error());
   if (!*begun) return {};
   const activeRun& run = **begun;
+  QueueContext runCtx = ctx;
+  runCtx.stop = run.Stop->get_token();
+  // After an abort nothing more of this run is told: the abort ended it.
+  auto aborted = [&]() -> std::optional<Error> {
+    auto stopped = StoppedSince(integrationId, run.StopsAtStart);
+    if (stopped) logger_.warn("[TriggerInitialLoad] Run {} da integração {}: {}", run.RunID, integrationId,
+                              stopped->message);
+    return stopped;
+  };
 
   nlohmann::json entities = nlohmann::json::array();
   for (const EntityType* step : runSteps()) entities.push_back(step->name);
@@ -231,7 +287,8 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
                                           {"run_id", run.RunID},
                                           {"entities", entities},
                                           {"started_at", formatRFC3339UTC(run.StartedAt)}});
-  if (SyncLogger* slog = syncLogger()) (void)slog->LogInfo(integrationId, "Run started", run.RunID, run.RunID);
+  if (SyncLogger* slog = syncLogger())
+    (void)slog->LogRunStarted(integrationId, run.RunID, ctx.replace ? kRunFullResync : kRunInitialLoad);
 
   // Rows stamped just before the run (an install of the change columns stamps
   // whole tables) must count as read by it.
@@ -241,17 +298,31 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   const std::optional<std::string> erpClock = readErpClock(integrationId, erp);
 
   for (std::size_t i = 0; i < runSteps().size(); ++i) {
+    if (auto stopped = aborted()) return fail(*stopped);
     const std::string entity(runSteps()[i]->name);
-    if (auto q = queueStep(integrationId, run.RunID, erp, ctx, entity); !q)
+    if (auto q = queueStep(integrationId, run.RunID, erp, runCtx, entity); !q) {
+      if (auto stopped = aborted()) return fail(*stopped);
       return fail(abortAt(integrationId, run.RunID, i, q.error().message));
+    }
   }
+  if (auto stopped = aborted()) return fail(*stopped);
 
   if (erpClock) {
-    if (auto s = savePollCursor(store_, integrationId, *erpClock); !s)
+    if (auto s = integrations_.SavePollCursor(integrationId, *erpClock); !s)
       logger_.warn("[TriggerInitialLoad] {}: falha ao gravar poll_cursor: {}", integrationId, s.error());
   }
   checkRunCompleted(integrationId);
   return {};
+}
+
+Result<> InitialLoadRuns::ForcedReread(const std::string& integrationId, erp::DB& erp, const std::string& entity,
+                                       const std::string& table) {
+  SyncLogger* slog = syncLogger();
+  if (slog) (void)slog->LogReread(integrationId, entity, RereadMark::Started);
+  auto q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, QueueContext{.replace = true});
+  if (slog) (void)slog->LogReread(integrationId, entity, q ? RereadMark::Done : RereadMark::Failed,
+                                  q ? std::string_view() : std::string_view(q.error().message));
+  return q;
 }
 
 void InitialLoadRuns::onBatchProcessed(std::string_view integrationId, std::string_view entityType,
@@ -331,12 +402,22 @@ void InitialLoadRuns::checkRunCompleted(const std::string& integrationId) {
                         runId, runId);
 }
 
-bool InitialLoadRuns::AbortRun(const std::string& integrationId) {
+bool InitialLoadRuns::AbortRun(const std::string& integrationId, AbortCause cause) {
   std::string runId;
   std::int64_t records = 0, errors = 0;
   std::size_t entries = 0;
+  // No work can be on its way for an id no integration has (the activation and
+  // the resync read the integration first): such a stop is not counted, so the
+  // counts stay as many as the integrations. A doubtful lookup counts.
+  auto found = integrations_.GetByID(integrationId);
+  const bool known = found || !found.error().is(kNotFound);
   {
     std::lock_guard lk(runsMu_);
+    if (known || runs_.contains(integrationId) || resuming_.contains(integrationId)) {
+      Stops& stops = stops_[integrationId];
+      ++stops.count;
+      stops.why = std::string(abortReason(cause));
+    }
     if (resuming_.erase(integrationId) > 0) {
       logger_.warn("[AbortRun] Retomada da carga interrompida da integração {} cancelada", integrationId);
       return true;
@@ -349,6 +430,9 @@ bool InitialLoadRuns::AbortRun(const std::string& integrationId) {
     }
     entries = it->second.Entities.size();
     runId = it->second.RunID;
+    // Its load lets the store go at its next block: the log row below, and the
+    // caller's own writes, wait for no more than that.
+    it->second.Stop->request_stop();
     runs_.erase(it);
   }
   logger_.warn("[AbortRun] Run {} da integração {} abortado", runId, integrationId);

@@ -13,6 +13,15 @@
 // queued that reading becomes the integration's poll cursor, so the first polls
 // after the run read everything changed while it queued and uploaded.
 //
+// An abort (a deactivation, a deletion, the agent's reset) ends a run once: it
+// emits the one "sync:run_completed" ("aborted") and stops the run's load at its
+// next block of rows, so the store is free again within one block; the trigger
+// then starts no further entity type, emits nothing more and fails with the
+// abort's reason (kind kRunAborted). Every abort also counts one stop of the
+// integration, run or not: a caller that noted StopCount before its work (the
+// activation, the full resync) has its run refused, and its final status change
+// withheld, once a stop came after it.
+//
 // Threads: every operation is safe from any thread. `runsMu_` guards the runs and
 // is held only for bookkeeping, never across a query, a queueing step, a log
 // write or an event.
@@ -24,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +50,8 @@
 namespace livanto {
 
 class CDCEngine;
+class IntegrationManager;
 class Logger;
-class Store;
 class SyncLogger;
 namespace erp {
 class DB;
@@ -51,6 +61,12 @@ class DB;
 inline constexpr std::string_view kRunInProgress = "run_in_progress";
 // "sync already in progress for this integration".
 Error ErrRunInProgress();
+
+// Kind of the error of a run, or a work about to start one, that an abort ended.
+inline constexpr std::string_view kRunAborted = "run_aborted";
+
+// Why a run is aborted; each names its own reason in the trigger's error.
+enum class AbortCause { Deactivated, Deleted, Reset };
 
 struct entityState {
   std::int64_t Total = 0;
@@ -64,13 +80,16 @@ struct activeRun {
   std::string RunID;
   SysTime StartedAt;
   std::map<std::string, entityState, std::less<>> Entities;
+  std::uint64_t StopsAtStart = 0;  // the integration's StopCount when it registered
+  std::shared_ptr<std::stop_source> Stop = std::make_shared<std::stop_source>();  // asked by AbortRun
 };
 
 class InitialLoadRuns : public UploadRunHook {
  public:
   using Clock = std::function<SysTime()>;
 
-  InitialLoadRuns(Logger& logger, CDCEngine& cdc, Store& store, Clock now = {});
+  // `integrations` keeps the poll cursor a finished queueing writes.
+  InitialLoadRuns(Logger& logger, CDCEngine& cdc, IntegrationManager& integrations, Clock now = {});
 
   // Both may be swapped while runs are active; a null broadcaster discards events.
   void SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events);
@@ -80,10 +99,14 @@ class InitialLoadRuns : public UploadRunHook {
   // drains them), or the run was refused or failed. Errors: the multi-company
   // prerequisite's own error (nothing registered, nothing emitted), ErrRunInProgress
   // (the registered run untouched), or "initial load abortado em <entity>: <why>"
-  // (the run ended "failed"; the rows of earlier steps stay queued). With
-  // `ctx.replace` each entity's rows are replaced in its own transaction (the full
-  // resync): a cut run leaves every entity with its old rows or its new ones.
-  Result<> TriggerInitialLoad(const std::string& integrationId, erp::DB& erp, QueueContext ctx = {});
+  // (the run ended "failed"; the rows of earlier steps stay queued), or the
+  // abort's reason (kind kRunAborted) when the run was aborted, or `stopsSeen`
+  // (a StopCount taken by the caller) is no longer the count. With `ctx.replace`
+  // each entity's rows are replaced in its own transaction (the full resync): a
+  // cut run leaves every entity with its old rows or its new ones, and is resumed
+  // as a full resync again.
+  Result<> TriggerInitialLoad(const std::string& integrationId, erp::DB& erp, QueueContext ctx = {},
+                              std::optional<std::uint64_t> stopsSeen = std::nullopt);
   // A run cut by a stop of the agent is started again (run_resumer.h): the
   // reservation makes IsRunActive true at once, so neither the poll nor a route
   // starts work of the integration before the resumed run is registered;
@@ -91,9 +114,24 @@ class InitialLoadRuns : public UploadRunHook {
   // CancelResume dropped it).
   void ReserveResume(const std::string& integrationId);
   void CancelResume(const std::string& integrationId);
-  Result<> ResumeInitialLoad(const std::string& integrationId, erp::DB& erp);
+  // `fullResync`: the cut run replaced its entities' rows, and so does this one.
+  Result<> ResumeInitialLoad(const std::string& integrationId, erp::DB& erp, bool fullResync = false);
+  // A forced re-read of one entity type: its rows of the integration replaced in
+  // the transaction that queues the new ones. No run is registered (nothing waits
+  // for it), but its start and end go to the integration's log, so one cut by a
+  // stop of the agent is done again at the next start (run_resumer.h). The
+  // loader's error is returned as it is.
+  Result<> ForcedReread(const std::string& integrationId, erp::DB& erp, const std::string& entity,
+                        const std::string& table);
   // True when a run (or a reservation) was registered and has now ended "aborted".
-  bool AbortRun(const std::string& integrationId);
+  // Counts a stop of the integration in either case, unless no integration has
+  // the id and it has no run (nothing can be on its way for it).
+  bool AbortRun(const std::string& integrationId, AbortCause cause = AbortCause::Deactivated);
+  // The stops counted so far for the integration.
+  std::uint64_t StopCount(std::string_view integrationId);
+  // The reason of the last abort (kind kRunAborted) when the count is no longer
+  // `stopsSeen`; nothing while it is.
+  std::optional<Error> StoppedSince(std::string_view integrationId, std::uint64_t stopsSeen);
   bool IsRunActive(std::string_view integrationId);
   std::string activeRunID(std::string_view integrationId) override;
   void onBatchProcessed(std::string_view integrationId, std::string_view entityType, std::int64_t sent,
@@ -122,19 +160,28 @@ class InitialLoadRuns : public UploadRunHook {
   nlohmann::json completed(const std::string& integrationId, const std::string& runId, std::size_t entities,
                            std::int64_t records, std::int64_t errors, std::string_view status) const;
   SyncLogger* syncLogger();
-  Result<> trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx, bool resume);
+  Result<> trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx, bool resume,
+                   std::optional<std::uint64_t> stopsSeen);
   // The steps of a trigger: the prerequisites and the run's registration (nullopt
   // when a resumption was aborted while it waited), the ERP's clock, the queueing
   // of one entity type, and the end of a run that failed at step `step`.
-  Result<std::optional<activeRun>> beginRun(const std::string& integrationId, erp::DB& erp, bool resume);
+  Result<std::optional<activeRun>> beginRun(const std::string& integrationId, erp::DB& erp, bool resume,
+                                            std::optional<std::uint64_t> stopsSeen);
   std::optional<std::string> readErpClock(const std::string& integrationId, erp::DB& erp);
   Result<> queueStep(const std::string& integrationId, const std::string& runId, erp::DB& erp, const QueueContext& ctx,
                      const std::string& entity);
   Error abortAt(const std::string& integrationId, const std::string& runId, std::size_t step, const std::string& why);
 
+  // How many times, and last why, each integration was stopped (under runsMu_).
+  struct Stops {
+    std::uint64_t count = 0;
+    std::string why;
+  };
+  std::optional<Error> stoppedSinceLocked(std::string_view integrationId, std::uint64_t stopsSeen) const;
+
   Logger& logger_;
   CDCEngine& cdc_;
-  Store& store_;
+  IntegrationManager& integrations_;
   Clock now_;
 
   std::mutex depsMu_;  // guards the two pointers only
@@ -144,6 +191,7 @@ class InitialLoadRuns : public UploadRunHook {
   std::mutex runsMu_;
   std::map<std::string, activeRun, std::less<>> runs_;
   std::set<std::string, std::less<>> resuming_;
+  std::map<std::string, Stops, std::less<>> stops_;
 };
 
 }  // namespace livanto

@@ -1,9 +1,14 @@
 #pragma once
 // At start, before the poll loop: every initial-load run that a stop of the agent
 // cut (its start row in the upload log has no end row) is closed as "interrupted",
-// and when its integration is still active its initial load starts again. What
-// the cut run had queued or sent is skipped by the queue's duplicate rule, so the
-// new run adds what the cut one had not reached. An integration deleted or
+// and when its integration is still active a run of the same kind starts again.
+// A cut activation load is resumed as one: what it had queued or sent is skipped
+// by the queue's duplicate rule, so the new run adds what the cut one had not
+// reached. A cut full resync is resumed as a full resync: every entity's rows are
+// replaced again, so every row is sent once more. A cut forced re-read of one
+// entity type (its start in the log has no end) is closed "interrompida" and done
+// again, its rows replaced, once the runs are queued, for any integration still
+// there. An integration deleted or
 // inactive since gets no new run (an inactive one's rows are not sent, so the run
 // could never end): activating it again starts one.
 //
@@ -51,8 +56,19 @@ class RunResumer : public Dispatcher {
   void Stop();
 
  private:
-  void resume(const std::vector<std::string>& integrationIds);
-  void resumeOne(const std::string& integrationId);
+  struct Resumed {
+    std::string integrationId;
+    bool fullResync = false;
+  };
+  struct Reread {
+    std::string integrationId;
+    std::string entity;
+  };
+  void resume(const std::vector<Resumed>& runs);
+  void resumeOne(const std::string& integrationId, bool fullResync);
+  void reread(const std::vector<Reread>& rereads);
+  // The integration's ERP, or null (logged, naming `what` was not resumed).
+  std::shared_ptr<erp::DB> openErpOf(const std::string& integrationId, std::string_view what);
 
   RunResumerDeps deps_;
   std::jthread thread_;

@@ -183,6 +183,56 @@ Result<> SyncLogger::LogError(std::string_view integrationId, std::string_view m
   return Log(integrationId, SyncLogLevel::Error, message, details, syncId);
 }
 
+Result<> SyncLogger::LogRunStarted(std::string_view integrationId, std::string_view syncId, std::string_view kind) {
+  return insertRow(store_, logger_,
+                   "INSERT INTO sync_logs_detail (integration_id, operation, level, message, details, sync_id) "
+                   "VALUES (?, ?, ?, ?, ?, ?)",
+                   {integrationId, kind, SyncLogLevel::Info, std::string_view("Run started"), syncId, syncId});
+}
+
+namespace {
+
+constexpr std::string_view kRereadOperation = "forced_reread";
+constexpr std::string_view kRereadStarted = "Releitura forçada iniciada";
+
+std::string_view rereadMessage(RereadMark mark) {
+  switch (mark) {
+    case RereadMark::Done: return "Releitura forçada concluída";
+    case RereadMark::Failed: return "Releitura forçada falhou";
+    case RereadMark::Interrupted: return "Releitura forçada interrompida";
+    case RereadMark::Started: break;
+  }
+  return kRereadStarted;
+}
+
+}  // namespace
+
+Result<> SyncLogger::LogReread(std::string_view integrationId, std::string_view entityType, RereadMark mark,
+                               std::string_view details) {
+  const bool failed = mark == RereadMark::Failed || mark == RereadMark::Interrupted;
+  return insertRow(store_, logger_,
+                   "INSERT INTO sync_logs_detail (integration_id, entity_type, operation, level, message, details) "
+                   "VALUES (?, ?, ?, ?, ?, ?)",
+                   {integrationId, entityType, kRereadOperation, failed ? SyncLogLevel::Error : SyncLogLevel::Info,
+                    rereadMessage(mark), details});
+}
+
+Result<std::vector<UnfinishedReread>> SyncLogger::GetUnfinishedRereads() {
+  return sqliteTry([&] {
+    ReadLease l = store_.read();
+    // The newest row of each integration and entity type decides: a start is cut.
+    SQLite::Statement st(l.db(),
+                         "SELECT r.integration_id, r.entity_type FROM sync_logs_detail r "
+                         "WHERE r.operation = ? AND r.message = ? AND r.id = (SELECT MAX(n.id) FROM "
+                         "sync_logs_detail n WHERE n.operation = r.operation AND n.integration_id = r.integration_id "
+                         "AND n.entity_type = r.entity_type) ORDER BY r.id");
+    bindAll(st, {kRereadOperation, kRereadStarted});
+    std::vector<UnfinishedReread> out;
+    while (st.executeStep()) out.push_back(UnfinishedReread{textCol(st, 0), textCol(st, 1)});
+    return out;
+  });
+}
+
 void SyncLogger::LogSyncStart(std::string_view integrationId, std::string_view entityType, std::string_view operation,
                               std::string_view syncId, std::int64_t recordCount) {
   (void)insertRow(store_, logger_,
@@ -279,7 +329,7 @@ Result<std::vector<UnfinishedRun>> SyncLogger::GetUnfinishedRuns() {
     Lease l = store_.lease();
     // A run's end rows carry no entity type; every way a run ends writes one.
     SQLite::Statement st(l.db(),
-                         "SELECT s.sync_id, s.integration_id FROM sync_logs_detail s "
+                         "SELECT s.sync_id, s.integration_id, COALESCE(s.operation, '') FROM sync_logs_detail s "
                          "WHERE s.message = 'Run started' AND s.sync_id IS NOT NULL AND s.sync_id != '' "
                          "AND NOT EXISTS (SELECT 1 FROM sync_logs_detail e WHERE e.sync_id = s.sync_id "
                          "AND COALESCE(e.entity_type, '') = '' AND (e.message LIKE 'Run completed (%' "
@@ -287,7 +337,12 @@ Result<std::vector<UnfinishedRun>> SyncLogger::GetUnfinishedRuns() {
     const std::string interrupted = std::string(kRunInterrupted) + "%";
     bindAll(st, {std::string_view(interrupted)});
     std::vector<UnfinishedRun> out;
-    while (st.executeStep()) out.push_back(UnfinishedRun{textCol(st, 0), textCol(st, 1)});
+    while (st.executeStep()) {
+      UnfinishedRun run{textCol(st, 0), textCol(st, 1), textCol(st, 2)};
+      // Start rows written before the kind was recorded were all activation loads.
+      if (run.Kind.empty()) run.Kind = std::string(kRunInitialLoad);
+      out.push_back(std::move(run));
+    }
     return out;
   });
 }

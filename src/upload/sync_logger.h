@@ -67,10 +67,27 @@ struct SyncRunSummary {
   std::vector<SyncRunEntityRow> Entities;
 };
 
+// The kinds of run, kept in the `operation` of the run's start row: a full read
+// that skips what is already queued or sent (an activation), and one that
+// replaces every entity's rows so everything is sent again (a full resync).
+inline constexpr std::string_view kRunInitialLoad = "initial_load";
+inline constexpr std::string_view kRunFullResync = "full_resync";
+
 // A run whose start row has no end row: a stop of the agent cut it.
 struct UnfinishedRun {
   std::string SyncID;
   std::string IntegrationID;
+  std::string Kind;  // kRunInitialLoad or kRunFullResync
+};
+
+// A forced re-read of one entity type is no run, but it leaves rows of its own in
+// the integration's log (operation "forced_reread", the entity type, no sync id,
+// so the run views never show them): its start, then its end. One whose start has
+// no end was cut by a stop of the agent.
+enum class RereadMark { Started, Done, Failed, Interrupted };
+struct UnfinishedReread {
+  std::string IntegrationID;
+  std::string EntityType;
 };
 
 // The end row of a run cut by a stop of the agent; the history shows it "interrupted".
@@ -109,6 +126,16 @@ class SyncLogger {
                    std::string_view syncId = {});
   Result<> LogError(std::string_view integrationId, std::string_view message, std::string_view details = {},
                     std::string_view syncId = {});
+
+  // The "Run started" row of a run of `kind` (its details and sync id: the run id).
+  Result<> LogRunStarted(std::string_view integrationId, std::string_view syncId, std::string_view kind);
+  // A forced re-read's row: "Releitura forçada iniciada", "… concluída", "…
+  // falhou" or "… interrompida" (the last two at level ERROR, `details` the why).
+  Result<> LogReread(std::string_view integrationId, std::string_view entityType, RereadMark mark,
+                     std::string_view details = {});
+  // Forced re-reads started and never ended, oldest first; one per integration
+  // and entity type. Read at start.
+  Result<std::vector<UnfinishedReread>> GetUnfinishedRereads();
 
   // These three log their failure and return nothing: no caller stops for the log.
   void LogSyncStart(std::string_view integrationId, std::string_view entityType, std::string_view operation,

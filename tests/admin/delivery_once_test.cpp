@@ -99,7 +99,7 @@ class DeliveredOnce : public ::testing::Test {
     registerReaders(*engine_, *poller_);
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
-    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
+    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, *integrations_);
     runs_->SetSyncLogger(syncLogger_.get());
     worker_ = std::make_unique<SyncWorker>(
         ts_.logger(), engine_->queue(), http_,
@@ -116,7 +116,6 @@ class DeliveredOnce : public ::testing::Test {
     worker_->SetRunHook(runs_.get());
     polls_ = std::make_unique<PollDispatcher>(PollDispatcherDeps{
         .log = ts_.logger(),
-        .store = ts_.store(),
         .updates = updates_,
         .poller = *poller_,
         .integrations = registryAccess(*integrations_, *connections_),
@@ -138,7 +137,7 @@ class DeliveredOnce : public ::testing::Test {
                                                  .abortRun = [this](const std::string& id) { runs_->AbortRun(id); },
                                                  .deleteCredentials = {},
                                                  .deleteWithQueue = [this](const std::string& id) -> Result<> {
-                                                   if (auto n = engine_->queue().DeleteIntegration(id); !n)
+                                                   if (auto n = engine_->queue().DeleteIntegration(*integrations_, id); !n)
                                                      return fail(n.error());
                                                    return {};
                                                  }});

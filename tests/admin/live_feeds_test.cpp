@@ -19,6 +19,7 @@
 #include "admin/ws_hub.h"
 #include "base/logger.h"
 #include "capture/cdc_engine.h"
+#include "store/integration_registry.h"
 #include "upload/initial_load_runs.h"
 #include "support/http_test_client.h"
 #include "support/temp_store.h"
@@ -377,7 +378,8 @@ TEST_F(Feeds, AnErpErrorTextThatIsNotUtf8ReachesBothFeedsReplacedAndTheFeedGoesO
   hub_->StartBroadcaster();
   testsupport::TempStore ts;
   CDCEngine cdc(ts.store(), ts.logger());
-  InitialLoadRuns runs(ts.logger(), cdc, ts.store());
+  IntegrationManager integrations(ts.store(), ts.logger());
+  InitialLoadRuns runs(ts.logger(), cdc, integrations);
   runs.SetEventBroadcaster(hub_->broadcaster());
   WsTestClient ws;
   ASSERT_EQ(ws.connect(server_->port()), "");

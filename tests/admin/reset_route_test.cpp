@@ -35,7 +35,7 @@ class ResetRoute : public ::testing::Test {
   void mount(const std::string& password) {
     router = http::Router();
     guard = std::make_unique<AdminPasswordGuard>(password);
-    registerResetRoute(router, ResetRouteDeps{.store = ts.store(),
+    registerResetRoute(router, ResetRouteDeps{.integrations = integrations,
                                               .logger = ts.logger(),
                                               .guard = *guard,
                                               .abortRun = [this](const std::string& id) { aborted.push_back(id); }});
@@ -143,6 +143,8 @@ TEST_F(ResetRoute, RefusalsAnswerTheirTextAndTouchNothing) {
 
 TEST_F(ResetRoute, EmptiesTheEightTablesAndKeepsTheRest) {
   seed();
+  integrations.Recount();  // the seed wrote behind the registry
+  ASSERT_EQ(integrations.Counts().total, 3);
   const std::int64_t maxQueueID = scalar("SELECT MAX(id) FROM sync_queue");
   const std::int64_t maxLogID = scalar("SELECT MAX(id) FROM sync_logs_detail");
 
@@ -156,6 +158,9 @@ TEST_F(ResetRoute, EmptiesTheEightTablesAndKeepsTheRest) {
   for (const auto& t : kKept) EXPECT_EQ(rows(t), 1) << t;
   EXPECT_EQ(getJSON("/api/v1/connections"), json::array());
   EXPECT_EQ(getJSON("/api/v1/integrations"), json::array());
+  // The registry emptied the table itself: the counts health shows follow at once.
+  EXPECT_EQ(integrations.Counts().total, 0);
+  EXPECT_EQ(integrations.Counts().active, 0);
 
   std::sort(aborted.begin(), aborted.end());
   EXPECT_EQ(aborted, (std::vector<std::string>{"i1", "i2", "i3"}));
@@ -182,9 +187,11 @@ TEST_F(ResetRoute, AFailingDeleteRollsEveryTableBack) {
   seed();
   exec("CREATE TRIGGER keep_integrations BEFORE DELETE ON integrations BEGIN SELECT RAISE(ABORT, 'integrações "
        "presas'); END");
+  integrations.Recount();
   const auto before = allCounts();
   auto res = reset(R"({"password":"segredo"})");
   EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(integrations.Counts().total, 3);
   EXPECT_EQ(res.parsed(), json({{"error", "reset falhou: integrações presas"}}));
   EXPECT_EQ(allCounts(), before);
   EXPECT_FALSE(ts.logged("[Reset] Reset completo (autorizado, remote=10.0.0.9)"));

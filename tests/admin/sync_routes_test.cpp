@@ -7,13 +7,19 @@
 
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
+
+#include "admin/admin_password.h"
 #include "admin/connection_routes.h"
+#include "admin/health.h"
 #include "admin/http_server.h"
+#include "admin/reset_route.h"
 #include "admin/ws_hub.h"
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
+#include "capture/reader_frame.h"
 #include "capture/readers/products.h"
 #include "store/cipher.h"
 #include "central/http_client.h"
@@ -21,6 +27,7 @@
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
 #include "support/central_fake.h"
+#include "support/erp_bulk.h"
 #include "support/http_test_client.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"
@@ -29,6 +36,7 @@
 namespace livanto {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CentralFake;
 using testing::FakeReply;
 using testing::HttpTestClient;
@@ -74,7 +82,7 @@ class SyncFlow : public ::testing::Test {
 
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
-    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
+    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, *integrations_);
     runs_->SetSyncLogger(syncLogger_.get());
     worker_ = std::make_unique<SyncWorker>(
         ts_.logger(), engine_->queue(), http_,
@@ -109,10 +117,20 @@ class SyncFlow : public ::testing::Test {
         .abortRun = [this](const std::string& id) { runs_->AbortRun(id); },
         .deleteCredentials = {},
         .deleteWithQueue = [this](const std::string& id) -> Result<> {
-          if (auto n = engine_->queue().DeleteIntegration(id); !n) return fail(n.error());
+          if (auto n = engine_->queue().DeleteIntegration(*integrations_, id); !n) return fail(n.error());
           return {};
         }});
     admin::registerConnectionRoutes(router_, *connDeps_);
+    admin::registerHealthRoutes(
+        router_, admin::HealthDeps{.sources = {std::make_shared<admin::IntegrationCounts>(*integrations_)}});
+    guard_ = std::make_unique<admin::AdminPasswordGuard>("segredo");
+    admin::registerResetRoute(router_, admin::ResetRouteDeps{
+                                           .integrations = *integrations_,
+                                           .logger = ts_.logger(),
+                                           .guard = *guard_,
+                                           .abortRun = [this](const std::string& id) {
+                                             runs_->AbortRun(id, AbortCause::Reset);
+                                           }});
     server_ = std::make_unique<http::HttpServer>(ts_.logger(), [this](http::Request& r) { return router_.dispatch(r); });
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)server_->Serve(); });
@@ -133,6 +151,72 @@ class SyncFlow : public ::testing::Test {
     if (!w) return fail(w.error());
     (void)w->put(entity + "-1", "{\"ok\":true}", "ck", "", true, "", "");
     return w->commit();
+  }
+
+  // In place of the cities stand-in: a reader of an ERP table of the test's own
+  // through the real stream frame, so a LOCK TABLES on that table holds the run
+  // inside its second step (the install never touches the table) for as long as
+  // the test needs.
+  void citiesFromAHeldTable() {
+    ASSERT_TRUE(erpDb_->runSQL("CREATE TABLE carga_presa (id INT PRIMARY KEY)"));
+    ASSERT_TRUE(erpDb_->runSQL("INSERT INTO carga_presa VALUES (1), (2), (3)"));
+    engine_->loaders().Register("cities", [this](erp::DB& erp, const std::string& id,
+                                                 const QueueContext& ctx) -> Result<> {
+      ReaderEnv env = poller_->env();
+      env.ctx = ctx;
+      auto stats = runStreamLoad(env, erp, id,
+                                 dedupedStreamSpec("cities", "SELECT id FROM carga_presa", "carga_presa"),
+                                 [](const erp::Row& row) {
+                                   RowReader r(row);
+                                   RowResult out;
+                                   out.externalId = "city-" + r.id();
+                                   out.record.set("id", out.externalId);
+                                   out.checksum = out.externalId;
+                                   return out;
+                                 });
+      if (!stats) return fail(stats.error());
+      return {};
+    });
+  }
+
+  // True once the store's write transaction has stayed open across several
+  // probes 20 ms apart: a load is writing (no short write lasts that long).
+  bool waitForALongWrite(std::chrono::seconds limit) {
+    SQLite::Database probe(ts_.store().path(), SQLite::OPEN_READWRITE);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int held = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      try {
+        probe.exec("BEGIN IMMEDIATE");
+        probe.exec("ROLLBACK");
+        held = 0;
+      } catch (const std::exception&) {
+        if (++held >= 5) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The sync events still on the feed after `runId` ended (read until the feed
+  // has been quiet for half a second).
+  static std::vector<nlohmann::json> eventsAfterTheEnd(WsTestClient& ws) {
+    std::vector<nlohmann::json> later;
+    while (auto m = ws.readJson(500ms))
+      if ((*m)["type"].get<std::string>().starts_with("sync:")) later.push_back(*m);
+    return later;
+  }
+
+  // The activation with the load, for a thread of its own (a failed request is
+  // an answer with status 0 and the failure as its body).
+  testing::ClientResponse activate() {
+    try {
+      return post(base() + "/activate", R"({"trigger_initial_load":true})");
+    } catch (const std::exception& e) {
+      testing::ClientResponse failed;
+      failed.body = e.what();
+      return failed;
+    }
   }
 
   std::int64_t local(const std::string& sql) {
@@ -169,6 +253,7 @@ class SyncFlow : public ::testing::Test {
   std::unique_ptr<SyncWorker> worker_;
   std::unique_ptr<admin::WsHub> hub_;
   std::unique_ptr<admin::ConnectionRoutesDeps> connDeps_;
+  std::unique_ptr<admin::AdminPasswordGuard> guard_;
   http::Router router_;
   std::unique_ptr<http::HttpServer> server_;
   std::thread serving_;
@@ -291,6 +376,108 @@ TEST_F(SyncFlow, DeletingTheIntegrationAbortsItsRun) {
   auto res = c.send("DELETE", base());
   EXPECT_EQ(res.status, 204) << res.body;
   EXPECT_FALSE(runs_->IsRunActive(id_));
+}
+
+// The activation's run is held inside its second step by a locked ERP table while
+// the integration is deactivated, then deleted: the stop answers at once, the
+// run ends "aborted" once, the held load never commits, and once the table is
+// free the activation answers as a failed one and leaves the integration as the
+// stop left it.
+TEST_F(SyncFlow, ADeactivationOrADeletionDuringTheActivationsLoadWinsOverIt) {
+  citiesFromAHeldTable();
+  struct Case {
+    const char* name;
+    bool deletes;
+  } cases[] = {{"deactivation", false}, {"deletion", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsTestClient ws;
+    connectFeed(ws);
+    auto lock = testsupport::TableLock::Take(*erpDb_, "carga_presa WRITE");
+    ASSERT_TRUE(lock) << lock.error().message;
+    testing::ClientResponse activation;
+    std::thread activating([&] { activation = activate(); });
+    const bool held = testsupport::waitForLockWaiter(*erpDb_, "carga_presa");
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(runs_->IsRunActive(id_));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto stop = c.deletes ? HttpTestClient(server_->port()).send("DELETE", base()) : post(base() + "/deactivate");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(stop.status, c.deletes ? 204 : 200) << stop.body;
+    EXPECT_FALSE(runs_->IsRunActive(id_));
+    (*lock)->unlock();
+    activating.join();
+    if (!held) return;
+
+    EXPECT_EQ(activation.status, 500) << activation.body;
+    EXPECT_TRUE(activation.json()["error"].get<std::string>().starts_with(
+        "Failed to trigger initial load: a integração foi desativada durante a carga inicial"))
+        << activation.body;
+    auto integ = integrations_->GetByID(id_);
+    if (c.deletes) {
+      EXPECT_TRUE(!integ && integ.error().is(kNotFound));
+    } else {
+      ASSERT_TRUE(integ);
+      EXPECT_EQ(integ->Status, "inactive");
+      EXPECT_EQ(integrations_->Counts().active, 0);
+      // The held step's rows were rolled back, not committed once the table was free.
+      EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'cities'"), 0);
+    }
+
+    auto msgs = ws.readUntilType("sync:run_completed");
+    ASSERT_FALSE(msgs.empty());
+    ASSERT_EQ(msgs.back()["type"], "sync:run_completed");
+    EXPECT_EQ(msgs.back()["payload"]["status"], "aborted");
+    const std::string runId = msgs.back()["payload"]["run_id"];
+    // The activation has answered, so everything it emitted is on the feed: no
+    // second end, no entity started after the abort.
+    EXPECT_EQ(eventsAfterTheEnd(ws), std::vector<nlohmann::json>{});
+
+    // The upload log outlives a deleted integration: its history still tells.
+    std::string shown;
+    for (const auto& r : get(base() + "/runs").json())
+      if (r["sync_id"] == runId) shown = r["status"];
+    EXPECT_EQ(shown, "aborted");
+  }
+}
+
+// A reset while the products load of an activation writes 300,000 rows: the load
+// lets the store go at its next block, so the reset answers within 2 seconds, the
+// run ends once, and health counts no integration right after.
+TEST_F(SyncFlow, AResetDuringALargeLoadAnswersPromptlyAndEndsTheRunOnce) {
+  ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpCaptureColumnsPath()));
+  ASSERT_TRUE(testsupport::fillSimpleProducts(*erpDb_, 300000));
+  EXPECT_EQ(get("/api/v1/health").json()["integrations_total"], 1);
+  WsTestClient ws;
+  connectFeed(ws);
+  testing::ClientResponse activation;
+  std::thread activating([&] { activation = activate(); });
+  const bool writing = waitForALongWrite(120s);
+  EXPECT_TRUE(writing) << "the products load never held the store";
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto reset = post("/api/v1/admin/reset", R"({"password":"segredo"})");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  auto health = get("/api/v1/health").json();
+  activating.join();
+  ASSERT_TRUE(writing);
+
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  // The limit asked of a reset; a load that ran to its end would take several times that.
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(health["integrations_total"], 0);
+  EXPECT_EQ(health["integrations_active"], 0);
+  EXPECT_EQ(activation.status, 500) << activation.body;
+  EXPECT_NE(activation.body.find("desativada durante a carga inicial (reset do agente)"), std::string::npos)
+      << activation.body;
+
+  auto msgs = ws.readUntilType("sync:run_completed");
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_EQ(msgs.back()["type"], "sync:run_completed");
+  EXPECT_EQ(msgs.back()["payload"]["status"], "aborted");
+  EXPECT_EQ(eventsAfterTheEnd(ws), std::vector<nlohmann::json>{});
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
 TEST_F(SyncFlow, BadInputGetsItsAnswerAndRegistersNoRun) {

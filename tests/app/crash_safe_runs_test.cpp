@@ -64,13 +64,15 @@ struct KillPoint {
 
 class CrashSafeRuns : public ::testing::Test {
  protected:
+  virtual long productRows() const { return kProducts; }
+
   void SetUp() override {
     auto d = testsupport::MariaDBDatabase::Create("kill");
     if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
     erp_ = std::move(*d);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpCaptureColumnsPath()));
-    ASSERT_TRUE(testsupport::fillSimpleProducts(*erp_, kProducts));
+    ASSERT_TRUE(testsupport::fillSimpleProducts(*erp_, productRows()));
     // The fixture's own products beside the generated ones.
     auto count = erp_->db()->queryRow("SELECT COUNT(*) FROM produto");
     ASSERT_TRUE(count && *count) << "cannot count the products";
@@ -179,6 +181,39 @@ class CrashSafeRuns : public ::testing::Test {
     return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
   }
 
+  // How much the agent has written so far, for a waitLine() that must find a
+  // line written after now.
+  static std::size_t outputSoFar(ChildProcess& c) {
+    std::size_t size = 0;
+    (void)c.waitOutput(
+        [&](const std::string& out, const std::string&) {
+          size = out.size();
+          return true;
+        },
+        1s);
+    return size;
+  }
+
+  // Collects the product ids uploaded to `route` into `seen` until every product
+  // has arrived or `limit` passes, reading the agent's output meanwhile.
+  bool collectProducts(ChildProcess& agent, const std::string& route, std::set<std::string>& seen,
+                       std::chrono::seconds limit, std::string& output) {
+    auto allArrived = [&] {
+      for (const auto& r : central_.takeRequests())
+        if (r.path == route) productIds(r.body, seen);
+      return seen.size() >= products_;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!allArrived() && std::chrono::steady_clock::now() < deadline)
+      (void)agent.waitOutput(
+          [&](const std::string& out, const std::string& err) {
+            output = out + err;
+            return false;
+          },
+          500ms);
+    return seen.size() >= products_;
+  }
+
   std::int64_t orphanRows() {
     SQLite::Database db(dbPath_, SQLite::OPEN_READONLY);
     db.setBusyTimeout(5000);
@@ -273,6 +308,75 @@ TEST_F(CrashSafeRuns, AKilledFullResyncIsResumedAndEveryProductArrives) {
     (void)agent->wait(30s);
     EXPECT_EQ(orphanRows(), 0);
   }
+}
+
+// A full resync of a few thousand products, each delivered once already by the
+// activation, cut by a kill while it waits for the products table (held by LOCK
+// TABLES, so the cut is certain): restarted, the agent resumes it as a full
+// resync, and every product arrives again.
+class CutFullResync : public CrashSafeRuns {
+ protected:
+  long productRows() const override { return 3000; }
+};
+
+TEST_F(CutFullResync, EveryProductArrivesAgainAndTheCutRunShowsInterrupted) {
+  const int worker = 40;
+  const std::string id = prepareIntegration(worker);
+  const std::string route = fmt::format("/api/workers/{}/sync-data", worker);
+  const auto port = static_cast<unsigned short>(std::stoi(port_));
+  auto agent = start();
+  ASSERT_TRUE(agent);
+
+  auto activated = testing::HttpTestClient(port).send("POST", "/api/v1/integrations/" + id + "/activate",
+                                                      {{"Content-Type", "application/json"}},
+                                                      R"({"trigger_initial_load":true})");
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  std::set<std::string> seen;
+  std::string output;
+  ASSERT_TRUE(collectProducts(*agent, route, seen, 180s, output)) << seen.size() << "\n" << tail(output);
+  // The activation's run has ended, or the resync would be refused.
+  bool ended = false;
+  for (const auto until = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < until;) {
+    for (const auto& r : nlohmann::json::parse(testing::HttpTestClient(port).get("/api/v1/integrations/" + id + "/runs").body))
+      ended |= r["status"] == "success";
+    if (!ended) (void)agent->waitOutput([](const std::string&, const std::string&) { return false; }, 500ms);
+  }
+  ASSERT_TRUE(ended) << tail(output);
+
+  auto lock = testsupport::TableLock::Take(*erp_, "produto WRITE");
+  ASSERT_TRUE(lock) << lock.error().message;
+  std::size_t from = outputSoFar(*agent);
+  std::string answer;
+  std::thread resync([&] {
+    try {
+      auto r = testing::HttpTestClient(port).send("POST", "/api/v1/integrations/" + id + "/sync");
+      answer = fmt::format("{} {}", r.status, r.body);
+    } catch (const std::exception& e) {
+      answer = e.what();  // the agent died under the request
+    }
+  });
+  const bool reached = waitLine(*agent, "Starting initial load for products", from, 120s) &&
+                       testsupport::waitForLockWaiter(*erp_, "produto");
+  agent->signal(SIGKILL);
+  const auto cut = agent->wait(30s);
+  resync.join();
+  (*lock)->unlock();
+  ASSERT_TRUE(reached) << answer << "\n" << tail(cut.out) << tail(cut.err);
+
+  (void)central_.takeRequests();
+  seen.clear();
+  agent = start();
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(collectProducts(*agent, route, seen, 240s, output)) << seen.size() << "\n" << tail(output);
+  EXPECT_EQ(seen.size(), products_);
+
+  auto runs = testing::HttpTestClient(port).get("/api/v1/integrations/" + id + "/runs");
+  ASSERT_EQ(runs.status, 200) << runs.body;
+  bool interrupted = false;
+  for (const auto& r : nlohmann::json::parse(runs.body)) interrupted |= r["status"] == "interrupted";
+  EXPECT_TRUE(interrupted) << runs.body;
+  agent->signal(SIGKILL);
+  (void)agent->wait(30s);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class StuckErp : public ::testing::Test {
     registerReaders(*engine_, *poller_);
     syncLogger_ = std::make_unique<SyncLogger>(store, log);
     ASSERT_TRUE(syncLogger_->SetupLogTable());
-    runs_ = std::make_unique<InitialLoadRuns>(log, *engine_, store);
+    runs_ = std::make_unique<InitialLoadRuns>(log, *engine_, *integrations_);
 
     std::int64_t worker = 7;
     for (auto* s : {&a_, &b_}) {
@@ -132,7 +132,6 @@ class StuckErp : public ::testing::Test {
 
     poll_ = std::make_unique<PollDispatcher>(PollDispatcherDeps{
         .log = log,
-        .store = store,
         .updates = updates_,
         .poller = *poller_,
         .integrations = registryAccess(*integrations_, *connections_),
@@ -318,7 +317,7 @@ TEST_F(StuckErp, ALockLongerThanTheBoundFailsItsStepsEachPassUntilTheUnlock) {
   assemble(1s);
   if (IsSkipped() || HasFatalFailure()) return;
   settle();
-  auto cursor = loadPollCursor(ts_.store(), a_.id);
+  auto cursor = integrations_->PollCursor(a_.id);
   ASSERT_TRUE(cursor && *cursor);
 
   auto locked = testsupport::TableLock::Take(*a_.erp, "pessoa WRITE");
@@ -341,7 +340,7 @@ TEST_F(StuckErp, ALockLongerThanTheBoundFailsItsStepsEachPassUntilTheUnlock) {
     poll_->waitIdle();
     upload();
     EXPECT_TRUE(uploaded(b_, "\"price\":" + price)) << "pass " << pass;
-    EXPECT_EQ(*loadPollCursor(ts_.store(), a_.id), *cursor) << "a failed cursor step keeps the cursor";
+    EXPECT_EQ(*integrations_->PollCursor(a_.id), *cursor) << "a failed cursor step keeps the cursor";
   }
   EXPECT_FALSE(uploaded(a_, "MARIA SOB LOCK"));
 

@@ -148,8 +148,8 @@ class NightlyRun : public ::testing::Test {
     registerProductCompanyStockReaders(*engine_, *poller_);
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
-    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
+    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, *integrations_);
 
     conn_ = testsupport::storedConnection(*erpDb_);
     conn_.ID = "conn-1";

@@ -63,7 +63,6 @@ class PollLoop : public ::testing::Test {
 
     dispatcher_ = std::make_unique<PollDispatcher>(PollDispatcherDeps{
         .log = ts_.logger(),
-        .store = ts_.store(),
         .updates = updates_,
         .poller = *poller_,
         .integrations =
@@ -74,6 +73,10 @@ class PollLoop : public ::testing::Test {
                   if (id != conn_.ID || connectionGone_)
                     return fail(Error("connection not found", std::string(kNotFound)));
                   return conn_;
+                },
+                .pollCursor = [this](std::string_view id) { return integrations_->PollCursor(id); },
+                .savePollCursor = [this](std::string_view id, std::string_view t) {
+                  return integrations_->SavePollCursor(id, t);
                 },
                 .openErp = openClientConnection,
             },
@@ -118,7 +121,7 @@ TEST_F(PollLoop, AProductEditedWhileAnUploadIsAcceptedIsQueuedAtTheNextTick) {
   pass();
   EXPECT_EQ(queuedProducts(), 3);
   EXPECT_TRUE(ts_.logged("[PollLoop] " + integ_.ID + ": 3 mudanças enfileiradas"));
-  auto first = loadPollCursor(ts_.store(), integ_.ID);
+  auto first = integrations_->PollCursor(integ_.ID);
   ASSERT_TRUE(first && *first);
 
   // The product changes after the tick read it, then an upload is accepted: the
@@ -142,10 +145,10 @@ TEST_F(PollLoop, AFailedCursorStepKeepsTheOldCursor) {
     return 0;
   });
   pass();
-  EXPECT_FALSE(*loadPollCursor(ts_.store(), integ_.ID));
+  EXPECT_FALSE(*integrations_->PollCursor(integ_.ID));
   failOrders = false;
   pass();
-  EXPECT_TRUE(*loadPollCursor(ts_.store(), integ_.ID));
+  EXPECT_TRUE(*integrations_->PollCursor(integ_.ID));
 }
 
 TEST_F(PollLoop, NothingIsPolledWhileBlockedInactiveOrInARun) {
@@ -223,7 +226,7 @@ TEST_F(PollLoop, AMissingConnectionOrUnreachableErpEndsOnlyThatTask) {
 TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
   pass();
   ASSERT_EQ(queuedProducts(), 3);
-  auto cursor = loadPollCursor(ts_.store(), integ_.ID);
+  auto cursor = integrations_->PollCursor(integ_.ID);
   ASSERT_TRUE(cursor && *cursor);
   int laterStep = 0;
   poller_->SetStep("orders", [&](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
@@ -240,7 +243,7 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
                          "timeout exceeded; try restarting transaction"))
       << ts_.logText();
   EXPECT_EQ(laterStep, 1);
-  EXPECT_EQ(*loadPollCursor(ts_.store(), integ_.ID), *cursor);
+  EXPECT_EQ(*integrations_->PollCursor(integ_.ID), *cursor);
   pass();  // still locked: the same again
   EXPECT_EQ(laterStep, 2);
   EXPECT_EQ(queuedProducts(), 3);
@@ -249,7 +252,7 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
   pass();
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE external_id = 'P-AGUA' AND data LIKE '%\"price\":9.75,%'"),
             1);
-  EXPECT_NE(*loadPollCursor(ts_.store(), integ_.ID), *cursor);
+  EXPECT_NE(*integrations_->PollCursor(integ_.ID), *cursor);
 }
 
 TEST_F(PollLoop, StartPollsAtOnceThenAtEachTickAndStopEndsTheLoop) {

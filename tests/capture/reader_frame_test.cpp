@@ -397,6 +397,31 @@ TEST_F(FrameTest, ALoadThatEndsEarlyStopsTheReadingAndLeavesNothing) {
   EXPECT_EQ(after->queued, 3);
 }
 
+// A load whose context is stopped (its run was aborted) ends at its next block of
+// rows: a replacing load keeps the rows it was to replace, nothing of it stays,
+// and the rest of the table is never read.
+TEST_F(FrameTest, AStoppedLoadEndsAtItsNextBlockAndLeavesNothing) {
+  fill(3);
+  ASSERT_TRUE(runStreamLoad(*env_, *erp_, "int-1", stream(), rule));
+  auto spec = stream("SELECT seq, '2026-03-01 10:00:00', seq, CONCAT('S', seq), NULL FROM seq_1_to_300000");
+  std::stop_source stop;
+  std::atomic<int> ruled{0};
+  auto stopping = [&](const erp::Row& row) {
+    if (++ruled == 70000) stop.request_stop();
+    return rule(row);
+  };
+  ReaderEnv env = *env_;
+  env.ctx = QueueContext{.replace = true, .stop = stop.get_token()};
+  auto st = runStreamLoad(env, *erp_, "int-1", spec, stopping);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kLoadStopped));
+  EXPECT_EQ(st.error().message, "carga de items interrompida");
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 3);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE external_id LIKE 'S%'"), 0);
+  // The reading ended a few blocks after the stop, not at the end of the table.
+  EXPECT_LT(ruled.load(), 72000);
+}
+
 TEST_F(FrameTest, AFailedInsertPassesTheRowOverAndTheTransactionGoesOn) {
   fill(5);
   {

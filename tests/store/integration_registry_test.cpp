@@ -190,5 +190,84 @@ TEST_F(IntegrationRegistry, CountsFollowEveryWriteOfTheRegistry) {
   EXPECT_EQ(later.Counts().total, 1);
 }
 
+// The removals that take other tables' rows into the registry's transaction:
+// all or nothing, and the counts follow before they return.
+TEST_F(IntegrationRegistry, RemovalsWithOtherTablesAreOneTransactionAndRecount) {
+  std::vector<Integration> made;
+  for (const char* url : {"https://a", "https://b", "https://c"}) {
+    made.push_back(make("", url));
+    ASSERT_TRUE(integrations.Create(made.back()));
+  }
+  ASSERT_TRUE(integrations.UpdateStatus(made[0].ID, "active"));
+  exec("CREATE TABLE beside (integration_id TEXT)");
+  exec("INSERT INTO beside VALUES ('" + made[0].ID + "'), ('" + made[1].ID + "')");
+  auto rows = [&](const std::string& table) {
+    auto l = ts.store().lease();
+    return l.db().execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+  };
+  auto besideOf = [&](const std::string& id) {
+    return [id](SQLite::Database& db) -> Result<> {
+      SQLite::Statement q(db, "DELETE FROM beside WHERE integration_id = ?");
+      q.bind(1, id);
+      q.exec();
+      return {};
+    };
+  };
+  auto refusing = [](SQLite::Database&) -> Result<> { return fail("recusado"); };
+
+  // A failing step keeps both tables as they were.
+  auto refused = integrations.Delete(made[0].ID, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "recusado");
+  EXPECT_EQ(rows("integrations"), 3);
+  ASSERT_TRUE(integrations.Delete(made[0].ID, besideOf(made[0].ID)));
+  EXPECT_EQ(rows("beside"), 1);
+  EXPECT_EQ(integrations.Counts().total, 2);
+  EXPECT_EQ(integrations.Counts().active, 0);
+
+  EXPECT_FALSE(integrations.DeleteAll(besideOf(made[1].ID), refusing));
+  EXPECT_EQ(rows("beside"), 1);
+  EXPECT_EQ(rows("integrations"), 2);
+  auto removed = integrations.DeleteAll(besideOf(made[1].ID), {});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(rows("beside"), 0);
+  EXPECT_EQ(integrations.Counts().total, 0);
+}
+
+// The status change that a caller's test can withhold: the test is asked inside
+// the write lease, and a refusal writes nothing.
+TEST_F(IntegrationRegistry, AConditionalStatusChangeWritesOnlyWhileItsTestHolds) {
+  Integration i = make("", "https://a");
+  ASSERT_TRUE(integrations.Create(i));
+  auto refused = integrations.UpdateStatusIf(i.ID, "active", [] { return false; });
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(integrations.GetByID(i.ID)->Status, "inactive");
+  EXPECT_EQ(integrations.Counts().active, 0);
+  auto done = integrations.UpdateStatusIf(i.ID, "active", [] { return true; });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(integrations.GetByID(i.ID)->Status, "active");
+  EXPECT_EQ(integrations.Counts().active, 1);
+}
+
+TEST_F(IntegrationRegistry, ThePollCursorIsKeptWithTheIntegrationAndIsNoEdit) {
+  Integration i = make("", "https://a");
+  ASSERT_TRUE(integrations.Create(i));
+  const SysTime edited = integrations.GetByID(i.ID)->UpdatedAt;
+  auto none = integrations.PollCursor(i.ID);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(integrations.SavePollCursor(i.ID, "2026-03-01 10:00:00"));
+  auto back = integrations.PollCursor(i.ID);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, "2026-03-01 10:00:00");
+  EXPECT_EQ(integrations.GetByID(i.ID)->UpdatedAt, edited);
+  // An unknown integration has none, and saving one for it is no error.
+  EXPECT_FALSE(*integrations.PollCursor("nope"));
+  EXPECT_TRUE(integrations.SavePollCursor("nope", "2026-03-01 10:00:00"));
+}
+
 }  // namespace
 }  // namespace livanto

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "capture/cdc_engine.h"
 #include "capture/poll_dispatcher.h"
 #include "upload/run_resumer.h"
@@ -47,14 +50,17 @@ class Runs : public testsupport::MariaDBTest {
     engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
     ASSERT_TRUE(engine_->SetupCDCTables());
     for (std::string_view type : allEntityTypes())
-      engine_->loaders().Register(std::string(type), [this, e = std::string(type)](erp::DB&, const std::string& id, const QueueContext&) -> Result<> {
+      engine_->loaders().Register(std::string(type), [this, e = std::string(type)](erp::DB&, const std::string& id, const QueueContext& ctx) -> Result<> {
+        loaded_.push_back(e);
+        replaced_[e] = ctx.replace;
+        if (during_) during_(e);
         if (failing_ == e) return fail("leitura falhou");
         for (int k = 0; k < rowsPer_[e]; ++k) queue(e, id, e + std::to_string(k));
         return {};
       });
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
-    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, ts_.store());
+    runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, integrations_);
     runs_->SetEventBroadcaster(events_);
     runs_->SetSyncLogger(syncLogger_.get());
   }
@@ -69,6 +75,22 @@ class Runs : public testsupport::MariaDBTest {
     else st.bind(3, integration);
     st.exec();
   }
+  // The resumer over the fixture's registry, runs and the test ERP; each ERP it
+  // opens counts in `opened`.
+  std::unique_ptr<RunResumer> makeResumer(int* opened = nullptr) {
+    return std::make_unique<RunResumer>(RunResumerDeps{
+        .log = ts_.logger(),
+        .syncLogger = *syncLogger_,
+        .runs = *runs_,
+        .getIntegration = [this](std::string_view id) { return integrations_.GetByID(id); },
+        .getConnection = [](std::string_view) -> Result<Connection> { return Connection{}; },
+        .openErp = [this, opened](const Connection&, std::string_view) -> Result<std::shared_ptr<erp::DB>> {
+          if (opened) ++*opened;
+          return openClientConnection(mdb().connection(), "");
+        },
+    });
+  }
+
   std::string column(const std::string& sql) {
     auto l = ts_.store().lease();
     SQLite::Statement st(l.db(), sql);
@@ -77,12 +99,16 @@ class Runs : public testsupport::MariaDBTest {
   }
 
   testsupport::TempStore ts_;
+  IntegrationManager integrations_{ts_.store(), ts_.logger()};
   std::unique_ptr<CDCEngine> engine_;
   std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<InitialLoadRuns> runs_;
   std::shared_ptr<Recorder> events_ = std::make_shared<Recorder>();
   std::map<std::string, int> rowsPer_;
   std::string failing_;
+  std::vector<std::string> loaded_;          // the steps whose loader ran, in order
+  std::map<std::string, bool> replaced_;     // whether each loader was asked to replace
+  std::function<void(const std::string&)> during_;  // runs inside each loader
 };
 
 TEST_F(Runs, AllEmptyStepsFinishTheRunBeforeTheTriggerReturns) {
@@ -197,6 +223,137 @@ TEST_F(Runs, AbortEndsTheRunOnceAndFreesTheIntegration) {
   EXPECT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
 }
 
+// An abort that comes while a step queues (the deactivation, the deletion, the
+// reset) ends the run with its one "aborted" end: the step's outcome is told
+// nobody, no later step starts, and the trigger fails with the abort's reason.
+TEST_F(Runs, AnAbortDuringAStepEndsTheRunOnceAndStartsNoFurtherStep) {
+  struct Case {
+    AbortCause cause;
+    std::string reason;
+  } cases[] = {
+      {AbortCause::Deactivated, "a integração foi desativada durante a carga inicial"},
+      {AbortCause::Deleted, "a integração foi desativada durante a carga inicial (excluída)"},
+      {AbortCause::Reset, "a integração foi desativada durante a carga inicial (reset do agente)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    events_->got.clear();
+    loaded_.clear();
+    rowsPer_["customers"] = 1;
+    during_ = [&](const std::string& e) {
+      if (e == "customers") {
+        EXPECT_TRUE(runs_->AbortRun("i1", c.cause));
+      }
+    };
+    auto r = runs_->TriggerInitialLoad("i1", *db());
+    during_ = {};
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kRunAborted));
+    EXPECT_EQ(r.error().message, c.reason);
+    EXPECT_EQ(loaded_, (std::vector<std::string>{"companies", "cities", "product_groups", "customers"}));
+    auto names = events_->names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "sync:run_completed");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sync:run_completed"), 1);
+    EXPECT_EQ(events_->got.back().second["status"], "aborted");
+    EXPECT_FALSE(runs_->IsRunActive("i1"));
+  }
+  auto hist = syncLogger_->GetRuns("i1", 10);
+  ASSERT_TRUE(hist);
+  ASSERT_EQ(hist->size(), 3u);
+  for (const auto& run : *hist) EXPECT_EQ(run.Status, "aborted");
+  // Only a complete run moves the cursor.
+  EXPECT_EQ(column("SELECT poll_cursor FROM integrations WHERE id = 'i1'"), "<null>");
+}
+
+// A stop counted after a caller noted the count (a deactivation while an
+// activation prepared the ERP) refuses the run it then asks for, even with no
+// run to abort at the time of the stop.
+TEST_F(Runs, AStopAfterTheCallerBeganRefusesItsRun) {
+  const std::uint64_t seen = runs_->StopCount("i1");
+  EXPECT_FALSE(runs_->StoppedSince("i1", seen));
+  EXPECT_FALSE(runs_->AbortRun("i1", AbortCause::Deleted));  // no run, still a stop
+  EXPECT_EQ(runs_->StopCount("i1"), seen + 1);
+  ASSERT_TRUE(runs_->StoppedSince("i1", seen));
+  EXPECT_EQ(runs_->StoppedSince("i1", seen)->message, "a integração foi desativada durante a carga inicial (excluída)");
+
+  auto refused = runs_->TriggerInitialLoad("i1", *db(), QueueContext{}, seen);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kRunAborted));
+  EXPECT_TRUE(events_->got.empty());
+  EXPECT_TRUE(loaded_.empty());
+  EXPECT_FALSE(runs_->IsRunActive("i1"));
+  // A caller that began after the stop is served.
+  EXPECT_TRUE(runs_->TriggerInitialLoad("i1", *db(), QueueContext{}, runs_->StopCount("i1")));
+  EXPECT_EQ(loaded_.size(), 26u);
+}
+
+// A cut run is resumed as the kind it was: an activation load as a load that
+// keeps what was queued, a full resync as one that replaces every entity's rows.
+TEST_F(Runs, ACutRunIsResumedAsTheKindItWas) {
+  const std::vector<std::string> all(entityTypeNames(EntityOrder::InitialLoad).begin(),
+                                     entityTypeNames(EntityOrder::InitialLoad).end());
+  struct Case {
+    std::string_view kind;
+    std::vector<std::string> loads;
+    bool replaces;
+  } cases[] = {{kRunInitialLoad, all, false}, {kRunFullResync, all, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind));
+    loaded_.clear();
+    replaced_.clear();
+    const std::string cut = "cut-" + std::string(c.kind);
+    ASSERT_TRUE(syncLogger_->LogRunStarted("i1", cut, c.kind));
+    auto resumer = makeResumer();
+    resumer->Start();
+    resumer->Stop();
+    EXPECT_EQ(loaded_, c.loads);
+    for (const auto& [entity, replaced] : replaced_) EXPECT_EQ(replaced, c.replaces) << entity;
+    auto unfinished = syncLogger_->GetUnfinishedRuns();
+    ASSERT_TRUE(unfinished);
+    EXPECT_TRUE(unfinished->empty());  // every step was empty: what was resumed has ended too
+    auto hist = syncLogger_->GetRuns("i1", 10);
+    ASSERT_TRUE(hist);
+    std::map<std::string, std::string> shown;
+    for (const auto& r : *hist) shown[r.SyncID] = r.Status;
+    EXPECT_EQ(shown[cut], "interrupted");
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const auto& r) { return r.second == "success"; }),
+              &c - cases + 1);
+  }
+}
+
+// A forced re-read cut by a stop (its start in the log has no end) is closed as
+// interrupted and done again, replacing its entity's rows; one that ended, or
+// whose integration is gone, is left alone. None of it is a run in the history.
+TEST_F(Runs, ACutForcedRereadIsDoneAgainOutsideTheRunHistory) {
+  ASSERT_TRUE(syncLogger_->LogReread("i1", "cities", RereadMark::Started));
+  ASSERT_TRUE(syncLogger_->LogReread("i1", "products", RereadMark::Started));
+  ASSERT_TRUE(syncLogger_->LogReread("i1", "products", RereadMark::Done));
+  ASSERT_TRUE(syncLogger_->LogReread("gone", "cities", RereadMark::Started));
+  auto cut = syncLogger_->GetUnfinishedRereads();
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->size(), 2u);
+
+  auto resumer = makeResumer();
+  resumer->Start();
+  resumer->Stop();
+  EXPECT_EQ(loaded_, std::vector<std::string>{"cities"});
+  EXPECT_TRUE(replaced_["cities"]);
+  auto after = syncLogger_->GetUnfinishedRereads();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  auto log = syncLogger_->GetLogs("i1", 10);
+  ASSERT_TRUE(log);
+  std::vector<std::string> messages;
+  for (const auto& e : *log)
+    if (e.EntityType == "cities") messages.push_back(e.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Releitura forçada concluída", "Releitura forçada iniciada",
+                                                "Releitura forçada interrompida", "Releitura forçada iniciada"}));
+  auto history = syncLogger_->GetRuns("i1", 10);
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(history->empty());
+}
+
 TEST_F(Runs, ACutRunIsClosedInterruptedAndResumedForAnActiveIntegrationOnly) {
   {
     auto l = ts_.store().lease();
@@ -209,26 +366,15 @@ TEST_F(Runs, ACutRunIsClosedInterruptedAndResumedForAnActiveIntegrationOnly) {
   ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run started", "done-1", "done-1"));
   ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run completed (success): 0 records, 0 errors", "done-1", "done-1"));
   rowsPer_["cities"] = 2;
-  IntegrationManager integrations(ts_.store(), ts_.logger());
   int opened = 0;
-  RunResumer resumer(RunResumerDeps{
-      .log = ts_.logger(),
-      .syncLogger = *syncLogger_,
-      .runs = *runs_,
-      .getIntegration = [&](std::string_view id) { return integrations.GetByID(id); },
-      .getConnection = [](std::string_view) -> Result<Connection> { return Connection{}; },
-      .openErp = [&](const Connection&, std::string_view) -> Result<std::shared_ptr<erp::DB>> {
-        ++opened;
-        return openClientConnection(mdb().connection(), "");
-      },
-  });
-  resumer.Start();
+  auto resumer = makeResumer(&opened);
+  resumer->Start();
   // Taken at once, before the resumed run is registered: no poll or route starts meanwhile.
   EXPECT_TRUE(runs_->IsRunActive("i1"));
   EXPECT_FALSE(runs_->IsRunActive("i3"));
   auto refused = runs_->TriggerInitialLoad("i1", *db());
   EXPECT_TRUE(!refused && refused.error().is(kRunInProgress));
-  resumer.Stop();
+  resumer->Stop();
   EXPECT_EQ(opened, 1);
   EXPECT_TRUE(runs_->IsRunActive("i1"));  // its two cities wait for the uploader
   EXPECT_EQ(runs_->countQueuedFor("i1", "cities"), 2);

@@ -157,6 +157,9 @@ Result<std::int64_t> runPages(ReaderEnv& env, std::string_view integrationId, er
     return {};
   };
   for (;;) {
+    // A stopped load (its run was aborted) ends between pages; the pages
+    // committed before stay queued, as after a failure.
+    if (env.ctx.stop.stop_requested()) return fail(loadStopped(kEntity));
     Result<OrderPage> page = pages.next();
     if (!page) {
       if (auto c = commit(); !c) return fail(c.error());
