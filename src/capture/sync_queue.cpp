@@ -30,18 +30,12 @@ SysTime columnTime(const SQLite::Column& c) {
   return parseStoredTime(textView(c)).value_or(SysTime{});
 }
 
-// A row that stands for its version: waiting, delivered, or failed with tries left.
-constexpr std::string_view kLive =
-    "(status IN ('pending', 'completed') OR (status = 'error' AND retry_count < 3))";
-
-// The newest live row of one key. Served by idx_sync_queue_latest, newest first:
-// one indexed lookup however long the queue grows.
-std::string latestLiveQuery() {
-  return fmt::format(
-      "SELECT data, read_at, change_type FROM sync_queue WHERE entity_type = ? AND external_id = ? AND integration_id = ? "
-      "AND {} ORDER BY id DESC LIMIT 1",
-      kLive);
-}
+// The rows of one key, newest first, with what the rule reads of each. Served by
+// idx_sync_queue_latest, newest first: the rule steps only as far as the newest
+// row that decides, nearly always the first, however long the queue grows.
+constexpr const char* kLatestRowsQuery =
+    "SELECT data, read_at, change_type, status, retry_count FROM sync_queue WHERE entity_type = ? AND "
+    "external_id = ? AND integration_id = ? ORDER BY id DESC";
 
 // "YYYY-MM-DD HH:MM:SS" from a date-time text the ERP wrote; empty when it is not one.
 std::string_view civilSeconds(std::string_view t) {
@@ -49,8 +43,30 @@ std::string_view civilSeconds(std::string_view t) {
   return t.substr(0, 19);
 }
 
+// Whether the row under `latest` holds the record's version (see the header).
+bool holdsVersion(SQLite::Statement& latest, std::string_view changeType, std::string_view data,
+                  std::string_view stamp) {
+  const SQLite::Column storedData = latest.getColumn(0);
+  const SQLite::Column readAt = latest.getColumn(1);
+  const std::string_view s = civilSeconds(stamp);
+  // The read time speaks for another reader's row, whose record has another
+  // shape; a row of the same reader is compared by its data, which also sees
+  // a change whose stamp lies in the past.
+  if (!s.empty() && !readAt.isNull() && textView(latest.getColumn(2)) != changeType) {
+    const std::string_view read = civilSeconds(textView(readAt));
+    // Equal widths: text order is time order.
+    if (!read.empty() && s <= read) return true;
+  }
+  return !storedData.isNull() && textView(storedData) == data;
+}
+
+// A row the central service refused on each of its tries.
+bool retired(SQLite::Statement& latest) {
+  return textView(latest.getColumn(3)) == kQueueError && latest.getColumn(4).getInt64() >= kQueueMaxTries;
+}
+
 // The rule on one prepared lookup (see the header). The keys are bound without
-// a copy: they outlive the one step taken, and the statement is reset before this
+// a copy: they outlive the steps taken, and the statement is reset before this
 // returns. The lookup runs for every row a loader reads.
 bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, const std::string& entityType,
                    std::string_view externalId, std::string_view changeType, std::string_view data,
@@ -62,19 +78,11 @@ bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, 
     latest.bindNoCopy(2, external);
     latest.bindNoCopy(3, integrationId);
     bool same = false;
-    if (latest.executeStep()) {
-      const SQLite::Column storedData = latest.getColumn(0);
-      const SQLite::Column readAt = latest.getColumn(1);
-      const std::string_view s = civilSeconds(stamp);
-      // The read time speaks for another reader's row, whose record has another
-      // shape; a row of the same reader is compared by its data, which also sees
-      // a change whose stamp lies in the past.
-      if (!s.empty() && !readAt.isNull() && textView(latest.getColumn(2)) != changeType) {
-        const std::string_view read = civilSeconds(textView(readAt));
-        // Equal widths: text order is time order.
-        same = !read.empty() && s <= read;
-      }
-      if (!same && !storedData.isNull()) same = textView(storedData) == data;
+    // Refused versions newer than the newest live row count when they are this
+    // one; the newest live row decides for the rest.
+    while (!same && latest.executeStep()) {
+      same = holdsVersion(latest, changeType, data, stamp);
+      if (!retired(latest)) break;
     }
     latest.reset();
     latest.clearBindings();
@@ -295,7 +303,7 @@ Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integra
         *w.db_, fmt::format("INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
                             "checksum, read_at) VALUES (?, ?, ?, '{}', ?, ?, ?)",
                             changeType));
-    w.latest_ = std::make_unique<SQLite::Statement>(*w.db_, latestLiveQuery());
+    w.latest_ = std::make_unique<SQLite::Statement>(*w.db_, kLatestRowsQuery);
   });
   if (!prepared) return fail(prepared.error());
   return w;
@@ -355,7 +363,7 @@ bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integration
                               std::string_view externalId, std::string_view data, std::string_view stamp,
                               std::string_view changeType) {
   try {
-    SQLite::Statement latest(db, latestLiveQuery());
+    SQLite::Statement latest(db, kLatestRowsQuery);
     return versionQueued(latest, std::string(integrationId), std::string(entityType), externalId, changeType, data,
                          stamp);
   } catch (const std::exception&) {
@@ -369,7 +377,7 @@ SyncQueue::ChecksumLookup::~ChecksumLookup() = default;
 
 void SyncQueue::ChecksumLookup::close() {
   exists_.reset();
-  completed_.reset();
+  settled_.reset();
 }
 
 Result<SyncQueue::ChecksumLookup> SyncQueue::checksumLookup(Transaction& tx) {
@@ -379,10 +387,11 @@ Result<SyncQueue::ChecksumLookup> SyncQueue::checksumLookup(Transaction& tx) {
         tx.db(),
         "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? AND integration_id = ? "
         "LIMIT 1");
-    l.completed_ = std::make_unique<SQLite::Statement>(
+    l.settled_ = std::make_unique<SQLite::Statement>(
         tx.db(),
-        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
-        "AND integration_id = ? AND status = 'completed'");
+        fmt::format("SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
+                    "AND integration_id = ? AND (status = 'completed' OR (status = 'error' AND retry_count >= {}))",
+                    kQueueMaxTries));
   });
   if (!prepared) return fail(prepared.error());
   return l;
@@ -424,9 +433,9 @@ Result<bool> SyncQueue::ChecksumLookup::exists(std::string_view integrationId, s
                        [](SQLite::Statement&, bool row) { return row; });
 }
 
-Result<std::int64_t> SyncQueue::ChecksumLookup::completed(std::string_view integrationId, std::string_view entityType,
-                                                          std::string_view externalId, std::string_view checksum) {
-  return askByChecksum(*completed_, integrationId, entityType, externalId, checksum,
+Result<std::int64_t> SyncQueue::ChecksumLookup::settled(std::string_view integrationId, std::string_view entityType,
+                                                        std::string_view externalId, std::string_view checksum) {
+  return askByChecksum(*settled_, integrationId, entityType, externalId, checksum,
                        [](SQLite::Statement& q, bool row) { return row ? q.getColumn(0).getInt64() : std::int64_t{0}; });
 }
 
