@@ -304,11 +304,13 @@ class SyncQueue {
   // ---- the admin views ----
 
   // Rows matching every filter given, the most recently changed first (then the
-  // highest id), at most `limit`; every value bound.
+  // highest id), at most `limit`; every value bound. Under any filters it reads
+  // about `limit` rows and one more for each group of rows alike in integration,
+  // entity type and status, never every matching row.
   Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
   // Rows per value of `column` among those of the integration and entity type
-  // given ("" sets no filter), into `counts`. On a failure `counts` keeps the
-  // groups read before it.
+  // given ("" sets no filter), added into `counts`. On a failure `counts` keeps
+  // the groups read before it.
   Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
                         std::map<std::string, std::int64_t>& counts);
   // The row with its data; nullopt when there is none.
