@@ -5,10 +5,12 @@
 #include <atomic>
 #include <future>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/cdc_engine.h"
 #include "capture/readers/products.h"
+#include "capture/readers/reader_registration.h"
 #include "erp/erp_opener.h"
 #include "base/logger.h"
 #include "support/manual_ticker.h"
@@ -221,6 +223,8 @@ TEST_F(PollLoop, AMissingConnectionOrUnreachableErpEndsOnlyThatTask) {
 // steps after it still run, the cursor stays where it was, and the first tick
 // after the unlock queues the change.
 TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
+  // A later step that reads the same table: it fails with the first one's wait.
+  registerEntityReader(*engine_, *poller_, "product_company_stocks");
   pass();
   ASSERT_EQ(queuedProducts(), 3);
   auto cursor = loadPollCursor(ts_.store(), integ_.ID);
@@ -240,6 +244,15 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
                          "timeout exceeded; try restarting transaction"))
       << ts_.logText();
   EXPECT_EQ(laterStep, 1);
+  const std::string logs = ts_.logText();
+  EXPECT_NE(logs.find("tabela produto travada por outra sessão"), std::string::npos) << logs;
+  const auto stocks = logs.find("erro ao pollar product_company_stocks: ");
+  ASSERT_NE(stocks, std::string::npos) << logs;
+  EXPECT_NE(logs.find("Lock wait timeout exceeded; try restarting transaction (tabela produto travada; já esperada "
+                      "nesta passada)",
+                      stocks),
+            std::string::npos)
+      << logs;
   EXPECT_EQ(*loadPollCursor(ts_.store(), integ_.ID), *cursor);
   pass();  // still locked: the same again
   EXPECT_EQ(laterStep, 2);
