@@ -265,6 +265,39 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
   EXPECT_NE(*loadPollCursor(ts_.store(), integ_.ID), *cursor);
 }
 
+// A connection's user without the PROCESS privilege cannot list the ERP's open
+// transactions: the cursor is the clock as before, and one warning per
+// integration says that a long transaction's changes can be missed.
+TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockAndOneWarningSaysSo) {
+  const std::string user = erpDb_->name() + "_np";
+  const std::string grants = fmt::format(
+      "CREATE USER '{0}'@'%' IDENTIFIED BY 'np-secret'; CREATE USER '{0}'@'localhost' IDENTIFIED BY 'np-secret';"
+      "GRANT ALL PRIVILEGES ON `{1}`.* TO '{0}'@'%'; GRANT ALL PRIVILEGES ON `{1}`.* TO '{0}'@'localhost'",
+      user, erpDb_->name());
+  ASSERT_TRUE(erpDb_->runSQL(grants));
+  struct DropUser {
+    testsupport::MariaDBDatabase& db;
+    std::string user;
+    ~DropUser() { (void)db.runSQL(fmt::format("DROP USER '{0}'@'%'; DROP USER '{0}'@'localhost'", user)); }
+  } dropUser{*erpDb_, user};
+  conn_.Username = user;
+  conn_.Password = "np-secret";
+
+  const std::string before = erpDb_->db()->queryRow("SELECT NOW()").value()->text(0).value();
+  pass();
+  pass();
+  const std::string logs = ts_.logText();
+  const std::string warning = "[PollLoop] " + integ_.ID + ": o ERP não lista suas transações abertas (";
+  const auto first = logs.find(warning);
+  ASSERT_NE(first, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(warning, first + 1), std::string::npos) << logs;
+  EXPECT_NE(logs.find("PROCESS", first), std::string::npos);
+  auto cursor = loadPollCursor(ts_.store(), integ_.ID);
+  ASSERT_TRUE(cursor && *cursor);
+  EXPECT_GE(**cursor, before);
+  EXPECT_EQ(queuedProducts(), 3);
+}
+
 TEST_F(PollLoop, StartPollsAtOnceThenAtEachTickAndStopEndsTheLoop) {
   std::atomic<int> polls{0};
   poller_->SetStep("customers", [&](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
