@@ -143,7 +143,6 @@ std::optional<std::string> PollDispatcher::nextCursor(const std::string& integra
     if (!reading->open) {
       warnUnlisted = warnedUnlisted_.insert(integrationId).second;
     } else {
-      warnedUnlisted_.erase(integrationId);
       // Those that expired, and the holder once it holds more than the overlap.
       std::vector<const OpenTransaction*> longOnes;
       for (const OpenTransaction& t : hold->expired) longOnes.push_back(&t);

@@ -121,8 +121,9 @@ class PollDispatcher : public Dispatcher {
   std::shared_ptr<Ticker> ticker_;  // the one the running loop waits on
   std::mutex mu_;
   std::set<std::string> running_;
-  // Under mu_: the integrations warned that the ERP lists no transactions, and
-  // per integration the long transactions already named (those still open).
+  // Under mu_: the integrations warned that the ERP lists no transactions (once
+  // each while the process runs), and per integration the long transactions
+  // already named (those still open).
   std::set<std::string> warnedUnlisted_;
   std::map<std::string, std::set<std::string>> namedTransactions_;
   std::mutex tasksMu_;
