@@ -1,8 +1,10 @@
 // The outbound queue view over a large queue: 1,100,000 rows of 26 entity types
 // in two integrations, GET /api/v1/inbound-sync?limit=300 through the route (the
-// listing and its two counts), then the same listing without the index
-// idx_sync_queue_recent for comparison. Prints milliseconds per request (median of
-// the runs); the target is 300 ms or less with the index.
+// listing and its two counts), without filters and with every combination of the
+// filters the queue page sends (integration, status, entity type), then one
+// filtered listing as a single statement that sorts every matching row, for
+// comparison. Prints milliseconds per request (median of the runs); the target
+// is 300 ms or less for each form.
 //
 //   bench_admin_views [rows=1100000]
 #include <algorithm>
@@ -82,9 +84,9 @@ int main(int argc, char** argv) {
       st.bind(9, stamp);
       st.exec();
     }
+    // No ANALYZE: the agent's store keeps no statistics, so the planner here
+    // chooses as it does there.
     if (auto c = tx->commit(); !c) return fmt::print(stderr, "seed: {}\n", c.error().message), 1;
-    Lease l = (*store)->lease();
-    l.db().exec("ANALYZE");
   }
   fmt::print("seeded {} queue rows in {:.1f} s\n", rows, millis(Clock::now() - seedStart) / 1000);
 
@@ -107,13 +109,41 @@ int main(int argc, char** argv) {
 
   get("limit=300");  // warm the page cache
   const double request = medianMillis(7, [&] { get("limit=300"); });
-  const double filtered = medianMillis(7, [&] { get("limit=300&integration_id=int-2&status=error"); });
-  const QueueFilter f{.IntegrationID = "int-2", .EntityType = "", .Status = "error"};
-  const double fListing = medianMillis(3, [&] { (void)cdc.queue().ListQueueRows(f, 300); });
-  std::map<std::string, std::int64_t> fc;
-  const double fStatus = medianMillis(3, [&] { (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, "int-2", "", fc); });
-  const double fEntity =
-      medianMillis(3, [&] { (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, "int-2", "", fc); });
+  struct Form {
+    const char* name;
+    QueueFilter filter;
+  };
+  const Form forms[] = {
+      {"integration", {.IntegrationID = "int-2", .EntityType = "", .Status = ""}},
+      {"status", {.IntegrationID = "", .EntityType = "", .Status = "error"}},
+      {"entity type", {.IntegrationID = "", .EntityType = "products", .Status = ""}},
+      {"integration and status", {.IntegrationID = "int-2", .EntityType = "", .Status = "error"}},
+      {"integration and entity type", {.IntegrationID = "int-2", .EntityType = "products", .Status = ""}},
+      {"status and entity type", {.IntegrationID = "", .EntityType = "products", .Status = "pending"}},
+      {"all three", {.IntegrationID = "int-2", .EntityType = "products", .Status = "error"}},
+  };
+  double slowest = 0;
+  std::string lines;
+  for (const Form& f : forms) {
+    std::string query = "limit=300";
+    if (!f.filter.IntegrationID.empty()) query += "&integration_id=" + f.filter.IntegrationID;
+    if (!f.filter.EntityType.empty()) query += "&entity_type=" + f.filter.EntityType;
+    if (!f.filter.Status.empty()) query += "&status=" + f.filter.Status;
+    const double total = medianMillis(7, [&] { get(query); });
+    const double listing = medianMillis(5, [&] { (void)cdc.queue().ListQueueRows(f.filter, 300); });
+    std::map<std::string, std::int64_t> c;
+    const double byStatus = medianMillis(5, [&] {
+      c.clear();
+      (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, f.filter.IntegrationID, f.filter.EntityType, c);
+    });
+    const double byEntity = medianMillis(5, [&] {
+      c.clear();
+      (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, f.filter.IntegrationID, "", c);
+    });
+    slowest = std::max(slowest, total);
+    lines += fmt::format("  {:<28} {:6.1f} ms (listing {:.2f}, by_status {:.1f}, by_entity_type {:.1f})\n", f.name, total,
+                         listing, byStatus, byEntity);
+  }
   const double listing = medianMillis(7, [&] { (void)cdc.queue().ListQueueRows({}, 300); });
   std::map<std::string, std::int64_t> counts;
   const double byStatus = medianMillis(7, [&] {
@@ -124,18 +154,23 @@ int main(int argc, char** argv) {
     counts.clear();
     (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, "", "", counts);
   });
-  {
-    Lease l = (*store)->lease();
-    l.db().exec("DROP INDEX idx_sync_queue_recent");
-  }
-  const double unindexed = medianMillis(3, [&] { (void)cdc.queue().ListQueueRows({}, 300); });
+  // The integration filter as one statement: every matching row sorted to take 300.
+  const double sorted = medianMillis(3, [&] {
+    ReadLease l = (*store)->read();
+    SQLite::Statement q(l.db(),
+                        "SELECT id, integration_id, entity_type, external_id, change_type, status, checksum, error_msg, "
+                        "retry_count, created_at, updated_at FROM sync_queue WHERE integration_id = 'int-2' "
+                        "ORDER BY updated_at DESC, id DESC LIMIT 300");
+    while (q.executeStep()) {
+    }
+  });
 
   fmt::print("GET /inbound-sync?limit=300 (listing + both counts): {:.1f} ms (target <= 300)\n", request);
-  fmt::print("  with integration and status filters: {:.1f} ms (listing {:.1f}, by_status {:.1f}, by_entity_type {:.1f})\n",
-             filtered, fListing, fStatus, fEntity);
   fmt::print("  listing alone: {:.2f} ms; by_status count: {:.1f} ms; by_entity_type count: {:.1f} ms\n", listing,
              byStatus, byEntity);
-  fmt::print("  listing without idx_sync_queue_recent: {:.1f} ms\n", unindexed);
+  fmt::print("filtered (target <= 300 each):\n{}", lines);
+  fmt::print("integration filter as one sorting statement (listing only): {:.1f} ms\n", sorted);
   fmt::print("figure: queue_view_ms {:.1f}\n", request);
+  fmt::print("figure: queue_view_filtered_ms {:.1f}\n", slowest);
   return 0;
 }

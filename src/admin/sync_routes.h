@@ -9,12 +9,15 @@
 // and close it on every way out. Activation and the full resync hold their
 // request until all 26 entity types are queued. Every handler blocks on SQLite or
 // the ERP, so they run on the listener's worker pool; they keep no state.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "admin/http.h"
+#include "capture/poll_dispatcher.h"
+#include "erp/erp_opener.h"
 #include "store/connection_registry.h"
 #include "erp/erp.h"
 #include "base/error.h"
@@ -44,7 +47,12 @@ struct SyncRoutesDeps {
   ChangePoller* poller = nullptr;
   // Opens the integration's ERP (its database, else the connection's); the
   // default is openClientConnection.
-  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
+  std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database,
+                                                 const ErpOpenOptions& options)>
+      openErp;
+  // The bound on each lock wait of a manual sync's sessions, as the poll loop's:
+  // a table held by another session costs the request one wait, not one a step.
+  std::chrono::seconds manualSyncLockWait = kPollLockWait;
 };
 
 void registerSyncRoutes(http::Router& router, SyncRoutesDeps deps);

@@ -38,14 +38,16 @@ std::vector<std::string_view> splitColon(std::string_view s) {
   return parts;
 }
 
-// The highest log id below which every tombstone is completed.
+// The highest log id below which every tombstone is settled: delivered, or
+// refused on each of its tries (its deletion has been handled, and a log that
+// stays behind it would hold the source for good).
 Result<std::int64_t> watermarkSafeUpTo(SyncQueue::ChecksumLookup& lookup, std::string_view integrationId,
                                        const std::vector<DeletionLogEntry>& entries, std::int64_t highest,
                                        const DeletionSource& source) {
   for (const auto& e : entries) {
     if (!e.tombstoned) continue;
     for (auto entity : source.EntityTypes) {
-      auto n = lookup.completed(integrationId, entity, e.ExternalID, tombstoneChecksum(e.LogID, entity));
+      auto n = lookup.settled(integrationId, entity, e.ExternalID, tombstoneChecksum(e.LogID, entity));
       if (!n) return fail(wrap(fmt::format("checar entrega do log_id={}", e.LogID), n.error()));
       if (*n == 0) return std::min(e.LogID - 1, highest);
     }
@@ -261,7 +263,7 @@ Result<std::int64_t> queueTombstones(CDCEngine& engine, Transaction& tx, std::st
   return queued;
 }
 
-// Moves the watermark as far as every tombstone below it is delivered, and warns
+// Moves the watermark as far as every tombstone below it is settled, and warns
 // once each time it is held at a new place.
 Result<> settleWatermark(CDCEngine& engine, Transaction& tx, SyncQueue::ChecksumLookup& lookup,
                          std::string_view integrationId, const DeletionSource& source, const std::string& table,

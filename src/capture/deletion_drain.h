@@ -5,9 +5,10 @@
 //
 // A watermark per integration and source table (`quarn_deletion_watermark`) says
 // how far the log needs no more reading. It moves past a log row only once every
-// tombstone of that row is "completed", that is, accepted by the central service:
-// until then each tick reads the row again (a tombstone already in the queue, in
-// any status, is not queued twice). The drain never changes the ERP.
+// tombstone of that row is settled: accepted by the central service ("completed"),
+// or refused by it on each of its tries. Until then each tick reads the row again
+// (a tombstone already in the queue, in any status, is not queued twice). The
+// drain never changes the ERP.
 //
 // Runs in the poll task's thread; each source's local writes are one transaction
 // on the store's one connection, opened only after that source's ERP page is read.

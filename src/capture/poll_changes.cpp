@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "capture/locked_tables.h"
 
 namespace livanto {
 
@@ -90,9 +91,11 @@ Result<PollOutcome> ChangePoller::PollChanges(std::string_view integrationId, er
       env_.log.warn("[PollChanges] {}: trigger health check falhou: {}", integrationId, h.error());
   }
   PollOutcome out;
+  // A table another session holds is waited for once in this tick.
+  LockedTablesGuard guarded(erp, env_.log, std::string(integrationId));
   for (const auto& step : steps_) {
     if (!step.run) continue;
-    auto n = step.run(integrationId, erp, cursor);
+    auto n = step.run(integrationId, guarded, cursor);
     if (!n) {
       env_.log.error("[PollChanges] {}: erro ao pollar {}: {}", integrationId, step.name, n.error());
       out.failedSteps.push_back(step.name);

@@ -4,6 +4,9 @@
 // integration, then runs the 27 steps of `pollSteps` in their fixed order, each to
 // its end before the next. A failing step is logged with its name and the tick goes
 // on; a step whose reader has not been registered yet is passed over silently.
+// A table that a step found held by another session (a lock wait) is not waited
+// for again in the same tick: the later steps that read it fail at once with the
+// same error (locked_tables.h).
 //
 // Readers fill their step with SetStep (a cursor-delta or whole-table poll) or
 // SetFullReRead (an initial loader run through pollFullEntity). Steps are set while

@@ -6,12 +6,20 @@
 // integration at a time, with a warning).
 //
 // The cursor. Each task reads the ERP's own clock (SELECT NOW() on the task's
-// connection) before the tick and hands PollChanges the stored poll cursor (the
-// integration registry keeps it) moved back by 120 seconds (ERP transactions
-// commit after they stamp, and DATETIME keeps whole seconds); without one, the
-// integration's `last_sync`, or zero. When every cursor-delta step of the tick
-// succeeded, the clock reading becomes the new poll cursor; otherwise the old one stays, so a failed step is read again and
-// the checksum dedupe absorbs the rows read twice. `last_sync` (the last accepted
+// connection) and the transactions open on the ERP (erp_clock.h) before the tick,
+// and hands PollChanges the stored poll cursor (the integration registry keeps it)
+// moved back by 120 seconds (ERP transactions commit after they stamp, and
+// DATETIME keeps whole seconds); without one, the integration's `last_sync`, or
+// zero. When every cursor-delta step of the tick succeeded, the clock reading
+// becomes the new poll cursor, held back
+// before the start of the oldest open transaction that has written rows: a commit
+// that comes minutes or hours after its rows were stamped is still read by the
+// tick after it (the dedupe keeps the rows read again meanwhile out of the queue).
+// A transaction open longer than 24 hours no longer holds it (a warning names the
+// transaction once); without the list of transactions (no PROCESS privilege) the
+// clock stands, with one warning per integration that a transaction open longer
+// than the 120 seconds can be missed. When a cursor-delta step failed the old
+// cursor stays, so a failed step is read again. `last_sync` (the last accepted
 // upload) no longer moves the cursor: a row changed between a tick's read and the
 // next accepted upload is still read at the next tick.
 //
@@ -29,6 +37,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/erp_clock.h"
 #include "capture/integration_access.h"
 #include "capture/poll_changes.h"
 #include "store/connection_registry.h"
@@ -71,6 +81,8 @@ struct PollDispatcherDeps {
   std::function<bool(std::string_view integrationId)> isRunActive;                   // empty: never active
   std::chrono::seconds erpLockWait = kPollLockWait;
   std::shared_ptr<Ticker> ticker = nullptr;  // default: every period, made by each Start
+  // The ERP's clock and open transactions before a tick; default readErpClock.
+  std::function<Result<ErpClockReading>(erp::Querier&)> erpClock = {};
 };
 
 class PollDispatcher : public Dispatcher {
@@ -94,12 +106,19 @@ class PollDispatcher : public Dispatcher {
   void loop(std::stop_token st);
   void runPoll(const std::string& integrationId);
   void pollIntegration(const std::string& integrationId);
+  // The cursor this tick may store, from its clock reading; its warnings once.
+  std::optional<std::string> nextCursor(const std::string& integrationId, erp::Querier& erp);
 
   PollDispatcherDeps deps_;
   std::chrono::milliseconds period_;
   std::shared_ptr<Ticker> ticker_;  // the one the running loop waits on
   std::mutex mu_;
   std::set<std::string> running_;
+  // Under mu_: the integrations warned that the ERP lists no transactions (once
+  // each while the process runs), and per integration the long transactions
+  // already named (those still open).
+  std::set<std::string> warnedUnlisted_;
+  std::map<std::string, std::set<std::string>> namedTransactions_;
   std::mutex tasksMu_;
   std::list<Task> tasks_;
   std::jthread loop_;

@@ -129,84 +129,27 @@ std::unique_ptr<PictureJobWriter> EngineQueueHooks::pictureWriter(Transaction& t
 
 namespace {
 
-std::optional<std::string> firstText(erp::Querier& erp, std::string_view sql, Error* error) {
+std::optional<std::string> firstText(erp::Querier& erp, std::string_view sql) {
   auto row = erp.queryRow(sql);
-  if (!row) {
-    if (error) *error = row.error();
-    return std::nullopt;
-  }
-  if (!*row || (*row)->size() == 0 || (*row)->isNull(0)) {
-    if (error) *error = Error("sem resposta");
-    return std::nullopt;
-  }
+  if (!row || !*row || (*row)->size() == 0 || (*row)->isNull(0)) return std::nullopt;
   return (*row)->text(0);
 }
 
 }  // namespace
 
-Result<std::optional<long>> oldestOpenTransactionSeconds(std::string_view monitor) {
-  constexpr std::string_view kList = "LIST OF TRANSACTIONS FOR EACH SESSION:";
-  const auto list = monitor.find(kList);
-  if (list == std::string_view::npos || monitor.find("END OF INNODB MONITOR OUTPUT") == std::string_view::npos ||
-      monitor.find("...truncated...") != std::string_view::npos)
-    return fail("lista de transações incompleta");
-  std::optional<long> oldest;
-  constexpr std::string_view kTrx = "\n---TRANSACTION ";
-  for (auto at = monitor.find(kTrx, list); at != std::string_view::npos; at = monitor.find(kTrx, at + 1)) {
-    std::string_view line = monitor.substr(at + kTrx.size());
-    line = line.substr(0, line.find('\n'));
-    auto active = line.find(", ACTIVE ");
-    if (active == std::string_view::npos) continue;  // not started, or committed in memory
-    std::string_view age = line.substr(active + std::string_view(", ACTIVE ").size());
-    if (age.starts_with("(PREPARED) ")) age.remove_prefix(std::string_view("(PREPARED) ").size());
-    long seconds = 0;
-    auto [end, ec] = std::from_chars(age.data(), age.data() + age.size(), seconds);
-    if (ec != std::errc() || !std::string_view(end, age.data() + age.size()).starts_with(" sec"))
-      return fail(errorf("transação ilegível: {}", line));
-    if (!oldest || seconds > *oldest) oldest = seconds;
-  }
-  return oldest;
-}
-
-namespace {
-
-// How far before the clock the read time lies, from InnoDB's own monitor, which
-// lists every transaction with its age in whole seconds at the moment it prints.
-// (information_schema.innodb_trx is a cache that InnoDB refills only after 100 ms
-// without readers: while other sessions keep reading it, it can miss a
-// transaction open for seconds.) The ages count from the server's coarse clock,
-// which lags NOW() by a few milliseconds: a clock read just after a second began
-// may be one second ahead of the monitor printed after it. So a transaction aged
-// N seconds began at or after the clock minus N + 1, and the read time lies one
-// second before that; with none open, a version stamped at the clock minus two
-// had committed when the monitor printed.
-std::optional<long> secondsBackFromMonitor(erp::Querier& erp, Error* error) {
-  auto status = erp.queryRow("SHOW ENGINE INNODB STATUS");
-  if (!status || !*status || (*status)->size() < 3 || (*status)->isNull(2)) {
-    if (error) *error = status ? Error("sem resposta") : status.error();
-    return std::nullopt;
-  }
-  auto oldest = oldestOpenTransactionSeconds(*(*status)->text(2));
-  if (!oldest) {
-    if (error) *error = oldest.error();
-    return std::nullopt;
-  }
-  // Two seconds back, or one second before the oldest open one can have begun.
-  return std::max(2L, *oldest ? **oldest + 2 : 0L);
-}
-
-}  // namespace
-
 Result<std::string> takeReadTime(erp::Querier& erp) {
-  Error why;
-  auto clock = firstText(erp, "SELECT NOW()", &why);
-  if (!clock) return fail(why);
-  const std::string now = clock->substr(0, 19);
-  // No PROCESS privilege, no InnoDB monitor (not MySQL), or a list cut short: the
+  auto reading = readErpClock(erp);
+  if (!reading) return fail(reading.error());
+  // No list (no PROCESS privilege, no InnoDB monitor, a list cut short): the
   // allowance stands in.
-  const long back = secondsBackFromMonitor(erp, &why).value_or(kReadTimeCommitAllowanceSeconds);
-  auto held = shiftCivilTime(now, -back);
-  if (!held) return fail(errorf("relógio ilegível: {}", now));
+  long back = kReadTimeCommitAllowanceSeconds;
+  if (reading->open) {
+    std::vector<const OpenTransaction*> all;
+    for (const OpenTransaction& t : *reading->open) all.push_back(&t);
+    back = secondsBeforeOpenTransactions(all);
+  }
+  auto held = shiftCivilTime(reading->now, -back);
+  if (!held) return fail(errorf("relógio ilegível: {}", reading->now));
   return *held;
 }
 
@@ -219,7 +162,7 @@ ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityT
 }
 
 void waitUntilReadTimeCovers(erp::Querier& erp) {
-  auto micros = firstText(erp, "SELECT MICROSECOND(NOW(6))", nullptr);
+  auto micros = firstText(erp, "SELECT MICROSECOND(NOW(6))");
   if (!micros) return;
   long us = 0;
   auto [p, ec] = std::from_chars(micros->data(), micros->data() + micros->size(), us);
@@ -564,24 +507,6 @@ Since Since::FromLocal(SysTime t) {
   localtime_r(&tt, &tm);
   return Since{fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                            tm.tm_hour, tm.tm_min, tm.tm_sec)};
-}
-
-std::optional<std::string> shiftCivilTime(std::string_view text, std::int64_t seconds) {
-  int y, mo, d, h, mi, s;
-  if (text.size() < 19) return std::nullopt;
-  std::string head(text.substr(0, 19));
-  if (std::sscanf(head.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-  using namespace std::chrono;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return std::nullopt;
-  // Civil arithmetic, no zone: the text is the ERP's wall clock and goes back to it.
-  auto t = sys_days{ymd} + hours{h} + minutes{mi} + std::chrono::seconds{s} + std::chrono::seconds{seconds};
-  auto dp = floor<days>(t);
-  year_month_day out{dp};
-  hh_mm_ss hms{t - dp};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(out.year()),
-                     static_cast<unsigned>(out.month()), static_cast<unsigned>(out.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
 }
 
 }  // namespace livanto

@@ -35,6 +35,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "capture/erp_clock.h"
 #include "capture/record_json.h"
 #include "capture/sync_queue.h"
 #include "erp/erp.h"
@@ -142,25 +143,18 @@ struct ReaderEnv {
 
 // The read time of one reader call (see sync_queue.h): the ERP clock two seconds
 // back, moved to one second before the earliest start the oldest transaction
-// open on the ERP can have had, so every version stamped at or before it had
-// committed when the reads begin (a writer stamps its rows when it writes them
-// and commits later; stamps have whole seconds, hence the second second). The
-// open transactions are read from InnoDB's monitor (SHOW ENGINE INNODB STATUS),
-// which lists them as they are when it prints, aged by a clock that may lag the
-// one read before it by up to a second; information_schema.innodb_trx is a cache
-// that can stay stale while other sessions keep reading it. Where the monitor cannot be read (no
-// PROCESS privilege, not MySQL) or its list is cut short, the clock 120 seconds
-// back stands in, the allowance the poll cursor makes for late commits. Fails
-// when the ERP clock cannot be read.
+// open on the ERP can have had, written or not (erp_clock.h), so every version
+// stamped at or before it had committed when the reads begin (a writer stamps
+// its rows when it writes them and commits later; stamps have whole seconds,
+// hence the second second). Where the list of open transactions cannot be read
+// (no PROCESS privilege, not MySQL) or is cut short, the clock 120 seconds back
+// stands in, the allowance the poll cursor makes for late commits. Fails when the
+// ERP clock cannot be read.
 Result<std::string> takeReadTime(erp::Querier& erp);
 inline constexpr int kReadTimeCommitAllowanceSeconds = 120;
 // The same, logged at warn level when it fails ("[ReadTime] <entity>: ..."): the
 // reader's rows are then queued under the data rule alone.
 ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType);
-// The age in whole seconds of the oldest active transaction in the monitor's text
-// ("---TRANSACTION <id>, ACTIVE [(PREPARED) ]<n> sec ..."), none when no session
-// has one; fails when the list of transactions is missing or cut short.
-Result<std::optional<long>> oldestOpenTransactionSeconds(std::string_view monitor);
 // Waits until a read time taken afterwards covers every row stamped before the
 // call (an install of the change columns just before a load stamps whole tables):
 // about two seconds of the ERP's clock; returns at once when it cannot be read.
@@ -308,9 +302,6 @@ struct Since {
   std::string bound() const { return zero() ? std::string(kZeroBound) : text; }
 };
 
-// Civil date-time arithmetic on the "YYYY-MM-DD HH:MM:SS" text (fractions are
-// dropped); nullopt when the text is not such a date-time.
-std::optional<std::string> shiftCivilTime(std::string_view text, std::int64_t seconds);
 
 struct KeysetSpec {
   std::string entityType;

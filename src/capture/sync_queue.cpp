@@ -30,18 +30,12 @@ SysTime columnTime(const SQLite::Column& c) {
   return parseStoredTime(textView(c)).value_or(SysTime{});
 }
 
-// A row that stands for its version: waiting, delivered, or failed with tries left.
-constexpr std::string_view kLive =
-    "(status IN ('pending', 'completed') OR (status = 'error' AND retry_count < 3))";
-
-// The newest live row of one key. Served by idx_sync_queue_latest, newest first:
-// one indexed lookup however long the queue grows.
-std::string latestLiveQuery() {
-  return fmt::format(
-      "SELECT data, read_at, change_type FROM sync_queue WHERE entity_type = ? AND external_id = ? AND integration_id = ? "
-      "AND {} ORDER BY id DESC LIMIT 1",
-      kLive);
-}
+// The rows of one key, newest first, with what the rule reads of each. Served by
+// idx_sync_queue_latest, newest first: the rule steps only as far as the newest
+// row that decides, nearly always the first, however long the queue grows.
+constexpr const char* kLatestRowsQuery =
+    "SELECT data, read_at, change_type, status, retry_count FROM sync_queue WHERE entity_type = ? AND "
+    "external_id = ? AND integration_id = ? ORDER BY id DESC";
 
 // "YYYY-MM-DD HH:MM:SS" from a date-time text the ERP wrote; empty when it is not one.
 std::string_view civilSeconds(std::string_view t) {
@@ -49,8 +43,30 @@ std::string_view civilSeconds(std::string_view t) {
   return t.substr(0, 19);
 }
 
+// Whether the row under `latest` holds the record's version (see the header).
+bool holdsVersion(SQLite::Statement& latest, std::string_view changeType, std::string_view data,
+                  std::string_view stamp) {
+  const SQLite::Column storedData = latest.getColumn(0);
+  const SQLite::Column readAt = latest.getColumn(1);
+  const std::string_view s = civilSeconds(stamp);
+  // The read time speaks for another reader's row, whose record has another
+  // shape; a row of the same reader is compared by its data, which also sees
+  // a change whose stamp lies in the past.
+  if (!s.empty() && !readAt.isNull() && textView(latest.getColumn(2)) != changeType) {
+    const std::string_view read = civilSeconds(textView(readAt));
+    // Equal widths: text order is time order.
+    if (!read.empty() && s <= read) return true;
+  }
+  return !storedData.isNull() && textView(storedData) == data;
+}
+
+// A row the central service refused on each of its tries.
+bool retired(SQLite::Statement& latest) {
+  return textView(latest.getColumn(3)) == kQueueError && latest.getColumn(4).getInt64() >= kQueueMaxTries;
+}
+
 // The rule on one prepared lookup (see the header). The keys are bound without
-// a copy: they outlive the one step taken, and the statement is reset before this
+// a copy: they outlive the steps taken, and the statement is reset before this
 // returns. The lookup runs for every row a loader reads.
 bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, const std::string& entityType,
                    std::string_view externalId, std::string_view changeType, std::string_view data,
@@ -62,19 +78,11 @@ bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, 
     latest.bindNoCopy(2, external);
     latest.bindNoCopy(3, integrationId);
     bool same = false;
-    if (latest.executeStep()) {
-      const SQLite::Column storedData = latest.getColumn(0);
-      const SQLite::Column readAt = latest.getColumn(1);
-      const std::string_view s = civilSeconds(stamp);
-      // The read time speaks for another reader's row, whose record has another
-      // shape; a row of the same reader is compared by its data, which also sees
-      // a change whose stamp lies in the past.
-      if (!s.empty() && !readAt.isNull() && textView(latest.getColumn(2)) != changeType) {
-        const std::string_view read = civilSeconds(textView(readAt));
-        // Equal widths: text order is time order.
-        same = !read.empty() && s <= read;
-      }
-      if (!same && !storedData.isNull()) same = textView(storedData) == data;
+    // Refused versions newer than the newest live row count when they are this
+    // one; the newest live row decides for the rest.
+    while (!same && latest.executeStep()) {
+      same = holdsVersion(latest, changeType, data, stamp);
+      if (!retired(latest)) break;
     }
     latest.reset();
     latest.clearBindings();
@@ -126,8 +134,11 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_sendable ON sync_queue(integration_id, id) "
     "WHERE status IN ('pending', 'error') AND retry_count < 3",
-    // The admin listing, most recently changed first.
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_recent ON sync_queue(updated_at, id)",
+    // The admin listing under any of its filters (see ListQueueRows), and the
+    // counts it shows by integration and entity type.
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_view ON sync_queue(integration_id, entity_type, status, updated_at, id)",
+    // The listing's index before the filtered forms had one: every mark paid for it.
+    "DROP INDEX IF EXISTS idx_sync_queue_recent",
 };
 
 // The selection names the index: the planner would pick it today, but a queue
@@ -295,7 +306,7 @@ Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integra
         *w.db_, fmt::format("INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
                             "checksum, read_at) VALUES (?, ?, ?, '{}', ?, ?, ?)",
                             changeType));
-    w.latest_ = std::make_unique<SQLite::Statement>(*w.db_, latestLiveQuery());
+    w.latest_ = std::make_unique<SQLite::Statement>(*w.db_, kLatestRowsQuery);
   });
   if (!prepared) return fail(prepared.error());
   return w;
@@ -355,7 +366,7 @@ bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integration
                               std::string_view externalId, std::string_view data, std::string_view stamp,
                               std::string_view changeType) {
   try {
-    SQLite::Statement latest(db, latestLiveQuery());
+    SQLite::Statement latest(db, kLatestRowsQuery);
     return versionQueued(latest, std::string(integrationId), std::string(entityType), externalId, changeType, data,
                          stamp);
   } catch (const std::exception&) {
@@ -369,7 +380,7 @@ SyncQueue::ChecksumLookup::~ChecksumLookup() = default;
 
 void SyncQueue::ChecksumLookup::close() {
   exists_.reset();
-  completed_.reset();
+  settled_.reset();
 }
 
 Result<SyncQueue::ChecksumLookup> SyncQueue::checksumLookup(Transaction& tx) {
@@ -379,10 +390,11 @@ Result<SyncQueue::ChecksumLookup> SyncQueue::checksumLookup(Transaction& tx) {
         tx.db(),
         "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? AND integration_id = ? "
         "LIMIT 1");
-    l.completed_ = std::make_unique<SQLite::Statement>(
+    l.settled_ = std::make_unique<SQLite::Statement>(
         tx.db(),
-        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
-        "AND integration_id = ? AND status = 'completed'");
+        fmt::format("SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
+                    "AND integration_id = ? AND (status = 'completed' OR (status = 'error' AND retry_count >= {}))",
+                    kQueueMaxTries));
   });
   if (!prepared) return fail(prepared.error());
   return l;
@@ -424,9 +436,9 @@ Result<bool> SyncQueue::ChecksumLookup::exists(std::string_view integrationId, s
                        [](SQLite::Statement&, bool row) { return row; });
 }
 
-Result<std::int64_t> SyncQueue::ChecksumLookup::completed(std::string_view integrationId, std::string_view entityType,
-                                                          std::string_view externalId, std::string_view checksum) {
-  return askByChecksum(*completed_, integrationId, entityType, externalId, checksum,
+Result<std::int64_t> SyncQueue::ChecksumLookup::settled(std::string_view integrationId, std::string_view entityType,
+                                                        std::string_view externalId, std::string_view checksum) {
+  return askByChecksum(*settled_, integrationId, entityType, externalId, checksum,
                        [](SQLite::Statement& q, bool row) { return row ? q.getColumn(0).getInt64() : std::int64_t{0}; });
 }
 
@@ -619,44 +631,196 @@ QueueRowView readViewRow(SQLite::Statement& q) {
 
 }  // namespace
 
-// The order is served by idx_sync_queue_recent (updated_at, id), read backwards,
-// so the listing stops after `limit` rows however long the queue is.
+// ---- the admin listing ---------------------------------------------------------
+//
+// idx_sync_queue_view (integration_id, entity_type, status, updated_at, id) holds,
+// for each group of rows alike in those three columns, the group's rows in listing
+// order. A listing reads the groups its filters allow, each walked backwards from
+// its most recent row by a statement of its own, and merges them, stepping only
+// the group whose row comes next: it reads the rows it lists and one more per
+// group, whatever the size of the queue and whichever filters are set. The groups
+// are found by a seek each (the next value after the last one found) instead of a
+// scan. A sort of the matching rows, what a single statement would need for
+// every filter but all three, cost seconds over a million rows.
+
+namespace {
+
+constexpr std::string_view kViewIndex = "idx_sync_queue_view";
+
+using Value = std::optional<std::string>;  // a text column, NULL as nullopt
+
+void bindValue(SQLite::Statement& q, int at, const Value& v) {
+  if (v) q.bind(at, *v);
+  else q.bind(at);
+}
+
+// The distinct values of `column` (one of the index's first three) among the rows
+// whose earlier index columns equal `prefix`, in index order: NULL first, then one
+// seek per value.
+std::vector<Value> distinctValues(SQLite::Database& db, std::span<const std::string_view> prefixColumns,
+                                  std::span<const Value> prefix, std::string_view column) {
+  std::string where;
+  for (std::string_view c : prefixColumns) where += fmt::format("{} IS ? AND ", c);
+  const auto statement = [&](std::string_view cond, bool ordered) {
+    return std::make_unique<SQLite::Statement>(
+        db, fmt::format("SELECT {0} FROM sync_queue INDEXED BY {1} WHERE {2}{3}{4} LIMIT 1", column, kViewIndex, where,
+                        cond, ordered ? fmt::format(" ORDER BY {}", column) : std::string()));
+  };
+  const auto isNull = statement(fmt::format("{} IS NULL", column), false);
+  const auto first = statement(fmt::format("{} IS NOT NULL", column), true);
+  const auto after = statement(fmt::format("{} > ?", column), true);
+  const auto bindPrefix = [&](SQLite::Statement& q) {
+    for (std::size_t i = 0; i < prefix.size(); ++i) bindValue(q, static_cast<int>(i) + 1, prefix[i]);
+  };
+  std::vector<Value> out;
+  bindPrefix(*isNull);
+  if (isNull->executeStep()) out.emplace_back(std::nullopt);
+  bindPrefix(*first);
+  if (!first->executeStep()) return out;
+  out.emplace_back(first->getColumn(0).getString());
+  for (;;) {
+    after->reset();
+    bindPrefix(*after);
+    after->bind(static_cast<int>(prefix.size()) + 1, *out.back());
+    if (!after->executeStep()) return out;
+    out.emplace_back(after->getColumn(0).getString());
+  }
+}
+
+// One group's rows, most recent first; `row` is read once the cursor stands on one.
+struct GroupCursor {
+  std::unique_ptr<SQLite::Statement> q;
+  bool more = false;
+};
+
+// SQLite's order of two values of a column, by storage class (NULL, numbers,
+// text, blob) and then by value, as ORDER BY compares them.
+int compareColumn(const SQLite::Column& a, const SQLite::Column& b) {
+  const auto rank = [](const SQLite::Column& c) {
+    if (c.isNull()) return 0;
+    if (c.isInteger() || c.isFloat()) return 1;
+    return c.isText() ? 2 : 3;
+  };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    const double x = a.getDouble(), y = b.getDouble();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const std::string_view x = textView(a), y = textView(b);
+  return x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
+}
+
+// True when the row under `a` is listed before the one under `b`: the later
+// updated_at (column 10), then the higher id (column 0).
+bool listedBefore(SQLite::Statement& a, SQLite::Statement& b) {
+  if (int c = compareColumn(a.getColumn(10), b.getColumn(10)); c != 0) return c > 0;
+  return a.getColumn(0).getInt64() > b.getColumn(0).getInt64();
+}
+
+}  // namespace
+
 Result<std::vector<QueueRowView>> SyncQueue::ListQueueRows(const QueueFilter& f, int limit) {
-  std::string sql = fmt::format("SELECT {} FROM sync_queue WHERE 1=1", kViewColumns);
-  std::vector<std::string> args;
-  if (!f.IntegrationID.empty()) sql += " AND integration_id = ?", args.push_back(f.IntegrationID);
-  if (!f.EntityType.empty()) sql += " AND entity_type = ?", args.push_back(f.EntityType);
-  if (!f.Status.empty()) sql += " AND status = ?", args.push_back(f.Status);
-  sql += " ORDER BY updated_at DESC, id DESC LIMIT ?";
   ReadLease lease = store_.read();
   return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), sql);
-    int i = 1;
-    for (const auto& a : args) q.bind(i++, a);
-    q.bind(i, limit);
+    SQLite::Database& db = lease.db();
     std::vector<QueueRowView> rows;
-    while (q.executeStep()) rows.push_back(readViewRow(q));
+    if (limit <= 0) return rows;
+    // One snapshot for the seeks and every group's walk.
+    SQLite::Transaction snapshot(db);
+    constexpr std::string_view kGroupColumns[] = {"integration_id", "entity_type", "status"};
+    const Value filters[] = {f.IntegrationID.empty() ? Value() : Value(f.IntegrationID),
+                             f.EntityType.empty() ? Value() : Value(f.EntityType),
+                             f.Status.empty() ? Value() : Value(f.Status)};
+    // The groups the filters allow, column by column.
+    std::vector<std::vector<Value>> groups(1);
+    for (std::size_t level = 0; level < 3; ++level) {
+      std::vector<std::vector<Value>> next;
+      for (auto& g : groups) {
+        std::vector<Value> values = filters[level]
+                                        ? std::vector<Value>{filters[level]}
+                                        : distinctValues(db, std::span(kGroupColumns, level), g, kGroupColumns[level]);
+        for (Value& v : values) {
+          next.push_back(g);
+          next.back().push_back(std::move(v));
+        }
+      }
+      groups = std::move(next);
+    }
+    const std::string walk = fmt::format(
+        "SELECT {} FROM sync_queue INDEXED BY {} WHERE integration_id IS ? AND entity_type IS ? AND status IS ? "
+        "ORDER BY updated_at DESC, id DESC",
+        kViewColumns, kViewIndex);
+    std::vector<GroupCursor> cursors;
+    cursors.reserve(groups.size());
+    for (const auto& g : groups) {
+      GroupCursor c{std::make_unique<SQLite::Statement>(db, walk), false};
+      for (int i = 0; i < 3; ++i) bindValue(*c.q, i + 1, g[static_cast<std::size_t>(i)]);
+      c.more = c.q->executeStep();
+      if (c.more) cursors.push_back(std::move(c));
+    }
+    // The groups by their next row, the one listed first on top.
+    const auto later = [](const GroupCursor* a, const GroupCursor* b) { return listedBefore(*b->q, *a->q); };
+    std::vector<GroupCursor*> heap;
+    for (auto& c : cursors) heap.push_back(&c);
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty() && static_cast<int>(rows.size()) < limit) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      GroupCursor* top = heap.back();
+      rows.push_back(readViewRow(*top->q));
+      if (top->q->executeStep()) std::push_heap(heap.begin(), heap.end(), later);
+      else heap.pop_back();
+    }
+    cursors.clear();
+    snapshot.commit();
     return rows;
   });
 }
 
+// Every count reads an index that holds the grouped column beside its filters,
+// never the rows themselves: an integration's statuses from idx_sync_queue_integration
+// (integration_id, status), the rest of an integration's counts from the listing's
+// index, and the statuses of one entity type across integrations from the
+// listing's index once per integration (each found by a seek). Without filters the
+// column's own index is read whole. The planner is not left to choose: the store
+// keeps no statistics, and without them it would count an entity type's statuses
+// by a visit to each of its rows.
 Result<> SyncQueue::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
                                  std::string_view entityType, std::map<std::string, std::int64_t>& counts) {
   const std::string_view col = column == QueueCountColumn::Status ? "status" : "entity_type";
-  std::string sql = fmt::format("SELECT {}, COUNT(*) FROM sync_queue WHERE 1=1", col);
-  std::vector<std::string> args;
-  if (!integrationId.empty()) sql += " AND integration_id = ?", args.emplace_back(integrationId);
-  if (!entityType.empty()) sql += " AND entity_type = ?", args.emplace_back(entityType);
-  sql += fmt::format(" GROUP BY {}", col);
+  std::string_view index;
+  if (!integrationId.empty())
+    index = column == QueueCountColumn::Status && entityType.empty() ? "idx_sync_queue_integration" : kViewIndex;
+  else if (!entityType.empty())
+    index = kViewIndex;
+  const std::string sql = fmt::format("SELECT {0}, COUNT(*) FROM sync_queue{1}{2} WHERE 1=1{3}{4} GROUP BY {0}", col,
+                                      index.empty() ? "" : " INDEXED BY ", index,
+                                      index.empty() ? "" : " AND integration_id IS ?",
+                                      entityType.empty() ? "" : " AND entity_type = ?");
   ReadLease lease = store_.read();
   return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), sql);
-    int i = 1;
-    for (const auto& a : args) q.bind(i++, a);
-    while (q.executeStep()) {
-      if (q.getColumn(0).isNull()) throw std::runtime_error(fmt::format("NULL {} in sync_queue", col));
-      counts[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction snapshot(db);
+    const auto countOf = [&](const Value* owner) {
+      SQLite::Statement q(db, sql);
+      int i = 1;
+      if (owner) bindValue(q, i++, *owner);
+      if (!entityType.empty()) q.bind(i++, std::string(entityType));
+      while (q.executeStep()) {
+        if (q.getColumn(0).isNull()) throw std::runtime_error(fmt::format("NULL {} in sync_queue", col));
+        counts[q.getColumn(0).getString()] += q.getColumn(1).getInt64();
+      }
+    };
+    if (index.empty()) {
+      countOf(nullptr);
+    } else {
+      const std::vector<Value> owners = integrationId.empty()
+                                            ? distinctValues(db, {}, {}, "integration_id")
+                                            : std::vector<Value>{Value(std::string(integrationId))};
+      for (const Value& owner : owners) countOf(&owner);
     }
+    snapshot.commit();
   });
 }
 

@@ -17,8 +17,12 @@
 //     `sync_timestamp`: the other reader's record has another shape, but it read
 //     this very version.
 // "Live" is pending, completed, or error with tries left (retry_count < 3): a row
-// waiting out an outage is no reason for a second copy, while a row the central
-// service refused three times no longer stands for its version.
+// waiting out an outage is no reason for a second copy. A row the central service
+// refused on each of its tries is "retired": it no longer stands for what the
+// central service holds, but its version has been handled, so a retired row newer
+// than the newest live one that holds the record's version (by either test above)
+// makes the record a duplicate too. A refused version is thus queued again only
+// once its ERP row changes, or when a forced re-read has removed the entity's rows.
 //
 // Threads: operations without a Transaction lease the store's one connection, so
 // they are safe from any thread but never while the caller holds a lease or a
@@ -227,7 +231,8 @@ class SyncQueue {
 
   // Tombstones name their deletion by checksum. The two questions a drain asks of
   // each of its tombstones, both prepared once on the caller's transaction: a row
-  // of that checksum exists in any status, and how many of them were delivered.
+  // of that checksum exists in any status, and how many of them are settled:
+  // delivered, or refused by the central service on each of their tries.
   class ChecksumLookup {
    public:
     ChecksumLookup(ChecksumLookup&&) noexcept;
@@ -236,15 +241,15 @@ class SyncQueue {
 
     Result<bool> exists(std::string_view integrationId, std::string_view entityType, std::string_view externalId,
                         std::string_view checksum);
-    Result<std::int64_t> completed(std::string_view integrationId, std::string_view entityType,
-                                   std::string_view externalId, std::string_view checksum);
+    Result<std::int64_t> settled(std::string_view integrationId, std::string_view entityType,
+                                 std::string_view externalId, std::string_view checksum);
     // Finalizes the statements; call before the transaction commits.
     void close();
 
    private:
     friend class SyncQueue;
     ChecksumLookup() = default;
-    std::unique_ptr<SQLite::Statement> exists_, completed_;
+    std::unique_ptr<SQLite::Statement> exists_, settled_;
   };
   Result<ChecksumLookup> checksumLookup(Transaction& tx);
 
@@ -308,11 +313,13 @@ class SyncQueue {
   // ---- the admin views ----
 
   // Rows matching every filter given, the most recently changed first (then the
-  // highest id), at most `limit`; every value bound.
+  // highest id), at most `limit`; every value bound. Under any filters it reads
+  // about `limit` rows and one more for each group of rows alike in integration,
+  // entity type and status, never every matching row.
   Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
   // Rows per value of `column` among those of the integration and entity type
-  // given ("" sets no filter), into `counts`. On a failure `counts` keeps the
-  // groups read before it.
+  // given ("" sets no filter), added into `counts`. On a failure `counts` keeps
+  // the groups read before it.
   Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
                         std::map<std::string, std::int64_t>& counts);
   // The row with its data; nullopt when there is none.

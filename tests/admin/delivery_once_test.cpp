@@ -7,11 +7,13 @@
 #include <atomic>
 #include <barrier>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "admin/connection_routes.h"
 #include "admin/sync_routes.h"
 #include "capture/cdc_engine.h"
+#include "capture/erp_clock.h"
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
 #include "capture/readers/registry.h"
@@ -36,6 +38,8 @@ using testing::CentralFake;
 using testing::FakeReply;
 
 constexpr int kProducts = 200;
+// A manual sync's bound on a lock wait here, where the agent has 30 s.
+constexpr std::chrono::seconds kManualLockWait{3};
 constexpr int kTitles = 40;
 const char* kStampedTables[] = {"pessoa", "produto", "produto_estoque_empresa", "receber",
                                 "orcamento", "nota_fiscal", "tabela_preco_item"};
@@ -120,6 +124,7 @@ class DeliveredOnce : public ::testing::Test {
         .poller = *poller_,
         .integrations = registryAccess(*integrations_, *connections_),
         .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
+        .erpClock = [this](erp::Querier& q) { return warpedClock(q); },
     });
     router_ = http::Router();
     admin::registerSyncRoutes(router_, admin::SyncRoutesDeps{.logger = ts_.logger(),
@@ -129,7 +134,8 @@ class DeliveredOnce : public ::testing::Test {
                                                               .syncLogger = *syncLogger_,
                                                               .runs = runs_.get(),
                                                               .poller = poller_.get(),
-                                                              .openErp = {}});
+                                                              .openErp = {},
+                                                              .manualSyncLockWait = kManualLockWait});
     admin::registerConnectionRoutes(router_, admin::ConnectionRoutesDeps{
                                                  .connections = *connections_,
                                                  .integrations = *integrations_,
@@ -141,6 +147,38 @@ class DeliveredOnce : public ::testing::Test {
                                                      return fail(n.error());
                                                    return {};
                                                  }});
+  }
+
+  // The ERP's clock as the poll loop reads it, `warp_` seconds later than it is,
+  // the writer's transaction aged by the warp that passed since it began: the
+  // minutes a long transaction stays open pass without the test waiting them.
+  Result<ErpClockReading> warpedClock(erp::Querier& q) {
+    auto r = readErpClock(q);
+    if (!r) return r;
+    r->now = shiftCivilTime(r->now, warp_).value();
+    if (r->open)
+      for (OpenTransaction& t : *r->open)
+        if (t.threadId && *t.threadId == writerThread_) t.activeSeconds += warp_ - writerBegun_;
+    return r;
+  }
+
+  // A session of its own that changes rows in one transaction and commits later,
+  // stamping them with the warped clock (its pool is its own: the session's
+  // clock setting must reach no other user).
+  struct LateWriter {
+    std::shared_ptr<erp::DB> pool;
+    std::unique_ptr<erp::Tx> tx;
+  };
+  LateWriter beginLateWriter() {
+    LateWriter w;
+    w.pool = erp::DB::Open(erp_->params()).value();
+    auto tx = w.pool->begin();
+    EXPECT_TRUE(tx) << tx.error().message;
+    w.tx = std::move(*tx);
+    EXPECT_TRUE(w.tx->exec(fmt::format("SET timestamp = UNIX_TIMESTAMP() + {}", warp_.load())));
+    writerThread_ = std::stoll(*w.tx->queryRow("SELECT CONNECTION_ID()").value()->text(0));
+    writerBegun_ = warp_.load();
+    return w;
   }
 
   void teardown() {
@@ -171,6 +209,25 @@ class DeliveredOnce : public ::testing::Test {
     });
     resumer_->Start();
     resumer_->Stop();  // the resumed runs are queued
+  }
+
+  // A fresh start for each case: the integration without rows, runs or cursor,
+  // the ERP's rows as seeded.
+  void freshStart() {
+    ASSERT_TRUE(engine_->queue().PurgeForIntegration(id_));
+    {
+      auto l = ts_.store().lease();
+      l.db().exec("DELETE FROM sync_logs_detail; UPDATE integrations SET status = 'inactive', poll_cursor = NULL, "
+                  "last_sync = NULL");
+    }
+    discard();
+    delivered_.clear();
+    central_.always("POST", Worker{7}.route(), FakeReply::json(200, {{"success", true}}));
+    mono_ += 1h;
+    ASSERT_TRUE(erp_->runSQL("UPDATE produto SET descricao = CONCAT('PRODUTO ', id - 100) WHERE id > 100;"
+                             "UPDATE titulo SET descricao = CONCAT('TITULO ', id - 100) WHERE id > 100"));
+    for (const char* t : kStampedTables)
+      ASSERT_TRUE(erp_->runSQL(fmt::format("UPDATE {} SET sync_timestamp = NOW() - INTERVAL 60 SECOND", t)));
   }
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -234,6 +291,7 @@ class DeliveredOnce : public ::testing::Test {
   std::string connId_, id_;
   std::chrono::steady_clock::time_point mono_{1h};
   std::map<std::string, int> delivered_;
+  std::atomic<std::int64_t> warp_{0}, writerThread_{-1}, writerBegun_{0};
 
   std::unique_ptr<CDCEngine> engine_;
   std::unique_ptr<EngineQueueHooks> hooks_;
@@ -281,21 +339,7 @@ TEST_F(DeliveredOnce, EveryUnchangedRowArrivesOnceAndAChangedOneTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh start for each case: the integration without rows, runs or cursor.
-    ASSERT_TRUE(engine_->queue().PurgeForIntegration(id_));
-    {
-      auto l = ts_.store().lease();
-      l.db().exec("DELETE FROM sync_logs_detail; UPDATE integrations SET status = 'inactive', poll_cursor = NULL, "
-                  "last_sync = NULL");
-    }
-    discard();
-    delivered_.clear();
-    central_.always("POST", Worker{7}.route(), FakeReply::json(200, {{"success", true}}));
-    mono_ += 1h;
-    ASSERT_TRUE(erp_->runSQL("UPDATE produto SET descricao = CONCAT('PRODUTO ', id - 100) WHERE id > 100;"
-                             "UPDATE titulo SET descricao = CONCAT('TITULO ', id - 100) WHERE id > 100"));
-    for (const char* t : kStampedTables)
-      ASSERT_TRUE(erp_->runSQL(fmt::format("UPDATE {} SET sync_timestamp = NOW() - INTERVAL 60 SECOND", t)));
+    freshStart();
     for (Step s : c.steps) {
       switch (s) {
         case S::Activate: {
@@ -444,6 +488,177 @@ TEST_F(DeliveredOnce, DeletingAnIntegrationRacingItsReReadLeavesNoOrphanRows) {
         << "re-read answered " << reread.status << " " << reread.body;
   }
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_control WHERE integration_id NOT IN (SELECT id FROM integrations)"), 0);
+}
+
+// A version the central service refuses (422) on each of its three tries has been
+// handled: neither the change polls inside their overlap, nor the full pull of
+// every tick, nor the deletion drain's next pass send it again, and the queue
+// holds one row for it however long the refusals last. A change of its ERP row
+// is a new version, and that one is sent.
+TEST_F(DeliveredOnce, AVersionRefusedOnEachTryIsSentThreeTimesAndAgainOnlyOnceItsRowChanges) {
+  struct Refused {
+    const char* name;
+    const char* key;         // entity type / external id at the fake
+    const char* change;      // the ERP statements that make the refused version
+    const char* changeBack;  // and the version after it
+    const char* newData;     // a text of the new version's record
+  };
+  const Refused cases[] = {
+      {"a cursor entity", "products/BP-7", "UPDATE produto SET descricao = 'RECUSADO' WHERE codigo_geral = 'BP-7'",
+       "UPDATE produto SET descricao = 'ACEITO' WHERE codigo_geral = 'BP-7'", "ACEITO"},
+      {"a full-pull entity", "movement_types/TM-COMPRA",
+       "UPDATE tipo_movimentacao SET descricao = 'COMPRA RECUSADA' WHERE id = 2",
+       "UPDATE tipo_movimentacao SET descricao = 'COMPRA ACEITA' WHERE id = 2", "COMPRA ACEITA"},
+      {"a tombstone", "products/BP-9", "DELETE FROM produto WHERE codigo_geral = 'BP-9'",
+       "INSERT INTO produto (id, codigo_geral, codigo_barra, descricao, unidade_id, grupo_id, tributo_id, estoque, "
+       "valor_venda) VALUES (109, 'BP-9', '7777777777779', 'DE VOLTA', 1, 2, 1, 9, 11.5)",
+       "DE VOLTA"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshStart();
+    ASSERT_TRUE(erp_->runSQL("UPDATE tipo_movimentacao SET descricao = 'COMPRA' WHERE id = 2"));
+    ASSERT_EQ(call("POST", base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+    upload();
+    discard();
+
+    central_.always("POST", Worker{7}.route(), FakeReply::json(422, {{"error", "registro inválido"}}));
+    ASSERT_TRUE(erp_->runSQL(c.change));
+    // Five minutes of ticks: a poll every 30 seconds, an upload every 10.
+    for (int t = 0; t < 30; ++t) {
+      if (t % 3 == 0) poll();
+      ASSERT_TRUE(worker_->tick());
+      mono_ += 10s;
+    }
+    std::map<std::string, int> refused;
+    count(central_.takeRequests(), refused);
+    EXPECT_EQ(refused[c.key], 3);
+    const auto [entity, external] = [&] {
+      const std::string k = c.key;
+      return std::pair{k.substr(0, k.find('/')), k.substr(k.find('/') + 1)};
+    }();
+    const std::string rowsOfKey = fmt::format(
+        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = '{}' AND external_id = '{}'", entity, external);
+    const std::int64_t held = local(rowsOfKey);
+
+    // The central service accepts again: the refused version stays handled.
+    central_.always("POST", Worker{7}.route(), FakeReply::json(200, {{"success", true}}));
+    for (int t = 0; t < 12; ++t) {
+      if (t % 3 == 0) poll();
+      ASSERT_TRUE(worker_->tick());
+      mono_ += 10s;
+    }
+    EXPECT_EQ(deliveries().count(c.key), 0u);
+    EXPECT_EQ(local(rowsOfKey), held);
+
+    ASSERT_TRUE(erp_->runSQL(c.changeBack));
+    poll();
+    upload();
+    std::map<std::string, int> after;
+    const auto requests = central_.takeRequests();
+    count(requests, after);
+    EXPECT_EQ(after[c.key], 1);
+    bool sentNew = false;
+    for (const auto& r : requests) sentNew |= r.body.find(c.newData) != std::string::npos;
+    EXPECT_TRUE(sentNew);
+    for (const auto& [key, n] : after) EXPECT_EQ(key, c.key) << "sent again: " << key;
+  }
+}
+
+// A change that commits minutes after its statement stamped the row is still
+// read: while the transaction is open the poll cursor stays before its start.
+// The clock the loop reads is moved on by hand (warp_), the transaction aged with
+// it, so the ticks come every 30 seconds of ERP time without the test waiting.
+TEST_F(DeliveredOnce, AChangeCommittedMinutesAfterItsStatementIsDeliveredOnce) {
+  for (const int hold : {60, 130, 300}) {
+    SCOPED_TRACE(fmt::format("held open {} s", hold));
+    freshStart();
+    ASSERT_EQ(call("POST", base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+    poll();
+    upload();
+    collect();
+
+    const std::string code = fmt::format("BP-{}", hold % 97);
+    LateWriter late = beginLateWriter();
+    ASSERT_TRUE(late.tx->exec(fmt::format("UPDATE produto SET descricao = 'TARDE {}' WHERE codigo_geral = '{}'",
+                                          hold, code)));
+    const std::int64_t begun = warp_;
+    bool committed = false;
+    // Ticks 5 s into each half minute after the statement: the tick after a
+    // commit at 130 s comes at 155 s, and its cursor (the tick before's clock, 120 s
+    // back) lies past the statement's stamp.
+    for (int t = 5; t <= hold + 155; t += 30) {
+      if (!committed && t >= hold) {
+        warp_ = begun + hold;
+        ASSERT_TRUE(late.tx->commit());
+        committed = true;
+      }
+      warp_ = begun + t;
+      poll();
+      upload();
+    }
+    collect();
+    std::map<std::string, int> expected{{"products/" + code, 2}};
+    for (const auto& [key, n] : delivered_) EXPECT_EQ(n, expected.count(key) ? expected[key] : 1) << key;
+    EXPECT_EQ(delivered_.count("products/" + code), 1u);
+    EXPECT_EQ(local(fmt::format("SELECT COUNT(*) FROM sync_queue WHERE external_id = '{}' AND data LIKE '%TARDE {}%'",
+                                code, hold)),
+              1);
+  }
+
+  // Open longer than a day, a transaction no longer holds the cursor: the
+  // warning names it, and the cursor is the clock.
+  LateWriter stale = beginLateWriter();
+  ASSERT_TRUE(stale.tx->exec("UPDATE produto SET descricao = 'ESQUECIDO' WHERE codigo_geral = 'BP-3'"));
+  const std::string trx =
+      stale.tx->queryRow("SELECT trx_id FROM information_schema.innodb_trx WHERE trx_mysql_thread_id = CONNECTION_ID()")
+          .value()
+          ->text(0)
+          .value();
+  warp_ += 25 * 3600;
+  poll();
+  poll();
+  const std::string warned = fmt::format("transação {} do ERP aberta há", trx);
+  const std::string logs = ts_.logText();
+  int times = 0;
+  for (auto at = logs.find(warned); at != std::string::npos; at = logs.find(warned, at + 1)) ++times;
+  EXPECT_EQ(times, 1) << logs;
+  auto clock = erp_->db()->queryRow("SELECT NOW()").value()->text(0).value();
+  auto cursor = integrations_->PollCursor(id_);
+  ASSERT_TRUE(cursor && *cursor);
+  EXPECT_GE(**cursor, shiftCivilTime(clock, warp_ - 3600).value());
+  stale.tx->rollback();
+}
+
+// A manual sync of every change while another program holds `produto`: the first
+// step that reads it waits out the bound, and every later step that reads it
+// fails at once with the same error, so the request answers after one wait, not
+// one for each of those steps. The steps that read other tables still run.
+TEST_F(DeliveredOnce, AManualSyncWaitsForALockedTableOnce) {
+  ASSERT_EQ(call("POST", base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+  upload();
+  ASSERT_TRUE(erp_->runSQL("UPDATE titulo SET descricao = 'TITULO NOVO' WHERE codigo_geral = 'BT-3'"));
+  auto lock = testsupport::TableLock::Take(*erp_, "produto WRITE");
+  ASSERT_TRUE(lock) << lock.error().message;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto r = call("POST", base() + "/manual-sync", R"({"entity_type":"all"})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 200) << r.body;
+  (*lock)->unlock();
+
+  int waited = 0, refused = 0;
+  std::istringstream lines(ts_.logText());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("erro ao pollar") == std::string::npos || line.find("Lock wait timeout") == std::string::npos)
+      continue;
+    ++(line.find("(tabela produto travada; já esperada nesta passada)") == std::string::npos ? waited : refused);
+  }
+  EXPECT_EQ(waited, 1) << ts_.logText();
+  EXPECT_GE(refused, 3) << ts_.logText();  // stocks, price table items, promotion items, orders
+  EXPECT_LT(took, kManualLockWait * (waited + refused));
+  // The title's change was read all the same.
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE external_id = 'BT-3' AND data LIKE '%TITULO NOVO%'"), 1);
 }
 
 }  // namespace

@@ -113,6 +113,63 @@ TEST_F(QueueViews, FiltersNarrowTheRowsAndEachCountKeepsItsOwnScope) {
   EXPECT_EQ(r["stats"]["by_entity_type"]["products"], 40);
 }
 
+// The listing merges the groups of rows alike in integration, entity type and
+// status: under every combination of filters it lists what one statement sorting
+// all matching rows lists, rows without an integration (NULL or empty) and equal
+// times (then the higher id first) included.
+TEST_F(QueueViews, EveryFilterCombinationListsWhatOneSortedStatementWould) {
+  {
+    auto tx = ts.store().begin();
+    SQLite::Statement q(tx->db(),
+                        "INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, checksum, "
+                        "status, updated_at) VALUES (?, ?, ?, 'UPDATE', '{}', 'c', ?, ?)");
+    const char* integrations[] = {"i1", "i2", nullptr, ""};
+    const char* entities[] = {"products", "customers", "orders"};
+    const char* statuses[] = {"completed", "pending", "error"};
+    for (int i = 1; i <= 400; ++i) {
+      q.reset();
+      if (const char* integ = integrations[i * 7 % 4]) q.bind(1, integ);
+      else q.bind(1);
+      q.bind(2, entities[i * 5 % 3]);
+      q.bind(3, std::to_string(i));
+      q.bind(4, statuses[i % 7 == 0 ? 2 : i % 3 == 0 ? 1 : 0]);
+      // Few distinct times, so that many rows tie and the id decides.
+      q.bind(5, fmt::format("2026-03-01 10:00:{:02}", i * 13 % 17));
+      q.exec();
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  struct Filter {
+    std::string integration, entity, status;
+  };
+  std::vector<Filter> filters;
+  for (const std::string integ : {"", "i2"})
+    for (const std::string entity : {"", "customers"})
+      for (const std::string status : {"", "pending"}) filters.push_back({integ, entity, status});
+  filters.push_back({"nobody", "", ""});
+  for (const Filter& f : filters) {
+    for (const int limit : {1, 7, 300}) {
+      SCOPED_TRACE(fmt::format("integration={} entity={} status={} limit={}", f.integration, f.entity, f.status, limit));
+      std::string sql = "SELECT id FROM sync_queue WHERE 1=1";
+      if (!f.integration.empty()) sql += " AND integration_id = '" + f.integration + "'";
+      if (!f.entity.empty()) sql += " AND entity_type = '" + f.entity + "'";
+      if (!f.status.empty()) sql += " AND status = '" + f.status + "'";
+      sql += fmt::format(" ORDER BY updated_at DESC, id DESC LIMIT {}", limit);
+      std::vector<std::int64_t> expected;
+      {
+        auto l = ts.store().lease();
+        SQLite::Statement q(l.db(), sql);
+        while (q.executeStep()) expected.push_back(q.getColumn(0).getInt64());
+      }
+      auto rows = cdc.queue().ListQueueRows(QueueFilter{f.integration, f.entity, f.status}, limit);
+      ASSERT_TRUE(rows) << rows.error().message;
+      std::vector<std::int64_t> got;
+      for (const auto& r : *rows) got.push_back(r.ID);
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 TEST_F(QueueViews, RowShapeAndStoredTimes) {
   exec("INSERT INTO sync_queue (id, entity_type, external_id, change_type, data) VALUES (1, 'products', 'p1', "
        "'INSERT', '{\"a\":1}')");

@@ -196,7 +196,10 @@ TEST_F(Drain, EachIntegrationWaitsForItsOwnDelivery) {
   EXPECT_EQ(watermark("orcamento", "int-2"), 6);
 }
 
-TEST_F(Drain, AFailedTombstoneIsNotQueuedAgainAndKeepsTheWatermarkHeld) {
+// A tombstone refused on each of its tries has been handled: the watermark passes
+// it (a log held behind it would hold the source for good), nothing queues it
+// again, and a later deletion of the same row is a tombstone of its own.
+TEST_F(Drain, AFailedTombstoneIsNotQueuedAgainAndHoldsTheWatermarkUntilItsTriesAreSpent) {
   logRows("empresa", {"3"});
   EXPECT_EQ(drain(), 1);
   const std::int64_t id = countLocal("SELECT id FROM sync_queue");
@@ -204,6 +207,16 @@ TEST_F(Drain, AFailedTombstoneIsNotQueuedAgainAndKeepsTheWatermarkHeld) {
   EXPECT_EQ(drain(), 0);
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 1);
   EXPECT_EQ(watermark("empresa"), 0);
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(engine_->queue().MarkItemsAsError({&id, 1}, "HTTP 422", true));
+  EXPECT_EQ(drain(), 0);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 1);
+  EXPECT_EQ(watermark("empresa"), 1);
+
+  logRows("empresa", {"3"});
+  EXPECT_EQ(drain(), 1);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND checksum = 'quarn-del:2:companies'"),
+            1);
 }
 
 TEST_F(Drain, WithoutTheLogTableEveryTickWarnsAndQueuesNothing) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "capture/locked_tables.h"
 #include "capture/readers/products.h"
 #include "support/reader_harness.h"
 
@@ -11,6 +12,31 @@ namespace livanto {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The tables a statement reads, as the tick's lock guard names them to probe and
+// to refuse: every word after FROM or JOIN, never a word inside a literal.
+TEST(TablesReadBy, NamesEachTableAfterFromOrJoinOnce) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> tables;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM tributo", {"tributo"}},
+      {"SELECT p.id FROM produto p LEFT JOIN produto_grupo grupo ON grupo.id = p.grupo_id "
+       "LEFT JOIN unidade ON unidade.id = p.unidade_id",
+       {"produto", "produto_grupo", "unidade"}},
+      {"SELECT STRAIGHT_JOIN o.id FROM orcamento o LEFT JOIN pessoa cli ON cli.id = o.cliente_id "
+       "LEFT JOIN pessoa ven ON ven.id = o.vendedor_id",
+       {"orcamento", "pessoa"}},
+      {"select x, (SELECT SUM(e) FROM produto_estoque_empresa pee WHERE pee.produto_id = p.id) from `produto` p",
+       {"produto_estoque_empresa", "produto"}},
+      {"SELECT 1 FROM erp.`titulo` t JOIN (SELECT orcamento_id FROM nota_fiscal) nf ON 1", {"titulo", "nota_fiscal"}},
+      {"SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'from pessoa'", {"tables"}},
+      {"SELECT 'it''s' FROM DUAL", {}},
+      {"SET SESSION lock_wait_timeout = 1", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tablesReadBy(c.sql), c.tables) << c.sql;
+}
 using testsupport::ReaderTest;
 
 class PollTick : public ReaderTest {

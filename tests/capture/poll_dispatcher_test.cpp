@@ -5,10 +5,12 @@
 #include <atomic>
 #include <future>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/cdc_engine.h"
 #include "capture/readers/products.h"
+#include "capture/readers/reader_registration.h"
 #include "erp/erp_opener.h"
 #include "base/logger.h"
 #include "support/manual_ticker.h"
@@ -224,6 +226,8 @@ TEST_F(PollLoop, AMissingConnectionOrUnreachableErpEndsOnlyThatTask) {
 // steps after it still run, the cursor stays where it was, and the first tick
 // after the unlock queues the change.
 TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
+  // A later step that reads the same table: it fails with the first one's wait.
+  registerEntityReader(*engine_, *poller_, "product_company_stocks");
   pass();
   ASSERT_EQ(queuedProducts(), 3);
   auto cursor = integrations_->PollCursor(integ_.ID);
@@ -243,6 +247,15 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
                          "timeout exceeded; try restarting transaction"))
       << ts_.logText();
   EXPECT_EQ(laterStep, 1);
+  const std::string logs = ts_.logText();
+  EXPECT_NE(logs.find("tabela produto travada por outra sessão"), std::string::npos) << logs;
+  const auto stocks = logs.find("erro ao pollar product_company_stocks: ");
+  ASSERT_NE(stocks, std::string::npos) << logs;
+  EXPECT_NE(logs.find("Lock wait timeout exceeded; try restarting transaction (tabela produto travada; já esperada "
+                      "nesta passada)",
+                      stocks),
+            std::string::npos)
+      << logs;
   EXPECT_EQ(*integrations_->PollCursor(integ_.ID), *cursor);
   pass();  // still locked: the same again
   EXPECT_EQ(laterStep, 2);
@@ -253,6 +266,39 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE external_id = 'P-AGUA' AND data LIKE '%\"price\":9.75,%'"),
             1);
   EXPECT_NE(*integrations_->PollCursor(integ_.ID), *cursor);
+}
+
+// A connection's user without the PROCESS privilege cannot list the ERP's open
+// transactions: the cursor is the clock as before, and one warning per
+// integration says that a long transaction's changes can be missed.
+TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockAndOneWarningSaysSo) {
+  const std::string user = erpDb_->name() + "_np";
+  const std::string grants = fmt::format(
+      "CREATE USER '{0}'@'%' IDENTIFIED BY 'np-secret'; CREATE USER '{0}'@'localhost' IDENTIFIED BY 'np-secret';"
+      "GRANT ALL PRIVILEGES ON `{1}`.* TO '{0}'@'%'; GRANT ALL PRIVILEGES ON `{1}`.* TO '{0}'@'localhost'",
+      user, erpDb_->name());
+  ASSERT_TRUE(erpDb_->runSQL(grants));
+  struct DropUser {
+    testsupport::MariaDBDatabase& db;
+    std::string user;
+    ~DropUser() { (void)db.runSQL(fmt::format("DROP USER '{0}'@'%'; DROP USER '{0}'@'localhost'", user)); }
+  } dropUser{*erpDb_, user};
+  conn_.Username = user;
+  conn_.Password = "np-secret";
+
+  const std::string before = erpDb_->db()->queryRow("SELECT NOW()").value()->text(0).value();
+  pass();
+  pass();
+  const std::string logs = ts_.logText();
+  const std::string warning = "[PollLoop] " + integ_.ID + ": o ERP não lista suas transações abertas (";
+  const auto first = logs.find(warning);
+  ASSERT_NE(first, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(warning, first + 1), std::string::npos) << logs;
+  EXPECT_NE(logs.find("PROCESS", first), std::string::npos);
+  auto cursor = integrations_->PollCursor(integ_.ID);
+  ASSERT_TRUE(cursor && *cursor);
+  EXPECT_GE(**cursor, before);
+  EXPECT_EQ(queuedProducts(), 3);
 }
 
 TEST_F(PollLoop, StartPollsAtOnceThenAtEachTickAndStopEndsTheLoop) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -47,11 +48,12 @@ constexpr std::string_view kMonitorTail =
     "--------\nFILE I/O\n--------\n----------------------------\nEND OF INNODB MONITOR OUTPUT\n"
     "============================\n";
 
-TEST(MonitorTransactions, TheOldestActiveOneIsFoundAndACutListIsRefused) {
+TEST(MonitorTransactions, EveryActiveOneIsListedWithWhetherItWroteAndACutListIsRefused) {
   struct Case {
     const char* name;
     std::string text;
     std::optional<long> oldest;
+    std::vector<std::string> writers;  // ids of those that may commit stamped rows
     bool fails = false;
   };
   const std::string active2 =
@@ -61,28 +63,99 @@ TEST(MonitorTransactions, TheOldestActiveOneIsFoundAndACutListIsRefused) {
   const std::string readOnly7 =
       "---TRANSACTION (0x7f8e8191c180), ACTIVE 7 sec starting index read\n0 lock struct(s), heap size 1128\n"
       "Trx read view will not see trx with id >= 19, sees < 19\n";
+  // An UPDATE still looking for its first row: no undo yet, its table locked.
+  const std::string updating9 =
+      "---TRANSACTION 25, ACTIVE 9 sec fetching rows\nmysql tables in use 1, locked 1\n"
+      "2 lock struct(s), heap size 1128, 1 row lock(s)\n"
+      "MySQL thread id 9, OS thread handle 139722534336192, query id 23 localhost root updating\n"
+      "UPDATE t SET v=v+1 WHERE id=3 AND SLEEP(6)=0\n";
+  // Rows locked for update, nothing written.
+  const std::string locking4 =
+      "---TRANSACTION 24, ACTIVE 4 sec\n2 lock struct(s), heap size 1128, 1 row lock(s)\n"
+      "MariaDB thread id 8, OS thread handle 139722534643392, query id 21 localhost root User sleep\n";
   const std::string prepared31 = "---TRANSACTION 44, ACTIVE (PREPARED) 31 sec\n";
   const std::string idle = "---TRANSACTION (0x7f8e8191ab80), not started\n0 lock struct(s), heap size 1128\n";
   const Case cases[] = {
-      {"no session", std::string(kMonitorHead) + std::string(kMonitorTail), std::nullopt},
-      {"idle sessions only", std::string(kMonitorHead) + idle + std::string(kMonitorTail), std::nullopt},
-      {"the oldest of several", std::string(kMonitorHead) + active2 + idle + readOnly7 + std::string(kMonitorTail), 7},
-      {"a prepared one", std::string(kMonitorHead) + active2 + prepared31 + std::string(kMonitorTail), 31},
+      {"no session", std::string(kMonitorHead) + std::string(kMonitorTail), std::nullopt, {}},
+      {"idle sessions only", std::string(kMonitorHead) + idle + std::string(kMonitorTail), std::nullopt, {}},
+      {"the oldest of several", std::string(kMonitorHead) + active2 + idle + readOnly7 + std::string(kMonitorTail), 7,
+       {"19"}},
+      {"a prepared one", std::string(kMonitorHead) + active2 + prepared31 + std::string(kMonitorTail), 31,
+       {"19", "44"}},
+      {"a write in progress and a locking read",
+       std::string(kMonitorHead) + locking4 + updating9 + std::string(kMonitorTail), 9, {"25"}},
       {"cut by the server",
-       std::string(kMonitorHead) + "\n...truncated...\n" + active2 + std::string(kMonitorTail), std::nullopt, true},
-      {"no end", std::string(kMonitorHead) + active2, std::nullopt, true},
-      {"no list", std::string(kMonitorTail), std::nullopt, true},
+       std::string(kMonitorHead) + "\n...truncated...\n" + active2 + std::string(kMonitorTail), std::nullopt, {},
+       true},
+      {"no end", std::string(kMonitorHead) + active2, std::nullopt, {}, true},
+      {"no list", std::string(kMonitorTail), std::nullopt, {}, true},
       {"an unreadable age", std::string(kMonitorHead) + "---TRANSACTION 9, ACTIVE soon\n" + std::string(kMonitorTail),
-       std::nullopt, true},
+       std::nullopt, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = oldestOpenTransactionSeconds(c.text);
+    auto got = openTransactions(c.text);
     ASSERT_EQ(got.has_value(), !c.fails) << (got ? "" : got.error().message);
-    if (got) {
-      EXPECT_EQ(*got, c.oldest);
+    if (!got) continue;
+    std::optional<long> oldest;
+    std::vector<std::string> writers;
+    for (const auto& t : *got) {
+      oldest = std::max(oldest.value_or(0), t.activeSeconds);
+      if (t.writes) writers.push_back(t.id);
     }
+    EXPECT_EQ(oldest, c.oldest);
+    std::sort(writers.begin(), writers.end());
+    EXPECT_EQ(writers, c.writers);
   }
+  auto sessions = openTransactions(std::string(kMonitorHead) + active2 + updating9 + std::string(kMonitorTail));
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0].threadId, 6);
+  EXPECT_EQ((*sessions)[1].threadId, 9);
+  EXPECT_TRUE((*sessions)[0].session.starts_with("MariaDB thread id 6, ")) << (*sessions)[0].session;
+}
+
+// Where a tick may leave the poll cursor: before the oldest writer's start, never
+// for a reader, and no longer for a writer open more than a day.
+TEST(PollCursorHold, TheClockHeldBeforeTheOldestWriterOfADayOrLess) {
+  auto tx = [](std::string id, long age, bool writes) {
+    OpenTransaction t;
+    t.id = std::move(id);
+    t.activeSeconds = age;
+    t.writes = writes;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<OpenTransaction>> open;
+    std::string cursor;
+    std::string holder;   // "" none
+    std::vector<std::string> expired;
+  };
+  const Case cases[] = {
+      {"no list: the clock", std::nullopt, "2026-03-01 10:00:00", "", {}},
+      {"nothing open: the clock", std::vector<OpenTransaction>{}, "2026-03-01 10:00:00", "", {}},
+      {"a reader only: the clock", std::vector{tx("(0x1)", 900, false)}, "2026-03-01 10:00:00", "", {}},
+      {"a writer of 300 s", std::vector{tx("(0x1)", 900, false), tx("41", 300, true)}, "2026-03-01 09:54:58", "41",
+       {}},
+      {"the oldest of two writers", std::vector{tx("41", 60, true), tx("42", 130, true)}, "2026-03-01 09:57:48", "42",
+       {}},
+      {"a writer just opened", std::vector{tx("41", 0, true)}, "2026-03-01 09:59:58", "41", {}},
+      {"a day exactly still holds", std::vector{tx("41", 86400, true)}, "2026-02-28 09:59:58", "41", {}},
+      {"past a day it is passed over", std::vector{tx("41", 86401, true), tx("42", 10, true)},
+       "2026-03-01 09:59:48", "42", {"41"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hold = holdPollCursor(ErpClockReading{"2026-03-01 10:00:00", c.open, Error("no PROCESS")});
+    ASSERT_TRUE(hold) << hold.error().message;
+    EXPECT_EQ(hold->cursor, c.cursor);
+    EXPECT_EQ(hold->holder ? hold->holder->id : "", c.holder);
+    std::vector<std::string> expired;
+    for (const auto& t : hold->expired) expired.push_back(t.id);
+    EXPECT_EQ(expired, c.expired);
+  }
+  EXPECT_FALSE(holdPollCursor(ErpClockReading{"soon", std::vector{tx("41", 5, true)}, Error()}));
 }
 
 TEST(KeysetQuery, PagesBySyncTimestampThenId) {

@@ -248,7 +248,21 @@ TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
       {"changed data", same, "{\"a\":2}", "", false},
       {"error with tries left, same data: waiting out an outage",
        [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 0); }, "{\"a\":1}", "", true},
-      {"retired error, same data", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); },
+      {"retired error, same data: a refused version was handled",
+       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); }, "{\"a\":1}", "", true},
+      {"retired error, changed data", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); },
+       "{\"a\":2}", "", false},
+      {"refused twice in a row, then back to the first refused",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3);
+         t.insert("i1", "products", "P1", "c2", "{\"a\":2}", "error", 3);
+       },
+       "{\"a\":1}", "", true},
+      {"a retired row older than the newest live one does not count",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3);
+         t.insert("i1", "products", "P1", "c2", "{\"a\":2}", "completed");
+       },
        "{\"a\":1}", "", false},
       {"retired error over a completed copy",
        [](QueueTest& t) {
@@ -280,9 +294,12 @@ TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
       {"a row of the same reader is judged by its data, whatever the stamp",
        [=](QueueTest& t) { t.insert("i1", "products", "P1", "poll", "{\"poll\":1}", "pending", 0, kRead); },
        "{\"poll\":2}", "2025-03-10 10:00:00", false, "INSERT"},
-      {"stamp against a retired load row",
+      {"stamp against a retired load row that read this version",
        [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "error", 3, kRead); },
-       "{\"poll\":1}", "2025-03-10 10:00:00", false},
+       "{\"poll\":1}", "2025-03-10 10:00:00", true},
+      {"stamp after a retired load row's read",
+       [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "error", 3, kRead); },
+       "{\"poll\":1}", "2025-03-10 11:00:01", false},
   };
   for (const auto& c : cases) {
     {
