@@ -152,8 +152,9 @@ class DeliveredOnce : public ::testing::Test {
   // The ERP's clock as the poll loop reads it, `warp_` seconds later than it is,
   // the writer's transaction aged by the warp that passed since it began: the
   // minutes a long transaction stays open pass without the test waiting them.
+  // Only this suite's transactions count (the server is shared).
   Result<ErpClockReading> warpedClock(erp::Querier& q) {
-    auto r = readErpClock(q);
+    auto r = testsupport::ownTransactionsClock(*erp_)(q);
     if (!r) return r;
     r->now = shiftCivilTime(r->now, warp_).value();
     if (r->open)

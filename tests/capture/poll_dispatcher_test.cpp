@@ -86,6 +86,7 @@ class PollLoop : public ::testing::Test {
         // A short bound, so a locked table costs the test one second per step.
         .erpLockWait = 1s,
         .ticker = ticker_,
+        .erpClock = testsupport::ownTransactionsClock(*erpDb_),
     });
   }
   void TearDown() override {

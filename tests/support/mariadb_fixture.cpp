@@ -203,6 +203,19 @@ Connection storedConnection(const MariaDBDatabase& db, std::string name) {
   return c;
 }
 
+std::function<Result<ErpClockReading>(erp::Querier&)> ownTransactionsClock(const MariaDBDatabase& db) {
+  return [name = db.name()](erp::Querier& q) -> Result<ErpClockReading> {
+    auto r = readErpClock(q);
+    if (!r || !r->open) return r;
+    std::erase_if(*r->open, [&](const OpenTransaction& t) {
+      if (!t.threadId) return true;
+      auto row = q.queryRow("SELECT DB FROM information_schema.PROCESSLIST WHERE ID = ?", {*t.threadId});
+      return !row || !*row || (*row)->isNull(0) || (*row)->text(0).value_or("") != name;
+    });
+    return r;
+  };
+}
+
 MariaDBDatabase* suiteDatabase() {
   static std::unique_ptr<MariaDBDatabase> db = [] {
     auto d = MariaDBDatabase::Create("suite");

@@ -8,6 +8,7 @@
 // suites running in parallel never see each other's rows. Tests that need a
 // clean database of their own make a `MariaDBDatabase` directly.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/erp_clock.h"
 #include "erp/erp.h"
 #include "store/connection_registry.h"
 
@@ -87,6 +89,13 @@ int lockWaiters(const MariaDBDatabase& db);
 // The seconds the session `connectionId` (its CONNECTION_ID()) has spent in its
 // running statement; nullopt when it runs none.
 std::optional<int> statementSeconds(const MariaDBDatabase& db, std::string_view connectionId);
+
+// The poll loop's clock reading (readErpClock) with only the open transactions
+// of sessions whose database is `db`. The suites share one server, and the agent
+// holds its poll cursor behind every writing transaction the server lists, in
+// whatever database: a test that asserts where the cursor lands must not see
+// another suite's transactions.
+std::function<Result<ErpClockReading>(erp::Querier&)> ownTransactionsClock(const MariaDBDatabase& db);
 
 // A stored "mysql" connection (no id yet) on this database, named `name`.
 Connection storedConnection(const MariaDBDatabase& db, std::string name = "erp");
