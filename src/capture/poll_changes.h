@@ -3,7 +3,9 @@
 // prerequisite, runs the deletion-trigger health check at most once an hour per
 // integration, then runs the 27 steps of `pollSteps` in their fixed order, each to
 // its end before the next. A failing step is logged with its name and the tick goes
-// on; a step whose reader has not been registered yet is passed over silently.
+// on (a failure of the local store itself goes to the store fault log instead, a
+// line a minute); a step whose reader has not been registered yet is passed over
+// silently.
 //
 // Readers fill their step with SetStep (a cursor-delta or whole-table poll) or
 // SetFullReRead (an initial loader run through pollFullEntity). Steps are set while
@@ -24,6 +26,7 @@
 #include "capture/reader_frame.h"
 #include "erp/erp.h"
 #include "base/error.h"
+#include "store/store_fault_log.h"
 
 namespace livanto {
 
@@ -82,6 +85,9 @@ class ChangePoller {
   bool shouldRunTriggerHealthCheck(std::string_view integrationId);
 
   ReaderEnv& env() { return env_; }
+  // Where failures of the store itself under the readers are told ("[CDC]"),
+  // unless the env came with its own.
+  StoreFaultLog& storeFaults() { return *env_.storeFaults; }
 
  private:
   CDCEngine& engine_;
@@ -89,6 +95,7 @@ class ChangePoller {
   PollChecks checks_;
   MonotonicClock now_;
   std::vector<PollStep> steps_;
+  StoreFaultLog storeFaults_;
   std::mutex healthMu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastHealthCheck_;
 };
