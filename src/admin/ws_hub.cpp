@@ -30,10 +30,16 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::string encodeWSMessage(const WSMessage& m) {
-  std::string out = "{\"type\":";
-  out += toJsonString(m.type);
+  // Sized once: a frame waits in client queues whole, and a string grown by
+  // appends may hold twice its length, which the queues' byte bound never sees.
+  const std::string type = toJsonString(m.type);
+  const std::string payload = toJsonText(m.payload);
+  std::string out;
+  out.reserve(type.size() + payload.size() + 24);
+  out += "{\"type\":";
+  out += type;
   out += ",\"payload\":";
-  out += toJsonText(m.payload);
+  out += payload;
   out += "}\n";
   return out;
 }
