@@ -1,19 +1,22 @@
 // The assembled agent under hostile loads on loopback, measured: resident memory
 // while 50 WebSocket clients that never read sit through a burst of 10,000
-// events, threads and shutdown time with 1,500 log-stream clients, and health
-// latency with 3,000 idle connections open.
+// events, and while 50 of them flood it with frames they never read the answers
+// of (the feed full at 64 clients: what a 65th is answered); threads and
+// shutdown time with 1,500 log-stream clients; health latency with 3,000 idle
+// connections open; and how long 500 connections that send their request head
+// a byte a second stay open, health answering meanwhile.
 //
 // Besides its own lines it prints "figure: <key> <value>" lines for bench/run.
 //
 //   bench_admin_load
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/server.h"
@@ -61,14 +64,7 @@ struct Agent {
 
 void burst(const std::filesystem::path& dir, Logger& log) {
   Agent a(dir / "burst", log);
-  std::vector<std::unique_ptr<testing::WsTestClient>> clients;
-  for (int i = 0; i < 50; ++i) {
-    auto ws = std::make_unique<testing::WsTestClient>();
-    if (ws->connect(a.server->port()) != "" || !ws->readJson()) std::exit(1);
-    int small = 4096;
-    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    clients.push_back(std::move(ws));
-  }
+  auto clients = testing::connectNonReading(a.server->port(), 50);
   const std::size_t idle = testing::residentBytes();
   std::size_t peak = idle;
   auto events = a.server->events();
@@ -87,6 +83,92 @@ void burst(const std::filesystem::path& dir, Logger& log) {
               "(+%.1f MB)\n",
               took, idle / 1e6, peak / 1e6, (peak - idle) / 1e6);
   std::printf("figure: ws_burst_rss_growth_mb %.1f\n", (peak - idle) / 1e6);
+  std::printf("  shutdown %.0f ms\n", a.stop());
+}
+
+void flood(const std::filesystem::path& dir, Logger& log) {
+  Agent a(dir / "flood", log);
+  auto clients = testing::connectNonReading(a.server->port(), 64);
+  testing::RawConnection over(a.server->port());
+  over.sendAll(testing::upgradeRequest());
+  over.readUntil("\r\n\r\n");
+  const int refusedWith = over.status();
+
+  const std::size_t idle = testing::residentBytes();
+  std::atomic<std::size_t> peak{idle};
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      std::size_t now = testing::residentBytes(), seen = peak;
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string frame = R"({"type":"subscribe","payload":")" + std::string(60 * 1024, 'p') + "\"}";
+  std::atomic<int> dropped{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 50; ++i)
+    floods.emplace_back([&, i] {
+      // 2,000 frames of 60 KiB, or until the agent drops the client.
+      for (int k = 0; k < 2000; ++k)
+        if (!clients[i]->sendText(frame)) {
+          dropped++;
+          break;
+        }
+    });
+  for (auto& t : floods) t.join();
+  const double took = ms(Clock::now() - t0);
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  flooding = false;
+  sampler.join();
+  std::printf("ws flood: 64 clients, the 65th answered %d; 50 sending 60 KiB frames, never reading, %d dropped in "
+              "%.0f ms; RSS idle %.1f MB, peak %.1f MB (+%.1f MB)\n",
+              refusedWith, dropped.load(), took, idle / 1e6, peak / 1e6, (peak - idle) / 1e6);
+  std::printf("figure: ws_65th_client_status %d\n", refusedWith);
+  std::printf("figure: ws_flood_rss_growth_mb %.1f\n", (peak - idle) / 1e6);
+  std::printf("  shutdown %.0f ms\n", a.stop());
+}
+
+void slowHeads(const std::filesystem::path& dir, Logger& log) {
+  Agent a(dir / "slow", log);
+  std::atomic<bool> trickling{true};
+  std::vector<double> lat;
+  int answered = 0, probes = 0;
+  std::thread probe([&] {
+    testing::HttpTestClient c(a.server->port());
+    while (trickling) {
+      const auto t0 = Clock::now();
+      ++probes;
+      try {
+        if (c.get("/api/v1/health").status == 200) ++answered;
+      } catch (const std::exception&) {
+      }
+      lat.push_back(ms(Clock::now() - t0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto closed = testing::trickleHeads(a.server->port(), 500, std::chrono::seconds(1), std::chrono::seconds(60));
+  trickling = false;
+  probe.join();
+  double last = 0;
+  int open = 0;
+  for (const auto& c : closed) {
+    if (!c) {
+      ++open;
+      continue;
+    }
+    last = std::max(last, c->count() / 1000.0);
+  }
+  std::sort(lat.begin(), lat.end());
+  const double p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+  std::printf("slow heads: 500 connections sending a byte a second: all closed after %.1f s (%d still open at 60 s); "
+              "health %d/%d answered, p99 %.2f ms\n",
+              last, open, answered, probes, p99);
+  std::printf("figure: slowloris_closed_s %.1f\n", open > 0 ? 60.0 : last);
+  std::printf("figure: slowloris_health_answered_pct %.1f\n", probes ? 100.0 * answered / probes : 0.0);
+  std::printf("figure: slowloris_health_p99_ms %.2f\n", p99);
   std::printf("  shutdown %.0f ms\n", a.stop());
 }
 
@@ -134,12 +216,14 @@ void idleConnections(const std::filesystem::path& dir, Logger& log) {
 
 int main() {
   auto dir = std::filesystem::temp_directory_path() / ("livanto-bench-load-" + std::to_string(::getpid()));
-  for (const char* sub : {"burst", "streams", "idle"}) std::filesystem::create_directories(dir / sub);
+  for (const char* sub : {"burst", "flood", "streams", "idle", "slow"}) std::filesystem::create_directories(dir / sub);
   std::ostringstream console;
   Logger log("", 0, Logger::Options{.out = &console, .err = &console});
   burst(dir, log);
+  flood(dir, log);
   streams(dir, log);
   idleConnections(dir, log);
+  slowHeads(dir, log);
   std::filesystem::remove_all(dir);
   return 0;
 }

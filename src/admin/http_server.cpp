@@ -271,12 +271,29 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A kept-alive connection between requests: it may stay quiet for the idle
+  // time; the head's own time starts with the first byte of the next request
+  // (bytes already buffered, a pipelined request, start it at once).
+  void awaitNextRequest() {
+    if (srv_.stopping()) return close();
+    if (buf_.size() > 0) return readHeader();
+    stream_.expires_after(srv_.opts_.idleTimeout);
+    stream_.async_read_some(buf_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();  // idle too long, gone, or shut down
+                              self->buf_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  // The head has headerTimeout from here, however its bytes trickle in: the
+  // stream's deadline is a point in time that every read of the head shares.
   void readHeader() {
     if (srv_.stopping()) return close();
     parser_.emplace();
     parser_->body_limit(srv_.opts_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts_.headerLimit));
-    stream_.expires_after(srv_.opts_.idleTimeout);
+    stream_.expires_after(srv_.opts_.headerTimeout);
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -296,6 +313,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
+    stream_.expires_after(srv_.opts_.headerTimeout);
     bhttp::async_read(stream_, buf_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
   }
@@ -382,7 +400,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       self->busy_ = false;
       self->srv_.endBusy();
       if (ec || !res->keep_alive()) return self->close();
-      self->readHeader();
+      self->awaitNextRequest();
     });
   }
 
@@ -391,6 +409,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
+
+  static constexpr std::size_t kFirstRead = 4096;
 
   HttpServer& srv_;
   beast::tcp_stream stream_;

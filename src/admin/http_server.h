@@ -3,9 +3,12 @@
 // parse and write; every request is handed to a worker pool and answered when the
 // handler returns, so a slow handler (SQLite, ERP, central service) never stalls
 // the listener or other connections. The requests Options::runInline picks, whose
-// handling never waits, are handled on the I/O thread instead. Keep-alive is honoured; request bodies are
-// capped (413 {"message":"Request Entity Too Large"}); malformed requests get 400
-// and the connection is closed.
+// handling never waits, are handled on the I/O thread instead. Keep-alive is
+// honoured; request bodies are capped (413 {"message":"Request Entity Too Large"});
+// malformed requests get 400 and the connection is closed. A connection costs
+// little for little time: its request head has Options::headerTimeout to arrive
+// (a head sent a byte at a time is cut when it runs out), and a kept-alive one that
+// starts no next request within Options::idleTimeout is closed.
 //
 // A streamed response is written by the I/O threads, one chunk at a time, from its
 // StreamSource; it needs no thread of its own. It counts as a request in progress
@@ -68,8 +71,12 @@ class HttpServer {
     // block and requests wait (see WorkerPool).
     int workers = 4;
     int maxWorkers = 64;
-    // A keep-alive connection idle this long, or a request this slow to arrive, is closed.
-    std::chrono::seconds idleTimeout{120};
+    // A request head must be complete this long after the connection opened, or
+    // after the first byte of a kept-alive connection's next request; a body gets
+    // as long again once its head is in. Bytes that trickle in do not extend it.
+    std::chrono::milliseconds headerTimeout{30000};
+    // A kept-alive connection that sends nothing of its next request for this long is closed.
+    std::chrono::milliseconds idleTimeout{60000};
     // Requests for which this answers true are handled on the I/O thread, sparing
     // them the trip to a worker and back. Only for requests whose whole handling
     // (middleware included) never waits: no store, ERP or central-service call.

@@ -1,11 +1,13 @@
 #include "admin/ws_hub.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -28,15 +30,34 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::string encodeWSMessage(const WSMessage& m) {
-  std::string out = "{\"type\":";
-  out += toJsonString(m.type);
+  // Sized once: a frame waits in client queues whole, and a string grown by
+  // appends may hold twice its length, which the queues' byte bound never sees.
+  const std::string type = toJsonString(m.type);
+  const std::string payload = toJsonText(m.payload);
+  std::string out;
+  out.reserve(type.size() + payload.size() + 24);
+  out += "{\"type\":";
+  out += type;
   out += ",\"payload\":";
-  out += toJsonText(m.payload);
+  out += payload;
   out += "}\n";
   return out;
 }
 
 class WsSession;
+
+// One of the hub's maxClients places, given back when its holder goes: the
+// upgrade answer that was never started, or the session it became.
+class ClientSlot {
+ public:
+  explicit ClientSlot(std::shared_ptr<WsHub::Core> core) : core_(std::move(core)) {}
+  ClientSlot(ClientSlot&&) noexcept = default;
+  ClientSlot& operator=(ClientSlot&&) = delete;
+  ~ClientSlot();
+
+ private:
+  std::shared_ptr<WsHub::Core> core_;
+};
 
 // One encoded message, shared by every client queue that holds it: a burst costs
 // its bytes once, not once per client.
@@ -55,6 +76,9 @@ struct WsHub::Core {
 
   mutable std::shared_mutex clientsMu;
   std::map<WsSession*, std::weak_ptr<WsSession>> clients;
+  // Connections held from the upgrade's answer to their end: the bound on
+  // clients, counted before the handshake so a rush of upgrades cannot pass it.
+  std::atomic<std::size_t> slots{0};
 
   std::jthread broadcaster;
 
@@ -80,14 +104,27 @@ struct WsHub::Core {
   }
   void run(std::stop_token st);
   std::vector<std::shared_ptr<WsSession>> snapshot();
+
+  // A place for one more client, or none while maxClients hold one.
+  std::optional<ClientSlot> takeSlot(const std::shared_ptr<Core>& self) {
+    if (slots.fetch_add(1) >= opts.maxClients) {
+      slots.fetch_sub(1);
+      return std::nullopt;
+    }
+    return ClientSlot(self);
+  }
 };
+
+ClientSlot::~ClientSlot() {
+  if (core_) core_->slots.fetch_sub(1);
+}
 
 // One WebSocket connection. Everything below runs on the socket's strand; other
 // threads reach it only through post().
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<WsHub::Core> core, tcp::socket sock)
-      : core_(std::move(core)), ws_(std::move(sock)), timer_(ws_.get_executor()) {
+  WsSession(std::shared_ptr<WsHub::Core> core, ClientSlot slot, tcp::socket sock)
+      : core_(std::move(core)), slot_(std::move(slot)), ws_(std::move(sock)), timer_(ws_.get_executor()) {
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -304,6 +341,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   std::shared_ptr<WsHub::Core> core_;
+  ClientSlot slot_;
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
@@ -369,13 +407,17 @@ namespace {
 
 class WsUpgrade : public http::Upgrade {
  public:
-  explicit WsUpgrade(std::shared_ptr<WsHub::Core> core) : core_(std::move(core)) {}
+  WsUpgrade(std::shared_ptr<WsHub::Core> core, ClientSlot slot) : core_(std::move(core)), slot_(std::move(slot)) {}
   void start(tcp::socket socket, http::BeastRequest req, beast::flat_buffer) override {
-    std::make_shared<WsSession>(core_, std::move(socket))->start(std::move(req));
+    if (!slot_) return;  // started twice: the place went with the first session
+    auto session = std::make_shared<WsSession>(core_, std::move(*slot_), std::move(socket));
+    slot_.reset();
+    session->start(std::move(req));
   }
 
  private:
   std::shared_ptr<WsHub::Core> core_;
+  std::optional<ClientSlot> slot_;
 };
 
 class HubBroadcaster : public EventBroadcaster {
@@ -459,8 +501,10 @@ http::Response WsHub::handleWebSocket(http::Request& req) {
     core_->logger.error("[WebSocket] Upgrade error: websocket: the client is not using the websocket protocol");
     return http::Response::text(400, "Bad Request\n");
   }
+  auto slot = core_->takeSlot(core_);
+  if (!slot) return http::Response::error(503, "too many WebSocket clients");
   http::Response r;
-  r.upgrade = std::make_shared<WsUpgrade>(core_);
+  r.upgrade = std::make_shared<WsUpgrade>(core_, std::move(*slot));
   return r;
 }
 

@@ -7,10 +7,12 @@
 // hands each to every client's own send queue, the encoded bytes shared by all
 // of them. Each client writes on its own I/O strand, one message at a time, with a
 // 10-second limit per write. A client whose send queue would pass 1000 messages
-// or 4 MiB is warned about by its address, its queue emptied and the client
+// or 1 MiB is warned about by its address, its queue emptied and the client
 // closed with 1008 (policy violation); one whose write runs out of time is cut.
 // So a client that stops reading never holds up the others, and what it costs
-// stays bounded.
+// stays bounded. At most 64 clients are served at once: the next upgrade is
+// answered 503 {"error":"too many WebSocket clients"} until one goes, so all of
+// them together hold at most 64 MiB of queued replies and events.
 //
 // Client messages are JSON objects {"type", "payload"}: "ping" is answered with
 // "pong", "subscribe" with "subscribed" carrying the same payload; others are
@@ -51,7 +53,8 @@ class WsHub {
     std::size_t queueCapacity = 1000;
     std::size_t queueBytes = 8 * 1024 * 1024;
     std::size_t clientQueue = 1000;  // messages waiting for one client: a full burst of the hub
-    std::size_t clientQueueBytes = 4 * 1024 * 1024;
+    std::size_t clientQueueBytes = 1024 * 1024;
+    std::size_t maxClients = 64;  // connections from the upgrade's answer until they end
     std::chrono::milliseconds writeLimit{10000};
     std::size_t maxMessage = 64 * 1024;
   };
@@ -73,7 +76,7 @@ class WsHub {
   std::shared_ptr<EventBroadcaster> broadcaster() const;
 
   // GET /api/v1/ws: checks the origin and the upgrade request and answers with
-  // the hand-over of the connection (or 403/400).
+  // the hand-over of the connection (or 403/400, or 503 past maxClients).
   http::Response handleWebSocket(http::Request& req);
 
   struct Core;

@@ -60,6 +60,8 @@ Server::Server(Logger& logger, Config cfg)
 Server::~Server() {
   // Nothing may run while the parts it uses go: the members are destroyed in the
   // reverse of their declaration only after this has stopped every thread.
+  // A run waiting for the store to take its load gives up, so its request ends.
+  if (runs_) runs_->Stop();
   http_.reset();
   while (!dispatchers_.empty()) dispatchers_.pop_back();
   imageUploader_.reset();
@@ -156,6 +158,7 @@ Result<> Server::startUploader() {
   // The initial-load runs ride on the uploader's batches.
   runs_ = std::make_unique<InitialLoadRuns>(logger_, *cdcEngine_, *integrationManager_);
   runs_->SetSyncLogger(syncLogger_.get());
+  runs_->SetStoreFaultLog(&poller_->storeFaults());
   runs_->SetEventBroadcaster(broadcaster_);
   syncWorker_->SetEventBroadcaster(broadcaster_);
   syncWorker_->SetSyncLogger(syncLogger_.get());
@@ -387,6 +390,11 @@ Result<> Server::Start(const std::string& addr) {
   return Serve();
 }
 
-Result<> Server::Shutdown(std::chrono::milliseconds limit) { return http_->Shutdown(limit); }
+Result<> Server::Shutdown(std::chrono::milliseconds limit) {
+  // A run waiting for the store to take its load gives up: its request is not
+  // held to the limit.
+  if (runs_) runs_->Stop();
+  return http_->Shutdown(limit);
+}
 
 }  // namespace livanto

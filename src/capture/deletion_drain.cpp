@@ -249,7 +249,7 @@ Result<std::int64_t> queueTombstones(CDCEngine& engine, Transaction& tx, std::st
       }
       std::string why;
       if (insert->second.put(e.ExternalID, *tomb, checksum, {}, /*dedupe=*/false, &why) != SyncQueue::Writer::Outcome::Queued)
-        return fail(wrap("insert sync_queue", Error(why)));
+        return fail(wrap("insert sync_queue", insert->second.storeFailure().value_or(Error(why))));
       log.info("[deletion-drain] entity_tombstone_enfileirado entity={} source={} external_id={} log_id={}", entity,
                table, e.ExternalID, e.LogID);
       ++queued;

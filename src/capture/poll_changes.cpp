@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "capture/locked_tables.h"
+#include "store/store.h"
 
 namespace livanto {
 
@@ -24,8 +25,14 @@ std::string cursorText(const Since& c) {
 }  // namespace
 
 ChangePoller::ChangePoller(CDCEngine& engine, ReaderEnv env, PollChecks checks, MonotonicClock now)
-    : engine_(engine), env_(env), checks_(std::move(checks)), now_(std::move(now)), steps_(fixedSteps()) {
+    : engine_(engine),
+      env_(env),
+      checks_(std::move(checks)),
+      now_(std::move(now)),
+      steps_(fixedSteps()),
+      storeFaults_(env.log, "CDC", [this] { return now_(); }) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+  if (!env_.storeFaults) env_.storeFaults = &storeFaults_;
   if (!checks_.prerequisite) checks_.prerequisite = [&engine](erp::DB& db) { return engine.assertMultiEmpresaReady(db); };
   if (!checks_.deletionTriggerHealth)
     checks_.deletionTriggerHealth = [&engine](erp::DB& db) { return engine.HealthCheckDeletionTriggers(db); };
@@ -97,7 +104,11 @@ Result<PollOutcome> ChangePoller::PollChanges(std::string_view integrationId, er
     if (!step.run) continue;
     auto n = step.run(integrationId, guarded, cursor);
     if (!n) {
-      env_.log.error("[PollChanges] {}: erro ao pollar {}: {}", integrationId, step.name, n.error());
+      // A full disk fails every step of every tick alike: told a line a minute.
+      if (n.error().is(kErrStoreUnavailable))
+        env_.storeFaults->failed(wrap(fmt::format("{}: {}", integrationId, step.name), n.error()));
+      else
+        env_.log.error("[PollChanges] {}: erro ao pollar {}: {}", integrationId, step.name, n.error());
       out.failedSteps.push_back(step.name);
       if (step.mode == PollMode::CursorDelta) out.cursorStepsSucceeded = false;
       continue;

@@ -3,10 +3,11 @@
 // prerequisite, runs the deletion-trigger health check at most once an hour per
 // integration, then runs the 27 steps of `pollSteps` in their fixed order, each to
 // its end before the next. A failing step is logged with its name and the tick goes
-// on; a step whose reader has not been registered yet is passed over silently.
-// A table that a step found held by another session (a lock wait) is not waited
-// for again in the same tick: the later steps that read it fail at once with the
-// same error (locked_tables.h).
+// on (a failure of the local store itself goes to the store fault log instead, a
+// line a minute); a step whose reader has not been registered yet is passed over
+// silently. A table that a step found held by another session (a lock wait) is
+// not waited for again in the same tick: the later steps that read it fail at
+// once with the same error (locked_tables.h).
 //
 // Readers fill their step with SetStep (a cursor-delta or whole-table poll) or
 // SetFullReRead (an initial loader run through pollFullEntity). Steps are set while
@@ -27,6 +28,7 @@
 #include "capture/reader_frame.h"
 #include "erp/erp.h"
 #include "base/error.h"
+#include "store/store_fault_log.h"
 
 namespace livanto {
 
@@ -85,6 +87,9 @@ class ChangePoller {
   bool shouldRunTriggerHealthCheck(std::string_view integrationId);
 
   ReaderEnv& env() { return env_; }
+  // Where failures of the store itself under the readers are told ("[CDC]"),
+  // unless the env came with its own.
+  StoreFaultLog& storeFaults() { return *env_.storeFaults; }
 
  private:
   CDCEngine& engine_;
@@ -92,6 +97,7 @@ class ChangePoller {
   PollChecks checks_;
   MonotonicClock now_;
   std::vector<PollStep> steps_;
+  StoreFaultLog storeFaults_;
   std::mutex healthMu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastHealthCheck_;
 };

@@ -13,6 +13,7 @@
 #include "capture/cdc_engine.h"
 #include "base/logger.h"
 #include "base/read_ahead.h"
+#include "store/store_fault_log.h"
 
 namespace livanto {
 
@@ -227,6 +228,7 @@ Result<> QueueWriter::commit() {
   writer_->close();
   auto r = tx_->commit();
   if (!r) return fail(bareErrors_ ? r.error() : wrap("failed to commit tx", r.error()));
+  if (env_->storeFaults) env_->storeFaults->recovered();
   if (replaced > 0)
     env_->log.info("[ClearQueue] Removidos {} registros (todos os status) de {} para integração {}", replaced,
                    entityType_, integrationId_);
@@ -234,6 +236,11 @@ Result<> QueueWriter::commit() {
 }
 
 // ---- shared row handling ---------------------------------------------------
+
+Error endCallWith(ReaderEnv& env, Error e, std::int64_t rowsLost) {
+  if (env.storeFaults && e.is(kErrStoreUnavailable)) env.storeFaults->addRows(rowsLost);
+  return e;
+}
 
 namespace {
 
@@ -249,7 +256,8 @@ void putRecord(ReaderEnv& env, QueueWriter& w, const RowResult& r, std::string_v
     case QueueWriter::Outcome::Queued: ++stats.queued; break;
     case QueueWriter::Outcome::Duplicate: ++stats.duplicates; break;
     case QueueWriter::Outcome::Failed:
-      logLine(env.log, lines.insertError, insertError);
+      // A failure of the store is the call's, told once by its caller.
+      if (!w.storeFailure()) logLine(env.log, lines.insertError, insertError);
       ++stats.failed;
       break;
   }
@@ -400,8 +408,10 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
       w.emplace(std::move(*begun));
     }
     stats.read += block->read;
-    for (const auto& ready : block->rows)
+    for (const auto& ready : block->rows) {
       putRecord(env, *w, ready.result, ready.data, spec.dedupe, spec.pictureTable, spec.lines, stats);
+      if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
+    }
   }
   feed.stop();
   feed.rethrow();
@@ -416,7 +426,7 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
     w.emplace(std::move(*begun));
   }
   if (w) {
-    if (auto c = w->commit(); !c) return fail(c.error());
+    if (auto c = w->commit(); !c) return fail(endCallWith(env, c.error(), stats.queued));
   }
   return stats;
 }
@@ -472,7 +482,9 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
     for (const erp::Row& row : page) {
       ++stats.read;
       RowResult cur;
-      if (!handleRow(env, *w, row, rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur)) {
+      const bool readable = handleRow(env, *w, row, rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur);
+      if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
+      if (!readable) {
         unreadable = true;
         continue;
       }
@@ -487,7 +499,7 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
     if (cursorTime == pageStartTime && cursorId == pageStartId) break;
   }
   if (w) {
-    if (auto c = w->commit(); !c) return fail(c.error());
+    if (auto c = w->commit(); !c) return fail(endCallWith(env, c.error(), stats.queued));
   }
   return stats;
 }

@@ -13,6 +13,9 @@
 // call, and nothing of the call stays queued unless it ends with the commit.
 // Row-level failures (an unreadable row, a skip rule, a record that cannot be
 // written, a duplicate, a failed insert) pass the row over and never end the call.
+// A failure of the store itself (a full disk, an I/O error) is no row's: it ends
+// the call at once with that error, without a line per row, since nothing of the
+// call could be committed (SQLite may even have rolled the transaction back).
 //
 // No user of the store waits on the ERP: the ERP query is opened first and the
 // local transaction begins only at its first row, so an ERP that is slow to
@@ -46,6 +49,7 @@
 namespace livanto {
 
 class Logger;
+class StoreFaultLog;
 
 using NullText = std::optional<std::string>;
 using NullNumber = std::optional<double>;
@@ -133,12 +137,15 @@ class EngineQueueHooks final : public QueueHooks {
 };
 
 // The shared env is never changed; an initial loader runs on a copy carrying
-// its call's context.
+// its call's context. `storeFaults`, when given, counts the rows that a failure of
+// the store itself cost a call (the caller reports the failure), and hears of
+// every commit that went through.
 struct ReaderEnv {
   Store& store;
   Logger& log;
   QueueHooks& queue;
   QueueContext ctx{};
+  StoreFaultLog* storeFaults = nullptr;
 };
 
 // The read time of one reader call (see sync_queue.h): the ERP clock two seconds
@@ -184,6 +191,9 @@ class QueueWriter {
   Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum, std::string_view stamp,
               bool dedupe, std::string_view pictureTable, std::string_view pictureGuid,
               std::string* insertError = nullptr);
+  // Set once a put failed because the store itself did (a full disk, an I/O
+  // error): the call must end with it, nothing of it can be committed.
+  const std::optional<Error>& storeFailure() const { return writer_->storeFailure(); }
   // Refuses when the integration was deleted meanwhile (nothing of the call
   // stays), closes the statements, then "failed to commit tx: ...".
   Result<> commit();
@@ -199,6 +209,10 @@ class QueueWriter {
   std::unique_ptr<PictureJobWriter> pictures_;  // made at the call's first picture
   bool bareErrors_ = false;
 };
+
+// The error a reader call ends with. When the store itself failed, the rows the
+// call loses with it (those its rollback takes back) are counted in env.storeFaults.
+Error endCallWith(ReaderEnv& env, Error e, std::int64_t rowsLost);
 
 // The verdict of a row rule on one ERP row.
 struct RowResult {

@@ -346,6 +346,7 @@ SyncQueue::Writer::Outcome SyncQueue::Writer::put(std::string_view externalId, s
     } catch (...) {
     }
     if (error) *error = r.error().message;
+    if (r.error().is(kErrStoreUnavailable)) storeFailure_ = r.error();
     return Outcome::Failed;
   }
   return Outcome::Queued;

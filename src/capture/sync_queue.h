@@ -205,6 +205,9 @@ class SyncQueue {
     Result<> checkIntegration();
     // Rows removed by a replacing open.
     std::int64_t replaced() const { return replaced_; }
+    // Set once an insert failed because the store itself did (kErrStoreUnavailable):
+    // the transaction cannot commit, and every later insert would fail alike.
+    const std::optional<Error>& storeFailure() const { return storeFailure_; }
     // Finalizes the statements; call before the transaction commits.
     void close();
 
@@ -216,6 +219,7 @@ class SyncQueue {
     ReadTime readAt_;
     std::unique_ptr<SQLite::Statement> insert_, latest_;
     std::int64_t replaced_ = 0;
+    std::optional<Error> storeFailure_;
   };
 
   // The writer of (integration, entity type) on `tx`, for "INSERT", "UPDATE" or

@@ -4,6 +4,23 @@
 
 namespace livanto {
 
+Error storeError(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const SQLite::Exception*>(&e)) {
+    // The primary code, also when SQLite handed over an extended one (SQLITE_IOERR_WRITE, ...).
+    const int code = se->getErrorCode();
+    switch (code < 0 ? code : code & 0xff) {
+      case SQLITE_FULL:
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+      case SQLITE_NOMEM:
+        return Error(e.what(), std::string(kErrStoreUnavailable));
+      default:
+        break;
+    }
+  }
+  return Error(e.what());
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
@@ -90,7 +107,7 @@ Result<Transaction> Store::begin() {
   try {
     l.db().exec("BEGIN");
   } catch (const std::exception& e) {
-    return fail(Error(e.what()));
+    return fail(storeError(e));
   }
   return Transaction(std::move(l));
 }
@@ -110,7 +127,7 @@ Result<> Transaction::commit() {
     lease_->db().exec("COMMIT");
   } catch (const std::exception& e) {
     rollback();
-    return fail(Error(e.what()));
+    return fail(storeError(e));
   }
   done_ = true;
   lease_.reset();

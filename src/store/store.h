@@ -171,6 +171,16 @@ inline std::optional<SysTime> optTimeCol(SQLite::Statement& st, int i) {
 
 inline SysTime timeCol(SQLite::Statement& st, int i) { return optTimeCol(st, i).value_or(SysTime{}); }
 
+// Kind of an Error in which the store itself failed, not the data given to it:
+// the disk is full, an I/O error, the file cannot be opened, memory ran out
+// (SQLITE_FULL, SQLITE_IOERR, SQLITE_CANTOPEN, SQLITE_NOMEM). Nothing is wrong
+// with the rows, and the same work goes through once the store takes writes again.
+inline constexpr std::string_view kErrStoreUnavailable = "store_unavailable";
+
+// An exception from SQLiteCpp (or anything else) as an Error with its message,
+// of kind kErrStoreUnavailable when SQLite's code says the store itself failed.
+Error storeError(const std::exception& e);
+
 // Runs `fn` and turns a SQLiteCpp exception into an Error with SQLite's message.
 template <class F>
 auto sqliteTry(F&& fn) -> Result<decltype(fn())> {
@@ -182,7 +192,7 @@ auto sqliteTry(F&& fn) -> Result<decltype(fn())> {
       return fn();
     }
   } catch (const std::exception& e) {
-    return fail(Error(e.what()));
+    return fail(storeError(e));
   }
 }
 

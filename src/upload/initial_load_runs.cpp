@@ -1,5 +1,7 @@
 #include "upload/initial_load_runs.h"
 
+#include <algorithm>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -49,7 +51,33 @@ std::string_view abortReason(AbortCause cause) {
 }  // namespace
 
 InitialLoadRuns::InitialLoadRuns(Logger& logger, CDCEngine& cdc, IntegrationManager& integrations, Clock now)
-    : logger_(logger), cdc_(cdc), integrations_(integrations), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+    : logger_(logger),
+      cdc_(cdc),
+      integrations_(integrations),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }),
+      ownStoreFaults_(logger, "InitialLoad") {}
+
+void InitialLoadRuns::SetStoreFaultLog(StoreFaultLog* faults) { storeFaults_ = faults ? faults : &ownStoreFaults_; }
+void InitialLoadRuns::SetStoreRetryWait(std::chrono::milliseconds first) { storeRetryFirst_ = first; }
+
+void InitialLoadRuns::Stop() {
+  {
+    std::lock_guard lk(runsMu_);
+    stopping_ = true;
+  }
+  storeCv_.notify_all();
+}
+
+bool InitialLoadRuns::waitForStore(const std::string& integrationId, const std::string& runId,
+                                   std::chrono::milliseconds wait) {
+  std::unique_lock lk(runsMu_);
+  auto registered = [&] {
+    auto it = runs_.find(integrationId);
+    return it != runs_.end() && it->second.RunID == runId;
+  };
+  storeCv_.wait_for(lk, wait, [&] { return stopping_ || !registered(); });
+  return !stopping_ && registered();
+}
 
 void InitialLoadRuns::SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events) {
   if (!events) events = std::make_shared<NoopBroadcaster>();
@@ -207,9 +235,20 @@ Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std:
   emit("sync:entity_started", progress(integrationId, runId, entity, entityState{.Status = "running"}));
   if (SyncLogger* slog = syncLogger()) slog->LogSyncStart(integrationId, entity, "initial_load", runId, 0);
 
-  if (auto q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, ctx); !q) return fail(q.error());
-  // Aborted while it queued: the run's end was told once, by the abort.
+  auto q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, ctx);
+  // Nothing of a load that the store failed was queued (its transaction rolled
+  // back): it is loaded again once the store takes it, however long that takes.
+  for (auto wait = storeRetryFirst_; !q && q.error().is(kErrStoreUnavailable);
+       wait = std::min<std::chrono::milliseconds>(2 * wait, std::chrono::minutes(1))) {
+    storeFaults_->failed(
+        wrap(fmt::format("carga inicial de {} da integração {}", entity, integrationId), q.error()));
+    if (!waitForStore(integrationId, runId, wait)) break;
+    q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, ctx);
+  }
+  // Aborted while it queued or waited for the store: the run's end was told
+  // once, by the abort.
   if (ctx.stop.stop_requested()) return fail(loadStopped(entity));
+  if (!q) return fail(q.error());
 
   const std::int64_t n = countQueuedFor(integrationId, entity);
   {
@@ -435,6 +474,7 @@ bool InitialLoadRuns::AbortRun(const std::string& integrationId, AbortCause caus
     it->second.Stop->request_stop();
     runs_.erase(it);
   }
+  storeCv_.notify_all();  // a step waiting for the store gives up
   logger_.warn("[AbortRun] Run {} da integração {} abortado", runId, integrationId);
   emit("sync:run_completed", completed(integrationId, runId, entries, records, errors, "aborted"));
   if (SyncLogger* slog = syncLogger())

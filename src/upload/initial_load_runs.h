@@ -22,9 +22,17 @@
 // activation, the full resync) has its run refused, and its final status change
 // withheld, once a stop came after it.
 //
+// A type whose queueing failed because the local store itself did (a full disk,
+// an I/O error: kErrStoreUnavailable) does not end the run: nothing of it was
+// queued, and it is queued again after a pause (5 s, doubling up to a minute)
+// until the store takes it, the run is aborted or Stop is called; the failures
+// go to the store fault log, a line a minute.
+//
 // Threads: every operation is safe from any thread. `runsMu_` guards the runs and
 // is held only for bookkeeping, never across a query, a queueing step, a log
 // write or an event.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +53,7 @@
 #include "base/event_broadcaster.h"
 #include "base/time_util.h"
 #include "capture/sync_queue.h"
+#include "store/store_fault_log.h"
 #include "upload/sync_worker.h"
 
 namespace livanto {
@@ -94,6 +103,15 @@ class InitialLoadRuns : public UploadRunHook {
   // Both may be swapped while runs are active; a null broadcaster discards events.
   void SetEventBroadcaster(std::shared_ptr<EventBroadcaster> events);
   void SetSyncLogger(SyncLogger* syncLogger);
+  // Before any run: where the store's failures under a run's loads are told (the
+  // readers' own, so their rows and the run's failures share the lines; by
+  // default one of this object's, "[InitialLoad]"), and the first pause before a
+  // load is tried again.
+  void SetStoreFaultLog(StoreFaultLog* faults);
+  void SetStoreRetryWait(std::chrono::milliseconds first);
+  // Ends the runs' waits for the store, now and later: their step then fails as
+  // it would have without them. For the agent's stop.
+  void Stop();
 
   // Returns once the 26 steps were queued (the run then goes on while the uploader
   // drains them), or the run was refused or failed. Errors: the multi-company
@@ -171,6 +189,9 @@ class InitialLoadRuns : public UploadRunHook {
   Result<> queueStep(const std::string& integrationId, const std::string& runId, erp::DB& erp, const QueueContext& ctx,
                      const std::string& entity);
   Error abortAt(const std::string& integrationId, const std::string& runId, std::size_t step, const std::string& why);
+  // The pause before a load that the store failed is tried again; false when the
+  // run was aborted or Stop called meanwhile.
+  bool waitForStore(const std::string& integrationId, const std::string& runId, std::chrono::milliseconds wait);
 
   // How many times, and last why, each integration was stopped (under runsMu_).
   struct Stops {
@@ -192,6 +213,12 @@ class InitialLoadRuns : public UploadRunHook {
   std::map<std::string, activeRun, std::less<>> runs_;
   std::set<std::string, std::less<>> resuming_;
   std::map<std::string, Stops, std::less<>> stops_;
+  std::condition_variable storeCv_;  // with runsMu_: a run aborted, or Stop
+  bool stopping_ = false;
+
+  StoreFaultLog ownStoreFaults_;
+  StoreFaultLog* storeFaults_ = &ownStoreFaults_;
+  std::chrono::milliseconds storeRetryFirst_{5000};
 };
 
 }  // namespace livanto

@@ -120,14 +120,23 @@ void to_json(nlohmann::json& j, const SyncRunSummary& s) {
 
 namespace {
 
-Result<> insertRow(Store& store, Logger& logger, std::string_view sql, std::initializer_list<SqlArg> args) {
+// A full disk fails every row of the log alike: those failures go to the fault
+// log, a line a minute, the others are logged one by one.
+Result<> insertRow(Store& store, Logger& logger, StoreFaultLog& faults, std::string_view sql,
+                   std::initializer_list<SqlArg> args) {
   auto r = sqliteTry([&] {
     Lease l = store.lease();
     SQLite::Statement st(l.db(), std::string(sql));
     bindAll(st, args);
     st.exec();
   });
-  if (!r) logger.error("Failed to write sync log: {}", r.error());
+  if (r) {
+    faults.recovered();
+  } else if (r.error().is(kErrStoreUnavailable)) {
+    faults.failed(wrap("Failed to write sync log", r.error()), 1);
+  } else {
+    logger.error("Failed to write sync log: {}", r.error());
+  }
   return r;
 }
 
@@ -167,7 +176,7 @@ Result<> SyncLogger::SetupLogTable() {
 
 Result<> SyncLogger::Log(std::string_view integrationId, std::string_view level, std::string_view message,
                          std::string_view details, std::string_view syncId) {
-  return insertRow(store_, logger_,
+  return insertRow(store_, logger_, faults_,
                    "INSERT INTO sync_logs_detail (integration_id, level, message, details, sync_id) "
                    "VALUES (?, ?, ?, ?, ?)",
                    {integrationId, level, message, details, textOrNull(syncId)});
@@ -184,7 +193,7 @@ Result<> SyncLogger::LogError(std::string_view integrationId, std::string_view m
 }
 
 Result<> SyncLogger::LogRunStarted(std::string_view integrationId, std::string_view syncId, std::string_view kind) {
-  return insertRow(store_, logger_,
+  return insertRow(store_, logger_, faults_,
                    "INSERT INTO sync_logs_detail (integration_id, operation, level, message, details, sync_id) "
                    "VALUES (?, ?, ?, ?, ?, ?)",
                    {integrationId, kind, SyncLogLevel::Info, std::string_view("Run started"), syncId, syncId});
@@ -210,7 +219,7 @@ std::string_view rereadMessage(RereadMark mark) {
 Result<> SyncLogger::LogReread(std::string_view integrationId, std::string_view entityType, RereadMark mark,
                                std::string_view details) {
   const bool failed = mark == RereadMark::Failed || mark == RereadMark::Interrupted;
-  return insertRow(store_, logger_,
+  return insertRow(store_, logger_, faults_,
                    "INSERT INTO sync_logs_detail (integration_id, entity_type, operation, level, message, details) "
                    "VALUES (?, ?, ?, ?, ?, ?)",
                    {integrationId, entityType, kRereadOperation, failed ? SyncLogLevel::Error : SyncLogLevel::Info,
@@ -235,7 +244,7 @@ Result<std::vector<UnfinishedReread>> SyncLogger::GetUnfinishedRereads() {
 
 void SyncLogger::LogSyncStart(std::string_view integrationId, std::string_view entityType, std::string_view operation,
                               std::string_view syncId, std::int64_t recordCount) {
-  (void)insertRow(store_, logger_,
+  (void)insertRow(store_, logger_, faults_,
                   "INSERT INTO sync_logs_detail (integration_id, entity_type, operation, level, message, "
                   "record_count, sync_id) VALUES (?, ?, ?, 'INFO', ?, ?, ?)",
                   {integrationId, entityType, operation, std::string_view("Sync started"), recordCount, syncId});
@@ -243,7 +252,7 @@ void SyncLogger::LogSyncStart(std::string_view integrationId, std::string_view e
 
 void SyncLogger::LogSyncBatch(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
                               std::int64_t batchNumber, std::int64_t recordCount) {
-  (void)insertRow(store_, logger_,
+  (void)insertRow(store_, logger_, faults_,
                   "INSERT INTO sync_logs_detail (integration_id, entity_type, level, message, record_count, "
                   "batch_number, sync_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
                   {integrationId, entityType, SyncLogLevel::Info, std::string_view("Batch sent successfully"),
@@ -252,7 +261,7 @@ void SyncLogger::LogSyncBatch(std::string_view integrationId, std::string_view e
 
 void SyncLogger::LogSyncComplete(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
                                  std::int64_t recordCount, bool success, std::string_view details) {
-  (void)insertRow(store_, logger_,
+  (void)insertRow(store_, logger_, faults_,
                   "INSERT INTO sync_logs_detail (integration_id, entity_type, level, message, details, "
                   "record_count, sync_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
                   {integrationId, entityType, success ? SyncLogLevel::Info : SyncLogLevel::Error,

@@ -5,10 +5,11 @@
 // history of an integration, the rows of one run). A run is the set of rows that
 // carry the same sync id (the run id). Rows are only added.
 //
-// Holds no state but the store and the logger; safe from any thread once
-// SetupLogTable has run. The writes lease the store's one connection, so never
-// call them while holding a lease or a transaction; the reads use a read
-// connection and never wait for a writer.
+// Holds no state but the store, the logger and its fault log of the store
+// (store_fault_log.h); safe from any thread once SetupLogTable has run. The
+// writes lease the store's one connection, so never call them while holding a
+// lease or a transaction; the reads use a read connection and never wait for a
+// writer.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/time_util.h"
+#include "store/store_fault_log.h"
 
 namespace livanto {
 
@@ -111,7 +113,7 @@ std::string aggregateRunStatus(const std::vector<SyncRunEntityRow>& rows);
 
 class SyncLogger {
  public:
-  SyncLogger(Store& store, Logger& logger) : store_(store), logger_(logger) {}
+  SyncLogger(Store& store, Logger& logger) : store_(store), logger_(logger), faults_(logger, "SyncLogger") {}
 
   // Creates the table and its four indexes; the first failing statement is returned.
   Result<> SetupLogTable();
@@ -119,7 +121,8 @@ class SyncLogger {
   // A row without entity type. An empty `syncId` stores NULL: such rows stay out of
   // the run views. Run-level rows (run completed or aborted, a failed send during
   // a run) pass the run id so the history shows how the run ended.
-  // Failures are logged as "Failed to write sync log: ..." and returned.
+  // Failures are logged as "Failed to write sync log: ..." and returned; those
+  // of the store itself (a full disk) a line a minute (store_fault_log.h).
   Result<> Log(std::string_view integrationId, std::string_view level, std::string_view message,
                std::string_view details = {}, std::string_view syncId = {});
   Result<> LogInfo(std::string_view integrationId, std::string_view message, std::string_view details = {},
@@ -165,6 +168,7 @@ class SyncLogger {
  private:
   Store& store_;
   Logger& logger_;
+  StoreFaultLog faults_;  // failures of the store itself under the writes
 };
 
 }  // namespace livanto

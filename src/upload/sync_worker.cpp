@@ -15,6 +15,7 @@
 #include "base/json_check.h"
 #include "base/logger.h"
 #include "base/time_util.h"
+#include "store/store.h"
 #include "upload/sync_logger.h"
 
 namespace livanto {
@@ -141,7 +142,8 @@ SyncWorker::SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http,
       now_([] { return std::chrono::system_clock::now(); }),
       steadyNow_([] { return std::chrono::steady_clock::now(); }),
       batchSize_(settings.batchSize),
-      centralURL_(std::move(settings.centralURL)) {}
+      centralURL_(std::move(settings.centralURL)),
+      storeFaults_(logger, "SyncWorker", [this] { return steadyNow_(); }) {}
 
 SyncWorker::~SyncWorker() { Stop(); }
 
@@ -201,7 +203,11 @@ void SyncWorker::loop(std::stop_token st) {
 Result<> SyncWorker::tick() {
   std::lock_guard guard(tickMu_);
   auto active = queue_.activeIntegrations();
-  if (!active) return fail(wrap("failed to get pending items", active.error()));
+  if (!active) {
+    if (!active.error().is(kErrStoreUnavailable)) return fail(wrap("failed to get pending items", active.error()));
+    storeFaults_.failed(wrap("failed to get pending items", active.error()));
+    return {};
+  }
   // Rows without an integration take their turn last, under "default".
   active->push_back(std::string());
   Result<> firstFailure;
@@ -218,7 +224,13 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
 
   auto creds = credentials_ ? credentials_(integrationId) : Result<std::optional<Credentials>>(std::nullopt);
   if (!creds) {
-    // The local store failed, not the rows: the integration waits like an outage.
+    if (creds.error().is(kErrStoreUnavailable)) {
+      // Nothing is wrong with the central service: the next tick asks again.
+      storeFaults_.failed(wrap(fmt::format("failed to load credentials for integration {}", integrationId),
+                               creds.error()));
+      return {};
+    }
+    // The credentials cannot be read, not the rows: the integration waits like an outage.
     logger_.error("[SEND] failed to load credentials for integration {}: {}", integrationId, creds.error());
     noteOutage(integrationId);
     return {};
@@ -228,7 +240,7 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
     // says so once, when rows begin to wait.
     if (parked_.contains(integrationId)) return {};
     auto waiting = queue_.GetPendingItems(key, 1);
-    if (!waiting) return fail(wrap("failed to get pending items", waiting.error()));
+    if (!waiting) return pendingItemsFailed(waiting.error());
     if (waiting->empty()) return {};
     if (parked_.insert(integrationId).second)
       logger_.error(
@@ -238,9 +250,10 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
   }
   if (parked_.erase(integrationId) > 0)
     logger_.info("[SEND] Integration {} has worker credentials now — its rows go out again", integrationId);
+  if (!recordHeldBatch(integrationId)) return {};
 
   auto items = queue_.GetPendingItems(key, batchSize_);
-  if (!items) return fail(wrap("failed to get pending items", items.error()));
+  if (!items) return pendingItemsFailed(items.error());
   if (items->empty()) return {};
 
   std::map<std::string, int> counts;
@@ -286,6 +299,9 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
         // The central service answered: whatever outage there was is over.
         outages_.erase(integrationId);
         break;
+      case Sent::StoreFailed:
+        // Every later group would meet the same store: the turn ends, no wait.
+        return {};
       case Sent::Outage: {
         // A call that Stop cut short says nothing of the central service.
         if (stop_.stop_requested()) return {};
@@ -298,6 +314,39 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
     }
   }
   return {};
+}
+
+void SyncWorker::writeFailed(const std::string& what, const Error& err, std::int64_t rows) {
+  if (err.is(kErrStoreUnavailable))
+    storeFaults_.failed(wrap("failed to " + what, err), rows);
+  else
+    logger_.error("[SEND] Failed to {}: {}", what, err);
+}
+
+Result<> SyncWorker::pendingItemsFailed(const Error& err) {
+  const Error e = wrap("failed to get pending items", err);
+  if (!err.is(kErrStoreUnavailable)) return fail(e);
+  storeFaults_.failed(e);
+  return {};
+}
+
+bool SyncWorker::recordHeldBatch(const std::string& integrationId) {
+  auto held = unrecorded_.find(integrationId);
+  if (held == unrecorded_.end()) return true;
+  auto r = queue_.MarkItemsAsProcessed(held->second.ids, held->second.control);
+  if (!r && r.error().is(kErrStoreUnavailable)) {
+    storeFaults_.failed(wrap("failed to record a delivered batch", r.error()),
+                        static_cast<std::int64_t>(held->second.ids.size()));
+    return false;
+  }
+  if (r) {
+    storeFaults_.recovered();
+  } else {
+    // Not the store's state but these rows': they go out again, as after any failed mark.
+    logger_.error("[SEND] Failed to mark {} items as processed: {}", held->second.ids.size(), r.error());
+  }
+  unrecorded_.erase(held);
+  return true;
 }
 
 std::chrono::steady_clock::duration SyncWorker::noteOutage(const std::string& integrationId) {
@@ -328,7 +377,7 @@ SyncWorker::Sent SyncWorker::sendEntityBatch(const std::string& integrationId, c
     logger_.error("[SEND] {}", msg);
     const std::int64_t id = r->ID;
     if (auto m = queue_.MarkItemsAsError({&id, 1}, msg, /*countTry=*/true); !m)
-      logger_.error("[SEND] Failed to mark item {} as error: {}", id, m.error());
+      writeFailed(fmt::format("mark item {} as error", id), m.error(), 1);
     if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, 1);
   }
   if (rows.empty()) return Sent::Refused;
@@ -337,7 +386,13 @@ SyncWorker::Sent SyncWorker::sendEntityBatch(const std::string& integrationId, c
   auto sent = sendToCentralAPI(integrationId, entityType, creds, rows);
   if (sent) {
     metrics_.record(entityType, std::chrono::steady_clock::now() - started, std::nullopt);
-    return Sent::Accepted;
+    return sent->recorded ? Sent::Accepted : Sent::StoreFailed;
+  }
+  if (sent.error().is(kErrStoreUnavailable)) {
+    // Nothing was sent and nothing is wrong with the rows: they stay as they are.
+    storeFaults_.failed(wrap(fmt::format("{} ({} rows) not sent", entityType, rows.size()), sent.error()),
+                        static_cast<std::int64_t>(rows.size()));
+    return Sent::StoreFailed;
   }
   onFailed(integrationId, entityType, rows, sent.error());
   metrics_.record(entityType, std::chrono::steady_clock::now() - started, sent.error().message);
@@ -349,7 +404,7 @@ void SyncWorker::onFailed(const std::string& integrationId, const std::string& e
   logger_.error("Failed to send to central API: {}", err);
   const auto ids = idsOf(rows);
   if (auto m = queue_.MarkItemsAsError(ids, err.message, err.is(kErrRowsRefused)); !m)
-    logger_.error("[SEND] Failed to mark {} items as error: {}", ids.size(), m.error());
+    writeFailed(fmt::format("mark {} items as error", ids.size()), m.error(), static_cast<std::int64_t>(ids.size()));
   const std::string runId = runHook_ ? runHook_->activeRunID(integrationId) : std::string();
   if (syncLogger_)
     (void)syncLogger_->Log(integrationId, SyncLogLevel::Error, fmt::format("Send failed: {}", entityType), err.message,
@@ -461,7 +516,7 @@ Result<bool> SyncWorker::postWithTries(CentralWorkerAPI& api, const std::string&
 
 void SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,
                             const std::vector<const SyncQueueItem*>& rows, const SyncControl& control,
-                            bool initialLoad, const Accepted& accepted) {
+                            bool initialLoad, Accepted& accepted) {
   if (accepted.retried)
     logger_.info("[SEND] Successfully sent {} records (sync_id: {}) after retry", rows.size(), accepted.syncId);
   SyncControl next = control;
@@ -470,8 +525,20 @@ void SyncWorker::onAccepted(const std::string& integrationId, const std::string&
   if (initialLoad) next.InitialLoadDone = true;
   // The marks and the control row go in one transaction: a batch is either
   // recorded as delivered as a whole or taken again by a later tick.
-  if (auto r = queue_.MarkItemsAsProcessed(idsOf(rows), next); !r)
-    logger_.error("[SEND] Failed to mark {} items as processed: {}", rows.size(), r.error());
+  auto ids = idsOf(rows);
+  if (auto r = queue_.MarkItemsAsProcessed(ids, next); !r) {
+    if (r.error().is(kErrStoreUnavailable)) {
+      // Delivered all the same: held until the store takes the marks, never posted again meanwhile.
+      storeFaults_.failed(wrap("failed to record a delivered batch", r.error()),
+                          static_cast<std::int64_t>(ids.size()));
+      unrecorded_[integrationId] = Unrecorded{std::move(ids), next};
+      accepted.recorded = false;
+    } else {
+      logger_.error("[SEND] Failed to mark {} items as processed: {}", rows.size(), r.error());
+    }
+  } else {
+    storeFaults_.recovered();
+  }
   if (updateLastSync_) (void)updateLastSync_(integrationId);
   if (syncLogger_) {
     const std::string runId = runHook_ ? runHook_->activeRunID(integrationId) : std::string();

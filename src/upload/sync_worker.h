@@ -17,6 +17,13 @@
 // while the outage lasts, while the others go on at the next tick; its rows stay
 // retryable without a try counted.
 //
+// The local store failing (a full disk, an I/O error) is no outage and waits for
+// nothing: the integration's turn ends, its rows untouched, and the next tick
+// tries again. A batch the central service accepted but the store could not
+// record as delivered is held in memory and recorded first at the integration's
+// next turn, before anything more is sent: its rows are not posted again. Those
+// failures are told a line a minute ("[SyncWorker] ...", store_fault_log.h).
+//
 // Threads: Start runs the loop on its own thread; tick() runs one pass on the
 // caller's thread (tests). Ticks never overlap (a tick holds the worker's own tick
 // lock, which nothing else takes). The setters must be called before Start.
@@ -44,6 +51,7 @@
 #include "base/event_broadcaster.h"
 #include "base/ticker.h"
 #include "central/worker_credentials.h"
+#include "store/store_fault_log.h"
 #include "upload/sync_metrics.h"
 
 namespace livanto {
@@ -129,9 +137,15 @@ class SyncWorker : public Dispatcher {
   struct Accepted {
     std::string syncId;
     bool retried = false;
+    bool recorded = true;  // false: held in unrecorded_ for the store
   };
   // How a group's send ended, for the integration's turn.
-  enum class Sent { Accepted, Refused, Outage };
+  enum class Sent { Accepted, Refused, Outage, StoreFailed };
+  // A delivered batch the store did not take as completed yet.
+  struct Unrecorded {
+    std::vector<std::int64_t> ids;
+    SyncControl control;
+  };
   struct OutageWait {
     std::chrono::steady_clock::duration wait{};
     std::chrono::steady_clock::time_point until{};
@@ -142,6 +156,9 @@ class SyncWorker : public Dispatcher {
   Result<> serveIntegration(const std::string& key);
   // Starts or doubles the integration's outage wait; the wait now running.
   std::chrono::steady_clock::duration noteOutage(const std::string& integrationId);
+  // Records the integration's held batch, if any; false while the store still
+  // cannot (the turn then ends).
+  bool recordHeldBatch(const std::string& integrationId);
   Sent sendEntityBatch(const std::string& integrationId, const std::string& entityType, const Credentials& creds,
                        const std::vector<const SyncQueueItem*>& rows);
   Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
@@ -150,7 +167,13 @@ class SyncWorker : public Dispatcher {
                              const std::string& entityType, std::string& body);
   void onAccepted(const std::string& integrationId, const std::string& entityType,
                   const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
-                  const Accepted& accepted);
+                  Accepted& accepted);
+  // The turn's answer to a failed read of the rows: an error, or none when the
+  // store itself failed (told by the store fault log).
+  Result<> pendingItemsFailed(const Error& err);
+  // A bookkeeping write that failed ("mark 5 items as error"): logged at once,
+  // or, when the store itself failed, told by the store fault log.
+  void writeFailed(const std::string& what, const Error& err, std::int64_t rows);
   void onFailed(const std::string& integrationId, const std::string& entityType,
                 const std::vector<const SyncQueueItem*>& rows, const Error& err);
 
@@ -173,6 +196,8 @@ class SyncWorker : public Dispatcher {
   std::mutex tickMu_;  // one tick at a time, whoever calls it; guards the two below
   std::map<std::string, OutageWait> outages_;  // by integration key
   std::set<std::string> parked_;              // integrations without credentials
+  std::map<std::string, Unrecorded> unrecorded_;  // by integration key: at most one batch each
+  StoreFaultLog storeFaults_;
   std::shared_ptr<Ticker> ticker_;  // given by SetTicker, else made by Start
   std::mutex loopMu_;
   std::condition_variable_any wake_;

@@ -1,6 +1,7 @@
 // The admin chain through a real listener on 127.0.0.1: token, CORS, host and
 // origin checks, framework answers, bad input, keep-alive, slow handlers off the
 // I/O threads, streams, the upgrade hook and graceful shutdown.
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "host/config.h"
 #include "base/logger.h"
 #include "support/http_test_client.h"
+#include "support/load_clients.h"
 
 namespace livanto::http {
 namespace {
@@ -490,6 +492,62 @@ TEST(Listener, KeepAliveAndSlowHandlersStallNobodyElse) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
+}
+
+// Heads sent a byte at a time never finish; each is cut when its head's time is
+// up, however steadily its bytes come, while other clients are answered.
+TEST(Listener, ARequestHeadThatTricklesInIsCutWhenItsTimeIsUp) {
+  HttpServer::Options opts;
+  opts.headerTimeout = 1s;
+  Listener srv(Config{}, opts);
+  std::atomic<bool> trickling{true};
+  std::atomic<int> answered{0}, refused{0};
+  std::thread probe([&] {
+    HttpTestClient c(srv.port());
+    while (trickling) {
+      (c.get("/api/v1/health").status == 200 ? answered : refused)++;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto closed = livanto::testing::trickleHeads(srv.port(), 200, 100ms, 20s);
+  trickling = false;
+  probe.join();
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    ASSERT_TRUE(closed[i]) << "connection " << i << " still open after 20 s";
+    EXPECT_GE(*closed[i], 900ms) << i;
+    EXPECT_LE(*closed[i], 4s) << i;
+  }
+  EXPECT_GT(answered.load(), 10);
+  EXPECT_EQ(refused.load(), 0);
+}
+
+// A new connection has the head's time to send its request; a kept-alive one may
+// wait longer between requests, up to the idle time, and is closed after it.
+TEST(Listener, ANewConnectionHasTheHeadsTimeAKeptAliveOneTheIdleTime) {
+  HttpServer::Options opts;
+  opts.headerTimeout = 1s;
+  opts.idleTimeout = 3s;
+  Listener srv(Config{}, opts);
+  using Clock = std::chrono::steady_clock;
+
+  livanto::testing::RawConnection silent(srv.port());
+  auto t0 = Clock::now();
+  ASSERT_TRUE(silent.waitClosed(10s));
+  const auto silentFor = Clock::now() - t0;
+  EXPECT_GE(silentFor, 900ms);
+  EXPECT_LE(silentFor, 2500ms);
+
+  livanto::testing::RawConnection kept(srv.port());
+  ASSERT_TRUE(kept.sendAll(livanto::testing::getRequest("/api/v1/health")));
+  ASSERT_TRUE(kept.readUntil("HTTP/1.1 200"));
+  std::this_thread::sleep_for(1500ms);  // past the head's time, inside the idle time
+  ASSERT_TRUE(kept.sendAll(livanto::testing::getRequest("/api/v1/no-such-route")));
+  ASSERT_TRUE(kept.readUntil("HTTP/1.1 404")) << kept.received();
+  t0 = Clock::now();
+  ASSERT_TRUE(kept.waitClosed(10s));
+  const auto idleFor = Clock::now() - t0;
+  EXPECT_GE(idleFor, 2700ms);
+  EXPECT_LE(idleFor, 4500ms);
 }
 
 TEST(Listener, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "store/integration_registry.h"
 #include "upload/initial_load_runs.h"
 #include "support/http_test_client.h"
+#include "support/load_clients.h"
 #include "support/temp_store.h"
 #include "support/ws_test_client.h"
 
@@ -241,6 +243,62 @@ TEST_F(Feeds, AClientPastItsByteBoundIsNamedAndClosedWith1008) {
   int read = 0;
   while (slow.readText(10s)) ++read;
   EXPECT_EQ(slow.closeCode(), 1008) << "after " << read << " messages";
+  waitClients(0);
+}
+
+TEST_F(Feeds, ClientsPastTheCapAreAnswered503UntilOneGoes) {
+  start(admin::WsHub::Options{.maxClients = 2});
+  WsTestClient a, b;
+  ASSERT_EQ(a.connect(server_->port()), "");
+  ASSERT_TRUE(a.readJson());
+  ASSERT_EQ(b.connect(server_->port()), "");
+  ASSERT_TRUE(b.readJson());
+  testing::RawConnection third(server_->port());
+  ASSERT_TRUE(third.sendAll(testing::upgradeRequest()));
+  ASSERT_TRUE(third.readUntil(R"({"error":"too many WebSocket clients"})")) << third.received();
+  EXPECT_EQ(third.status(), 503);
+  EXPECT_EQ(hub_->clientCount(), 2u);
+
+  // A client that went gives its place back once its connection is gone.
+  a.close(1000);
+  waitClients(1);
+  bool admitted = false;
+  for (int i = 0; i < 500 && !admitted; ++i) {
+    WsTestClient again;
+    admitted = again.connect(server_->port()).empty();
+    if (!admitted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// A client that sends and never reads makes the feed queue its own replies: it
+// is closed once 1 MiB of them wait, not 4 MiB, whatever it goes on sending.
+TEST_F(Feeds, AClientThatFloodsAndNeverReadsIsDroppedPastOneMebibyte) {
+  start();
+  WsTestClient flood;
+  ASSERT_EQ(flood.connect(server_->port()), "");
+  ASSERT_TRUE(flood.readJson());
+  int small = 4096;
+  ::setsockopt(flood.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string frame = R"({"type":"subscribe","payload":")" + std::string(60 * 1024, 'p') + "\"}";
+  int sent = 0;
+  for (; sent < 5000 && !logged("warn", "não acompanha o envio"); ++sent)
+    if (!flood.sendText(frame)) break;
+  ASSERT_TRUE(waitLogged("warn", "bytes pendentes) — desconectado (1008)")) << "after " << sent << " frames";
+  for (const auto& e : log_.Snapshot()) {
+    if (e.level != "warn" || e.msg.find("não acompanha o envio") == std::string::npos) continue;
+    const auto open = e.msg.find(" mensagens, ");
+    ASSERT_NE(open, std::string::npos) << e.msg;
+    const std::size_t bytes = std::stoul(e.msg.substr(open + std::strlen(" mensagens, ")));
+    EXPECT_LE(bytes, 1024u * 1024u) << e.msg;
+    EXPECT_GT(bytes, 1024u * 1024u - 2 * frame.size()) << e.msg;
+  }
+  // Reading at last, it gets what was already on its way, then the close.
+  int roomy = 1 << 20;
+  ::setsockopt(flood.fd(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  while (flood.readText(10s)) {
+  }
+  EXPECT_EQ(flood.closeCode(), 1008);
   waitClients(0);
 }
 

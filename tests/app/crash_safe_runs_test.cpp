@@ -44,17 +44,8 @@ constexpr int kProducts = 100000;
 constexpr const char* kBatchSize = "25000";
 #endif
 
-// The product ids in one upload body, read from the records' own head
-// ({"id":"BP-1","externalId":"BP-1",...}) without parsing tens of megabytes.
 void productIds(const std::string& body, std::set<std::string>& seen) {
-  if (body.find("\"entity_type\":\"products\"") == std::string::npos) return;
-  const std::string head = "{\"id\":\"";
-  for (std::size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
-    const std::size_t from = at + head.size();
-    const std::size_t end = body.find('"', from);
-    if (end == std::string::npos) break;
-    if (body.compare(end, 15, "\",\"externalId\":") == 0) seen.insert(body.substr(from, end - from));
-  }
+  for (auto& id : testing::uploadedProductIds(body)) seen.insert(std::move(id));
 }
 
 struct KillPoint {
@@ -132,25 +123,8 @@ class CrashSafeRuns : public ::testing::Test {
              {"SYNC_ENCRYPTION_KEY", base64Encode(key_)},
              {"SYNC_BATCH_SIZE", kBatchSize}};
     auto c = std::make_unique<ChildProcess>(s);
-    const std::string listening = "[svc] HTTP listening em 127.0.0.1:" + port_;
-    EXPECT_TRUE(c->waitOutput([&](const std::string& out, const std::string&) { return out.find(listening) != std::string::npos; },
-                              60s))
-        << "agent did not start listening";
-    // The line comes just before the listener binds: connect once it accepts,
-    // reading the agent's output meanwhile.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      try {
-        testing::HttpTestClient probe(static_cast<unsigned short>(std::stoi(port_)));
-        break;
-      } catch (const std::exception& e) {
-        if (std::chrono::steady_clock::now() > until) {
-          ADD_FAILURE() << "agent does not accept connections: " << e.what();
-          break;
-        }
-        (void)c->waitOutput([](const std::string&, const std::string&) { return false; }, 50ms);
-      }
-    }
+    const std::string up = testing::waitAgentListening(*c, static_cast<unsigned short>(std::stoi(port_)));
+    EXPECT_EQ(up, "");
     return c;
   }
 

@@ -5,8 +5,7 @@
 // bench/admin_load.cpp.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -72,15 +71,7 @@ class Load : public ::testing::Test {
 
 TEST_F(Load, FiftyClientsThatNeverReadCostAtMost64MBDuringABurst) {
   constexpr int kClients = 50;
-  std::vector<std::unique_ptr<testing::WsTestClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    auto ws = std::make_unique<testing::WsTestClient>();
-    ASSERT_EQ(ws->connect(server_->port()), "");
-    ASSERT_TRUE(ws->readJson());
-    int small = 4096;
-    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    clients.push_back(std::move(ws));
-  }
+  auto clients = testing::connectNonReading(server_->port(), kClients);
   const std::size_t idle = heldBytes();
   // 10,000 events of 64 KiB: 640 MB that no client takes.
   auto events = server_->events();
@@ -95,9 +86,52 @@ TEST_F(Load, FiftyClientsThatNeverReadCostAtMost64MBDuringABurst) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LT(peak - idle, 64u << 20) << "idle " << idle << ", peak " << peak;
-  // Every client went past its 4 MiB and was told so with its own address.
+  // Every client went past its 1 MiB and was told so with its own address.
   EXPECT_EQ(countLogged("warn", "[WebSocket] Cliente 127.0.0.1:"), kClients);
   EXPECT_EQ(countLogged("warn", "— desconectado (1008)"), kClients);
+}
+
+// Clients that send and never read make the agent queue their own replies. With
+// 64 clients the feed is full: the 65th upgrade is answered 503. Then 50 of them
+// flood with frames of 60 KiB: each is dropped once 1 MiB of replies wait for it,
+// and all of them together cost at most 64 MB.
+TEST_F(Load, FiftyFloodingClientsCostAtMost64MBAndThe65thIsRefused) {
+  auto clients = testing::connectNonReading(server_->port(), 64);
+  RawConnection over(server_->port());
+  ASSERT_TRUE(over.sendAll(testing::upgradeRequest()));
+  ASSERT_TRUE(over.readUntil(R"({"error":"too many WebSocket clients"})")) << over.received();
+  EXPECT_EQ(over.status(), 503);
+
+  constexpr int kFlooders = 50;
+  const std::size_t idle = heldBytes();
+  std::atomic<std::size_t> peak{idle};
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      std::size_t now = heldBytes(), seen = peak;
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const std::string frame = R"({"type":"subscribe","payload":")" + std::string(60 * 1024, 'p') + "\"}";
+  std::vector<std::thread> floods;
+  for (int i = 0; i < kFlooders; ++i)
+    floods.emplace_back([&, i] {
+      // Until the agent drops the client (its sends then fail) or has said it will.
+      for (int k = 0; k < 2000 && clients[i]->sendText(frame); ++k)
+        if (k % 16 == 15 && countLogged("warn", "— desconectado (1008)") >= kFlooders) break;
+    });
+  for (auto& t : floods) t.join();
+  for (int i = 0; i < 500 && countLogged("warn", "— desconectado (1008)") < kFlooders; ++i)
+    std::this_thread::sleep_for(10ms);
+  flooding = false;
+  sampler.join();
+  EXPECT_LT(peak - idle, 64u << 20) << "idle " << idle << ", peak " << peak;
+  EXPECT_EQ(countLogged("warn", "— desconectado (1008)"), kFlooders);
+  // The quiet ones are still served.
+  testing::HttpTestClient probe(server_->port());
+  EXPECT_EQ(probe.get("/api/v1/health").status, 200);
 }
 
 TEST_F(Load, FifteenHundredLogStreamsGetSixtyFourStreamsAndNoThreadEach) {

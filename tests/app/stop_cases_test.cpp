@@ -246,10 +246,10 @@ TEST_F(StopCases, ATerminationEndsTheProcessWithItsCodeWithinTheStopLimit) {
          EXPECT_EQ(r.exitCode, 0) << r.err;
          EXPECT_TRUE(hasLine(r.err, "context canceled")) << r.err;
        }},
-      {"with 200 WebSocket and 50 log-stream clients", false, [] {},
+      {"with 64 WebSocket (as many as it serves) and 50 log-stream clients", false, [] {},
        [&](ChildProcess& c) {
          if (!waitListening(c, port)) return false;
-         for (int k = 0; k < 200; ++k) {
+         for (int k = 0; k < 64; ++k) {
            auto ws = std::make_unique<testing::WsTestClient>();
            if (!ws->connect(static_cast<unsigned short>(port)).empty() || !ws->readJson()) return false;
            wsClients.push_back(std::move(ws));

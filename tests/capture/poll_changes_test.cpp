@@ -6,6 +6,8 @@
 
 #include "capture/locked_tables.h"
 #include "capture/readers/products.h"
+#include "store/store.h"
+#include "store/store_fault_log.h"
 #include "support/reader_harness.h"
 
 namespace livanto {
@@ -139,6 +141,42 @@ TEST_F(PollTick, AFailingStepIsLoggedAndTheOthersStillRun) {
   EXPECT_TRUE(logged(
       "[PollChanges] int-1: erro ao pollar accounts_receivable: failed to query receber: Table 'receber' doesn't "
       "exist"));
+}
+
+// A full disk fails every step that writes, at every tick: one line a minute
+// says so, with the rows the readers counted, never a line per step.
+TEST_F(PollTick, AFullStoreIsToldOnceAMinuteNotOnceAStep) {
+  int rows = 0;
+  auto full = [&](std::string entity) -> PollStepFn {
+    return [&, entity](std::string_view, erp::DB&, const Since&) -> Result<std::int64_t> {
+      order_.push_back(entity);
+      poller_->storeFaults().addRows(250);  // as the reader frame counts the rows its rollback took back
+      rows += 250;
+      return fail(wrap("failed to commit tx", Error("database or disk is full", std::string(kErrStoreUnavailable))));
+    };
+  };
+  poller_->SetStep("customers", queues("customers", 2));
+  poller_->SetStep("products", full("products"));
+  poller_->SetStep("accounts_receivable", full("accounts_receivable"));
+  for (int tick = 0; tick < 4; ++tick) {  // at 0, 30, 60 and 90 s
+    auto out = poller_->PollChanges("int-1", *erp_, Since::Zero());
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->cursorStepsSucceeded);
+    EXPECT_EQ(out->failedSteps, (std::vector<std::string>{"products", "accounts_receivable"}));
+    now_ += 30s;
+  }
+  const auto lines = logLines("error");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            "[CDC] falha do armazenamento local: int-1: products: failed to commit tx: database or disk is full — 1 "
+            "falha(s), 250 linha(s) atingida(s); o trabalho recomeça sozinho quando o armazenamento voltar a gravar");
+  // At 60 s: the failures since the first line (the first tick's second step, both
+  // of 30 s, and this one) with their rows; the rest wait for the next line.
+  EXPECT_EQ(lines[1],
+            "[CDC] falha do armazenamento local continua: int-1: products: failed to commit tx: database or disk is "
+            "full — 4 falha(s), 1000 linha(s) atingida(s) desde a última mensagem");
+  EXPECT_EQ(rows, 8 * 250);
+  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'customers'"), 8);
 }
 
 TEST_F(PollTick, AFailedFullReReadKeepsTheCursorMovable) {

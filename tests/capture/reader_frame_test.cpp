@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "capture/checksum.h"
+#include "store/store.h"
+#include "store/store_fault_log.h"
 #include "support/reader_harness.h"
 
 namespace livanto {
@@ -513,6 +515,73 @@ TEST_F(FrameTest, AFailedInsertPassesTheRowOverAndTheTransactionGoesOn) {
   auto errs = logLines("error");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0], "Failed to insert into sync_queue: refused");
+}
+
+// The store refusing pages (SQLite's max_page_count gives the SQLITE_FULL of a
+// full disk) is no row's failure: the call ends at the first refused insert with
+// that error, nothing queued and no line per row; the rows it cost are counted
+// for the caller's line, and once the store takes pages again the same call
+// queues everything.
+TEST_F(FrameTest, AFullStoreEndsTheCallAtOnceAndTheSameCallLaterQueuesAll) {
+  fill(3000);
+  struct Case {
+    const char* name;
+    std::function<Result<LoadStats>()> run;
+  } cases[] = {
+      {"stream load",
+       [&] {
+         auto spec = stream();
+         spec.lines.insertError = "Failed to insert into sync_queue: {}";
+         return runStreamLoad(*env_, *erp_, "int-1", spec, rule);
+       }},
+      {"keyset poll",
+       [&] {
+         auto spec = keyset();
+         spec.lines.insertError = "Failed to insert into sync_queue: {}";
+         return runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), spec, rule);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto l = store_->lease();
+      // Emptied and shrunk, so that no free page is left to take.
+      l.db().exec("DELETE FROM sync_queue");
+      l.db().exec("VACUUM");
+      const auto pages = l.db().execAndGet("PRAGMA page_count").getInt64();
+      l.db().exec(fmt::format("PRAGMA max_page_count = {}", pages + 3));
+    }
+    StoreFaultLog faults(*log_, "CDC");
+    env_->storeFaults = &faults;
+    clearLog();
+    auto st = c.run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(kErrStoreUnavailable)) << st.error().message;
+    EXPECT_NE(st.error().message.find("database or disk is full"), std::string::npos) << st.error().message;
+    EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
+    EXPECT_EQ(logLines("error"), std::vector<std::string>{});
+    faults.failed(st.error());
+    const auto told = logLines("error");
+    ASSERT_EQ(told.size(), 1u);
+    // The rows its rollback took back and the one refused: some, far from all.
+    const std::string count = "— 1 falha(s), ";
+    const auto at = told[0].find(count);
+    ASSERT_NE(at, std::string::npos) << told[0];
+    const std::int64_t hit = std::stoll(told[0].substr(at + count.size()));
+    EXPECT_GT(hit, 0);
+    EXPECT_LT(hit, 3000);
+
+    {
+      auto l = store_->lease();
+      l.db().exec("PRAGMA max_page_count = 1073741823");
+    }
+    auto again = c.run();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->queued, 3000);
+    EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 3000);
+    EXPECT_FALSE(faults.failing());
+    env_->storeFaults = nullptr;
+  }
 }
 
 TEST_F(FrameTest, ABadQueryEndsTheCallBeforeAnythingIsWritten) {

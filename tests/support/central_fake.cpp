@@ -353,4 +353,17 @@ void CentralFake::serve(std::shared_ptr<Conn> conn) {
   conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
 }
 
+std::vector<std::string> uploadedProductIds(const std::string& body) {
+  std::vector<std::string> ids;
+  if (body.find("\"entity_type\":\"products\"") == std::string::npos) return ids;
+  const std::string head = "{\"id\":\"";
+  for (std::size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+    const std::size_t from = at + head.size();
+    const std::size_t end = body.find('"', from);
+    if (end == std::string::npos) break;
+    if (body.compare(end, 15, "\",\"externalId\":") == 0) ids.push_back(body.substr(from, end - from));
+  }
+  return ids;
+}
+
 }  // namespace livanto::testing

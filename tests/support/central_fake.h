@@ -132,4 +132,9 @@ class CentralFake {
   std::vector<std::thread> workers_;
 };
 
+// The external ids of the products in one sync-data body, in order, read from the
+// records' own heads ({"id":"BP-1","externalId":...}) without parsing tens of
+// megabytes; none when the body is of another entity type.
+std::vector<std::string> uploadedProductIds(const std::string& body);
+
 }  // namespace livanto::testing

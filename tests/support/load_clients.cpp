@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace livanto::testing {
 
@@ -83,11 +84,45 @@ std::string getRequest(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+std::string upgradeRequest(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 std::vector<RawConnection> openIdle(unsigned short port, std::size_t n) {
   std::vector<RawConnection> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.emplace_back(port);
   return out;
+}
+
+std::vector<std::optional<std::chrono::milliseconds>> trickleHeads(unsigned short port, std::size_t n,
+                                                                   std::chrono::milliseconds every,
+                                                                   std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const std::string head = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<RawConnection> conns = openIdle(port, n);
+  std::vector<std::optional<std::chrono::milliseconds>> closedAfter(n);
+  std::vector<bool> open(n);
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < n; ++i) left += (open[i] = conns[i].ok());
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  while (left > 0 && Clock::now() - start < limit) {
+    const char byte = sent < head.size() ? head[sent] : 'x';
+    ++sent;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!open[i]) continue;
+      if (conns[i].waitClosed(std::chrono::milliseconds(0)) || !conns[i].sendAll(std::string(1, byte))) {
+        open[i] = false;
+        --left;
+        closedAfter[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      }
+    }
+    std::this_thread::sleep_for(every);
+  }
+  return closedAfter;
 }
 
 namespace {

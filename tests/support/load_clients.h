@@ -4,6 +4,7 @@
 // what the kernel reports of this process (resident memory, thread count).
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,20 @@ class RawConnection {
 
 // "GET target HTTP/1.1" with Host 127.0.0.1, keep-alive.
 std::string getRequest(const std::string& target);
+// A browser's WebSocket upgrade request for `target`, for answers a WebSocket
+// client does not show (a refusal's status and body).
+std::string upgradeRequest(const std::string& target = "/api/v1/ws");
 
 // `n` connections that send nothing.
 std::vector<RawConnection> openIdle(unsigned short port, std::size_t n);
+
+// `n` connections that each send the head of a GET a byte every `every` and never
+// finish it, until the server has closed every one or `limit` has passed. For
+// each, how long after its first byte the server closed it; nullopt when it was
+// still open at `limit` (or could not be opened).
+std::vector<std::optional<std::chrono::milliseconds>> trickleHeads(unsigned short port, std::size_t n,
+                                                                   std::chrono::milliseconds every,
+                                                                   std::chrono::milliseconds limit);
 
 // VmRSS and Threads of this process, from /proc/self/status.
 std::size_t residentBytes();

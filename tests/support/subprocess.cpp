@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/http_test_client.h"
+
 extern char** environ;
 
 namespace livanto::testing {
@@ -127,6 +129,26 @@ ProcessResult ChildProcess::wait(std::chrono::seconds limit) {
 ProcessResult runProcess(const ProcessSpec& spec, std::chrono::seconds limit) {
   ChildProcess c(spec);
   return c.wait(limit);
+}
+
+std::string waitAgentListening(ChildProcess& agent, unsigned short port) {
+  using namespace std::chrono_literals;
+  const std::string listening = "[svc] HTTP listening em 127.0.0.1:" + std::to_string(port);
+  if (!agent.waitOutput([&](const std::string& out, const std::string&) { return out.find(listening) != std::string::npos; },
+                        60s))
+    return "agent did not start listening";
+  // The line comes just before the listener binds: connect once it accepts,
+  // reading the agent's output meanwhile (it must never block on a full pipe).
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    try {
+      HttpTestClient probe(port);
+      return "";
+    } catch (const std::exception& e) {
+      if (std::chrono::steady_clock::now() > until) return std::string("agent does not accept connections: ") + e.what();
+      (void)agent.waitOutput([](const std::string&, const std::string&) { return false; }, 50ms);
+    }
+  }
 }
 
 }  // namespace livanto::testing

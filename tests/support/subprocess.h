@@ -52,4 +52,8 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Reads the output of an agent started with "--port <port>" until it says it
+// listens there and a connection is accepted; "" then, else what went wrong.
+std::string waitAgentListening(ChildProcess& agent, unsigned short port);
+
 }  // namespace livanto::testing

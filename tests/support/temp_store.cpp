@@ -7,9 +7,11 @@
 
 namespace livanto::testsupport {
 
-TempStore::TempStore() {
+TempStore::TempStore() : TempStore(std::filesystem::temp_directory_path()) {}
+
+TempStore::TempStore(const std::filesystem::path& parent) {
   static std::atomic<int> n{0};
-  dir_ = std::filesystem::temp_directory_path() / ("livanto-store-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+  dir_ = parent / ("livanto-store-" + std::to_string(getpid()) + "-" + std::to_string(n++));
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   path_ = (dir_ / "merivo.db").string();

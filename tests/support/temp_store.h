@@ -14,6 +14,9 @@ namespace livanto::testsupport {
 class TempStore {
  public:
   TempStore();
+  // The folder under `parent` instead of the system's temporary folder (a
+  // filesystem of the test's own, such as a FullDisk).
+  explicit TempStore(const std::filesystem::path& parent);
   ~TempStore();
 
   Store& store() { return *store_; }

@@ -6,6 +6,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
+#include <stdexcept>
+
 namespace livanto::testing {
 
 namespace asio = boost::asio;
@@ -104,5 +108,18 @@ void WsTestClient::close(unsigned short code) {
 }
 
 int WsTestClient::fd() const { return impl_->ws.next_layer().native_handle(); }
+
+std::vector<std::unique_ptr<WsTestClient>> connectNonReading(unsigned short port, int n) {
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    auto ws = std::make_unique<WsTestClient>();
+    if (const std::string err = ws->connect(port); !err.empty() || !ws->readJson())
+      throw std::runtime_error("WebSocket client " + std::to_string(i) + ": " + (err.empty() ? "no greeting" : err));
+    int small = 4096;
+    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    clients.push_back(std::move(ws));
+  }
+  return clients;
+}
 
 }  // namespace livanto::testing

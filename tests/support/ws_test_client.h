@@ -41,4 +41,9 @@ class WsTestClient {
   unsigned short closeCode_ = 0;
 };
 
+// `n` clients past their greeting whose receive buffers are shrunk to 4 KiB, so
+// that what they leave unread backs up into the server at once. Fails (throws)
+// when one cannot connect.
+std::vector<std::unique_ptr<WsTestClient>> connectNonReading(unsigned short port, int n);
+
 }  // namespace livanto::testing

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "capture/cdc_engine.h"
 #include "capture/poll_dispatcher.h"
@@ -13,11 +15,14 @@
 #include "upload/sync_logger.h"
 #include "erp/erp_opener.h"
 #include "store/integration_registry.h"
+#include "store/store.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"
 
 namespace livanto {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Recorder : EventBroadcaster {
   std::mutex mu;
@@ -55,6 +60,8 @@ class Runs : public testsupport::MariaDBTest {
         replaced_[e] = ctx.replace;
         if (during_) during_(e);
         if (failing_ == e) return fail("leitura falhou");
+        if (fullStore_ == e && fullTries_.fetch_sub(1) > 0)
+          return fail(wrap("failed to commit tx", Error("database or disk is full", std::string(kErrStoreUnavailable))));
         for (int k = 0; k < rowsPer_[e]; ++k) queue(e, id, e + std::to_string(k));
         return {};
       });
@@ -109,6 +116,9 @@ class Runs : public testsupport::MariaDBTest {
   std::vector<std::string> loaded_;          // the steps whose loader ran, in order
   std::map<std::string, bool> replaced_;     // whether each loader was asked to replace
   std::function<void(const std::string&)> during_;  // runs inside each loader
+  // The entity whose load the store fails, and how many times.
+  std::string fullStore_;
+  std::atomic<int> fullTries_{0};
 };
 
 TEST_F(Runs, AllEmptyStepsFinishTheRunBeforeTheTriggerReturns) {
@@ -186,6 +196,72 @@ TEST_F(Runs, AFailedStepSkipsTheRestAndEndsTheRunFailed) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'companies'"), "1");
   // The cursor moves only after a complete run.
   EXPECT_EQ(column("SELECT poll_cursor FROM integrations WHERE id = 'i1'"), "<null>");
+}
+
+// A load the store itself failed (a full disk) queued nothing: the run loads
+// that entity again until the store takes it, told a line a minute, and ends
+// as if nothing had happened.
+TEST_F(Runs, AStepTheStoreFailedIsLoadedAgainOnceTheStoreTakesIt) {
+  runs_->SetStoreRetryWait(10ms);
+  rowsPer_["products"] = 4;
+  fullStore_ = "products";
+  fullTries_ = 3;
+  ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+  EXPECT_EQ(fullTries_.load(), -1);  // three refusals, then the load that went through
+  EXPECT_EQ(column("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'products'"), "4");
+  ASSERT_TRUE(runs_->IsRunActive("i1"));
+  for (auto& [n, p] : events_->got) {
+    EXPECT_NE(n, "sync:run_completed");
+    if (n == "sync:entity_completed") {
+      EXPECT_NE(p["status"], "error") << p.dump();
+    }
+  }
+  int lines = 0;
+  for (const auto& e : ts_.logger().Snapshot())
+    if (e.level == "error") {
+      ++lines;
+      EXPECT_TRUE(e.msg.starts_with("[InitialLoad] falha do armazenamento local: carga inicial de products da "
+                                    "integração i1: failed to commit tx: database or disk is full"))
+          << e.msg;
+    }
+  EXPECT_EQ(lines, 1);
+  EXPECT_NE(column("SELECT poll_cursor FROM integrations WHERE id = 'i1'"), "<null>");
+}
+
+// While it waits for the store the run can still be ended: by an abort, or by the
+// agent's stop. The step then fails as it would have without the wait, and an
+// aborted one emits no second end.
+TEST_F(Runs, AnAbortOrAStopEndsTheWaitForTheStore) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "abort");
+    runs_->SetStoreRetryWait(std::chrono::minutes(1));
+    fullStore_ = "products";
+    fullTries_ = 1000;
+    {
+      std::lock_guard lk(events_->mu);
+      events_->got.clear();
+    }
+    Result<> r;
+    std::thread run([&] { r = runs_->TriggerInitialLoad("i1", *db()); });
+    for (int i = 0; i < 1000 && fullTries_.load() == 1000; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // into the wait
+    const auto t0 = std::chrono::steady_clock::now();
+    if (stop) runs_->Stop();
+    else EXPECT_TRUE(runs_->AbortRun("i1"));
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    ASSERT_FALSE(r);
+    // An abort fails the run with the abort's reason, told once by the abort;
+    // the agent's stop with the store's failure.
+    if (stop)
+      EXPECT_EQ(r.error().message, "initial load abortado em products: failed to commit tx: database or disk is full");
+    else
+      EXPECT_TRUE(r.error().is(kRunAborted)) << r.error().message;
+    const auto names = events_->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sync:run_completed"), 1);
+    EXPECT_FALSE(runs_->IsRunActive("i1"));
+    EXPECT_EQ(fullTries_.load(), 999);  // tried once, never again
+  }
 }
 
 TEST_F(Runs, RefusedTriggersEmitNothing) {

@@ -7,6 +7,7 @@
 
 #include "admin/metrics_routes.h"
 #include "store/cipher.h"
+#include "support/full_disk.h"
 #include "support/manual_ticker.h"
 #include "upload/upload_queue_fixture.h"
 
@@ -556,6 +557,96 @@ TEST_F(SyncWorkerTest, HandedInSettingsSizeTheBatchAndNameTheCentralServiceOfBar
   ASSERT_TRUE(configured.tick());
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(sent()[0].json().at("data").size(), 2u);
+}
+
+// The store on a filesystem of its own, filled to its last byte: the marks and
+// the control rows meet SQLite's real SQLITE_FULL. Before each fill the WAL is
+// folded into the database file, so the next write that needs a page has none.
+class SyncWorkerOnAFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk_.ok()) GTEST_SKIP() << disk_.why();
+    rig_ = std::make_unique<WorkerRig>(disk_.path());
+    rig_->central.always("POST", WorkerRig::kRoute, FakeReply::json(200, {}));
+  }
+  void fill() {
+    rig_->fx.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    disk_.fill();
+  }
+  // `n` rows of products from P<from>, their queue ids.
+  std::vector<std::int64_t> enqueueProducts(int from, int n) {
+    std::vector<std::int64_t> ids;
+    for (int i = from; i < from + n; ++i) ids.push_back(rig_->enqueue("products", fmt::format("P{}", i), R"({"n":1})"));
+    return ids;
+  }
+  // The uploader's loop for `n` ticks, ten seconds apart.
+  void ticks(int n) {
+    for (int t = 0; t < n; ++t) {
+      ASSERT_TRUE(rig_->worker->tick());
+      rig_->elapse(10s);
+    }
+  }
+  std::vector<std::string> errorLines() {
+    std::vector<std::string> out;
+    for (const auto& e : rig_->fx.logger->Snapshot())
+      if (e.level == "error" || e.level == "warn") out.push_back(e.msg);
+    return out;
+  }
+  // Every external id the central service received, with how often.
+  std::map<std::string, int> delivered() {
+    std::map<std::string, int> out;
+    for (const auto& r : rig_->sent()) {
+      const auto body = r.json();
+      for (const auto& rec : body.at("data")) out[rec.at("id").get<std::string>()]++;
+    }
+    return out;
+  }
+
+  testing::FullDisk disk_{24};
+  std::unique_ptr<WorkerRig> rig_;
+};
+
+TEST_F(SyncWorkerOnAFullDisk, NoOutageNoSecondPostAndEveryRowOnceWhenSpaceIsBack) {
+  WorkerRig& w = *rig_;
+  const auto ids = enqueueProducts(0, 200);
+
+  // The control row cannot be made: nothing is sent, nothing is marked, and two
+  // minutes of ticks say so twice.
+  fill();
+  ticks(12);
+  EXPECT_EQ(w.sent().size(), 0u);
+  EXPECT_EQ(w.row(ids[0]).status, "pending");
+  EXPECT_EQ(w.row(ids[0]).retries, 0);
+  auto lines = errorLines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[SyncWorker] falha do armazenamento local: products (200 rows) not sent: "
+                                   "failed to get sync control: database or disk is full"))
+      << lines[0];
+
+  // Space again: the very next tick sends, with no outage to wait out.
+  disk_.release();
+  ASSERT_TRUE(w.worker->tick());
+  ASSERT_EQ(w.sent().size(), 1u);
+  EXPECT_EQ(w.row(ids[0]).status, "completed");
+  EXPECT_TRUE(w.fx.logged("info", "[SyncWorker] armazenamento local voltou a gravar"));
+
+  // Full again with the control row in place: the batch goes out and is
+  // accepted, but its marks cannot be written. It is held, not posted again,
+  // while the disk stays full, and recorded once there is room.
+  const auto more = enqueueProducts(200, 200);
+  fill();
+  ticks(6);
+  EXPECT_EQ(w.sent().size(), 2u);
+  EXPECT_EQ(w.row(more[0]).status, "pending");
+  for (const auto& l : errorLines()) EXPECT_EQ(l.find("central service unavailable"), std::string::npos) << l;
+  disk_.release();
+  ASSERT_TRUE(w.worker->tick());
+  EXPECT_EQ(w.sent().size(), 2u);
+  for (auto id : more) EXPECT_EQ(w.row(id).status, "completed");
+  EXPECT_EQ(w.fx.scalar("SELECT record_count FROM sync_control WHERE entity_type = 'products'"), 400);
+  const auto got = delivered();
+  ASSERT_EQ(got.size(), 400u);
+  for (const auto& [id, n] : got) EXPECT_EQ(n, 1) << id;
 }
 
 TEST(RetryWait, StaysInsideTheJitterBands) {

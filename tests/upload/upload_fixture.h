@@ -2,6 +2,7 @@
 // A real store with the full start-up schema (tests/support) plus the helpers the
 // upload tests share: raw statements, one-number queries, and a look for a logged
 // line by level and text.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 namespace livanto::testing {
 
 struct TempStore {
+  TempStore() = default;
+  explicit TempStore(const std::filesystem::path& parent) : base(parent) {}
+
   testsupport::TempStore base;
   Store* store = &base.store();
   Logger* logger = &base.logger();

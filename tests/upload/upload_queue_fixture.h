@@ -63,7 +63,9 @@ struct WorkerRig {
   std::chrono::steady_clock::time_point mono{std::chrono::hours(1)};
   void elapse(std::chrono::steady_clock::duration d) { mono += d; }
 
-  WorkerRig() {
+  WorkerRig() : WorkerRig(std::filesystem::temp_directory_path()) {}
+  // The store in a folder under `storeParent` (a filesystem of the test's own).
+  explicit WorkerRig(const std::filesystem::path& storeParent) : fx(storeParent) {
     createUploadTables(fx, cdc);
     if (!syncLogger.SetupLogTable()) throw std::runtime_error("log table");
     creds["int-1"] = Credentials{.IntegrationID = "int-1", .WorkerID = 7, .APIKey = "key-secret-123",

@@ -124,10 +124,13 @@ Result<> queueInitialLoadMobilePermissions(ReaderEnv& env, std::string_view inte
     switch (w->put(group, *data, checksum, {}, true, {}, {}, &insertError)) {
       case QueueWriter::Outcome::Queued: ++queued; break;
       case QueueWriter::Outcome::Duplicate: break;
-      case QueueWriter::Outcome::Failed: env.log.error("[mobile_permissions] insert: {}", insertError); break;
+      case QueueWriter::Outcome::Failed:
+        if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), queued + 1));
+        env.log.error("[mobile_permissions] insert: {}", insertError);
+        break;
     }
   }
-  if (auto c = w->commit(); !c) return fail(c.error());
+  if (auto c = w->commit(); !c) return fail(endCallWith(env, c.error(), queued));
   env.log.info("[InitialLoad] mobile_permissions: {} grupos reenfileirados (total grupos: {})", queued,
                groups.size());
   return {};

@@ -173,6 +173,7 @@ Result<std::int64_t> runPages(ReaderEnv& env, std::string_view integrationId, er
     }
     total += enqueueOrders(env, *w, page->headers, page->children, page->nfs);
     rows += page->headers.size();
+    if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), static_cast<std::int64_t>(rows)));
     if (lastPage(page)) break;
     if (rows >= kCommitRows || !pages.ready()) {
       if (auto c = commit(); !c) return fail(c.error());
@@ -442,6 +443,7 @@ std::int64_t enqueueOrders(ReaderEnv& env, QueueWriter& w, const std::vector<Ord
       case QueueWriter::Outcome::Queued: ++written; break;
       case QueueWriter::Outcome::Duplicate: break;
       case QueueWriter::Outcome::Failed:
+        if (w.storeFailure()) return written;  // the store failed, not this order: the call ends
         env.log.error("[orders] insert sync_queue {}: {}", o.CodigoGeral, insertError);
         break;
     }
