@@ -1,15 +1,17 @@
 #include "admin/middleware.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <ostream>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "host/config.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/time_util.h"
+#include "platform/sockets.h"
 
 namespace livanto::http {
 
@@ -142,24 +144,10 @@ std::string matchOrigin(const std::vector<std::string>& allowed, std::string_vie
   return {};
 }
 
-bool isLoopbackHost(std::string_view host) {
-  std::string h = asciiLower(host);
-  if (h == "localhost") return true;
-  // Plain numeric forms only: a zone suffix ("::1%lo") names no loopback address.
-  if (h.find('%') != std::string::npos) return false;
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(h, ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
-  const auto v6 = addr.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
-}
-
 bool hostAllowed(std::string_view hostHeader, std::string_view bindHost) {
   const auto h = parseAuthority(trimBlanks(hostHeader));
   if (!h) return false;
-  if (isLoopbackHost(h->host)) return true;
+  if (platform::isLoopbackHost(h->host)) return true;
   // The bind host is ours (configuration), so a bare IPv6 address is taken as one.
   std::string bind(trimBlanks(bindHost));
   if (bind.find(':') != bind.rfind(':')) bind = "[" + bind + "]";

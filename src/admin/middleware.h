@@ -76,9 +76,8 @@ struct Authority {
 std::optional<Authority> parseAuthority(std::string_view value);
 
 // Whether a Host header value parses as above and names this machine's loopback
-// or the configured bind host.
+// (platform::isLoopbackHost) or the configured bind host.
 bool hostAllowed(std::string_view hostHeader, std::string_view bindHost);
-bool isLoopbackHost(std::string_view host);
 
 // Equal length and bytes, compared without an early exit.
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -45,6 +45,7 @@
 #include "central/updater.h"
 #include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
+#include "platform/sockets.h"
 #include "upload/image_upload_config.h"
 #include "upload/image_uploader.h"
 #include "upload/initial_load_runs.h"
@@ -371,7 +372,7 @@ Result<> Server::Listen(const std::string& addr) {
   std::string host = addr.substr(0, addr.rfind(':'));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const bool tokenSet = !trimBlanks(cfg_.LocalToken).empty();
-  if (!http::isLoopbackHost(host) && !tokenSet) {
+  if (!platform::isLoopbackHost(host) && !tokenSet) {
     logger_.error(
         "[security] SYNC_BIND_HOST={} não é loopback e SYNC_LOCAL_TOKEN não está configurado — API local não "
         "iniciada",

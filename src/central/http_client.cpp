@@ -1,6 +1,5 @@
 #include "central/http_client.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -97,18 +96,6 @@ std::string URLHost(std::string_view url) {
 }
 
 std::string URLScheme(std::string_view url) { return asciiLower(urlPart(url, CURLUPART_SCHEME)); }
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  if (h == "localhost") return true;
-  // Plain numeric forms only: a zone suffix ("::1%lo") names no loopback address.
-  if (h.find('%') != std::string::npos) return false;
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(h, ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
-  return addr.to_v6().is_loopback();
-}
 
 Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {
   if (auto ok = ValidateHttpURL(req.url); !ok) return fail(ok.error());

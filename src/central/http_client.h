@@ -66,7 +66,5 @@ Result<> ValidateHttpURL(std::string_view url);
 // The host part of an absolute URL, lower-cased, without brackets; "" when none.
 std::string URLHost(std::string_view url);
 std::string URLScheme(std::string_view url);
-// True for "localhost", 127.0.0.0/8 and ::1.
-bool IsLoopbackHost(std::string_view host);
 
 }  // namespace livanto

@@ -19,6 +19,7 @@
 #include "base/logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "base/json_text.h"
 
 namespace livanto {
@@ -118,7 +119,7 @@ Result<> Updater::checkDownloadURL(const std::string& url) {
   if (auto ok = ValidateHttpURL(url); !ok) return fail(ok.error());
   const std::string scheme = URLScheme(url);
   if (scheme == "https") return {};
-  if (scheme == "http" && IsLoopbackHost(URLHost(url))) return {};
+  if (scheme == "http" && platform::isLoopbackHost(URLHost(url))) return {};
   return fail(errorf("download_url recusada: {} (exige https)", url));
 }
 

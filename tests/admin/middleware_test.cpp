@@ -121,22 +121,6 @@ TEST(HostAllowed, StrictAuthorityNamingLoopbackOrTheBindHost) {
   for (auto& c : cases) EXPECT_EQ(hostAllowed(c.host, c.bind), c.ok) << c.host << " bind " << c.bind;
 }
 
-// A Host names this machine by "localhost" (any case) or a numeric loopback
-// address, an IPv4 one written as IPv6 included; nothing that merely looks like one.
-TEST(IsLoopbackHost, NamesAndNumericFormsOfThisMachine) {
-  struct Case {
-    const char* host;
-    bool loopback;
-  } cases[] = {
-      {"LocalHost", true},          {"127.0.0.1", true},           {"127.8.9.10", true},
-      {"::1", true},                {"::ffff:127.0.0.1", true},    {"::FFFF:127.1.2.3", true},
-      {"::ffff:10.0.0.1", false},   {"128.0.0.1", false},          {"127.1", false},
-      {"::1%lo", false},            {"::", false},                 {"0.0.0.0", false},
-      {"", false},                  {"[::1]", false},              {"localhost.", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << '"' << c.host << '"';
-}
-
 TEST(TokenCompare, SameLengthAndBytesOnly) {
   EXPECT_TRUE(constantTimeEquals("abc", "abc"));
   EXPECT_FALSE(constantTimeEquals("abc", "abd"));
