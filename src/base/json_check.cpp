@@ -28,8 +28,9 @@ enum class Verdict { Good, Flawed, Broken };
 template <bool Collect>
 class Checker {
  public:
-  Checker(std::string_view text, std::size_t maxDepth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth) {}
+  Checker(std::string_view text, std::size_t maxDepth, std::size_t maxFlaws)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth),
+        maxFlaws_(maxFlaws) {}
 
   // One value and nothing after it but white space. Containers are tracked on a
   // stack of their opening brackets, so nesting depth costs no native stack.
@@ -45,7 +46,7 @@ class Checker {
     blanks();
     for (;;) {
       // A value starts here.
-      if (p_ == end_) return false;
+      if (p_ == end_ || tooMany) return false;
       const char* start = p_;
       switch (*p_) {
         case '{':
@@ -113,6 +114,7 @@ class Checker {
   }
 
   std::vector<JsonFlaw> flaws;
+  bool tooMany = false;
 
  private:
   static char closing(char bracket) { return bracket == '{' ? '}' : ']'; }
@@ -120,6 +122,10 @@ class Checker {
   // The value from `start` to here is a flaw; it stands for one null.
   void note(const char* start, JsonFlawKind kind) {
     if constexpr (Collect) {
+      if (flaws.size() == maxFlaws_) {
+        tooMany = true;
+        return;
+      }
       flaws.push_back(JsonFlaw{static_cast<std::size_t>(start - begin_), static_cast<std::size_t>(p_ - begin_), kind,
                                kind == JsonFlawKind::BadString ? why_ : "", nulls_});
       ++nulls_;
@@ -294,19 +300,21 @@ class Checker {
   const char* p_;
   const char* end_;
   const std::size_t maxDepth_;
+  const std::size_t maxFlaws_;
   std::size_t nulls_ = 0;  // nulls so far, flaws counted as one each
   const char* why_ = "";
 };
 
 }  // namespace
 
-bool isJsonDocument(std::string_view text) { return Checker<false>(text, 0).document(); }
+bool isJsonDocument(std::string_view text) { return Checker<false>(text, 0, 0).document(); }
 
-JsonScan scanJson(std::string_view text, std::size_t maxDepth) {
-  Checker<true> c(text, maxDepth);
+JsonScan scanJson(std::string_view text, std::size_t maxDepth, std::size_t maxFlaws) {
+  Checker<true> c(text, maxDepth, maxFlaws);
   JsonScan out;
   out.document = c.document();
   out.flaws = std::move(c.flaws);
+  out.tooManyFlaws = c.tooMany;
   return out;
 }
 

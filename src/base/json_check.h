@@ -43,10 +43,13 @@ struct JsonScan {
   // null. A leading UTF-8 byte order mark is passed over.
   bool document = false;
   std::vector<JsonFlaw> flaws;  // in text order; none inside another
+  bool tooManyFlaws = false;    // the pass ended at the flaw past `maxFlaws`
 };
 
 // Containers deeper than `maxDepth` levels (a text of 64 nested arrays has 64)
-// are flaws. A key that is not a valid string makes the text no document.
-JsonScan scanJson(std::string_view text, std::size_t maxDepth);
+// are flaws. A key that is not a valid string makes the text no document, and
+// so does a flaw past the first `maxFlaws`: a text made of little else is not
+// worth reading.
+JsonScan scanJson(std::string_view text, std::size_t maxDepth, std::size_t maxFlaws);
 
 }  // namespace livanto

@@ -73,8 +73,17 @@ json flawMark(std::string_view text, const JsonFlaw& f) {
   return json::binary(std::vector<std::uint8_t>(msg.begin(), msg.end()), static_cast<std::uint8_t>(f.kind));
 }
 
+// A batch of 50 items has room for a few bad values each; past this many the
+// text is refused whole, before the marks would cost more than the text.
+constexpr std::size_t kMaxFlaws = 256;
+
+Error tooManyFlaws() { return errorf("more than {} values past the limits", kMaxFlaws); }
+
+JsonScan scanText(std::string_view text) { return scanJson(text, kJsonMaxDepth, kMaxFlaws); }
+
 Result<JsonRead> read(std::string_view text, bool keepFlaws) {
-  JsonScan scan = scanJson(text, kJsonMaxDepth);
+  const JsonScan scan = scanText(text);
+  if (scan.tooManyFlaws) return fail(tooManyFlaws());
   if (!scan.document) return fail(syntaxError(text));
   if (scan.flaws.empty()) {
     json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -137,7 +146,8 @@ std::optional<Error> jsonFlaw(const nlohmann::json& v) {
 }
 
 Result<> checkJson(std::string_view text) {
-  JsonScan scan = scanJson(text, kJsonMaxDepth);
+  const JsonScan scan = scanText(text);
+  if (scan.tooManyFlaws) return fail(tooManyFlaws());
   if (!scan.document) return fail(syntaxError(text));
   if (!scan.flaws.empty()) return fail(flawError(text, scan.flaws.front()));
   return {};

@@ -120,6 +120,15 @@ TEST(JsonRead, ABatchKeepsEachBadValueInPlaceForItsItem) {
   auto one = readJson(text);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message, "number overflow parsing '1e999'");
+
+  // A text of little but bad values is refused whole: its marks would cost
+  // more than the text.
+  std::string many = "[";
+  for (int i = 0; i < 300; ++i) many += "1e999,";
+  many.back() = ']';
+  auto refused = readJsonKeepingFlaws(many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "more than 256 values past the limits");
 }
 
 // A text within every limit reads as the library reads it; one past a limit
