@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/json_read.h"
 #include "base/json_text.h"
 
 namespace livanto::http {
@@ -40,15 +41,12 @@ Result<nlohmann::json> Request::bindJSON() const {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   while (!lower.empty() && lower.back() == ' ') lower.pop_back();
   if (lower != "application/json") return fail(Error("unsupported content type: " + ct));
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(Error(std::string("invalid JSON: ") + e.what()));
-  }
+  auto read = readJson(body);
+  if (!read) return fail(Error("invalid JSON: " + read.error().message));
+  nlohmann::json& j = *read;
   if (j.is_null()) return nlohmann::json::object();
   if (!j.is_object()) return fail(Error(std::string("cannot bind a JSON ") + j.type_name() + " to a record"));
-  return j;
+  return std::move(j);
 }
 
 Response Response::json(int status, const nlohmann::json& body) {

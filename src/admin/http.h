@@ -55,7 +55,8 @@ struct Request {
   std::string param(std::string_view name) const;
   // The body as a JSON object for a route's request record. An empty body (or
   // JSON null) is an empty object. Fails when a non-empty body is not declared as
-  // application/json, is not valid JSON, or is not an object; handlers answer
+  // application/json, is not valid JSON within the limits of base/json_read.h
+  // (64 levels of nesting), or is not an object; handlers answer
   // that with invalidBody() (or their own text).
   Result<nlohmann::json> bindJSON() const;
   // bindJSON() read into T through its from_json; a value of the wrong JSON type

@@ -8,6 +8,7 @@
 #include "central/central_api.h"
 #include "central/http_client.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "central/worker_credentials.h"
 #include "platform/machine_identity.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kLoggedBodyBytes = 300;
+constexpr std::size_t kLoggedBodyBytes = 200;
 
 // Reads an optional text field; false when it is present with another type.
 bool textField(const json& obj, const char* key, std::string& out) {
@@ -79,7 +80,8 @@ struct Handlers {
   WorkerRouteDeps d;
 
   http::Response invalidResponse(const CentralReply& reply) {
-    d.logger.error("[RegisterWorker] Invalid response: {}", LoggableCentralBody(reply.body));
+    d.logger.error("[RegisterWorker] Invalid response: {} ({} bytes{})", LoggableCentralBody(reply.body),
+                   reply.body.size(), reply.truncated ? ", cut" : "");
     return http::Response::error(502, "Invalid response from central API");
   }
 
@@ -200,15 +202,11 @@ struct Handlers {
 }  // namespace
 
 std::string LoggableCentralBody(std::string_view body) {
+  // Cut first: the masking pattern runs over what is shown only, never over a
+  // body of megabytes.
+  body = utf8Prefix(body, kLoggedBodyBytes);
   static const std::regex secretField(R"re(("[A-Za-z0-9_\-]*(?:key|Key|KEY|token|Token|TOKEN|secret|Secret)[A-Za-z0-9_\-]*"\s*:\s*")[^"]*"?)re");
-  std::string masked = std::regex_replace(std::string(body), secretField, "$1***\"");
-  if (masked.size() > kLoggedBodyBytes) {
-    std::size_t cut = kLoggedBodyBytes;
-    // Never split a UTF-8 sequence: back up to the start of the cut character.
-    while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
-    masked.resize(cut);
-  }
-  return masked;
+  return std::regex_replace(std::string(body), secretField, "$1***\"");
 }
 
 void registerWorkerRoutes(http::Router& router, WorkerRouteDeps deps) {

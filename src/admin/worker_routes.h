@@ -55,8 +55,8 @@ struct WorkerRouteDeps {
 
 void registerWorkerRoutes(http::Router& router, WorkerRouteDeps deps);
 
-// A central reply body as it may be logged: every value of a key or token field
-// masked, then cut to 300 bytes.
+// A central reply body as it may be logged: cut to its first 200 bytes, then
+// every value of a key or token field in them masked.
 std::string LoggableCentralBody(std::string_view body);
 
 }  // namespace livanto

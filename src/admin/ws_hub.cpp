@@ -20,6 +20,7 @@
 #include "admin/http_server.h"
 #include "admin/middleware.h"
 #include "base/logger.h"
+#include "base/json_read.h"
 #include "base/json_text.h"
 
 namespace livanto::admin {
@@ -223,10 +224,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     std::string text = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
-    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || (msg.contains("type") && !msg["type"].is_string())) {
+    auto frame = readJson(text);
+    if (!frame || !frame->is_object() || (frame->contains("type") && !(*frame)["type"].is_string())) {
       return closeWith(websocket::close_code::bad_payload);
     }
+    nlohmann::json& msg = *frame;
     const std::string type = msg.value("type", "");
     nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json();
     if (type == "ping") {

@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/log_value.h"
+
 namespace livanto {
 
 class RotatingFile;
@@ -95,17 +97,19 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // Each text argument is cut as base/log_value.h says.
   template <class... A>
-  void info(fmt::format_string<A...> f, A&&... a) { emit("info", fmt::format(f, std::forward<A>(a)...)); }
+  void info(fmt::format_string<LogArg<A>...> f, A&&... a) { emit("info", formatLogLine(f, std::forward<A>(a)...)); }
   template <class... A>
-  void warn(fmt::format_string<A...> f, A&&... a) { emit("warn", fmt::format(f, std::forward<A>(a)...)); }
+  void warn(fmt::format_string<LogArg<A>...> f, A&&... a) { emit("warn", formatLogLine(f, std::forward<A>(a)...)); }
   template <class... A>
-  void error(fmt::format_string<A...> f, A&&... a) { emit("error", fmt::format(f, std::forward<A>(a)...)); }
+  void error(fmt::format_string<LogArg<A>...> f, A&&... a) { emit("error", formatLogLine(f, std::forward<A>(a)...)); }
   template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... a) { emit("debug", fmt::format(f, std::forward<A>(a)...)); }
+  void debug(fmt::format_string<LogArg<A>...> f, A&&... a) { emit("debug", formatLogLine(f, std::forward<A>(a)...)); }
 
   // The common body: console line, ring, error file (level exactly "error"), subscribers.
-  // Unknown level texts print with "[INFO] " and keep their text in the ring.
+  // Unknown level texts print with "[INFO] " and keep their text in the ring. A
+  // caller that builds `msg` itself cuts the values it puts in (formatLogLine).
   void emit(std::string_view level, std::string msg);
 
   std::shared_ptr<LogQueue> Subscribe();

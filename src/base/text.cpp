@@ -73,4 +73,21 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+std::string_view utf8Prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  // Back up over continuation bytes to the start of the cut character.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string abbreviate(std::string_view s, std::size_t keep) {
+  if (s.size() <= keep) return std::string(s);
+  const std::string_view kept = utf8Prefix(s, keep);
+  std::string out(kept);
+  out += "… (";
+  appendDecimal(out, static_cast<std::int64_t>(s.size() - kept.size()));
+  out += " bytes)";
+  return out;
+}
+
 }  // namespace livanto

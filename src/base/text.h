@@ -18,6 +18,14 @@ std::string_view trimBlanks(std::string_view s);
 // `s` with the ASCII letters in lower case; every other byte as it is.
 std::string asciiLower(std::string_view s);
 
+// The longest start of `s` of at most `n` bytes that splits no UTF-8 sequence:
+// where a text is cut for a log line or a message.
+std::string_view utf8Prefix(std::string_view s, std::size_t n);
+
+// `s` when it has at most `keep` bytes; else utf8Prefix(s, keep) followed by the
+// number of bytes left out: "abcd… (2 bytes)".
+std::string abbreviate(std::string_view s, std::size_t keep);
+
 // "?,?,?" with `n` marks ("" for 0): the parameter list of an `IN (...)`.
 std::string sqlPlaceholders(std::size_t n);
 

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json_read.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "base/time_util.h"
 #include "capture/record_json.h"
@@ -13,6 +15,9 @@
 
 namespace livanto {
 namespace {
+
+// Of a reply that cannot be read, the log line shows this much.
+constexpr std::size_t kUnreadableShownBytes = 200;
 
 ReconcileResult failed(int status, std::string message) {
   return std::unexpected(ReconcileFailure{status, std::move(message)});
@@ -77,12 +82,25 @@ ReconcileResult Reconciler::runReconcileSnapshot(const std::string& integrationI
     if (reply.error().is(kErrBadRequest)) return failed(500, reply.error().message);
     return failed(502, fmt::format("Falha ao contatar a API central: {}", reply.error()));
   }
-  // A reply cut at the cap is not the central service's answer.
-  if (reply->truncated)
+  // A reply cut at the cap is not the central service's answer, and one that is
+  // not JSON within the reader's limits must not reach the dashboard as JSON.
+  auto unreadable = [&](std::string_view why) {
+    d_.log.warn("[reconcile] integration={} resposta ilegível da API central (status={}, {} bytes{}): {} — {}",
+                integrationId, reply->status, reply->body.size(), reply->truncated ? ", cortada" : "",
+                quoteText(std::string_view(reply->body).substr(0, kUnreadableShownBytes)), why);
+  };
+  if (reply->truncated) {
+    unreadable("maior que o limite");
     return failed(502, fmt::format("Falha ao contatar a API central: resposta maior que {} MiB",
                                    kMaxWorkerReplyBytes / (1024 * 1024)));
+  }
   d_.log.info("[reconcile] integration={} type={} snapshot={} central_status={}", integrationId, type, count,
               reply->status);
+  if (auto ok = checkJson(reply->body); !ok) {
+    unreadable(ok.error().message);
+    return failed(502, fmt::format("Falha ao contatar a API central: resposta ilegível (status {}): {}", reply->status,
+                                   ok.error()));
+  }
   return ReconcileAnswer{reply->status, std::move(reply->body)};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json_read.h"
 #include "base/json_text.h"
 #include "base/text.h"
 
@@ -45,8 +46,8 @@ std::string RewriteLegacyLocalPort(std::string_view url) {
 
 Result<nlohmann::json> CentralReply::json() const {
   if (truncated) return fail(Error("reply body exceeds the size limit"));
-  auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail(Error("reply body is not JSON"));
+  auto j = readJson(body);
+  if (!j) return fail(wrap("reply body is not JSON", j.error()));
   return j;
 }
 
@@ -123,6 +124,7 @@ Result<CentralReply> CentralWorkerAPI::Register(const HttpClient& http, std::str
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = toJsonText(body);
   req.hasBody = true;
+  req.maxBody = kMaxWorkerReplyBytes;
   return exchange(http, req);
 }
 

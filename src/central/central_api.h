@@ -5,9 +5,9 @@
 //
 // A worker call carries X-Worker-Key (the key in plain text, which therefore
 // never follows a redirect: the redirect target would receive it) and
-// X-Worker-Version, and reads at most 8 MiB of a reply. Enrolment carries no
-// worker header. Any reply, whatever its status, is read before it is judged; a
-// status of 400 or more is a refusal. Safe from any thread.
+// X-Worker-Version, and reads at most 8 MiB of a reply, as enrolment does.
+// Enrolment carries no worker header. Any reply, whatever its status, is read
+// before it is judged; a status of 400 or more is a refusal. Safe from any thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +45,8 @@ struct CentralReply {
   bool truncated = false;  // the body was longer than the cap and was cut
 
   bool refused() const { return status >= 400; }
-  // The body as JSON; fails when it is not JSON or was cut.
+  // The body as JSON, read within the limits of base/json_read.h; fails when it
+  // is not JSON, breaks a limit or was cut.
   Result<nlohmann::json> json() const;
 };
 

@@ -14,11 +14,15 @@
 #include "platform/machine_identity.h"
 #include "platform/process.h"
 #include "base/json_text.h"
+#include "base/quote.h"
 
 namespace livanto {
 namespace {
 
 using nlohmann::json;
+
+// Of a reply that cannot be read, the log line shows this much.
+constexpr std::size_t kUnreadableShownBytes = 200;
 
 std::string statusForRefusal(int http, const std::string& code) {
   if (code == "WORKER_REVOKED" || http == 403) return "revoked";
@@ -178,12 +182,18 @@ void HeartbeatDispatcher::sendHeartbeat(const Worker& w) {
     markStatus(w.integrationID, status);
     return;
   }
-  onAccepted(w, reply->truncated ? std::string() : reply->body);
+  auto j = reply->json();
+  if (!j) {
+    // Still an answer: the worker is online, but nothing of it can be used.
+    d_.logger.warn("[Heartbeat] {} (worker #{}): resposta ilegível ({} bytes{}): {} — {}", w.integrationID,
+                   w.workerID, reply->body.size(), reply->truncated ? ", cortada" : "",
+                   quoteText(std::string_view(reply->body).substr(0, kUnreadableShownBytes)), j.error());
+  }
+  onAccepted(w, j ? *j : json());
 }
 
-void HeartbeatDispatcher::onAccepted(const Worker& w, const std::string& text) {
+void HeartbeatDispatcher::onAccepted(const Worker& w, const json& j) {
   std::string status = "online";
-  const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   const json* data = nullptr;
   if (j.is_object()) {
     if (auto it = j.find("data"); it != j.end() && it->is_object()) data = &*it;

@@ -97,7 +97,7 @@ class HeartbeatDispatcher : public Dispatcher {
   void markStatus(const std::string& integrationID, const std::string& status);
   std::vector<Worker> listWorkers();
   nlohmann::json body(const Worker& w) const;
-  void onAccepted(const Worker& w, const std::string& body);
+  void onAccepted(const Worker& w, const nlohmann::json& reply);
 
   HeartbeatDeps d_;
   std::counting_semaphore<> sem_;

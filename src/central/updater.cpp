@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "base/json_read.h"
 #include "base/json_text.h"
 
 namespace livanto {
@@ -273,14 +274,19 @@ std::optional<Applied> Updater::ConfirmApplied(const std::string& runningVersion
   const std::string pending = (fs::path(*stage) / kPendingMarker).string();
   auto text = readFile(pending);
   if (!text) return std::nullopt;
-  Applied rec;
-  try {
-    rec = json::parse(*text).get<Applied>();
-  } catch (const std::exception&) {
+  std::optional<Applied> read;
+  if (auto j = readJson(*text)) {
+    try {
+      read = j->get<Applied>();
+    } catch (const std::exception&) {
+    }
+  }
+  if (!read) {
     std::error_code ec;
     fs::remove(pending, ec);
     return std::nullopt;
   }
+  Applied rec = std::move(*read);
   if (rec.To.empty() || rec.To != runningVersion) return std::nullopt;
   rec.At = formatRFC3339Local(d_.now());
   (void)platform::writeFile((fs::path(*stage) / kAppliedMarker).string(), toJsonText(json(rec)), kPrivateFile);
@@ -295,7 +301,9 @@ std::optional<Applied> Updater::LastApplied() const {
   auto text = readFile((fs::path(*stage) / kAppliedMarker).string());
   if (!text) return std::nullopt;
   try {
-    Applied rec = json::parse(*text).get<Applied>();
+    auto read = readJson(*text);
+    if (!read) return std::nullopt;
+    Applied rec = read->get<Applied>();
     if (rec.At.empty()) return std::nullopt;
     return rec;
   } catch (const std::exception&) {

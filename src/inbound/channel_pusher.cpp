@@ -32,7 +32,7 @@ Result<std::optional<std::int64_t>> positiveID(Result<std::optional<erp::Row>> r
 
 Result<Channel> decodeChannel(const json& v) {
   const std::string path = "Channel";
-  if (auto ok = checkObject(v, path); !ok) return fail(ok.error());
+  if (auto ok = checkItem(v, path); !ok) return fail(ok.error());
   Channel ch;
   Fields f(v, path);
   f.text("external_id", ch.ExternalID);
@@ -127,9 +127,16 @@ Result<> ChannelPusher::Run(std::stop_token st) {
 Result<std::vector<json>> ChannelPusher::pullPending() {
   auto body = frame_.fetch("pending-channels", "pending-channels");
   if (!body) return fail(body.error());
-  auto data = decodeEnvelopeData(*body, kEnvelope);
-  if (!data) return fail(data.error());
-  return rawArray(*data, "channels", kEnvelope);
+  auto channels = [&]() -> Result<std::vector<json>> {
+    auto reply = readPendingReply(*body, "channels");
+    if (!reply) return fail(reply.error());
+    auto data = decodeEnvelopeData(reply->envelope, kEnvelope);
+    if (!data) return fail(data.error());
+    if (auto ok = checkItemsArray(*data, "channels", kEnvelope); !ok) return fail(ok.error());
+    return std::move(reply->items);
+  }();
+  if (!channels) return fail(frame_.unreadable(*body, channels.error()));
+  return channels;
 }
 
 Result<> ChannelPusher::reportStatus(const std::vector<channelStatusResult>& results) {

@@ -46,7 +46,7 @@ std::pair<std::string, std::string> creationStamp(const FlexibleTime& t, SysTime
 
 Result<Customer> decodeCustomer(const json& v) {
   const std::string path = "Customer";
-  if (auto ok = checkObject(v, path); !ok) return fail(ok.error());
+  if (auto ok = checkItem(v, path); !ok) return fail(ok.error());
   Customer c;
   Fields f(v, path);
   f.integer("id", c.ID);
@@ -188,16 +188,21 @@ Result<> CustomerPusher::Run(std::stop_token st) {
 Result<CustomerPusher::Batch> CustomerPusher::pullPending() {
   auto body = frame_.fetch(fmt::format("pending-customers?limit={}", config().BatchLimit), "pending-customers");
   if (!body) return fail(body.error());
-  auto data = decodeEnvelopeData(*body, kEnvelope);
-  if (!data) return fail(data.error());
-  Batch b;
-  Fields f(*data, std::string(kEnvelope) + ".data");
-  f.text("batch_id", b.batchID);
-  if (auto ok = f.result(); !ok) return fail(ok.error());
-  auto customers = rawArray(*data, "customers", kEnvelope);
-  if (!customers) return fail(customers.error());
-  b.customers = std::move(*customers);
-  return b;
+  auto batch = [&]() -> Result<Batch> {
+    auto reply = readPendingReply(*body, "customers");
+    if (!reply) return fail(reply.error());
+    auto data = decodeEnvelopeData(reply->envelope, kEnvelope);
+    if (!data) return fail(data.error());
+    Batch b;
+    Fields f(*data, std::string(kEnvelope) + ".data");
+    f.text("batch_id", b.batchID);
+    if (auto ok = f.result(); !ok) return fail(ok.error());
+    if (auto ok = checkItemsArray(*data, "customers", kEnvelope); !ok) return fail(ok.error());
+    b.customers = std::move(reply->items);
+    return b;
+  }();
+  if (!batch) return fail(frame_.unreadable(*body, batch.error()));
+  return batch;
 }
 
 Result<> CustomerPusher::reportStatus(const std::vector<customerStatusResult>& results) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json_read.h"
 #include "base/json_text.h"
 
 namespace livanto::inbound {
@@ -30,13 +31,33 @@ Result<> checkObject(const json& v, const std::string& path) {
   return fail(typeError(v, path, "object"));
 }
 
-Result<json> decodeEnvelopeData(std::string_view body, std::string_view type) {
-  json env;
-  try {
-    env = json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(errorf("json: {}", e.what()));
+Result<> checkItem(const json& v, const std::string& path) {
+  if (auto flaw = jsonFlaw(v)) return fail(errorf("json: {} (in {})", flaw->message, path));
+  return checkObject(v, path);
+}
+
+Result<PendingReply> readPendingReply(std::string_view body, const char* key) {
+  auto read = readJsonKeepingFlaws(body);
+  if (!read) return fail(errorf("json: {}", read.error().message));
+  PendingReply r{std::move(read->value), {}};
+  if (r.envelope.is_object()) {
+    auto data = r.envelope.find("data");
+    if (data != r.envelope.end() && data->is_object()) {
+      auto items = data->find(key);
+      if (items != data->end() && items->is_array()) {
+        r.items.reserve(items->size());
+        for (json& item : *items) r.items.push_back(std::move(item));
+        data->erase(items);
+      }
+    }
   }
+  if (read->flaws > 0) {
+    if (auto flaw = jsonFlaw(r.envelope)) return fail(errorf("json: {}", flaw->message));
+  }
+  return r;
+}
+
+Result<json> decodeEnvelopeData(const json& env, std::string_view type) {
   if (!env.is_object()) return fail(errorf("json: cannot unmarshal {} into {}", jsonKind(env), type));
   auto data = env.find("data");
   if (data == env.end() || data->is_null()) return json::object();
@@ -44,13 +65,10 @@ Result<json> decodeEnvelopeData(std::string_view body, std::string_view type) {
   return *data;
 }
 
-Result<std::vector<json>> rawArray(const json& data, const char* key, std::string_view type) {
-  std::vector<json> out;
+Result<> checkItemsArray(const json& data, const char* key, std::string_view type) {
   auto it = data.find(key);
-  if (it == data.end() || it->is_null()) return out;
-  if (!it->is_array()) return fail(typeError(*it, fmt::format("{}.data.{}", type, key), "array"));
-  out.assign(it->begin(), it->end());
-  return out;
+  if (it == data.end() || it->is_null() || it->is_array()) return {};
+  return fail(typeError(*it, fmt::format("{}.data.{}", type, key), "array"));
 }
 
 const json* Fields::get(const char* key) {

@@ -24,13 +24,29 @@ Error typeError(const nlohmann::json& v, const std::string& path, std::string_vi
 // An object-typed key must hold an object (or null/absent).
 Result<> checkObject(const nlohmann::json& v, const std::string& path);
 
-// The "data" object of a pending-items answer ({"status", "data": {...}}); an
-// absent or null "data" reads as an empty object. `type` names the envelope in
-// the error texts ("json: cannot unmarshal array into pendingCustomersResponse").
-Result<nlohmann::json> decodeEnvelopeData(std::string_view body, std::string_view type);
-// The array under `key` of an envelope's data, kept raw so each element can be
-// decoded on its own; absent or null reads as empty.
-Result<std::vector<nlohmann::json>> rawArray(const nlohmann::json& data, const char* key, std::string_view type);
+// One item of a batch, before its fields are read: an object (or null) with no
+// value inside it past the limits of base/json_read.h ("json: nesting deeper than
+// 64 levels (in Order)").
+Result<> checkItem(const nlohmann::json& v, const std::string& path);
+
+// A pending-items answer ({"status", "data": {..., key: [items]}}) read within the
+// limits of base/json_read.h. When "data"[key] is an array its items are taken
+// out of the envelope, to be decoded one by one (checkItem); a value past the
+// limits anywhere else fails the whole answer. A body that is not JSON fails with
+// "json: " and the reader's error.
+struct PendingReply {
+  nlohmann::json envelope;
+  std::vector<nlohmann::json> items;
+};
+Result<PendingReply> readPendingReply(std::string_view body, const char* key);
+
+// The "data" object of a pending-items envelope; an absent or null "data" reads
+// as an empty object. `type` names the envelope in the error texts ("json: cannot
+// unmarshal array into pendingCustomersResponse").
+Result<nlohmann::json> decodeEnvelopeData(const nlohmann::json& envelope, std::string_view type);
+// Fails when `key` of an envelope's data holds something other than an array or
+// null (readPendingReply has taken an array out already).
+Result<> checkItemsArray(const nlohmann::json& data, const char* key, std::string_view type);
 
 // Reads the keys of one object into its fields; the first failure is kept and every
 // later read becomes a no-op, so a decoder reads straight through without branches.

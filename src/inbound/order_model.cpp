@@ -228,7 +228,7 @@ Result<FlexibleTime> FlexibleTime::fromJSON(const nlohmann::json& v) {
 
 Result<Order> decodeOrder(const nlohmann::json& v) {
   const std::string path = "Order";
-  if (auto ok = checkObject(v, path); !ok) return fail(ok.error());
+  if (auto ok = checkItem(v, path); !ok) return fail(ok.error());
   Order o;
   Fields f(v, path);
   f.integer("order_id", o.OrderID);

@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "base/json_text.h"
+#include "inbound/json_fields.h"
 
 namespace livanto::inbound {
 namespace {
@@ -45,12 +46,9 @@ Result<std::string> optText(const json& obj, const char* key) {
 }  // namespace
 
 Result<PendingBatch> decodePendingResponse(std::string_view body) {
-  json env;
-  try {
-    env = json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(errorf("json: {}", e.what()));
-  }
+  auto reply = readPendingReply(body, "orders");
+  if (!reply) return fail(reply.error());
+  const json& env = reply->envelope;
   if (!env.is_object()) return fail(errorf("json: cannot unmarshal {} into pendingResponse", env.type_name()));
   PendingBatch b;
   auto data = env.find("data");
@@ -63,12 +61,12 @@ Result<PendingBatch> decodePendingResponse(std::string_view body) {
   auto tz = optText(*data, "account_timezone");
   if (!tz) return fail(tz.error());
   b.accountTimezone = *tz;
+  // An array of orders was taken out of the envelope already.
   auto orders = data->find("orders");
-  if (orders == data->end() || orders->is_null()) return b;
-  if (!orders->is_array())
+  if (orders != data->end() && !orders->is_null())
     return fail(errorf("json: cannot unmarshal {} into field pendingResponse.data.orders of type array",
                        orders->type_name()));
-  b.orders.assign(orders->begin(), orders->end());
+  b.orders = std::move(reply->items);
   return b;
 }
 
@@ -95,7 +93,9 @@ Result<> Puller::Run(std::stop_token st) {
 Result<PendingBatch> Puller::pullPending() {
   auto body = frame_.fetch(fmt::format("pending-sales?limit={}", config().BatchLimit), "pending-sales");
   if (!body) return fail(body.error());
-  return decodePendingResponse(*body);
+  auto batch = decodePendingResponse(*body);
+  if (!batch) return fail(frame_.unreadable(*body, batch.error()));
+  return batch;
 }
 
 Result<> Puller::pushAck(const std::string& batchID, const std::vector<std::int64_t>& ids) {

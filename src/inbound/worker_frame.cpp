@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/ticker.h"
+#include "central/central_api.h"
 #include "base/time_util.h"
 
 namespace livanto::inbound {
@@ -55,7 +57,15 @@ Result<std::string> WorkerFrame::fetch(std::string_view op, std::string_view lab
   auto r = http_.doRequest("GET", url(op), label, std::nullopt, "");
   if (!r) return fail(r.error());
   if (r->status != 200) return fail(refused(*r));
+  if (r->truncated)
+    return fail(unreadable(r->body, errorf("reply over the {} MiB cap", kMaxWorkerReplyBytes / (1024 * 1024)), true));
   return std::move(r->body);
+}
+
+Error WorkerFrame::unreadable(std::string_view body, const Error& why, bool cut) const {
+  return Error(fmt::format("{} (reply of {}{} bytes: {})", why.message, cut ? "more than " : "", body.size(),
+                           quoteText(bodyHead(body))),
+               why.kind);
 }
 
 Result<> WorkerFrame::post(std::string_view op, std::string_view label, std::string body, std::string_view extra) {

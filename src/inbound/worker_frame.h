@@ -76,8 +76,12 @@ class WorkerFrame {
 
   // "<APIBaseURL>/api/workers/<WorkerID>/<op>".
   std::string url(std::string_view op) const;
-  // GET of `op`: the body of a 200 answer; any other status fails "http N: <body>".
+  // GET of `op`: the body of a 200 answer; any other status fails "http N: <body>",
+  // and a body over the reply cap fails as unreadable.
   Result<std::string> fetch(std::string_view op, std::string_view label);
+  // `why` a fetched body cannot be read, with the body's length and its first
+  // 200 bytes, quoted: the cycle's one error line then shows what came.
+  Error unreadable(std::string_view body, const Error& why, bool cut = false) const;
   // The status writer: POSTs the JSON `body` to `op`; a status of 400 or above fails
   // "http N: <body>". `extra` ends the request's log line.
   Result<> post(std::string_view op, std::string_view label, std::string body, std::string_view extra = "");

@@ -76,7 +76,7 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
     log_.logf("warn", "{} {} {} status={} dur={}ms bytes={} resp={}{}", label, method, path, reply->status, elapsed(),
               sent, quoteText(bodyHead(reply->body)), tail);
   }
-  return WorkerReply{reply->status, std::move(reply->body)};
+  return WorkerReply{reply->status, std::move(reply->body), reply->truncated};
 }
 
 }  // namespace livanto::inbound

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/log_value.h"
 #include "base/time_util.h"  // durationText
 #include "central/http_client.h"
 
@@ -39,9 +40,10 @@ class PullerLog {
 
   // `level` "warn", "debug" or "error" log at that level; anything else at info.
   void line(std::string_view level, const std::string& msg) const;
+  // Each text argument is cut as base/log_value.h says.
   template <class... A>
-  void logf(std::string_view level, fmt::format_string<A...> f, A&&... a) const {
-    line(level, fmt::format(f, std::forward<A>(a)...));
+  void logf(std::string_view level, fmt::format_string<LogArg<A>...> f, A&&... a) const {
+    line(level, formatLogLine(f, std::forward<A>(a)...));
   }
 
  private:
@@ -52,6 +54,7 @@ class PullerLog {
 struct WorkerReply {
   int status = 0;
   std::string body;
+  bool truncated = false;  // the body was longer than kMaxWorkerReplyBytes and was cut
 };
 
 class WorkerRequester {

@@ -13,6 +13,7 @@
 #include "central/central_api.h"
 #include "central/http_client.h"
 #include "base/json_check.h"
+#include "base/json_read.h"
 #include "base/logger.h"
 #include "base/time_util.h"
 #include "store/store.h"
@@ -104,14 +105,6 @@ std::string batchBody(std::string_view syncId, std::string_view entityType, std:
 }
 
 }  // namespace
-
-std::string abbreviateBody(std::string_view body, std::size_t keep) {
-  if (body.size() <= keep) return std::string(body);
-  std::size_t cut = keep;
-  // Never split a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}… ({} bytes)", body.substr(0, cut), body.size());
-}
 
 std::string stripURLUserInfo(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -272,7 +265,7 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
     const SyncQueueItem& r = (*items)[i];
     if (!lines.empty()) lines += '\n';
     fmt::format_to(std::back_inserter(lines), "[SYNC] Item: id={} entity={} external_id={} change={}", r.ID,
-                   r.EntityType, r.ExternalID, r.ChangeType);
+                   r.EntityType, logArg(r.ExternalID), r.ChangeType);
     if ((i + 1) % kItemLinesPerEntry == 0 || i + 1 == items->size()) {
       logger_.emit("debug", std::move(lines));
       lines.clear();
@@ -365,14 +358,10 @@ SyncWorker::Sent SyncWorker::sendEntityBatch(const std::string& integrationId, c
   rows.reserve(all.size());
   for (const SyncQueueItem* r : all) (isJsonDocument(r->Data) ? rows : broken).push_back(r);
   for (const SyncQueueItem* r : broken) {
-    std::string why;
-    try {
-      // The library reads past what cannot be embedded; its message says the rest.
-      auto parsed = nlohmann::json::parse(r->Data);
-      why = "a byte order mark before the value or a NUL byte after it";
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
+    // The reader takes a byte order mark that cannot be embedded; its message
+    // says the rest.
+    auto read = checkJson(r->Data);
+    const std::string why = read ? "a byte order mark before the value" : read.error().message;
     const std::string msg = fmt::format("invalid JSON data in queue row {}: {}", r->ID, why);
     logger_.error("[SEND] {}", msg);
     const std::int64_t id = r->ID;
@@ -442,7 +431,7 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
   logger_.info("[SEND] Payload size: {} bytes", body.size());
   // Whole batches of customer records must not sit in the log ring, the live
   // stream or the error file: the head of the body is enough to diagnose.
-  logger_.info("[SEND] Payload JSON: {}", abbreviateBody(body));
+  logger_.info("[SEND] Payload JSON: {}", body);  // cut by the logger, as every value
   const std::string url = api.OperationURL("sync-data");
   const std::string shownURL = stripURLUserInfo(url);
   logger_.info("[SEND] Sending to: {}", shownURL);

@@ -84,8 +84,6 @@ struct UploadSettings {
   std::string centralURL;  // for credentials without a URL; empty means kDefaultCentralURL
 };
 
-// "… (N bytes)" after the first 2 KiB (cut on a character boundary) when longer.
-std::string abbreviateBody(std::string_view body, std::size_t keep = 2048);
 // The URL without any "user:password@" part.
 std::string stripURLUserInfo(std::string_view url);
 

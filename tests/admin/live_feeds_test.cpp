@@ -113,7 +113,13 @@ TEST_F(Feeds, BadFramesCloseOnlyThatClient) {
   ASSERT_TRUE(good.readJson());
   struct Case {
     std::string frame;
-  } cases[] = {{"not json"}, {"[1,2]"}, {std::string(70 * 1024, ' ') + "{}"}};
+  } cases[] = {{"not json"},
+               {"[1,2]"},
+               {std::string(70 * 1024, ' ') + "{}"},
+               // Past the reader's limits: refused like frames that are not JSON.
+               {R"({"type":"subscribe","payload":)" + std::string(64, '[') + std::string(64, ']') + "}"},
+               {R"({"type":"subscribe","payload":)" + std::string(10000, '[') + std::string(10000, ']') + "}"},
+               {R"({"type":"subscribe","payload":{"n":1e999}})"}};
   for (const auto& c : cases) {
     WsTestClient bad;
     ASSERT_EQ(bad.connect(server_->port()), "");

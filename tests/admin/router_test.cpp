@@ -130,6 +130,36 @@ TEST(RequestBinding, BodiesBindOrAreRefused) {
   EXPECT_EQ(Response::invalidBody().body, R"({"error":"Invalid request body"})");
 }
 
+// A body nested past 64 levels or holding a number no double holds is refused
+// like malformed JSON, with a message that names what is wrong; the deepest
+// body the size cap lets in (16 MiB of brackets) costs no stack.
+TEST(RequestBinding, BodiesPastTheReaderLimitsAreRefusedNamingThem) {
+  const auto deep = [](std::size_t levels, std::string_view inside) {
+    return "{\"name\":" + std::string(levels, '[') + std::string(inside) + std::string(levels, ']') + "}";
+  };
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {deep(63, "1"), ""},
+      {deep(64, "1"), "invalid JSON: nesting deeper than 64 levels"},
+      {deep(8 * 1024 * 1024 - 8, ""), "invalid JSON: nesting deeper than 64 levels"},
+      {R"({"name":"x","port":1e999})", "invalid JSON: number overflow parsing '1e999'"},
+      {"{\"name\":\"\xC3\"}", "invalid JSON: invalid string: ill-formed UTF-8 byte"},
+  };
+  for (auto& c : cases) {
+    Request q = req("POST", "/x");
+    q.headers["Content-Type"] = "application/json";
+    q.body = c.body;
+    auto j = q.bindJSON();
+    if (c.error.empty()) {
+      EXPECT_TRUE(j) << j.error().message;
+    } else {
+      ASSERT_FALSE(j) << c.body.substr(0, 40);
+      EXPECT_EQ(j.error().message, c.error);
+    }
+  }
+}
+
 TEST(RequestBinding, QueryAndHeaders) {
   auto q = parseQuery("a=1&b=x+y&c=%2Fz&a=2&flag");
   EXPECT_EQ(q.count("a"), 2u);

@@ -234,6 +234,10 @@ TEST_F(WorkerRoutesTest, LoggedReplyBodiesAreMaskedAndCut) {
             R"({"api_key":"***","install_token":"***","n":1})");
   // A key cut off mid-way is masked all the same.
   EXPECT_EQ(LoggableCentralBody(R"({"api_key":"abcdef)"), R"({"api_key":"***")");
+  // The pattern runs over the shown start only: over a key of a mebibyte it
+  // would recurse once per byte and overflow the stack.
+  EXPECT_EQ(LoggableCentralBody(R"({"status":"error","api_key":")" + std::string(1024 * 1024, 'k') + "\"}"),
+            R"({"status":"error","api_key":"***")");
 }
 
 TEST_F(WorkerRoutesTest, UnreachableCentralAnswers502) {

@@ -147,6 +147,36 @@ TEST(LoggerErrorFile, ALineLongerThanTheLimitIsLostForTheFileOnly) {
   EXPECT_EQ(log.Snapshot().size(), 2u);
 }
 
+// A value from outside may be megabytes long: each text put into a line is cut
+// to 512 bytes, never inside a character, with the number of bytes left out, and
+// the console, the ring, a live subscriber and the error file get the same line.
+TEST(LoggerValues, EachTextValueIsCutTo512BytesWithWhatWasLeftOut) {
+  ScratchDir dir;
+  std::ostringstream out, err;
+  Logger log(dir.str("logs"), 0, Logger::Options{.out = &out, .err = &err});
+  auto live = log.Subscribe();
+
+  const std::string huge(1024 * 1024, 's');
+  // 511 ASCII bytes, then a two-byte character across the 512th byte.
+  const std::string accented = std::string(511, 'a') + "é" + std::string(100, 'b');
+  log.error("insert order sync={} err={} n={}", huge, Error("Duplicate entry '" + huge + "'"), 42);
+  log.info("{} | {} | {}", accented, std::string_view("curto"), std::string(512, 'c'));
+
+  const auto ring = log.Snapshot();
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring[0].msg, "insert order sync=" + std::string(512, 's') + "… (1048064 bytes) err=Duplicate entry '" +
+                             std::string(512 - 17, 's') + "… (1048082 bytes) n=42");
+  EXPECT_EQ(ring[1].msg, std::string(511, 'a') + "… (102 bytes) | curto | " + std::string(512, 'c'));
+
+  auto streamed = live->pop(std::chrono::milliseconds(0));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->msg, ring[0].msg);
+  EXPECT_NE(err.str().find("[ERROR] " + ring[0].msg + "\n"), std::string::npos);
+  const std::string file = readFile(dir.path() / "logs/sync-errors.log");
+  EXPECT_TRUE(file.ends_with("| " + ring[0].msg + "\n"));
+  EXPECT_LT(file.size(), 2048u);
+}
+
 TEST(LoggerSubscribers, ASlowSubscriberLosesEntriesOthersGetEverything) {
   std::ostringstream out, err;
   Logger log("", 0, Logger::Options{.out = &out, .err = &err});

@@ -172,8 +172,10 @@ TEST_F(ChannelPusherTest, FailuresAreReportedPerChannelOrFailTheCycle) {
   fake_.enqueue("GET", kPending, FakeReply::json(200, {{"data", {{"channels", "x"}}}}));
   r = p.cycle();
   ASSERT_FALSE(r);
+  // The reply that could not be read is shown with its length and its start.
   EXPECT_EQ(r.error().message,
-            "pull: json: cannot unmarshal string into field pendingChannelsResponse.data.channels of type array");
+            "pull: json: cannot unmarshal string into field pendingChannelsResponse.data.channels of type array"
+            R"( (reply of 25 bytes: "{\"data\":{\"channels\":\"x\"}}"))");
 
   offer(json::array({{{"external_id", "ch-ok"}, {"name", "Ok"}}}));
   fake_.enqueue("POST", kResult, FakeReply::text(500, "down"));

@@ -309,6 +309,36 @@ TEST_F(SalesPullerTest, RunCyclesUntilStoppedAndLogsItsLife) {
   EXPECT_EQ(fake_.count("GET", kPending), 2u);
 }
 
+// A reply that cannot be read at all fails its cycle, and the loop's one line
+// for that cycle shows the reply's length and its first 200 bytes, no more.
+TEST_F(SalesPullerTest, AnUnreadableReplyIsLoggedOncePerCycleWithItsLengthAndStart) {
+  NorvixErpAdapter adapter(db(), noWaits());
+  const std::string page = "<html>" + std::string(194, 'h') + std::string(800, 'z') + "</html>";
+  fake_.always("GET", kPending, FakeReply::text(200, page, "text/html"));
+  WorkerConfig c = config();
+  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
+  c.CycleTicker = ticker;
+  Puller p(c, adapter, "int-1");
+  std::jthread t([&](std::stop_token st) { (void)p.Run(st); });
+  ASSERT_TRUE(ticker->waitForWaits(1));
+  ticker->fire();
+  ASSERT_TRUE(ticker->waitForWaits(2));
+  t.request_stop();
+  t.join();
+
+  std::vector<std::string> failed;
+  for (const auto& l : logLines())
+    if (l.find("erro no") != std::string::npos) failed.push_back(l);
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& l : failed) {
+    EXPECT_TRUE(l.starts_with("error [SALESPULLER] erro no ")) << l;
+    EXPECT_NE(l.find("pull: json: [json.exception.parse_error.101]"), std::string::npos) << l;
+    EXPECT_TRUE(l.ends_with(" (reply of 1007 bytes: \"<html>" + std::string(194, 'h') + "\")")) << l;
+  }
+  EXPECT_EQ(fake_.count("POST", kAck), 0u);
+  EXPECT_EQ(fake_.count("POST", kStatus), 0u);
+}
+
 TEST(PullerHelpers, DurationsAndPathsReadAsTheLogsShowThem) {
   using namespace std::chrono;
   EXPECT_EQ(durationText(seconds(30)), "30s");

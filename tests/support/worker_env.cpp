@@ -10,11 +10,15 @@ WorkerEnv::WorkerEnv() : cipher(Cipher::New(std::string(32, 'w')).value()) {
   store = std::move(*s);
   creds = std::make_unique<WorkerCredentials>(*store, cipher, logger);
   if (auto r = creds->SetupTable(); !r) throw std::runtime_error("worker_credentials: " + r.error().message);
+  machine = fixedMachine();
+}
+
+std::unique_ptr<platform::MachineIdentity> fixedMachine() {
   platform::MachineSources src;
   src.machineIDFiles = {};
   src.hostname = [] { return std::string("pdv-01"); };
   src.interfaces = [] { return std::vector<platform::NetInterface>{{"eth0", false, "52:54:00:00:00:01"}}; };
-  machine = std::make_unique<platform::MachineIdentity>(src);
+  return std::make_unique<platform::MachineIdentity>(src);
 }
 
 void WorkerEnv::addIntegration(const std::string& id, const std::string& description, const std::string& status) {

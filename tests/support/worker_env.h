@@ -15,6 +15,10 @@
 
 namespace livanto::testing {
 
+// A machine identity of fixed sources: host "pdv-01", one interface, no
+// machine-id file.
+std::unique_ptr<platform::MachineIdentity> fixedMachine();
+
 class WorkerEnv {
  public:
   WorkerEnv();

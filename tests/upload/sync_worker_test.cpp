@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "admin/metrics_routes.h"
+#include "base/log_value.h"
+#include "base/text.h"
 #include "store/cipher.h"
 #include "support/full_disk.h"
 #include "support/manual_ticker.h"
@@ -405,8 +407,8 @@ TEST_F(SyncWorkerTest, LogsKeepBodiesShortAndSecretsOut) {
     EXPECT_EQ(e.msg.find("ops:pw"), std::string::npos) << e.msg;
     if (e.msg.starts_with("[SEND] Payload JSON: ")) {
       sawPayload = true;
-      EXPECT_LT(e.msg.size(), 2200u);
-      EXPECT_TRUE(e.msg.ends_with(fmt::format("… ({} bytes)", sent()[0].body.size()))) << e.msg.substr(2000);
+      EXPECT_LT(e.msg.size(), 600u);
+      EXPECT_TRUE(e.msg.ends_with(fmt::format("… ({} bytes)", sent()[0].body.size() - kLogValueBytes))) << e.msg;
     }
   }
   EXPECT_TRUE(sawPayload);
@@ -659,9 +661,9 @@ TEST(RetryWait, StaysInsideTheJitterBands) {
 }
 
 TEST(LogRedaction, AbbreviatesBodiesAndStripsUserInfo) {
-  EXPECT_EQ(abbreviateBody("short"), "short");
-  EXPECT_EQ(abbreviateBody("abcdef", 4), "abcd… (6 bytes)");
-  EXPECT_EQ(abbreviateBody("abé", 3), "ab… (4 bytes)");  // never half a character
+  EXPECT_EQ(abbreviate("short", kLogValueBytes), "short");
+  EXPECT_EQ(abbreviate("abcdef", 4), "abcd… (2 bytes)");
+  EXPECT_EQ(abbreviate("abé", 3), "ab… (2 bytes)");  // never half a character
   EXPECT_EQ(stripURLUserInfo("https://u:p@central.example/api"), "https://central.example/api");
   EXPECT_EQ(stripURLUserInfo("http://127.0.0.1:3090//api/x@y"), "http://127.0.0.1:3090//api/x@y");
   EXPECT_EQ(stripURLUserInfo("not a url"), "not a url");
