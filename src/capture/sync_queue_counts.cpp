@@ -1,10 +1,11 @@
 // The queue's counts for the poll tick, the runs and the status pages: an
 // entity type's pending rows and all its rows on the store's connection, an
 // integration's rows by status and by entity type on a read connection.
+#include "capture/sync_queue.h"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "capture/sync_queue.h"
 #include "store/store.h"
 
 namespace livanto {

@@ -2,13 +2,14 @@
 // one key newest first and stop at the newest live row, rule 6 is the drain's
 // pair of checksum questions, and every failure to read answers as rule 7 asks.
 // Everything here runs on the handle or transaction the caller gives.
+#include "capture/sync_queue.h"
+
 #include <exception>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "capture/sync_queue.h"
 #include "capture/sync_queue_parts.h"
 #include "store/store.h"
 

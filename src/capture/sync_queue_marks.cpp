@@ -1,6 +1,8 @@
 // What the uploader writes back: the marks of a sent batch (completed, or error
 // with or without a counted try), each one transaction over the store's one
 // connection, and the sync_control rows that say how far each entity type went.
+#include "capture/sync_queue.h"
+
 #include <exception>
 #include <functional>
 
@@ -9,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "capture/sync_queue.h"
 #include "capture/sync_queue_parts.h"
 #include "store/store.h"
 

@@ -1,6 +1,8 @@
 // Removal: an integration's rows (alone, or with the integration row itself), one
 // entity type's rows, and the hourly purge of old completed rows in short
 // statements. What is removed no longer counts for the duplicate rules (rule 5).
+#include "capture/sync_queue.h"
+
 #include <limits>
 #include <utility>
 
@@ -9,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
-#include "capture/sync_queue.h"
 #include "capture/sync_queue_parts.h"
 #include "store/integration_registry.h"
 #include "store/store.h"

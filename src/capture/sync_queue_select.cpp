@@ -1,6 +1,8 @@
 // The upload selection: the active integrations, and the rows of one
 // integration that may be sent, oldest first, read on a read connection through
 // idx_sync_queue_sendable, so a tick costs the batch it takes, never the backlog.
+#include "capture/sync_queue.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -9,7 +11,6 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "capture/sync_queue.h"
 #include "capture/sync_queue_parts.h"
 #include "store/store.h"
 

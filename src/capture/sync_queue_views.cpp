@@ -2,6 +2,8 @@
 // writer: the listing under any filters, the row counts it shows by status and by
 // entity type, and one row with its data. Each reads in one snapshot and walks
 // only the index entries it lists or counts, never every matching row.
+#include "capture/sync_queue.h"
+
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -12,7 +14,6 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "capture/sync_queue.h"
 #include "capture/sync_queue_parts.h"
 #include "store/store.h"
 

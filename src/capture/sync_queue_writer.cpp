@@ -2,11 +2,12 @@
 // change type on the caller's transaction, asking the duplicate rules
 // (sync_queue_dedupe.cpp) before each deduped put. A failed insert leaves the
 // statement reset, so the caller's transaction stays usable.
+#include "capture/sync_queue.h"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "capture/sync_queue.h"
 #include "capture/sync_queue_parts.h"
 #include "store/store.h"
 
