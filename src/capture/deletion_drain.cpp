@@ -235,9 +235,9 @@ Result<std::int64_t> queueTombstones(CDCEngine& engine, Transaction& tx, std::st
     e.tombstoned = true;
     for (auto entity : source.EntityTypes) {
       const std::string checksum = tombstoneChecksum(e.LogID, entity);
-      // A tombstone of this very deletion in any status, "error" included: queuing
-      // it again at every tick would pile up copies while the uploader still
-      // retries the first. A failed check queues it: a doubtful deletion is sent.
+      // Duplicate rule 6 (sync_queue.h), and rule 7 for a failed check: queuing
+      // a tombstone again at every tick would pile up copies while the uploader
+      // still retries the first.
       auto dup = lookup.exists(integrationId, entity, e.ExternalID, checksum);
       if (dup && *dup) continue;
       auto insert = writers.find(entity);

@@ -4,31 +4,49 @@
 // the deletion drain queue through its Writer, the uploader selects and marks, the
 // runs, the poll tick and the routes count, clear and purge, all through it.
 //
-// One version of an ERP row is queued once, whichever path read it. Every row
-// keeps `read_at`, the ERP clock reading its reader took before reading (every
-// version stamped at or before it had committed by then: see takeReadTime in
-// reader_frame.h). A record is the version already queued, and is not queued
-// again, when the newest live row of the same integration, entity type and
-// external id
-//   - carries exactly the record's data bytes (every path; the only test where no
-//     stamp exists: full pulls, whole-table reads, tombstones), or
-//   - was written by another reader (its change type differs: a load's row met
-//     by a change poll) at a read time no earlier than the record's own
-//     `sync_timestamp`: the other reader's record has another shape, but it read
-//     this very version.
-// "Live" is pending, completed, or error with tries left (retry_count < 3): a row
-// waiting out an outage is no reason for a second copy. A row the central service
-// refused on each of its tries is "retired": it no longer stands for what the
-// central service holds, but its version has been handled, so a retired row newer
-// than the newest live one that holds the record's version (by either test above)
-// makes the record a duplicate too. A refused version is thus queued again only
-// once its ERP row changes, or when a forced re-read has removed the entity's rows.
+// Every row keeps `read_at`, the ERP clock reading its reader took before reading
+// (every version stamped at or before it had committed by then: see takeReadTime
+// in reader_frame.h). One version of an ERP row is queued once, whichever path
+// read it: a record put with `dedupe` is already queued, and skipped, by these
+// duplicate rules, which comments and tests name by number. They read the rows of
+// the record's integration, entity type and external id, newest first, the rows
+// the writer's own transaction inserted included.
+//   1. Same data: the newest live row carries exactly the record's data bytes.
+//      Every path; the only test where no stamp exists (full pulls, whole-table
+//      reads).
+//   2. Read by another reader: the newest live row has another change type (a
+//      load's row met by a change poll) and a read time no earlier than the
+//      record's `sync_timestamp`, both to the second. That reader's record has
+//      another shape, but it read this very version. A row of the record's own
+//      change type, a row without a read time, or a stamp that is no date-time
+//      is left to rule 1 (which also sees a change whose stamp lies in the past).
+//   3. Only the newest live row decides. "Live" is pending, completed, or error
+//      with tries left (retry_count < kQueueMaxTries): a row waiting out an
+//      outage is no reason for a second copy, and an older row of the same data
+//      is none either (A, then B, then A again is queued).
+//   4. Retired rows: a row the central service refused on each of its tries no
+//      longer stands for what that service holds, but its version has been
+//      handled. A retired row newer than the newest live one that holds the
+//      record's version (by rule 1 or 2) makes the record a duplicate, so a
+//      refused version is queued again only once its ERP row changes, or after
+//      rule 5.
+//   5. Removed rows count for nothing: once a forced re-read (a replacing
+//      writer, in its own transaction, before its first put), ClearQueueForEntity
+//      or the purge of old completed rows has removed them, an unchanged record
+//      is queued again.
+//   6. Tombstones are put without rules 1-4 and carry no read time (a deletion
+//      is no read of a version); the deletion drain asks ChecksumLookup::exists
+//      instead: a tombstone of the same checksum in any status, "error" included,
+//      is not queued twice.
+//   7. A doubt queues: a row that cannot be read, or a lookup that fails, counts
+//      as absent, so a doubtful record is queued, never dropped.
 //
 // Threads: operations without a Transaction lease the store's one connection, so
 // they are safe from any thread but never while the caller holds a lease or a
 // Transaction; the upload selection, the counts of the status views and the
-// admin views read on a read connection and never wait for a writer. A Writer and the operations taking a Transaction run on the
-// caller's transaction and thread.
+// admin views read on a read connection and never wait for a writer. A Writer
+// and the operations taking a Transaction run on the caller's transaction and
+// thread.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -184,7 +202,7 @@ class SyncQueue {
   // ---- queueing ----
 
   // One prepared insert of one integration, entity type and change type on the
-  // caller's transaction, with the duplicate rule of this file.
+  // caller's transaction, with the duplicate rules of this file.
   class Writer {
    public:
     enum class Outcome { Queued, Duplicate, Failed };
@@ -192,13 +210,13 @@ class SyncQueue {
     Writer& operator=(Writer&&) noexcept;
     ~Writer();
 
-    // Inserts the record unless `dedupe` and the rule finds its version queued.
-    // `stamp` is the ERP row's sync_timestamp text when the read saw it, else empty.
-    // `error` receives an insert's failure text.
+    // Inserts the record unless `dedupe` and duplicate rules 1-4 find its version
+    // queued. `stamp` is the ERP row's sync_timestamp text when the read saw it,
+    // else empty. `error` receives an insert's failure text.
     Outcome put(std::string_view externalId, std::string_view data, std::string_view checksum,
                 std::string_view stamp, bool dedupe, std::string* error = nullptr);
-    // The rule alone; sees the rows this transaction inserted. Never fails: a row
-    // that cannot be read counts as absent, so a doubtful record is queued.
+    // Duplicate rules 1-4 alone; sees the rows this transaction inserted. Never
+    // fails (rule 7).
     bool alreadyQueued(std::string_view externalId, std::string_view data, std::string_view stamp);
     // Fails while the integration row is missing ("integração <id> não existe mais"):
     // queueing for a deleted integration must not commit.
@@ -223,20 +241,22 @@ class SyncQueue {
   };
 
   // The writer of (integration, entity type) on `tx`, for "INSERT", "UPDATE" or
-  // "DELETE" rows read at `readAt` (none for tombstones: a deletion is no read of a
-  // row's version). With `replace`, every row of the pair is removed first, in `tx`.
+  // "DELETE" rows read at `readAt` (none for tombstones: duplicate rule 6). With
+  // `replace`, every row of the pair is removed first, in `tx` (rule 5).
   Result<Writer> writer(Transaction& tx, std::string integrationId, std::string entityType,
                         std::string_view changeType, ReadTime readAt, bool replace = false);
 
-  // The rule on any handle (tests; one-off checks), for a record of `changeType`.
+  // Duplicate rules 1-4 on any handle (tests; one-off checks), for a record of
+  // `changeType`; never fails (rule 7).
   static bool alreadyQueued(SQLite::Database& db, std::string_view integrationId, std::string_view entityType,
                             std::string_view externalId, std::string_view data, std::string_view stamp = {},
                             std::string_view changeType = kChangeUpdate);
 
   // Tombstones name their deletion by checksum. The two questions a drain asks of
   // each of its tombstones, both prepared once on the caller's transaction: a row
-  // of that checksum exists in any status, and how many of them are settled:
-  // delivered, or refused by the central service on each of their tries.
+  // of that checksum exists in any status (duplicate rule 6), and how many of
+  // them are settled: delivered, or refused by the central service on each of
+  // their tries.
   class ChecksumLookup {
    public:
     ChecksumLookup(ChecksumLookup&&) noexcept;
@@ -293,7 +313,8 @@ class SyncQueue {
   // first (and its rows go too) or finds the integration gone and commits
   // nothing; the number of queue rows removed.
   Result<std::int64_t> DeleteIntegration(IntegrationManager& integrations, const std::string& integrationId);
-  // Every queue row of the pair, whatever its status; the number removed.
+  // Every queue row of the pair, whatever its status (duplicate rule 5); the
+  // number removed.
   Result<std::int64_t> ClearQueueForEntity(const std::string& integrationId, const std::string& entityType);
   // Removes the "completed" rows inserted more than `days` days ago (by created_at
   // against SQLite's own clock, both UTC); "pending" and "error" rows stay whatever

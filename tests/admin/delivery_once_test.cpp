@@ -13,6 +13,7 @@
 #include "admin/connection_routes.h"
 #include "admin/sync_routes.h"
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/erp_clock.h"
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
@@ -357,12 +358,12 @@ TEST_F(DeliveredOnce, EveryUnchangedRowArrivesOnceAndAChangedOneTwice) {
           break;
         }
         case S::CutLoad: {
-          // What a stop during the run leaves: its start row and the entities it
-          // had committed, nothing of the run in memory.
+          // What a stop during the run leaves: its start row and the entities its
+          // first five steps had committed, nothing of the run in memory.
           ASSERT_TRUE(syncLogger_->LogInfo(id_, "Run started", "cut-run", "cut-run"));
           auto db = erp_->db();
-          for (const char* e : {"companies", "cities", "product_groups", "customers", "products"})
-            ASSERT_TRUE(engine_->loaders().QueueInitialLoad(id_, *db, e, ""));
+          for (std::string_view e : entityTypeNames(EntityOrder::InitialLoad).first(5))
+            ASSERT_TRUE(engine_->loaders().QueueInitialLoad(id_, *db, std::string(e), ""));
           restart();
           auto runs = call("GET", base() + "/runs");
           ASSERT_EQ(runs.status, 200);
@@ -491,11 +492,11 @@ TEST_F(DeliveredOnce, DeletingAnIntegrationRacingItsReReadLeavesNoOrphanRows) {
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_control WHERE integration_id NOT IN (SELECT id FROM integrations)"), 0);
 }
 
-// A version the central service refuses (422) on each of its three tries has been
-// handled: neither the change polls inside their overlap, nor the full pull of
-// every tick, nor the deletion drain's next pass send it again, and the queue
-// holds one row for it however long the refusals last. A change of its ERP row
-// is a new version, and that one is sent.
+// Duplicate rule 4 end to end: a version the central service refuses (422) on
+// each of its three tries has been handled: neither the change polls inside
+// their overlap, nor the full pull of every tick, nor the deletion drain's next
+// pass send it again, and the queue holds one row for it however long the
+// refusals last. A change of its ERP row is a new version, and that one is sent.
 TEST_F(DeliveredOnce, AVersionRefusedOnEachTryIsSentThreeTimesAndAgainOnlyOnceItsRowChanges) {
   struct Refused {
     const char* name;

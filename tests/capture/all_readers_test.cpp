@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/poll_changes.h"
 #include "support/temp_store.h"
 
@@ -25,16 +26,8 @@ TEST(AllReaders, EveryEntityTypeHasALoaderAndEveryPollStepRunsInOrder) {
   ChangePoller poller(engine, ReaderEnv{ts.store(), ts.logger(), hooks}, PollChecks{});
   registerReaders(engine, poller);
 
-  const std::vector<std::string> entities = {
-      "customers",          "products",           "product_groups",        "payment_titles",
-      "payment_plans",      "payment_plan_titles", "mobile_user_groups",   "mobile_permissions",
-      "external_employees", "movement_types",     "companies",             "cities",
-      "product_company_stocks", "company_configs", "payment_plan_blocks", "title_blocks",
-      "accounts_receivable", "promotions",        "promotion_items",       "price_tables",
-      "price_table_items",  "price_table_companies", "price_table_payment_plans", "tax_rules",
-      "tax_rule_movements", "orders",
-  };
-  EXPECT_EQ(std::vector<std::string>(allEntityTypes().begin(), allEntityTypes().end()), entities);
+  // The 26 entity types in tick order (entity_types_test holds the list).
+  const std::vector<std::string> entities(allEntityTypes().begin(), allEntityTypes().end());
 
   // The tick runs every entity's step in the same order, then the deletion drain.
   std::vector<std::string> steps = entities;

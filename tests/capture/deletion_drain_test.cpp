@@ -108,7 +108,7 @@ TEST_F(Drain, DeletedRowsBecomeTombstonesReleasedOnlyOnceDelivered) {
   EXPECT_EQ(engine_->lastHeldWatermark("int-1:pessoa"), 1);
   EXPECT_EQ(logLines("info").back(), "[deletion-drain] 4 tombstones enfileirados no tick");
 
-  // Not yet accepted: read again, queued once.
+  // Not yet accepted: read again, queued once (duplicate rule 6).
   EXPECT_EQ(drain(), 0);
   EXPECT_EQ(queued().size(), 4u);
   // One of the two tombstones of the person accepted: still held.
@@ -198,7 +198,8 @@ TEST_F(Drain, EachIntegrationWaitsForItsOwnDelivery) {
 
 // A tombstone refused on each of its tries has been handled: the watermark passes
 // it (a log held behind it would hold the source for good), nothing queues it
-// again, and a later deletion of the same row is a tombstone of its own.
+// again (duplicate rule 6), and a later deletion of the same row is a tombstone
+// of its own.
 TEST_F(Drain, AFailedTombstoneIsNotQueuedAgainAndHoldsTheWatermarkUntilItsTriesAreSpent) {
   logRows("empresa", {"3"});
   EXPECT_EQ(drain(), 1);

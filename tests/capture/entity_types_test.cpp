@@ -24,6 +24,13 @@ TEST(EntityTypes, EachListKeepsItsOrder) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
+      {"tick",
+       EntityOrder::Tick,
+       {"customers", "products", "product_groups", "payment_titles", "payment_plans", "payment_plan_titles",
+        "mobile_user_groups", "mobile_permissions", "external_employees", "movement_types", "companies", "cities",
+        "product_company_stocks", "company_configs", "payment_plan_blocks", "title_blocks", "accounts_receivable",
+        "promotions", "promotion_items", "price_tables", "price_table_items", "price_table_companies",
+        "price_table_payment_plans", "tax_rules", "tax_rule_movements", "orders"}},
       {"operator",
        EntityOrder::Operator,
        {"customers", "products", "product_groups", "companies", "cities", "payment_titles", "payment_plans",
@@ -52,8 +59,8 @@ TEST(EntityTypes, EachListKeepsItsOrder) {
     ASSERT_EQ(types.size(), c.expected.size()) << c.list;
     for (std::size_t i = 0; i < types.size(); ++i) EXPECT_EQ(types[i]->name, c.expected[i]) << c.list;
   }
-  EXPECT_EQ(names(validEntityTypeNames()), cases[0].expected);
-  EXPECT_EQ(names(allEntityTypes()), names(entityTypeNames(EntityOrder::Tick)));
+  EXPECT_EQ(names(validEntityTypeNames()), cases[1].expected);
+  EXPECT_EQ(names(allEntityTypes()), cases[0].expected);
   // The run reads orders from their own table, though no operator may name them.
   ASSERT_NE(findEntityType("orders"), nullptr);
   EXPECT_EQ(findEntityType("orders")->erpTable, "orcamento");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "capture/entity_types.h"
 #include "capture/locked_tables.h"
 #include "capture/readers/products.h"
 #include "store/store.h"
@@ -95,13 +97,16 @@ class PollTick : public ReaderTest {
 TEST_F(PollTick, TheTableHasTwentySevenStepsInOrder) {
   const auto& s = poller_->pollSteps();
   ASSERT_EQ(s.size(), 27u);
-  EXPECT_EQ(s[0].name, "customers");
-  EXPECT_EQ(s[1].name, "products");
-  EXPECT_EQ(s[2].name, "product_groups");
-  EXPECT_EQ(s[2].mode, PollMode::WholeTable);
-  EXPECT_EQ(s[12].name, "product_company_stocks");
-  EXPECT_EQ(s[25].name, "orders");
-  EXPECT_EQ(s[25].mode, PollMode::CursorDelta);
+  // One step per entity type in tick order, then the deletion drain.
+  const auto tick = entityTypeNames(EntityOrder::Tick);
+  for (std::size_t i = 0; i < tick.size(); ++i) EXPECT_EQ(s[i].name, tick[i]) << "step " << i;
+  const auto modeOf = [&](std::string_view name) -> std::optional<PollMode> {
+    const auto it = std::find_if(s.begin(), s.end(), [&](const PollStep& x) { return x.name == name; });
+    if (it == s.end()) return std::nullopt;
+    return it->mode;
+  };
+  EXPECT_EQ(modeOf("product_groups"), PollMode::WholeTable);
+  EXPECT_EQ(modeOf("orders"), PollMode::CursorDelta);
   EXPECT_EQ(s[26].name, "quarn_deletions");
   EXPECT_EQ(s[26].mode, PollMode::DeletionDrain);
   EXPECT_EQ(std::count_if(s.begin(), s.end(), [](auto& x) { return x.mode == PollMode::CursorDelta; }), 7);

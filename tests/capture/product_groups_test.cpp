@@ -38,7 +38,8 @@ TEST_F(ProductGroups, InitialLoadAndPollGiveTheRecordWithTheirOwnChecksums) {
   EXPECT_EQ(rows.at("2").checksum, "2:LIMPEZA");
   EXPECT_TRUE(logged("[InitialLoad] product_groups: 3 registros enfileirados"));
 
-  // The poll builds the same record under its own checksum: the same version, not queued again.
+  // The poll builds the same record under its own checksum: the same version, not
+  // queued again (duplicate rule 1).
   clearLog();
   auto n = runStep("product_groups");
   ASSERT_TRUE(n) << n.error().message;

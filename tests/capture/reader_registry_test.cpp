@@ -35,22 +35,11 @@ TEST_F(Registry, OneTickRunsTheRegisteredStepsInTableOrder) {
   EXPECT_TRUE(out->failedSteps.empty());
   std::vector<std::string> ran;
   for (const auto& [name, n] : out->counts) ran.push_back(name);
-  // Every step of the table is registered, and a tick runs them in the table's order.
-  const std::vector<std::string> expected = {
-      "customers",          "products",
-      "product_groups",     "payment_titles",
-      "payment_plans",      "payment_plan_titles",
-      "mobile_user_groups", "mobile_permissions",
-      "external_employees", "movement_types",
-      "companies",          "cities",
-      "product_company_stocks", "company_configs",
-      "payment_plan_blocks", "title_blocks",
-      "accounts_receivable", "promotions",
-      "promotion_items",    "price_tables",
-      "price_table_items",  "price_table_companies",
-      "price_table_payment_plans", "tax_rules",
-      "tax_rule_movements", "orders",
-      "quarn_deletions"};
+  // Every step of the table is registered, and a tick runs them in the table's
+  // order: the entity types in tick order, then the deletion drain.
+  const auto tick = entityTypeNames(EntityOrder::Tick);
+  std::vector<std::string> expected(tick.begin(), tick.end());
+  expected.push_back("quarn_deletions");
   EXPECT_EQ(ran, expected);
   auto count = [&](std::string_view name) {
     auto it = std::find_if(out->counts.begin(), out->counts.end(), [&](auto& c) { return c.first == name; });

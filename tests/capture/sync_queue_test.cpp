@@ -226,7 +226,9 @@ TEST_F(QueueTest, FailingCreateStopsSetupWithMigrationError) {
 
 // ---- duplicate check ---------------------------------------------------------
 
+// Each case names the duplicate rule of sync_queue.h it pins.
 struct DedupeCase {
+  int rule;
   const char* name;
   std::function<void(QueueTest&)> arrange;
   const char* data;
@@ -240,64 +242,67 @@ TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
   auto same = [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}"); };
   auto loaded = [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "pending", 0, kRead); };
   std::vector<DedupeCase> cases = {
-      {"no row", [](QueueTest&) {}, "{\"a\":1}", "", false},
-      {"pending, same data", same, "{\"a\":1}", "", true},
-      {"completed, same data", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed"); },
-       "{\"a\":1}", "", true},
-      {"same data under another path's checksum", same, "{\"a\":1}", "", true},
-      {"changed data", same, "{\"a\":2}", "", false},
-      {"error with tries left, same data: waiting out an outage",
-       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 0); }, "{\"a\":1}", "", true},
-      {"retired error, same data: a refused version was handled",
-       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); }, "{\"a\":1}", "", true},
-      {"retired error, changed data", [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); },
-       "{\"a\":2}", "", false},
-      {"refused twice in a row, then back to the first refused",
-       [](QueueTest& t) {
-         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3);
-         t.insert("i1", "products", "P1", "c2", "{\"a\":2}", "error", 3);
-       },
-       "{\"a\":1}", "", true},
-      {"a retired row older than the newest live one does not count",
-       [](QueueTest& t) {
-         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3);
-         t.insert("i1", "products", "P1", "c2", "{\"a\":2}", "completed");
-       },
+      {1, "no row", [](QueueTest&) {}, "{\"a\":1}", "", false},
+      {1, "pending, same data", same, "{\"a\":1}", "", true},
+      {1, "completed, same data",
+       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed"); }, "{\"a\":1}", "", true},
+      {1, "same data under another path's checksum", same, "{\"a\":1}", "", true},
+      {1, "changed data", same, "{\"a\":2}", "", false},
+      {1, "other integration", [](QueueTest& t) { t.insert("i2", "products", "P1", "c1", "{\"a\":1}"); }, "{\"a\":1}",
+       "", false},
+      {1, "other entity type", [](QueueTest& t) { t.insert("i1", "customers", "P1", "c1", "{\"a\":1}"); },
        "{\"a\":1}", "", false},
-      {"retired error over a completed copy",
-       [](QueueTest& t) {
-         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed");
-         t.insert("i1", "products", "P1", "c9", "{\"a\":9}", "error", 3);
-       },
-       "{\"a\":1}", "", true},
-      {"a newer version still retrying, then back to the old",
+
+      {2, "polled shape, stamped before the load read", loaded, "{\"poll\":1}", "2025-03-10 10:58:30", true},
+      {2, "polled shape, stamped in the load's read second", loaded, "{\"poll\":1}", kRead, true},
+      {2, "polled shape, stamped after the load read", loaded, "{\"poll\":1}", "2025-03-10 11:00:01", false},
+      {2, "a stamp that is no date-time", loaded, "{\"poll\":1}", "soon", false},
+      {2, "stamp but the newest row has no read time", same, "{\"poll\":1}", "2025-03-10 10:00:00", false},
+      {2, "a row of the same reader is judged by its data, whatever the stamp",
+       [=](QueueTest& t) { t.insert("i1", "products", "P1", "poll", "{\"poll\":1}", "pending", 0, kRead); },
+       "{\"poll\":2}", "2025-03-10 10:00:00", false, "INSERT"},
+
+      {3, "error with tries left, same data: waiting out an outage",
+       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 0); }, "{\"a\":1}", "", true},
+      {3, "a newer version still retrying, then back to the old",
        [](QueueTest& t) {
          t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed");
          t.insert("i1", "products", "P1", "c9", "{\"a\":9}", "error", 1);
        },
        "{\"a\":1}", "", false},
-      {"A then B then A",
+      {3, "A then B then A",
        [](QueueTest& t) {
          t.insert("i1", "products", "P1", "cA", "{\"a\":1}");
          t.insert("i1", "products", "P1", "cB", "{\"a\":2}");
        },
        "{\"a\":1}", "", false},
-      {"other integration", [](QueueTest& t) { t.insert("i2", "products", "P1", "c1", "{\"a\":1}"); }, "{\"a\":1}", "",
-       false},
-      {"other entity type", [](QueueTest& t) { t.insert("i1", "customers", "P1", "c1", "{\"a\":1}"); }, "{\"a\":1}",
-       "", false},
-      {"polled shape, stamped before the load read", loaded, "{\"poll\":1}", "2025-03-10 10:58:30", true},
-      {"polled shape, stamped in the load's read second", loaded, "{\"poll\":1}", kRead, true},
-      {"polled shape, stamped after the load read", loaded, "{\"poll\":1}", "2025-03-10 11:00:01", false},
-      {"a stamp that is no date-time", loaded, "{\"poll\":1}", "soon", false},
-      {"stamp but the newest row has no read time", same, "{\"poll\":1}", "2025-03-10 10:00:00", false},
-      {"a row of the same reader is judged by its data, whatever the stamp",
-       [=](QueueTest& t) { t.insert("i1", "products", "P1", "poll", "{\"poll\":1}", "pending", 0, kRead); },
-       "{\"poll\":2}", "2025-03-10 10:00:00", false, "INSERT"},
-      {"stamp against a retired load row that read this version",
+
+      {4, "retired error, same data: a refused version was handled",
+       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); }, "{\"a\":1}", "", true},
+      {4, "retired error, changed data",
+       [](QueueTest& t) { t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3); }, "{\"a\":2}", "", false},
+      {4, "refused twice in a row, then back to the first refused",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3);
+         t.insert("i1", "products", "P1", "c2", "{\"a\":2}", "error", 3);
+       },
+       "{\"a\":1}", "", true},
+      {4, "a retired row older than the newest live one does not count",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "error", 3);
+         t.insert("i1", "products", "P1", "c2", "{\"a\":2}", "completed");
+       },
+       "{\"a\":1}", "", false},
+      {4, "retired error over a completed copy",
+       [](QueueTest& t) {
+         t.insert("i1", "products", "P1", "c1", "{\"a\":1}", "completed");
+         t.insert("i1", "products", "P1", "c9", "{\"a\":9}", "error", 3);
+       },
+       "{\"a\":1}", "", true},
+      {4, "stamp against a retired load row that read this version",
        [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "error", 3, kRead); },
        "{\"poll\":1}", "2025-03-10 10:00:00", true},
-      {"stamp after a retired load row's read",
+      {4, "stamp after a retired load row's read",
        [=](QueueTest& t) { t.insert("i1", "products", "P1", "load", "{\"load\":1}", "error", 3, kRead); },
        "{\"poll\":1}", "2025-03-10 11:00:01", false},
   };
@@ -309,7 +314,7 @@ TEST_F(QueueTest, OneVersionIsQueuedOnceWhicheverPathReadIt) {
     c.arrange(*this);
     Lease l = store_->lease();
     EXPECT_EQ(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", c.data, c.stamp, c.changeType), c.duplicate)
-        << c.name;
+        << "duplicate rule " << c.rule << ": " << c.name;
   }
 }
 
@@ -338,6 +343,7 @@ TEST_F(QueueTest, AWriterSeesItsOwnRowsKeepsItsReadTimeAndTreatsReadFailureAsNew
     EXPECT_EQ(bad.error().message, "unknown change type MERGE");
   }
 
+  // Duplicate rule 7: a queue that cannot be read holds nothing.
   Lease l = store_->lease();
   l.db().exec("DROP TABLE sync_queue");
   EXPECT_FALSE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", "{\"a\":1}"));
@@ -352,7 +358,8 @@ TEST_F(QueueTest, AWriterForADeletedIntegrationMayNotCommitAndAReplacingOneClear
     auto w = engine_->queue().writer(*tx, "i1", "products", "INSERT", std::nullopt, /*replace=*/true);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->replaced(), 2);
-    // The old rows are gone inside the transaction, so an unchanged record is new.
+    // Duplicate rule 5: the old rows are gone inside the transaction, so an
+    // unchanged record is new.
     EXPECT_EQ(w->put("P1", "{}", "c1", "", true), SyncQueue::Writer::Outcome::Queued);
     auto live = w->checkIntegration();
     ASSERT_FALSE(live);
@@ -362,6 +369,7 @@ TEST_F(QueueTest, AWriterForADeletedIntegrationMayNotCommitAndAReplacingOneClear
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 3);
 }
 
+// Duplicate rule 5, for a purged row.
 TEST_F(QueueTest, UnchangedRecordIsQueuedAgainOnceItsCompletedRowWasPurged) {
   auto id = insert("i1", "products", "P1", "c1", "{}", "completed");
   {
@@ -372,6 +380,7 @@ TEST_F(QueueTest, UnchangedRecordIsQueuedAgainOnceItsCompletedRowWasPurged) {
   }
 }
 
+// Duplicate rule 1 compares bytes, whatever storage class holds them.
 TEST_F(QueueTest, DataStoredAsBytesStillComparesEqual) {
   Lease l = store_->lease();
   SQLite::Statement ins(l.db(),
@@ -566,7 +575,7 @@ TEST_F(QueueTest, ClearQueueForEntityRemovesEveryStatusOfThePair) {
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 2);
   EXPECT_TRUE(logged("info", "[ClearQueue] Removidos 3 registros (todos os status) de products para integração i1"));
-  // With its rows gone the same record counts as new again.
+  // Duplicate rule 5: with its rows gone the same record counts as new again.
   Lease l = store_->lease();
   EXPECT_FALSE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", "{}"));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "capture/poll_dispatcher.h"
 #include "upload/run_resumer.h"
 #include "upload/sync_logger.h"
@@ -311,6 +312,9 @@ TEST_F(Runs, AnAbortDuringAStepEndsTheRunOnceAndStartsNoFurtherStep) {
       {AbortCause::Deleted, "a integração foi desativada durante a carga inicial (excluída)"},
       {AbortCause::Reset, "a integração foi desativada durante a carga inicial (reset do agente)"},
   };
+  // The run's steps up to the one the abort comes in, customers.
+  const auto steps = entityTypeNames(EntityOrder::InitialLoad);
+  const std::vector<std::string> throughCustomers(steps.begin(), std::find(steps.begin(), steps.end(), "customers") + 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     events_->got.clear();
@@ -326,7 +330,7 @@ TEST_F(Runs, AnAbortDuringAStepEndsTheRunOnceAndStartsNoFurtherStep) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kRunAborted));
     EXPECT_EQ(r.error().message, c.reason);
-    EXPECT_EQ(loaded_, (std::vector<std::string>{"companies", "cities", "product_groups", "customers"}));
+    EXPECT_EQ(loaded_, throughCustomers);
     auto names = events_->names();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "sync:run_completed");

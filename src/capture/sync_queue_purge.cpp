@@ -1,0 +1,117 @@
+// Removal: an integration's rows (alone, or with the integration row itself), one
+// entity type's rows, and the hourly purge of old completed rows in short
+// statements. What is removed no longer counts for the duplicate rules (rule 5).
+#include "capture/sync_queue.h"
+
+#include <limits>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "capture/sync_queue_parts.h"
+#include "store/integration_registry.h"
+#include "store/store.h"
+
+namespace livanto {
+namespace {
+
+using queue_detail::deleteWhere;
+
+Result<std::int64_t> purgeIn(SQLite::Database& db, const std::string& integrationId) {
+  auto queue = deleteWhere(db, "DELETE FROM sync_queue WHERE integration_id = ?", {integrationId});
+  if (!queue) return fail(wrap("failed to purge sync_queue", queue.error()));
+  auto control = deleteWhere(db, "DELETE FROM sync_control WHERE integration_id = ?", {integrationId});
+  if (!control) return fail(wrap("failed to purge sync_control", control.error()));
+  return *queue;
+}
+
+void logPurged(Logger& logger, const std::string& integrationId, std::int64_t removed) {
+  logger.info("[Purge] Integration {}: {} items removidos da fila + sync_control limpo", integrationId, removed);
+}
+
+constexpr const char* kIntegrationRequired = "PurgeForIntegration: integrationID é obrigatório";
+
+}  // namespace
+
+// The completed rows are walked through idx_sync_queue_status (status, id) in id
+// order, kPurgeBatchRows at a time: the first statement finds the id that ends the
+// next batch, the second deletes the old rows up to it. Rows are inserted with
+// ascending ids and created_at from the same clock, so a batch that removes nothing
+// means the rest are younger, and the pass stops there instead of walking the whole
+// recent week every hour; a row held back by a clock step is taken by a later pass.
+Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
+  const std::string age = fmt::format("-{} days", days);
+  std::int64_t removed = 0;
+  std::int64_t after = 0;  // ids are positive
+  for (;;) {
+    Lease lease = store_.lease();
+    auto batch = sqliteTry([&]() -> std::pair<std::int64_t, bool> {
+      SQLite::Statement end(lease.db(),
+                            "SELECT id FROM sync_queue WHERE status = 'completed' AND id > ? "
+                            "ORDER BY id LIMIT 1 OFFSET ?");
+      end.bind(1, after);
+      end.bind(2, kPurgeBatchRows - 1);
+      const bool full = end.executeStep();
+      const std::int64_t upTo = full ? end.getColumn(0).getInt64() : std::numeric_limits<std::int64_t>::max();
+      SQLite::Statement del(lease.db(),
+                            "DELETE FROM sync_queue WHERE status = 'completed' AND id > ? AND id <= ? "
+                            "AND created_at < datetime('now', ?)");
+      del.bind(1, after);
+      del.bind(2, upTo);
+      del.bind(3, age);
+      const std::int64_t n = del.exec();
+      removed += n;
+      after = upTo;
+      return {n, full};
+    });
+    if (!batch) return fail(batch.error());
+    if (!batch->second || batch->first == 0) return removed;
+  }
+}
+
+Result<std::int64_t> SyncQueue::PurgeForIntegration(const std::string& integrationId) {
+  if (integrationId.empty()) return fail(kIntegrationRequired);
+  std::int64_t removed = 0;
+  {
+    auto tx = store_.begin();
+    if (!tx) return fail(wrap("failed to purge sync_queue", tx.error()));
+    auto n = purgeIn(tx->db(), integrationId);
+    if (!n) return fail(n.error());
+    if (auto c = tx->commit(); !c) return fail(wrap("failed to purge sync_queue", c.error()));
+    removed = *n;
+  }
+  logPurged(logger_, integrationId, removed);
+  return removed;
+}
+
+Result<std::int64_t> SyncQueue::DeleteIntegration(IntegrationManager& integrations,
+                                                   const std::string& integrationId) {
+  if (integrationId.empty()) return fail(kIntegrationRequired);
+  std::int64_t removed = 0;
+  auto deleted = integrations.Delete(integrationId, [&](SQLite::Database& db) -> Result<> {
+    auto n = purgeIn(db, integrationId);
+    if (!n) return fail(n.error());
+    removed = *n;
+    return {};
+  });
+  if (!deleted) return fail(deleted.error());
+  logPurged(logger_, integrationId, removed);
+  return removed;
+}
+
+Result<std::int64_t> SyncQueue::ClearQueueForEntity(const std::string& integrationId, const std::string& entityType) {
+  auto removed = [&] {
+    Lease lease = store_.lease();
+    return deleteWhere(lease.db(), "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?",
+                       {integrationId, entityType});
+  }();
+  if (!removed) return fail(wrap(fmt::format("failed to clear queue for {}", entityType), removed.error()));
+  logger_.info("[ClearQueue] Removidos {} registros (todos os status) de {} para integração {}", *removed, entityType,
+               integrationId);
+  return *removed;
+}
+
+}  // namespace livanto

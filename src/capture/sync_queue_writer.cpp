@@ -1,0 +1,106 @@
+// The queue's writer: one prepared insert of one integration, entity type and
+// change type on the caller's transaction, asking the duplicate rules
+// (sync_queue_dedupe.cpp) before each deduped put. A failed insert leaves the
+// statement reset, so the caller's transaction stays usable.
+#include "capture/sync_queue.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "capture/sync_queue_parts.h"
+#include "store/store.h"
+
+namespace livanto {
+
+SyncQueue::Writer::Writer(Writer&&) noexcept = default;
+SyncQueue::Writer& SyncQueue::Writer::operator=(Writer&&) noexcept = default;
+SyncQueue::Writer::~Writer() = default;
+
+void SyncQueue::Writer::close() {
+  insert_.reset();
+  latest_.reset();
+}
+
+Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integrationId, std::string entityType,
+                                            std::string_view changeType, ReadTime readAt, bool replace) {
+  // The change type is written into the statement, so only the three known texts
+  // may reach it.
+  if (changeType != kChangeInsert && changeType != kChangeUpdate && changeType != kChangeDelete)
+    return fail(errorf("unknown change type {}", changeType));
+  Writer w;
+  w.db_ = &tx.db();
+  w.integrationId_ = std::move(integrationId);
+  w.entityType_ = std::move(entityType);
+  w.readAt_ = std::move(readAt);
+  w.changeType_ = std::string(changeType);
+  if (replace) {
+    // Duplicate rule 5: the pair's rows go before the first put of the re-read.
+    auto n = queue_detail::deleteWhere(*w.db_, "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?",
+                                       {w.integrationId_, w.entityType_});
+    if (!n) return fail(n.error());
+    w.replaced_ = *n;
+  }
+  auto prepared = sqliteTry([&] {
+    w.insert_ = std::make_unique<SQLite::Statement>(
+        *w.db_, fmt::format("INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
+                            "checksum, read_at) VALUES (?, ?, ?, '{}', ?, ?, ?)",
+                            changeType));
+    w.latest_ = std::make_unique<SQLite::Statement>(*w.db_, queue_detail::kLatestRowsQuery);
+  });
+  if (!prepared) return fail(prepared.error());
+  return w;
+}
+
+bool SyncQueue::Writer::alreadyQueued(std::string_view externalId, std::string_view data, std::string_view stamp) {
+  return queue_detail::versionQueued(*latest_, integrationId_, entityType_, externalId, changeType_, data, stamp);
+}
+
+SyncQueue::Writer::Outcome SyncQueue::Writer::put(std::string_view externalId, std::string_view data,
+                                                  std::string_view checksum, std::string_view stamp, bool dedupe,
+                                                  std::string* error) {
+  if (dedupe && alreadyQueued(externalId, data, stamp)) return Outcome::Duplicate;
+  auto r = sqliteTry([&] {
+    SQLite::Statement& st = *insert_;
+    st.reset();
+    st.clearBindings();
+    // Every value as TEXT: the duplicate rules and the uploader compare and read
+    // them as text (a BLOB never equals a TEXT in SQLite). Bound without SQLite's
+    // own copy: the texts live until the statement is reset below.
+    const std::string external(externalId), record(data), sum(checksum);
+    st.bindNoCopy(1, integrationId_);
+    st.bindNoCopy(2, entityType_);
+    st.bindNoCopy(3, external);
+    st.bindNoCopy(4, record);
+    st.bindNoCopy(5, sum);
+    if (readAt_) st.bindNoCopy(6, *readAt_);
+    st.exec();
+    st.reset();
+    st.clearBindings();
+  });
+  if (!r) {
+    // The statement may still hold the failed step; a reset keeps the transaction usable.
+    try {
+      insert_->reset();
+      insert_->clearBindings();
+    } catch (...) {
+    }
+    if (error) *error = r.error().message;
+    if (r.error().is(kErrStoreUnavailable)) storeFailure_ = r.error();
+    return Outcome::Failed;
+  }
+  return Outcome::Queued;
+}
+
+Result<> SyncQueue::Writer::checkIntegration() {
+  auto exists = sqliteTry([&] {
+    SQLite::Statement q(*db_, "SELECT 1 FROM integrations WHERE id = ?");
+    q.bind(1, integrationId_);
+    return q.executeStep();
+  });
+  if (!exists) return fail(exists.error());
+  if (!*exists) return fail(errorf("integração {} não existe mais", integrationId_));
+  return {};
+}
+
+}  // namespace livanto
