@@ -7,13 +7,19 @@
 // Given the integration's shared ERP handle (the invoice confirmation reads through
 // the same pool). Between orders it keeps only when its last round with the ERP
 // went well: the ERP is pinged (with retries) before an order only after a pause
-// of `pingAfterIdle` or a failure. An order costs about sixteen statements
-// whatever its size: the products and the payment titles are looked up in one
-// query each, the items and the instalments written in one INSERT each, the
-// stock in one UPDATE. An order is written at most once:
-// a header whose `codigo_geral` already is the order's sync id is found (and locked)
-// first, and its id is answered without writing anything, so a re-delivered order
-// never duplicates a sale or reserves its stock twice.
+// of `pingAfterIdle` or a failure. An order costs eleven statements whatever its
+// size (ten when no ping is due): the ping, begin, the check for the order, one
+// statement for the header's keys, the delivery city and the stock companies, one
+// query each for the products and the payment titles, the header, the items and
+// the instalments in one INSERT each, the stock in one UPDATE, and the commit; a
+// key those answers miss is looked up alone. Its parts: the statements and the
+// lookups one at a time in NorvixOrderTx, the combined one in NorvixHeaderAnswers,
+// the keys and refusals in norvix_order_keys.h, the writes in NorvixOrderRows.
+//
+// An order is written at most once: a header whose `codigo_geral` already is the
+// order's sync id is found (and locked) first, and its id is answered without
+// writing anything, so a re-delivered order never duplicates a sale or reserves
+// its stock twice.
 //
 // Called from the order puller's thread only (the statement counter is not atomic).
 #include <chrono>
@@ -31,10 +37,6 @@ namespace livanto::inbound {
 
 // Waits before a ping try; an error means the wait was cut short (shutdown).
 using PingWaiter = std::function<Result<>(std::chrono::milliseconds)>;
-
-// The due date written for an instalment: the first ten characters of `dueDate`
-// when they form a valid year-month-day date, otherwise the text as sent.
-std::string dueDateText(const std::string& dueDate);
 
 class NorvixErpAdapter : public ErpAdapter {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inbound/norvix_order_rows.h"
 #include "support/inbound_erp.h"
 
 namespace livanto::inbound {
