@@ -200,11 +200,19 @@ struct RowResult {
   std::string checksum;
   std::string pictureGuid;
 
-  static RowResult skip(std::string reason) {
+  static RowResult skip(std::string reason) { return RowResult().skipped(std::move(reason)); }
+  // A readable row of a change poll, at its place in the page.
+  static RowResult at(std::string cursorTime, std::string cursorId) {
     RowResult r;
-    r.kind = Kind::Skip;
-    r.skipReason = std::move(reason);
+    r.cursorTime = std::move(cursorTime);
+    r.cursorId = std::move(cursorId);
     return r;
+  }
+  // This row skipped for `reason`; a change poll's row keeps its place.
+  RowResult skipped(std::string reason) && {
+    kind = Kind::Skip;
+    skipReason = std::move(reason);
+    return std::move(*this);
   }
   static RowResult unreadable(Error e) {
     RowResult r;
@@ -238,6 +246,13 @@ struct RowLines {
   std::string scanError;     // error level, e.g. "Failed to scan row: {}"
   std::string marshalError;  // error level
   std::string insertError;   // error level
+
+  // The three lines of the catalogue loads that tell every row they pass over.
+  static RowLines everyRow() {
+    return {.scanError = "Failed to scan row: {}",
+            .marshalError = "Failed to marshal data: {}",
+            .insertError = "Failed to insert into sync_queue: {}"};
+  }
 };
 
 struct StreamSpec {
