@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
   if (auto r = integrations.Create(integ); !r) return die(r.error().message);
   CDCEngine engine(**store, log);
   if (auto r = engine.SetupCDCTables(); !r) return die(r.error().message);
-  EngineQueueHooks hooks(engine);
-  ChangePoller poller(engine, ReaderEnv{**store, log, hooks}, PollChecks{});
+  ChangePoller poller(engine, ReaderEnv{**store, log, engine.queue(), engine.pictures()}, PollChecks{});
   registerProductReaders(engine, poller);
 
   std::printf("rows=%ld clients=%d\n", rows, clients);

@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
                 "INSERT INTO integrations (id, name, connection_id, server_url, status) "
                 "VALUES ('bench', 'bench', 'bench', 'http://127.0.0.1', 'active')");
   }
-  EngineQueueHooks hooks(engine);
-  ReaderEnv env{**store, logger, hooks};
+  ReaderEnv env{**store, logger, engine.queue(), engine.pictures()};
 
   IntegrationManager integrations(**store, logger);
   bench::HealthServer server(logger, (dir / "merivo.db").string(),

@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
     l.db().exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT); "
                 "INSERT INTO integrations VALUES ('bench', 'active')");
   }
-  EngineQueueHooks hooks(engine);
-  ReaderEnv env{**store, log, hooks};
+  ReaderEnv env{**store, log, engine.queue(), engine.pictures()};
   auto clearQueue = [&] {
     auto l = (*store)->lease();
     l.db().exec("DELETE FROM sync_queue; DELETE FROM image_uploads");

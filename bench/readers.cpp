@@ -196,8 +196,7 @@ int main() {
     l.db().exec("CREATE TABLE integrations (id TEXT PRIMARY KEY, status TEXT); "
                 "INSERT INTO integrations VALUES ('int-1', 'active')");
   }
-  EngineQueueHooks hooks(engine);
-  ReaderEnv env{**store, logger, hooks};
+  ReaderEnv env{**store, logger, engine.queue(), engine.pictures()};
   auto erp = mdb.db();
 
   struct Line {

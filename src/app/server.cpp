@@ -134,8 +134,8 @@ Result<> Server::buildCapture() {
   // 7. CDCEngine and its local tables.
   cdcEngine_ = std::make_unique<CDCEngine>(*store_, logger_);
   if (auto r = cdcEngine_->SetupCDCTables(); !r) return fail(r.error());
-  queueHooks_ = std::make_unique<EngineQueueHooks>(*cdcEngine_);
-  poller_ = std::make_unique<ChangePoller>(*cdcEngine_, ReaderEnv{*store_, logger_, *queueHooks_}, PollChecks{});
+  poller_ = std::make_unique<ChangePoller>(
+      *cdcEngine_, ReaderEnv{*store_, logger_, cdcEngine_->queue(), cdcEngine_->pictures()}, PollChecks{});
   registerReaders(*cdcEngine_, *poller_);
   return {};
 }

@@ -61,7 +61,6 @@ namespace admin {
 class AdminPasswordGuard;
 class WsHub;
 }
-class EngineQueueHooks;
 class WorkerCredentials;
 class UpdateState;
 class HttpClient;
@@ -135,7 +134,6 @@ class Server : public AgentServer {
   std::unique_ptr<ConnectionManager> connManager_;
   std::unique_ptr<IntegrationManager> integrationManager_;
   std::unique_ptr<CDCEngine> cdcEngine_;
-  std::unique_ptr<EngineQueueHooks> queueHooks_;
   std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<WorkerCredentials> credentials_;

@@ -44,11 +44,10 @@ constexpr const char* kLocalTables[] = {
 
 }  // namespace
 
-CDCEngine::CDCEngine(Store& store, Logger& logger, Clock now)
+CDCEngine::CDCEngine(Store& store, Logger& logger, SyncQueue::Clock now)
     : store_(store),
       logger_(logger),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      queue_(store, logger, now_),
+      queue_(store, logger, std::move(now)),
       loaders_(logger),
       pictures_(store, logger) {}
 
@@ -77,18 +76,6 @@ Result<> CDCEngine::migrateSyncControlTable() {
   if (auto r = queue_.recreateControlTable(); !r) return fail(wrap("failed to recreate table", r.error()));
   logger_.info("[MIGRATION] sync_control table recreated successfully");
   return {};
-}
-
-std::optional<SysTime> CDCEngine::lastTriggerHealthCheck(const std::string& integrationId) {
-  std::lock_guard lk(lastTriggerHealthCheckMu_);
-  auto it = lastTriggerHealthCheck_.find(integrationId);
-  if (it == lastTriggerHealthCheck_.end()) return std::nullopt;
-  return it->second;
-}
-
-void CDCEngine::setLastTriggerHealthCheck(const std::string& integrationId, SysTime at) {
-  std::lock_guard lk(lastTriggerHealthCheckMu_);
-  lastTriggerHealthCheck_[integrationId] = at;
 }
 
 std::optional<std::int64_t> CDCEngine::lastHeldWatermark(const std::string& key) {

@@ -1,22 +1,27 @@
 #pragma once
-// CDCEngine: the change-capture engine. It owns the local tables of change capture
-// and the three owners beside it: the queue `sync_queue` with `sync_control`
-// (SyncQueue), the loaders of the full extracts (InitialLoaders) and the readers'
-// side of the picture queue (PictureQueue). Its own operations are the ERP side:
-// the change table, the change-capture, parent-bump and deletion triggers, the
-// prerequisite and the health checks; each is handed an open ERP handle by its
-// caller and never keeps one. The poll tick's and the deletion drain's memory
-// (last health check, last held watermark) is here too, each under its own lock.
+// CDCEngine: the change-capture engine, as the assembly builds it once.
+//
+// It owns the local tables of change capture and the three owners of their rows:
+// the queue `sync_queue` with `sync_control` (SyncQueue), the readers' side of the
+// picture queue `image_uploads` (PictureQueue) and the loaders of the full extracts
+// (InitialLoaders); SetupCDCTables also creates the tables that the deletion drain
+// (`quarn_deletion_watermark`) and the nightly re-sync (`nightly_resync_runs`)
+// write. It is given the store and the logger, and shares them with those owners.
+//
+// Its own operations are the ERP side: the change table, the change-capture,
+// parent-bump and deletion triggers, the prerequisite and the deletion-trigger
+// health check; each is handed an open ERP handle by its caller and never keeps
+// one. Its one piece of memory is the deletion drain's last held watermark per
+// source, under its own lock, so the drain warns once each time a watermark is
+// held at a new place.
 //
 // SetupCDCTables leases the store's one connection, so it may be called from any
 // thread but never while the caller holds a lease or a Transaction.
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +31,6 @@
 #include "capture/picture_queue.h"
 #include "capture/sync_queue.h"
 #include "base/error.h"
-#include "base/time_util.h"
 
 namespace livanto {
 
@@ -39,14 +43,11 @@ class DB;
 
 class CDCEngine {
  public:
-  using Clock = std::function<SysTime()>;
-
-  // `now` defaults to the system clock; tests inject their own.
-  CDCEngine(Store& store, Logger& logger, Clock now = {});
+  // `now` stamps the queue's marks and control rows (the system clock when empty).
+  CDCEngine(Store& store, Logger& logger, SyncQueue::Clock now = {});
 
   Store& store() { return store_; }
   Logger& logger() { return logger_; }
-  SysTime now() const { return now_(); }
 
   // Creates the local tables and indexes when missing, the queue's first ("failed to
   // execute migration: <cause>" on the first failure), then re-creates `sync_control` in one
@@ -89,16 +90,20 @@ class CDCEngine {
   // Verify, reinstall what is missing, verify again.
   Result<> HealthCheckDeletionTriggers(erp::DB& erp);
 
-  // In-memory state of the poll tick and the deletion drain, each under its own lock.
-  std::optional<SysTime> lastTriggerHealthCheck(const std::string& integrationId);
-  void setLastTriggerHealthCheck(const std::string& integrationId, SysTime at);
-  // Keyed by "<integration id>:<source table>".
+  // The deletion drain's last held watermark, keyed by "<integration id>:<source
+  // table>"; nullopt clears it. Safe from any thread.
   std::optional<std::int64_t> lastHeldWatermark(const std::string& key);
   void setLastHeldWatermark(const std::string& key, std::optional<std::int64_t> watermark);
 
  private:
   Result<> migrateSyncControlTable();
+  // The install's steps, in its order. Each fails only on a failed catalogue probe
+  // (or a trigger body that cannot be read); every other problem is a warning.
+  // Adds sync_timestamp and codigo_geral where missing, filling and indexing them.
+  Result<> addChangeColumns(erp::DB& erp, TriggerInstallReport& report);
   void sanitizeExternalIds(erp::DB& erp, TriggerInstallReport& report);
+  // The three change-capture triggers of every table of cdcTriggerSpecs() that exists.
+  Result<> installChangeTriggers(erp::DB& erp, TriggerInstallReport& report);
   Result<> installNotaFiscalParentBumpTriggers(erp::DB& erp, TriggerInstallReport& report);
   Result<> installReceberParentBumpTriggers(erp::DB& erp, TriggerInstallReport& report);
   Result<> installParentBump(erp::DB& erp, TriggerInstallReport& report, std::string_view child,
@@ -115,13 +120,10 @@ class CDCEngine {
 
   Store& store_;
   Logger& logger_;
-  Clock now_;
   SyncQueue queue_;
   InitialLoaders loaders_;
   PictureQueue pictures_;
 
-  std::mutex lastTriggerHealthCheckMu_;
-  std::map<std::string, SysTime> lastTriggerHealthCheck_;
   std::mutex heldWatermarkMu_;
   std::map<std::string, std::int64_t> lastHeldWatermark_;
 };

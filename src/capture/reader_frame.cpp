@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "capture/cdc_engine.h"
 #include "base/logger.h"
 #include "base/read_ahead.h"
 #include "store/store_fault_log.h"
@@ -103,29 +102,6 @@ NullText RowReader::timeRFC3339() {
   return formatRFC3339Local(**v, 9);
 }
 
-// ---- EngineQueueHooks ------------------------------------------------------
-
-SyncQueue& EngineQueueHooks::syncQueue() { return engine_.queue(); }
-
-namespace {
-
-class EnginePictureJobs final : public PictureJobWriter {
- public:
-  EnginePictureJobs(CDCEngine& engine, Transaction& tx) : writer_(engine.pictures(), tx.db()) {}
-  void put(std::string_view integrationId, std::string_view table, std::string_view guid) override {
-    writer_.put(integrationId, table, guid);
-  }
-
- private:
-  PictureQueue::Writer writer_;
-};
-
-}  // namespace
-
-std::unique_ptr<PictureJobWriter> EngineQueueHooks::pictureWriter(Transaction& tx) {
-  return std::make_unique<EnginePictureJobs>(engine_, tx);
-}
-
 // ---- read time -------------------------------------------------------------
 
 namespace {
@@ -198,8 +174,8 @@ Result<QueueWriter> QueueWriter::Begin(ReaderEnv& env, std::string integrationId
   if (!tx) return fail(bareErrors ? tx.error() : wrap("failed to begin tx", tx.error()));
   QueueWriter w(env, std::move(integrationId), std::move(entityType), std::move(*tx));
   w.bareErrors_ = bareErrors;
-  auto writer = env.queue.syncQueue().writer(*w.tx_, w.integrationId_, w.entityType_, changeType, std::move(readAt),
-                                             env.ctx.replace);
+  auto writer =
+      env.queue.writer(*w.tx_, w.integrationId_, w.entityType_, changeType, std::move(readAt), env.ctx.replace);
   if (!writer) return fail(bareErrors ? writer.error() : wrap("failed to prepare insert", writer.error()));
   env.ctx.replace = false;
   w.writer_.emplace(std::move(*writer));
@@ -215,7 +191,7 @@ QueueWriter::Outcome QueueWriter::put(std::string_view externalId, std::string_v
     case SyncQueue::Writer::Outcome::Queued: break;
   }
   if (!pictureGuid.empty() && !pictureTable.empty()) {
-    if (!pictures_) pictures_ = env_->queue.pictureWriter(*tx_);
+    if (!pictures_) pictures_.emplace(env_->pictures, tx_->db());
     pictures_->put(integrationId_, pictureTable, pictureGuid);
   }
   return Outcome::Queued;

@@ -39,6 +39,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "capture/erp_clock.h"
+#include "capture/picture_queue.h"
 #include "capture/record_json.h"
 #include "capture/sync_queue.h"
 #include "erp/erp.h"
@@ -104,46 +105,16 @@ class RowReader {
   std::optional<Error> error_;
 };
 
-// The picture jobs of one reader call, queued inside its transaction through one
-// prepared insert.
-class PictureJobWriter {
- public:
-  virtual ~PictureJobWriter() = default;
-  // Failures are only its own warning.
-  virtual void put(std::string_view integrationId, std::string_view table, std::string_view guid) = 0;
-};
-
-// What a reader needs of the local store: the queue, and the picture queue. The
-// CDCEngine provides both.
-class QueueHooks {
- public:
-  virtual ~QueueHooks() = default;
-  virtual SyncQueue& syncQueue() = 0;
-  // The picture writer of one call on `tx`; destroyed before `tx` ends.
-  virtual std::unique_ptr<PictureJobWriter> pictureWriter(Transaction& tx) = 0;
-};
-
-class CDCEngine;
-
-// The hooks over the engine's own queue and picture queue.
-class EngineQueueHooks final : public QueueHooks {
- public:
-  explicit EngineQueueHooks(CDCEngine& engine) : engine_(engine) {}
-  SyncQueue& syncQueue() override;
-  std::unique_ptr<PictureJobWriter> pictureWriter(Transaction& tx) override;
-
- private:
-  CDCEngine& engine_;
-};
-
-// The shared env is never changed; an initial loader runs on a copy carrying
-// its call's context. `storeFaults`, when given, counts the rows that a failure of
-// the store itself cost a call (the caller reports the failure), and hears of
-// every commit that went through.
+// What a reader is given: the store, the queue its rows go into and the picture
+// queue beside it (both on that store). The shared env is never changed; an
+// initial loader runs on a copy carrying its call's context. `storeFaults`, when
+// given, counts the rows that a failure of the store itself cost a call (the
+// caller reports the failure), and hears of every commit that went through.
 struct ReaderEnv {
   Store& store;
   Logger& log;
-  QueueHooks& queue;
+  SyncQueue& queue;
+  PictureQueue& pictures;
   QueueContext ctx{};
   StoreFaultLog* storeFaults = nullptr;
 };
@@ -206,7 +177,7 @@ class QueueWriter {
   std::string entityType_;
   std::unique_ptr<Transaction> tx_;
   std::optional<SyncQueue::Writer> writer_;
-  std::unique_ptr<PictureJobWriter> pictures_;  // made at the call's first picture
+  std::optional<PictureQueue::Writer> pictures_;  // made at the call's first picture
   bool bareErrors_ = false;
 };
 
@@ -229,11 +200,19 @@ struct RowResult {
   std::string checksum;
   std::string pictureGuid;
 
-  static RowResult skip(std::string reason) {
+  static RowResult skip(std::string reason) { return RowResult().skipped(std::move(reason)); }
+  // A readable row of a change poll, at its place in the page.
+  static RowResult at(std::string cursorTime, std::string cursorId) {
     RowResult r;
-    r.kind = Kind::Skip;
-    r.skipReason = std::move(reason);
+    r.cursorTime = std::move(cursorTime);
+    r.cursorId = std::move(cursorId);
     return r;
+  }
+  // This row skipped for `reason`; a change poll's row keeps its place.
+  RowResult skipped(std::string reason) && {
+    kind = Kind::Skip;
+    skipReason = std::move(reason);
+    return std::move(*this);
   }
   static RowResult unreadable(Error e) {
     RowResult r;
@@ -267,6 +246,13 @@ struct RowLines {
   std::string scanError;     // error level, e.g. "Failed to scan row: {}"
   std::string marshalError;  // error level
   std::string insertError;   // error level
+
+  // The three lines of the catalogue loads that tell every row they pass over.
+  static RowLines everyRow() {
+    return {.scanError = "Failed to scan row: {}",
+            .marshalError = "Failed to marshal data: {}",
+            .insertError = "Failed to insert into sync_queue: {}"};
+  }
 };
 
 struct StreamSpec {

@@ -426,10 +426,7 @@ Result<> CDCEngine::installReceberParentBumpTriggers(erp::DB& erp, TriggerInstal
                            "pessoa.sync_timestamp ausente — parent-bump triggers de receber não serão instaladas");
 }
 
-Result<TriggerInstallReport> CDCEngine::InstallTriggersOnClient(erp::DB& erp) {
-  TriggerInstallReport report;
-  if (auto r = assertMultiEmpresaReady(erp); !r) return fail(r.error());
-
+Result<> CDCEngine::addChangeColumns(erp::DB& erp, TriggerInstallReport& report) {
   struct ColumnStep {
     std::span<const std::string_view> tables;
     std::string_view column;
@@ -473,9 +470,10 @@ Result<TriggerInstallReport> CDCEngine::InstallTriggersOnClient(erp::DB& erp) {
       }
     }
   }
+  return {};
+}
 
-  sanitizeExternalIds(erp, report);
-
+Result<> CDCEngine::installChangeTriggers(erp::DB& erp, TriggerInstallReport& report) {
   for (const auto& spec : cdcTriggerSpecs()) {
     auto exists = tableExists(erp, spec.Table);
     if (!exists) return fail(wrap(fmt::format("checking table {}", spec.Table), exists.error()));
@@ -493,6 +491,15 @@ Result<TriggerInstallReport> CDCEngine::InstallTriggersOnClient(erp::DB& erp) {
       if (*placed == Placed::Updated) logger_.info("[InstallTriggers] {} atualizada (DataExpr mudou)", name);
     }
   }
+  return {};
+}
+
+Result<TriggerInstallReport> CDCEngine::InstallTriggersOnClient(erp::DB& erp) {
+  TriggerInstallReport report;
+  if (auto r = assertMultiEmpresaReady(erp); !r) return fail(r.error());
+  if (auto r = addChangeColumns(erp, report); !r) return fail(r.error());
+  sanitizeExternalIds(erp, report);
+  if (auto r = installChangeTriggers(erp, report); !r) return fail(r.error());
 
   if (auto r = installNotaFiscalParentBumpTriggers(erp, report); !r) {
     return fail(wrap("nota_fiscal parent-bump triggers", r.error()));

@@ -38,21 +38,15 @@ Error notFound() { return Error("integration not found", std::string(kNotFound))
 
 // A write refused by the unique trio index is the trio rule; any other failure
 // (NOT NULL, foreign key) keeps its own text.
+Error trioError(const std::exception& e) {
+  const auto* se = dynamic_cast<const SQLite::Exception*>(&e);
+  if (se && se->getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return ErrTrioInUse();
+  return Error(e.what());
+}
+
 template <class F>
 auto trioTry(F&& fn) -> Result<decltype(fn())> {
-  try {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      return {};
-    } else {
-      return fn();
-    }
-  } catch (const SQLite::Exception& e) {
-    if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return fail(ErrTrioInUse());
-    return fail(Error(e.what()));
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()));
-  }
+  return sqliteTry(std::forward<F>(fn), trioError);
 }
 
 Result<std::vector<Integration>> list(Store& store, const std::string& where, const std::string& arg) {

@@ -181,9 +181,11 @@ inline constexpr std::string_view kErrStoreUnavailable = "store_unavailable";
 // of kind kErrStoreUnavailable when SQLite's code says the store itself failed.
 Error storeError(const std::exception& e);
 
-// Runs `fn` and turns a SQLiteCpp exception into an Error with SQLite's message.
-template <class F>
-auto sqliteTry(F&& fn) -> Result<decltype(fn())> {
+// Runs `fn` and turns a SQLiteCpp exception (or any other) into an Error with its
+// message: storeError(e), or what `toError` makes of it where a caller gives some
+// failures a meaning of its own.
+template <class F, class ToError = Error (*)(const std::exception&)>
+auto sqliteTry(F&& fn, ToError&& toError = storeError) -> Result<decltype(fn())> {
   try {
     if constexpr (std::is_void_v<decltype(fn())>) {
       fn();
@@ -192,7 +194,7 @@ auto sqliteTry(F&& fn) -> Result<decltype(fn())> {
       return fn();
     }
   } catch (const std::exception& e) {
-    return fail(storeError(e));
+    return fail(toError(e));
   }
 }
 

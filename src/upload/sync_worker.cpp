@@ -104,6 +104,25 @@ std::string batchBody(std::string_view syncId, std::string_view entityType, std:
   return body;
 }
 
+using EntityGroups = std::map<std::string, std::vector<const SyncQueueItem*>>;
+
+// The groups in the entity table's upload order, then those of entity types the
+// table does not know, by name.
+std::vector<std::pair<const std::string*, const std::vector<const SyncQueueItem*>*>> inUploadOrder(
+    const EntityGroups& byEntity) {
+  std::vector<std::pair<const std::string*, const std::vector<const SyncQueueItem*>*>> order;
+  const std::span<const std::string_view> uploadEntityOrder = entityTypeNames(EntityOrder::Upload);
+  for (std::string_view type : uploadEntityOrder) {
+    auto it = byEntity.find(std::string(type));
+    if (it != byEntity.end()) order.emplace_back(&it->first, &it->second);
+  }
+  for (const auto& [type, rows] : byEntity) {
+    if (std::find(uploadEntityOrder.begin(), uploadEntityOrder.end(), type) == uploadEntityOrder.end())
+      order.emplace_back(&type, &rows);
+  }
+  return order;
+}
+
 }  // namespace
 
 std::string stripURLUserInfo(std::string_view url) {
@@ -215,6 +234,44 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
   const std::string integrationId = key.empty() ? std::string("default") : key;
   if (auto o = outages_.find(integrationId); o != outages_.end() && steadyNow_() < o->second.until) return {};
 
+  std::optional<Credentials> creds;
+  if (auto ready = credentialsFor(key, integrationId, creds); !ready || !creds) return ready;
+  if (!recordHeldBatch(integrationId)) return {};
+
+  auto items = queue_.GetPendingItems(key, batchSize_);
+  if (!items) return pendingItemsFailed(items.error());
+  if (items->empty()) return {};
+  logPendingItems(*items);
+
+  EntityGroups byEntity;
+  for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
+  for (const auto& [type, rows] : inUploadOrder(byEntity)) {
+    if (stop_.stop_requested()) return {};
+    switch (serveEntityBatch(integrationId, *type, *creds, *rows)) {
+      case Sent::Accepted:
+      case Sent::Refused:
+        // The central service answered: whatever outage there was is over.
+        outages_.erase(integrationId);
+        break;
+      case Sent::StoreFailed:
+        // Every later group would meet the same store: the turn ends, no wait.
+        return {};
+      case Sent::Outage: {
+        // A call that Stop cut short says nothing of the central service.
+        if (stop_.stop_requested()) return {};
+        // The rest of its rows wait with it; other integrations go on.
+        const auto wait = noteOutage(integrationId);
+        logger_.warn("[SEND] Integration {}: central service unavailable — next try in {} s", integrationId,
+                     std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
+Result<> SyncWorker::credentialsFor(const std::string& key, const std::string& integrationId,
+                                    std::optional<Credentials>& out) {
   auto creds = credentials_ ? credentials_(integrationId) : Result<std::optional<Credentials>>(std::nullopt);
   if (!creds) {
     if (creds.error().is(kErrStoreUnavailable)) {
@@ -243,70 +300,33 @@ Result<> SyncWorker::serveIntegration(const std::string& key) {
   }
   if (parked_.erase(integrationId) > 0)
     logger_.info("[SEND] Integration {} has worker credentials now — its rows go out again", integrationId);
-  if (!recordHeldBatch(integrationId)) return {};
+  out = std::move(**creds);
+  return {};
+}
 
-  auto items = queue_.GetPendingItems(key, batchSize_);
-  if (!items) return pendingItemsFailed(items.error());
-  if (items->empty()) return {};
-
+void SyncWorker::logPendingItems(const std::vector<SyncQueueItem>& items) {
   std::map<std::string, int> counts;
-  for (const auto& r : *items) counts[r.EntityType]++;
+  for (const auto& r : items) counts[r.EntityType]++;
   std::string summary;
   for (const auto& [type, n] : counts) {
     if (!summary.empty()) summary += ", ";
     summary += fmt::format("{}={}", type, n);
   }
-  logger_.info("[SYNC] Processando {} item(ns) da fila — {}", items->size(), summary);
+  logger_.info("[SYNC] Processando {} item(ns) da fila — {}", items.size(), summary);
   // The rows one line each, at debug level and kItemLinesPerEntry lines to an
   // entry: a console write per row cost a tenth of the send path, while an entry
   // of a whole batch would let the ring and every live subscriber hold batches.
   std::string lines;
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const SyncQueueItem& r = (*items)[i];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SyncQueueItem& r = items[i];
     if (!lines.empty()) lines += '\n';
     fmt::format_to(std::back_inserter(lines), "[SYNC] Item: id={} entity={} external_id={} change={}", r.ID,
                    r.EntityType, logArg(r.ExternalID), r.ChangeType);
-    if ((i + 1) % kItemLinesPerEntry == 0 || i + 1 == items->size()) {
+    if ((i + 1) % kItemLinesPerEntry == 0 || i + 1 == items.size()) {
       logger_.emit("debug", std::move(lines));
       lines.clear();
     }
   }
-
-  std::map<std::string, std::vector<const SyncQueueItem*>> byEntity;
-  for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
-  std::vector<std::pair<const std::string*, const std::vector<const SyncQueueItem*>*>> order;
-  const std::span<const std::string_view> uploadEntityOrder = entityTypeNames(EntityOrder::Upload);
-  for (std::string_view type : uploadEntityOrder) {
-    auto it = byEntity.find(std::string(type));
-    if (it != byEntity.end()) order.emplace_back(&it->first, &it->second);
-  }
-  for (const auto& [type, rows] : byEntity) {
-    if (std::find(uploadEntityOrder.begin(), uploadEntityOrder.end(), type) == uploadEntityOrder.end())
-      order.emplace_back(&type, &rows);
-  }
-  for (const auto& [type, rows] : order) {
-    if (stop_.stop_requested()) return {};
-    switch (sendEntityBatch(integrationId, *type, **creds, *rows)) {
-      case Sent::Accepted:
-      case Sent::Refused:
-        // The central service answered: whatever outage there was is over.
-        outages_.erase(integrationId);
-        break;
-      case Sent::StoreFailed:
-        // Every later group would meet the same store: the turn ends, no wait.
-        return {};
-      case Sent::Outage: {
-        // A call that Stop cut short says nothing of the central service.
-        if (stop_.stop_requested()) return {};
-        // The rest of its rows wait with it; other integrations go on.
-        const auto wait = noteOutage(integrationId);
-        logger_.warn("[SEND] Integration {}: central service unavailable — next try in {} s", integrationId,
-                     std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-        return {};
-      }
-    }
-  }
-  return {};
 }
 
 void SyncWorker::writeFailed(const std::string& what, const Error& err, std::int64_t rows) {
@@ -350,8 +370,18 @@ std::chrono::steady_clock::duration SyncWorker::noteOutage(const std::string& in
   return w.wait;
 }
 
-SyncWorker::Sent SyncWorker::sendEntityBatch(const std::string& integrationId, const std::string& entityType,
-                                             const Credentials& creds, const std::vector<const SyncQueueItem*>& all) {
+SyncWorker::Sent SyncWorker::serveEntityBatch(const std::string& integrationId, const std::string& entityType,
+                                              const Credentials& creds, const std::vector<const SyncQueueItem*>& all) {
+  const std::vector<const SyncQueueItem*> rows = setAsideBrokenRows(integrationId, entityType, all);
+  if (rows.empty()) return Sent::Refused;
+  const auto started = std::chrono::steady_clock::now();
+  const auto sent = sendToCentralAPI(integrationId, entityType, creds, rows);
+  return settleBatch(integrationId, entityType, rows, sent, started);
+}
+
+std::vector<const SyncQueueItem*> SyncWorker::setAsideBrokenRows(const std::string& integrationId,
+                                                                 const std::string& entityType,
+                                                                 const std::vector<const SyncQueueItem*>& all) {
   // A row whose data is not JSON can never be sent; it fails alone so that the
   // rest of its group still goes out.
   std::vector<const SyncQueueItem*> rows, broken;
@@ -369,13 +399,16 @@ SyncWorker::Sent SyncWorker::sendEntityBatch(const std::string& integrationId, c
       writeFailed(fmt::format("mark item {} as error", id), m.error(), 1);
     if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, 0, 1);
   }
-  if (rows.empty()) return Sent::Refused;
+  return rows;
+}
 
-  const auto started = std::chrono::steady_clock::now();
-  auto sent = sendToCentralAPI(integrationId, entityType, creds, rows);
+SyncWorker::Sent SyncWorker::settleBatch(const std::string& integrationId, const std::string& entityType,
+                                         const std::vector<const SyncQueueItem*>& rows, const Result<Delivery>& sent,
+                                         std::chrono::steady_clock::time_point started) {
   if (sent) {
+    const bool recorded = onAccepted(integrationId, entityType, rows, *sent);
     metrics_.record(entityType, std::chrono::steady_clock::now() - started, std::nullopt);
-    return sent->recorded ? Sent::Accepted : Sent::StoreFailed;
+    return recorded ? Sent::Accepted : Sent::StoreFailed;
   }
   if (sent.error().is(kErrStoreUnavailable)) {
     // Nothing was sent and nothing is wrong with the rows: they stay as they are.
@@ -408,10 +441,9 @@ void SyncWorker::onFailed(const std::string& integrationId, const std::string& e
           nlohmann::json{{"integration_id", integrationId}, {"entity_type", entityType}, {"message", err.message}});
 }
 
-Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& integrationId,
+Result<SyncWorker::Delivery> SyncWorker::sendToCentralAPI(const std::string& integrationId,
                                                           const std::string& entityType, const Credentials& c,
                                                           const std::vector<const SyncQueueItem*>& rows) {
-  if (rows.empty()) return Accepted{};
   std::string base = c.CentralAPIURL;
   if (base.empty()) base = centralURL_;
   if (base.empty()) base = std::string(kDefaultCentralURL);
@@ -420,12 +452,11 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
                rows.size(), integrationId, entityType, c.WorkerID);
   auto control = queue_.GetOrCreateSyncControl(integrationId, entityType);
   if (!control) return fail(wrap("failed to get sync control", control.error()));
-  const bool initialLoad = !control->InitialLoadDone;
-  const std::string_view operation = initialLoad ? "initial_load" : "delta";
-  Accepted accepted{newSyncId(), false};
-  logger_.info("[SEND] SyncID: {}, Operation: {}", accepted.syncId, operation);
+  Delivery delivery{newSyncId(), false, std::move(*control)};
+  const std::string_view operation = delivery.initialLoad() ? "initial_load" : "delta";
+  logger_.info("[SEND] SyncID: {}, Operation: {}", delivery.syncId, operation);
 
-  std::string body = batchBody(accepted.syncId, entityType, operation, rows);
+  std::string body = batchBody(delivery.syncId, entityType, operation, rows);
 
   CentralWorkerAPI api(http_, base, c.WorkerID, c.APIKey, stop_.get_token());
   logger_.info("[SEND] Payload size: {} bytes", body.size());
@@ -438,10 +469,8 @@ Result<SyncWorker::Accepted> SyncWorker::sendToCentralAPI(const std::string& int
 
   auto retried = postWithTries(api, url, shownURL, entityType, body);
   if (!retried) return fail(retried.error());
-  accepted.retried = *retried;
-
-  onAccepted(integrationId, entityType, rows, *control, initialLoad, accepted);
-  return accepted;
+  delivery.retried = *retried;
+  return delivery;
 }
 
 // Posts a batch's body, with up to kTries tries for network and server failures;
@@ -503,25 +532,25 @@ Result<bool> SyncWorker::postWithTries(CentralWorkerAPI& api, const std::string&
   return retried;
 }
 
-void SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,
-                            const std::vector<const SyncQueueItem*>& rows, const SyncControl& control,
-                            bool initialLoad, Accepted& accepted) {
-  if (accepted.retried)
-    logger_.info("[SEND] Successfully sent {} records (sync_id: {}) after retry", rows.size(), accepted.syncId);
-  SyncControl next = control;
+bool SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,
+                            const std::vector<const SyncQueueItem*>& rows, const Delivery& delivery) {
+  if (delivery.retried)
+    logger_.info("[SEND] Successfully sent {} records (sync_id: {}) after retry", rows.size(), delivery.syncId);
+  SyncControl next = delivery.control;
   next.LastSyncID = rows.back()->ID;
   next.RecordCount += static_cast<std::int64_t>(rows.size());
-  if (initialLoad) next.InitialLoadDone = true;
+  if (delivery.initialLoad()) next.InitialLoadDone = true;
   // The marks and the control row go in one transaction: a batch is either
   // recorded as delivered as a whole or taken again by a later tick.
   auto ids = idsOf(rows);
+  bool recorded = true;
   if (auto r = queue_.MarkItemsAsProcessed(ids, next); !r) {
     if (r.error().is(kErrStoreUnavailable)) {
       // Delivered all the same: held until the store takes the marks, never posted again meanwhile.
       storeFaults_.failed(wrap("failed to record a delivered batch", r.error()),
                           static_cast<std::int64_t>(ids.size()));
       unrecorded_[integrationId] = Unrecorded{std::move(ids), next};
-      accepted.recorded = false;
+      recorded = false;
     } else {
       logger_.error("[SEND] Failed to mark {} items as processed: {}", rows.size(), r.error());
     }
@@ -534,7 +563,8 @@ void SyncWorker::onAccepted(const std::string& integrationId, const std::string&
     syncLogger_->LogSyncBatch(integrationId, entityType, runId, 1, static_cast<std::int64_t>(rows.size()));
   }
   if (runHook_) runHook_->onBatchProcessed(integrationId, entityType, static_cast<std::int64_t>(rows.size()), 0);
-  logger_.info("Successfully sent {} records to central API (sync_id: {})", rows.size(), accepted.syncId);
+  logger_.info("Successfully sent {} records to central API (sync_id: {})", rows.size(), delivery.syncId);
+  return recorded;
 }
 
 }  // namespace livanto

@@ -132,12 +132,14 @@ class SyncWorker : public Dispatcher {
   static std::chrono::nanoseconds retryWait(int k, std::int64_t nowNanos);
 
  private:
-  struct Accepted {
+  // What the central service made of a batch it accepted.
+  struct Delivery {
     std::string syncId;
-    bool retried = false;
-    bool recorded = true;  // false: held in unrecorded_ for the store
+    bool retried = false;  // accepted only after a retry
+    SyncControl control;   // the entity's control row the batch was sent under
+    bool initialLoad() const { return !control.InitialLoadDone; }
   };
-  // How a group's send ended, for the integration's turn.
+  // How a group's turn ended, for the integration's turn.
   enum class Sent { Accepted, Refused, Outage, StoreFailed };
   // A delivered batch the store did not take as completed yet.
   struct Unrecorded {
@@ -152,20 +154,39 @@ class SyncWorker : public Dispatcher {
   void waitBeforeRetry(std::chrono::nanoseconds d);
   // One integration's turn ("" = rows without one); fails when its rows cannot be read.
   Result<> serveIntegration(const std::string& key);
+  // The integration's credentials into `out`, or `out` left empty when the turn
+  // ends here: they cannot be read (an outage wait, or the store fault log), or
+  // there are none (parked). Fails only when the parked rows cannot be read.
+  Result<> credentialsFor(const std::string& key, const std::string& integrationId, std::optional<Credentials>& out);
+  // The turn's "[SYNC]" lines: a count per entity type, then each row at debug level.
+  void logPendingItems(const std::vector<SyncQueueItem>& items);
   // Starts or doubles the integration's outage wait; the wait now running.
   std::chrono::steady_clock::duration noteOutage(const std::string& integrationId);
   // Records the integration's held batch, if any; false while the store still
   // cannot (the turn then ends).
   bool recordHeldBatch(const std::string& integrationId);
-  Sent sendEntityBatch(const std::string& integrationId, const std::string& entityType, const Credentials& creds,
-                       const std::vector<const SyncQueueItem*>& rows);
-  Result<Accepted> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
+  // One entity type's rows: those that can be sent are sent, then settled.
+  Sent serveEntityBatch(const std::string& integrationId, const std::string& entityType, const Credentials& creds,
+                        const std::vector<const SyncQueueItem*>& rows);
+  // Marks the rows whose data is not JSON as failed (a try counted); the rest.
+  std::vector<const SyncQueueItem*> setAsideBrokenRows(const std::string& integrationId,
+                                                       const std::string& entityType,
+                                                       const std::vector<const SyncQueueItem*>& all);
+  // Send: posts the rows (at least one) as one batch under the entity's control
+  // row, with its tries, and gives back what came. Writes nothing but the control
+  // row it may create; an error of kind kErrRowsRefused is a refusal of the rows.
+  Result<Delivery> sendToCentralAPI(const std::string& integrationId, const std::string& entityType,
                                     const Credentials& creds, const std::vector<const SyncQueueItem*>& rows);
   Result<bool> postWithTries(CentralWorkerAPI& api, const std::string& url, const std::string& shownURL,
                              const std::string& entityType, std::string& body);
-  void onAccepted(const std::string& integrationId, const std::string& entityType,
-                  const std::vector<const SyncQueueItem*>& rows, const SyncControl& control, bool initialLoad,
-                  Accepted& accepted);
+  // Settle: marks the rows, the control row, the metrics, the sync log and the run
+  // hook by what the send gave back (`started` is when it began).
+  Sent settleBatch(const std::string& integrationId, const std::string& entityType,
+                   const std::vector<const SyncQueueItem*>& rows, const Result<Delivery>& sent,
+                   std::chrono::steady_clock::time_point started);
+  // False when the store could not record the delivery: the batch is then held.
+  bool onAccepted(const std::string& integrationId, const std::string& entityType,
+                  const std::vector<const SyncQueueItem*>& rows, const Delivery& delivery);
   // The turn's answer to a failed read of the rows: an error, or none when the
   // store itself failed (told by the store fault log).
   Result<> pendingItemsFailed(const Error& err);

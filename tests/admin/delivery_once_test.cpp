@@ -98,9 +98,9 @@ class DeliveredOnce : public ::testing::Test {
   void build() {
     engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
     ASSERT_TRUE(engine_->SetupCDCTables());
-    hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
     PollChecks checks{.prerequisite = {}, .deletionTriggerHealth = [](erp::DB&) -> Result<> { return {}; }};
-    poller_ = std::make_unique<ChangePoller>(*engine_, ReaderEnv{ts_.store(), ts_.logger(), *hooks_}, checks);
+    poller_ = std::make_unique<ChangePoller>(
+        *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, checks);
     registerReaders(*engine_, *poller_);
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
@@ -190,7 +190,6 @@ class DeliveredOnce : public ::testing::Test {
     runs_.reset();
     syncLogger_.reset();
     poller_.reset();
-    hooks_.reset();
     engine_.reset();
   }
 
@@ -296,7 +295,6 @@ class DeliveredOnce : public ::testing::Test {
   std::atomic<std::int64_t> warp_{0}, writerThread_{-1}, writerBegun_{0};
 
   std::unique_ptr<CDCEngine> engine_;
-  std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<InitialLoadRuns> runs_;

@@ -69,8 +69,8 @@ class SyncFlow : public ::testing::Test {
 
     engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
     ASSERT_TRUE(engine_->SetupCDCTables());
-    hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
-    poller_ = std::make_unique<ChangePoller>(*engine_, ReaderEnv{ts_.store(), ts_.logger(), *hooks_}, PollChecks{});
+    poller_ = std::make_unique<ChangePoller>(
+        *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
     registerProductReaders(*engine_, *poller_);
     // The readers of the other types are built elsewhere; each stand-in queues
     // one record per call, as a one-row ERP table would.
@@ -246,7 +246,6 @@ class SyncFlow : public ::testing::Test {
   std::unique_ptr<ConnectionManager> connections_;
   std::unique_ptr<IntegrationManager> integrations_;
   std::unique_ptr<CDCEngine> engine_;
-  std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<InitialLoadRuns> runs_;

@@ -82,8 +82,8 @@ class StuckErp : public ::testing::Test {
     ASSERT_TRUE(credentials_->SetupTable());
     engine_ = std::make_unique<CDCEngine>(store, log);
     ASSERT_TRUE(engine_->SetupCDCTables());
-    hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
-    poller_ = std::make_unique<ChangePoller>(*engine_, ReaderEnv{store, log, *hooks_}, PollChecks{});
+    poller_ = std::make_unique<ChangePoller>(
+        *engine_, ReaderEnv{store, log, engine_->queue(), engine_->pictures()}, PollChecks{});
     registerReaders(*engine_, *poller_);
     syncLogger_ = std::make_unique<SyncLogger>(store, log);
     ASSERT_TRUE(syncLogger_->SetupLogTable());
@@ -254,7 +254,6 @@ class StuckErp : public ::testing::Test {
   std::unique_ptr<IntegrationManager> integrations_;
   std::unique_ptr<WorkerCredentials> credentials_;
   std::unique_ptr<CDCEngine> engine_;
-  std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<InitialLoadRuns> runs_;

@@ -22,8 +22,7 @@ TEST(AllReaders, EveryEntityTypeHasALoaderAndEveryPollStepRunsInOrder) {
   testsupport::TempStore ts;
   CDCEngine engine(ts.store(), ts.logger());
   ASSERT_TRUE(engine.SetupCDCTables());
-  EngineQueueHooks hooks(engine);
-  ChangePoller poller(engine, ReaderEnv{ts.store(), ts.logger(), hooks}, PollChecks{});
+  ChangePoller poller(engine, ReaderEnv{ts.store(), ts.logger(), engine.queue(), engine.pictures()}, PollChecks{});
   registerReaders(engine, poller);
 
   // The 26 entity types in tick order (entity_types_test holds the list).

@@ -143,8 +143,8 @@ class NightlyRun : public ::testing::Test {
     }
     engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
     ASSERT_TRUE(engine_->SetupCDCTables());
-    hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
-    poller_ = std::make_unique<ChangePoller>(*engine_, ReaderEnv{ts_.store(), ts_.logger(), *hooks_}, PollChecks{});
+    poller_ = std::make_unique<ChangePoller>(
+        *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
     registerProductCompanyStockReaders(*engine_, *poller_);
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
@@ -236,7 +236,6 @@ class NightlyRun : public ::testing::Test {
   testsupport::TempStore ts_;
   std::unique_ptr<testsupport::MariaDBDatabase> erpDb_;
   std::unique_ptr<CDCEngine> engine_;
-  std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<SyncLogger> syncLogger_;
   std::unique_ptr<InitialLoadRuns> runs_;

@@ -49,8 +49,8 @@ class PollLoop : public ::testing::Test {
     }
     engine_ = std::make_unique<CDCEngine>(ts_.store(), ts_.logger());
     ASSERT_TRUE(engine_->SetupCDCTables());
-    hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
-    poller_ = std::make_unique<ChangePoller>(*engine_, ReaderEnv{ts_.store(), ts_.logger(), *hooks_}, PollChecks{});
+    poller_ = std::make_unique<ChangePoller>(
+        *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
     registerProductReaders(*engine_, *poller_);
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
 
@@ -107,7 +107,6 @@ class PollLoop : public ::testing::Test {
   testsupport::TempStore ts_;
   std::unique_ptr<testsupport::MariaDBDatabase> erpDb_;
   std::unique_ptr<CDCEngine> engine_;
-  std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ChangePoller> poller_;
   std::unique_ptr<IntegrationManager> integrations_;
   UpdateState updates_;

@@ -30,15 +30,13 @@ void ReaderTest::SetUp() {
   engine_ = std::make_unique<CDCEngine>(*store_, *log_);
   auto setup = engine_->SetupCDCTables();
   ASSERT_TRUE(setup) << setup.error().message;
-  hooks_ = std::make_unique<EngineQueueHooks>(*engine_);
-  env_ = std::make_unique<ReaderEnv>(ReaderEnv{*store_, *log_, *hooks_});
+  env_ = std::make_unique<ReaderEnv>(ReaderEnv{*store_, *log_, engine_->queue(), engine_->pictures()});
   clearLog();
 }
 
 void ReaderTest::TearDown() {
   poller_.reset();
   env_.reset();
-  hooks_.reset();
   engine_.reset();
   store_.reset();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);

@@ -1,7 +1,8 @@
 #pragma once
 // What a reader test needs around a reader: a fresh ERP database with the schema
 // (and the installer's capture columns), a local SQLite store in a temp folder with
-// the queue tables, a logger whose lines the test can read, and the queue hooks.
+// the queue tables, a logger whose lines the test can read, and a reader env over
+// the engine's queue and picture queue.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,7 +59,6 @@ class ReaderTest : public ::testing::Test {
   std::ostringstream out_;
   std::unique_ptr<Logger> log_;
   std::unique_ptr<CDCEngine> engine_;
-  std::unique_ptr<EngineQueueHooks> hooks_;
   std::unique_ptr<ReaderEnv> env_;
   std::unique_ptr<ChangePoller> poller_;
   std::size_t logMark_ = 0;

@@ -32,15 +32,9 @@ RowResult receivableResult(RowReader& r, bool withStamp) {
   NullText notes = r.text();
   NullText stamp = withStamp ? r.timeText() : NullText{};
   if (!r.ok()) return RowResult::unreadable(*r.error());
-  RowResult out;
-  out.cursorTime = orEmpty(stamp);
-  out.cursorId = std::to_string(orZero(id));
+  RowResult out = RowResult::at(orEmpty(stamp), std::to_string(orZero(id)));
   const std::string& c = orEmpty(customer);
-  if (c.empty()) {
-    out.kind = RowResult::Kind::Skip;
-    out.skipReason = "sem_cliente";
-    return out;
-  }
+  if (c.empty()) return std::move(out).skipped("sem_cliente");
   out.externalId = out.cursorId;
   out.record.set("erp_id", orZero(id))
       .set("client_external_id", c)

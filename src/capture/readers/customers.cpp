@@ -119,14 +119,10 @@ std::string customersChangePollQuery() { return fmt::format("{}, pessoa.sync_tim
 Result<> queueInitialLoadCustomers(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   StreamSpec spec;
   spec.entityType = kEntity;
-  spec.changeType = "INSERT";
   spec.sql = customersInitialLoadQuery();
   spec.queryError = "failed to query client database";
-  spec.dedupe = true;
   spec.pictureTable = kPictureTable;
-  spec.lines = {.scanError = "Failed to scan row: {}",
-                .marshalError = "Failed to marshal data: {}",
-                .insertError = "Failed to insert into sync_queue: {}"};
+  spec.lines = RowLines::everyRow();
   auto rule = [&env](const erp::Row& row) {
     RowReader r(row);
     PersonRow p = readPerson(r, false);
@@ -155,32 +151,21 @@ Result<std::int64_t> pollChangesCustomers(ReaderEnv& env, std::string_view integ
                                           const Since& since) {
   KeysetSpec spec;
   spec.entityType = kEntity;
-  spec.changeType = "UPDATE";
   spec.select = customersChangePollQuery();
   spec.alias = "pessoa";
-  spec.pageSize = 500;
   spec.pageError = "failed to poll customers (iter={})";
-  spec.dedupe = true;
   spec.pictureTable = kPictureTable;
   spec.lines.marshalError = "Failed to marshal data: {}";
   auto rule = [&env](const erp::Row& row) {
     RowReader r(row);
     PersonRow p = readPerson(r, true);
     if (!r.ok()) return RowResult::unreadable(*r.error());
-    RowResult out;
-    out.cursorTime = orEmpty(p.syncTimestamp);
-    out.cursorId = p.id;
+    RowResult out = RowResult::at(orEmpty(p.syncTimestamp), p.id);
     const std::string& code = orEmpty(p.codigoGeral);
-    if (code.empty()) {
-      out.kind = RowResult::Kind::Skip;
-      out.skipReason = "sem_codigo_geral";
-      return out;
-    }
+    if (code.empty()) return std::move(out).skipped("sem_codigo_geral");
     if (orEmpty(p.razaoSocial).empty()) {
       env.log.warn("[PollChanges] customers: pulando pessoa sem razao_social — id={} external_id={}", p.id, code);
-      out.kind = RowResult::Kind::Skip;
-      out.skipReason = "sem_nome";
-      return out;
+      return std::move(out).skipped("sem_nome");
     }
     fillPerson(out, p);
     return out;

@@ -121,9 +121,7 @@ Result<std::int64_t> pollChangesExternalEmployees(ReaderEnv& env, std::string_vi
     RowReader r(row);
     EmployeeRow e = readEmployee(r, true);
     if (!r.ok()) return RowResult::unreadable(*r.error());
-    RowResult out;
-    out.cursorTime = orEmpty(e.syncTimestamp);
-    out.cursorId = e.id;
+    RowResult out = RowResult::at(orEmpty(e.syncTimestamp), e.id);
     fillEmployee(out, e);
     return out;
   };

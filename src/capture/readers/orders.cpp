@@ -238,60 +238,67 @@ Result<std::vector<OrderRow>> fetchOrdersHeaders(erp::Querier& erp, std::string_
   return out;
 }
 
-Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std::int64_t>& ids) {
-  OrderChildren out;
-  if (ids.empty()) return out;
-  const erp::Args args = erp::idArgs(ids);
-  {
-    auto rows = erp.query(
-        fmt::format("SELECT oi.orcamento_id, oi.id, oi.codigo_geral, oi.sequencia,"
-                    " prod.codigo_geral AS product_external_id, oi.quantidade, oi.valor_unitario, oi.preco_venda,"
-                    " oi.preco_custo, oi.tipo_preco, oi.valor_desconto, oi.valor_acrescimo, oi.valor_bruto,"
-                    " oi.valor_liquido, emp.codigo_geral AS empresa_estoque_origem_external_id, oi.observacao"
-                    " FROM orcamento_item oi"
-                    " LEFT JOIN produto prod ON prod.id = oi.produto_id"
-                    " LEFT JOIN empresa emp ON emp.id = oi.empresa_estoque_origem_id"
-                    " WHERE oi.orcamento_id IN ({}) ORDER BY oi.orcamento_id, oi.sequencia",
-                    sqlPlaceholders(ids.size())),
-        args);
-    if (!rows) return fail(wrap("query orcamento_item", rows.error()));
-    while ((*rows)->next()) {
-      RowReader r((*rows)->row());
-      std::int64_t orderId = orZero(r.integer()), id = orZero(r.integer());
-      NullText code = r.text();
-      NullInt seq = r.integer();
-      NullText product = r.text();
-      NullNumber qty = r.number(), unit = r.number(), sale = r.number(), cost = r.number();
-      NullText priceType = r.text();
-      NullNumber discount = r.number(), surcharge = r.number(), gross = r.number(), net = r.number();
-      NullText sourceCompany = r.text(), notes = r.text();
-      if (!r.ok()) return fail(wrap("scan orcamento_item", *r.error()));
-      if (orEmpty(code).empty() || orEmpty(product).empty()) continue;
-      addChild(out.items[orderId], [&](CanonicalObject& item) {
-        item.number("cost_price", orZero(cost))
-            .number("discount_amount", orZero(discount))
-            .integer("erp_id", id)
-            .text("external_id", orEmpty(code))
-            .number("gross_amount", orZero(gross))
-            .number("net_amount", orZero(net))
-            .text("notes", orEmpty(notes))
-            .text("price_type", orEmpty(priceType))
-            .text("product_external_id", orEmpty(product))
-            .number("quantity", orZero(qty))
-            .number("sale_price", orZero(sale))
-            .integer("sequence_number", orZero(seq))
-            .text("source_company_external_id", orEmpty(sourceCompany))
-            .number("surcharge_amount", orZero(surcharge))
-            .number("unit_price", orZero(unit));
-      });
-    }
-    if (auto e = (*rows)->err(); !e) return fail(e.error());
+namespace {
+
+// The items of the orders bound in `args` (`n` ids), in sequence order; an item
+// without its code or its product's code is left out.
+Result<> loadOrderItems(erp::Querier& erp, std::size_t n, const erp::Args& args,
+                        std::map<std::int64_t, OrderChildList>& out) {
+  auto rows = erp.query(
+      fmt::format("SELECT oi.orcamento_id, oi.id, oi.codigo_geral, oi.sequencia,"
+                  " prod.codigo_geral AS product_external_id, oi.quantidade, oi.valor_unitario, oi.preco_venda,"
+                  " oi.preco_custo, oi.tipo_preco, oi.valor_desconto, oi.valor_acrescimo, oi.valor_bruto,"
+                  " oi.valor_liquido, emp.codigo_geral AS empresa_estoque_origem_external_id, oi.observacao"
+                  " FROM orcamento_item oi"
+                  " LEFT JOIN produto prod ON prod.id = oi.produto_id"
+                  " LEFT JOIN empresa emp ON emp.id = oi.empresa_estoque_origem_id"
+                  " WHERE oi.orcamento_id IN ({}) ORDER BY oi.orcamento_id, oi.sequencia",
+                  sqlPlaceholders(n)),
+      args);
+  if (!rows) return fail(wrap("query orcamento_item", rows.error()));
+  while ((*rows)->next()) {
+    RowReader r((*rows)->row());
+    std::int64_t orderId = orZero(r.integer()), id = orZero(r.integer());
+    NullText code = r.text();
+    NullInt seq = r.integer();
+    NullText product = r.text();
+    NullNumber qty = r.number(), unit = r.number(), sale = r.number(), cost = r.number();
+    NullText priceType = r.text();
+    NullNumber discount = r.number(), surcharge = r.number(), gross = r.number(), net = r.number();
+    NullText sourceCompany = r.text(), notes = r.text();
+    if (!r.ok()) return fail(wrap("scan orcamento_item", *r.error()));
+    if (orEmpty(code).empty() || orEmpty(product).empty()) continue;
+    addChild(out[orderId], [&](CanonicalObject& item) {
+      item.number("cost_price", orZero(cost))
+          .number("discount_amount", orZero(discount))
+          .integer("erp_id", id)
+          .text("external_id", orEmpty(code))
+          .number("gross_amount", orZero(gross))
+          .number("net_amount", orZero(net))
+          .text("notes", orEmpty(notes))
+          .text("price_type", orEmpty(priceType))
+          .text("product_external_id", orEmpty(product))
+          .number("quantity", orZero(qty))
+          .number("sale_price", orZero(sale))
+          .integer("sequence_number", orZero(seq))
+          .text("source_company_external_id", orEmpty(sourceCompany))
+          .number("surcharge_amount", orZero(surcharge))
+          .number("unit_price", orZero(unit));
+    });
   }
+  if (auto e = (*rows)->err(); !e) return fail(e.error());
+  return {};
+}
+
+// The payment titles of the same orders, in sequence order; one without its code
+// is left out.
+Result<> loadOrderTitles(erp::Querier& erp, std::size_t n, const erp::Args& args,
+                         std::map<std::int64_t, OrderChildList>& out) {
   auto rows = erp.query(fmt::format("SELECT op.orcamento_id, op.id, op.codigo_geral, op.sequencia, op.vencimento,"
                                     " op.valor_pago, t.codigo_geral AS payment_title_external_id"
                                     " FROM orcamento_pag op LEFT JOIN titulo t ON t.id = op.titulo_id"
                                     " WHERE op.orcamento_id IN ({}) ORDER BY op.orcamento_id, op.sequencia",
-                                    sqlPlaceholders(ids.size())),
+                                    sqlPlaceholders(n)),
                         args);
   if (!rows) return fail(wrap("query orcamento_pag", rows.error()));
   while ((*rows)->next()) {
@@ -304,7 +311,7 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
     NullText title = r.text();
     if (!r.ok()) return fail(wrap("scan orcamento_pag", *r.error()));
     if (orEmpty(code).empty()) continue;
-    addChild(out.titles[orderId], [&](CanonicalObject& t) {
+    addChild(out[orderId], [&](CanonicalObject& t) {
       t.number("amount", orZero(paid))
           .text("due_date", ymd(due))
           .integer("erp_id", id)
@@ -315,9 +322,20 @@ Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std
           .text("status", "pending");
     });
   }
+  if (auto e = (*rows)->err(); !e) return fail(e.error());
+  return {};
+}
+
+}  // namespace
+
+Result<OrderChildren> loadOrderChildren(erp::Querier& erp, const std::vector<std::int64_t>& ids) {
+  OrderChildren out;
+  if (ids.empty()) return out;
+  const erp::Args args = erp::idArgs(ids);
+  if (auto r = loadOrderItems(erp, ids.size(), args, out.items); !r) return fail(r.error());
+  if (auto r = loadOrderTitles(erp, ids.size(), args, out.titles); !r) return fail(r.error());
   for (auto* lists : {&out.items, &out.titles})
     for (auto& [order, list] : *lists) list.json += ']';
-  if (auto e = (*rows)->err(); !e) return fail(e.error());
   return out;
 }
 

@@ -47,14 +47,8 @@ RowResult itemRow(const erp::Row& row, bool changePoll) {
   double price = orZero(r.number());
   NullText stamp = changePoll ? r.timeText() : NullText();
   if (!r.ok()) return RowResult::unreadable(*r.error());
-  RowResult out;
-  out.cursorTime = orEmpty(stamp);
-  out.cursorId = std::to_string(id);
-  if (table.empty() || product.empty()) {
-    out.kind = RowResult::Kind::Skip;
-    out.skipReason = "sem_vinculo";
-    return out;
-  }
+  RowResult out = RowResult::at(orEmpty(stamp), std::to_string(id));
+  if (table.empty() || product.empty()) return std::move(out).skipped("sem_vinculo");
   out.externalId = orEmpty(codigo).empty() ? std::to_string(id) : *codigo;
   out.record.set("external_id", out.externalId)
       .set("price_table_external_id", table)

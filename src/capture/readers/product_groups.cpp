@@ -58,9 +58,7 @@ Result<> queueInitialLoadProductGroups(ReaderEnv& env, std::string_view integrat
   spec.sql = productGroupsQuery();
   spec.queryError = "failed to query produto_grupo";
   spec.dedupe = true;
-  spec.lines = {.scanError = "Failed to scan row: {}",
-                .marshalError = "Failed to marshal data: {}",
-                .insertError = "Failed to insert into sync_queue: {}"};
+  spec.lines = RowLines::everyRow();
   auto stats = runStreamLoad(env, erp, integrationId, spec,
                              [&env](const erp::Row& row) { return groupRule(env, row, true, false); });
   if (!stats) return fail(stats.error());

@@ -186,14 +186,10 @@ std::string productsChangePollQuery() {
 Result<> queueInitialLoadProducts(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   StreamSpec spec;
   spec.entityType = kEntity;
-  spec.changeType = "INSERT";
   spec.sql = productsInitialLoadQuery();
   spec.queryError = "failed to query produto";
-  spec.dedupe = true;
   spec.pictureTable = kPictureTable;
-  spec.lines = {.scanError = "Failed to scan row: {}",
-                .marshalError = "Failed to marshal data: {}",
-                .insertError = "Failed to insert into sync_queue: {}"};
+  spec.lines = RowLines::everyRow();
   auto rule = [&env](const erp::Row& row) {
     RowReader r(row);
     ProductRow p = readProduct(r, false);
@@ -242,31 +238,20 @@ Result<std::int64_t> pollChangesProducts(ReaderEnv& env, std::string_view integr
                                          const Since& since) {
   KeysetSpec spec;
   spec.entityType = kEntity;
-  spec.changeType = "UPDATE";
   spec.select = productsChangePollQuery();
   spec.alias = "produto";
-  spec.pageSize = 500;
   spec.pageError = "failed to poll products (iter={})";
-  spec.dedupe = true;
   spec.pictureTable = kPictureTable;
   auto rule = [&env](const erp::Row& row) {
     RowReader r(row);
     ProductRow p = readProduct(r, true);
     if (!r.ok()) return RowResult::unreadable(*r.error());
-    RowResult out;
-    out.cursorTime = orEmpty(p.syncTimestamp);
-    out.cursorId = p.id;
+    RowResult out = RowResult::at(orEmpty(p.syncTimestamp), p.id);
     const std::string& code = orEmpty(p.codigoGeral);
-    if (code.empty()) {
-      out.kind = RowResult::Kind::Skip;
-      out.skipReason = "sem_codigo_geral";
-      return out;
-    }
+    if (code.empty()) return std::move(out).skipped("sem_codigo_geral");
     if (orEmpty(p.descricao).empty()) {
       env.log.warn("[PollChanges] products: pulando produto sem descricao — id={} external_id={}", p.id, code);
-      out.kind = RowResult::Kind::Skip;
-      out.skipReason = "sem_descricao";
-      return out;
+      return std::move(out).skipped("sem_descricao");
     }
     out.externalId = code;
     out.pictureGuid = orEmpty(p.imagemGuid);

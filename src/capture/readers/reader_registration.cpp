@@ -14,7 +14,7 @@ InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
     call.ctx = ctx;
     if (auto r = loader(call, integrationId, erp); !r) return r;
     if (call.ctx.replace) {
-      if (auto n = call.queue.syncQueue().ClearQueueForEntity(integrationId, entity); !n) return fail(n.error());
+      if (auto n = call.queue.ClearQueueForEntity(integrationId, entity); !n) return fail(n.error());
     }
     return {};
   };
