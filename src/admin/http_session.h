@@ -6,13 +6,15 @@
 // is closed. An oversized body or head is answered 413 or 431, a malformed
 // request 400, and the connection closed. A whole request is handed to the
 // listener's worker pool (or handled on the I/O thread when Options::runInline
-// picks it) and holds the listener's busy mark until its answer is written, or
-// until it is passed on: an Upgrade takes the socket, a StreamSession takes the
-// socket and the busy mark.
+// picks it; a handler that throws is answered 500) and holds the listener's busy
+// mark until its answer is written, or until it is passed on: an Upgrade takes
+// the socket, a StreamSession takes the socket and the busy mark. Once the
+// listener is stopping, an answer closes the connection.
 //
 // Every member is touched only on the connection's strand; closeIdle() and
 // forceClose() are safe from any thread.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
