@@ -111,6 +111,8 @@ class HttpServer {
   bool stopping() const { return stopping_.load(); }
 
  private:
+  // One connection (admin/http_session.h) and one streamed answer
+  // (admin/http_stream_session.h); both report to the bookkeeping below.
   class Session;
   class StreamSession;
   friend class Session;

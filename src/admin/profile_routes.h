@@ -5,12 +5,7 @@
 // answer JSON null. Thin handlers over profile::Manager; they block on SQLite, so
 // they run on the listener's worker pool.
 #include "admin/http.h"
-
-namespace livanto {
-class Logger;
-class Store;
-class TimerQueue;
-}  // namespace livanto
+#include "admin/profile_manager.h"
 
 namespace livanto::admin {
 

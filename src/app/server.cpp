@@ -279,19 +279,7 @@ void Server::setupRoutes() {
 
   admin::registerMetricsRoutes(router_, admin::MetricsRouteDeps{.metrics = &syncWorker_->GetMetrics(), .now = {}});
 
-  admin::registerConnectionRoutes(
-      router_, admin::ConnectionRoutesDeps{
-                   .connections = *connManager_,
-                   .integrations = *integrationManager_,
-                   .logger = logger_,
-                   .abortRun = [this](const std::string& id) { runs_->AbortRun(id, AbortCause::Deleted); },
-                   .deleteCredentials = [this](const std::string& id) { return credentials_->DeleteByIntegration(id); },
-                   .deleteWithQueue = [this](const std::string& id) -> Result<> {
-                     if (auto n = cdcEngine_->queue().DeleteIntegration(*integrationManager_, id); !n)
-                       return fail(n.error());
-                     return {};
-                   },
-               });
+  addConnectionRoutes();
 
   // The sync control routes include the install-triggers route.
   admin::registerSyncRoutes(router_, admin::SyncRoutesDeps{.logger = logger_,
@@ -333,6 +321,35 @@ void Server::setupRoutes() {
   admin::registerProfileRoutes(router_,
                                admin::ProfileRoutesDeps{.store = *store_, .logger = logger_, .timer = *profileTimer_});
 
+  addWorkerRoutes();
+
+  // Routes 46-47, then, in mode "desktop" only, the dashboard's files after the table.
+  admin::registerDashboardRoutes(router_);
+  if (mode_ == "desktop") {
+    admin::registerDashboardFallback(router_, admin::chooseDashboardFiles(logger_, admin::embeddedDashboardFiles()));
+  }
+}
+
+// Connections and integrations: deleting an integration also ends its run and
+// forgets its worker credentials and its queue rows.
+void Server::addConnectionRoutes() {
+  admin::registerConnectionRoutes(
+      router_, admin::ConnectionRoutesDeps{
+                   .connections = *connManager_,
+                   .integrations = *integrationManager_,
+                   .logger = logger_,
+                   .abortRun = [this](const std::string& id) { runs_->AbortRun(id, AbortCause::Deleted); },
+                   .deleteCredentials = [this](const std::string& id) { return credentials_->DeleteByIntegration(id); },
+                   .deleteWithQueue = [this](const std::string& id) -> Result<> {
+                     if (auto n = cdcEngine_->queue().DeleteIntegration(*integrationManager_, id); !n)
+                       return fail(n.error());
+                     return {};
+                   },
+               });
+}
+
+// Enrolment reads an integration and its connection through the registries.
+void Server::addWorkerRoutes() {
   registerWorkerRoutes(router_, WorkerRouteDeps{
                                     .logger = logger_,
                                     .credentials = *credentials_,
@@ -350,12 +367,6 @@ void Server::setupRoutes() {
                                       return WorkerConnection{c->Type, c->Host, c->Port, c->APIURL};
                                     },
                                 });
-
-  // Routes 46-47, then, in mode "desktop" only, the dashboard's files after the table.
-  admin::registerDashboardRoutes(router_);
-  if (mode_ == "desktop") {
-    admin::registerDashboardFallback(router_, admin::chooseDashboardFiles(logger_, admin::embeddedDashboardFiles()));
-  }
 }
 
 std::optional<ImageUploadConfig> Server::resolveImageUploadConfig(std::string_view integrationID) {

@@ -109,6 +109,8 @@ class Server : public AgentServer {
   void startPictures();      // 12
   void startLiveFeed();      // 13
   void setupRoutes();        // 14
+  void addConnectionRoutes();
+  void addWorkerRoutes();
   http::Response handle(http::Request& req) const;
   // The picture uploader's view of an integration (upload/image_upload_config.h).
   std::optional<ImageUploadConfig> resolveImageUploadConfig(std::string_view integrationID);
