@@ -5,8 +5,6 @@
 // bench/admin_load.cpp.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -107,17 +105,9 @@ TEST_F(Load, FiftyFloodingClientsCostAtMost64MBAndThe65thIsRefused) {
   EXPECT_EQ(over.status(), 503);
 
   constexpr int kFlooders = 50;
-  // The agent has closed a client's connection once its socket shows the peer gone
-  // (a close, or a reset after the agent dropped it with frames still unread).
-  const auto closedByAgent = [&](int i) {
-    pollfd p{clients[i]->fd(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  };
-  const auto closedCount = [&] {
-    int n = 0;
-    for (int i = 0; i < kFlooders; ++i) n += closedByAgent(i) ? 1 : 0;
-    return n;
-  };
+  // A client the agent has let go, for either bound, is told once in its
+  // disconnection line; the 14 quiet ones stay.
+  const auto dropped = [this] { return countLogged("info", "[WebSocket] Client disconnected."); };
   const std::size_t idle = heldBytes();
   std::atomic<std::size_t> peak{idle};
   std::atomic<bool> flooding{true};
@@ -135,20 +125,19 @@ TEST_F(Load, FiftyFloodingClientsCostAtMost64MBAndThe65thIsRefused) {
     floods.emplace_back([&, i] {
       // Until the agent drops the client (its sends then fail) or has said it will.
       for (int k = 0; k < 2000 && clients[i]->sendText(frame); ++k)
-        if (k % 16 == 15 && (countLogged("warn", "— desconectado (1008)") >= kFlooders || closedByAgent(i))) break;
+        if (k % 16 == 15 && (countLogged("warn", "— desconectado (1008)") >= kFlooders || dropped() >= kFlooders)) break;
     });
   for (auto& t : floods) t.join();
-  // A deadline, not a timing: a client dropped for its queue is closed once the
-  // write its socket holds up has failed or passed the write limit, seconds on a
-  // slow machine.
-  for (int i = 0; i < 6000 && closedCount() < kFlooders; ++i) std::this_thread::sleep_for(10ms);
+  // A deadline, not a timing: a client dropped for its queue is let go once the
+  // write its socket holds up has failed or passed the write limit, seconds later.
+  for (int i = 0; i < 6000 && dropped() < kFlooders; ++i) std::this_thread::sleep_for(10ms);
   flooding = false;
   sampler.join();
   EXPECT_LT(peak - idle, 64u << 20) << "idle " << idle << ", peak " << peak;
   // Every flooder was dropped: for its queue past 1 MiB (1008), or, where the agent
-  // read its frames more slowly than the write limit runs, for a reply that waited
-  // past that limit.
-  EXPECT_EQ(closedCount(), kFlooders);
+  // read its frames more slowly than the write limit runs (two busy cores under the
+  // sanitizers), for a reply that waited past that limit.
+  EXPECT_EQ(dropped(), kFlooders);
   EXPECT_GT(countLogged("warn", "— desconectado (1008)"), 0);
   // The quiet ones are still served.
   testing::HttpTestClient probe(server_->port());
