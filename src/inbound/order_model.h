@@ -1,7 +1,8 @@
 #pragma once
 // The inbound order format: what the central service sends for each sale a mobile
 // user created, the outcome the agent reports back for it, and the seams through
-// which the order puller writes, records and watches orders.
+// which the order puller writes and records orders (it watches them through the
+// watch list's InvoiceTracker, inbound/pending_invoices.h).
 //
 // Decoding follows the central service's JSON leniently where it is harmless and
 // strictly where it is not: unknown keys are ignored, an absent or null key reads as
@@ -236,15 +237,6 @@ class Recorder {
   virtual ~Recorder() = default;
   virtual Result<> RecordSalesResult(const std::string& integrationID, const Order& order,
                                      const ErpOrderResult& result) = 0;
-};
-
-// Puts an order that reached the ERP on the invoice watch list. The puller finds it
-// by asking its Recorder whether it also implements this.
-class InvoiceTracker {
- public:
-  virtual ~InvoiceTracker() = default;
-  virtual Result<> AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID, std::int64_t accountID,
-                                     const std::string& integrationID) = 0;
 };
 
 }  // namespace livanto::inbound
