@@ -12,8 +12,9 @@
 // acknowledged as "erro_erp"/"ADAPTER_ERROR" and the others go on.
 //
 // Given the adapter, the optional recorder, the optional watch list and the logger
-// (none owned). Keeps no state between cycles. cycle() and Run() are for one thread at a time: the
-// dispatcher runs Run() on the puller's own thread until it requests a stop.
+// (none owned). Keeps no state between cycles. cycle() and Run() are for one thread
+// at a time: the dispatcher runs Run() on the puller's own thread until it requests
+// a stop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
