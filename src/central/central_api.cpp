@@ -51,6 +51,10 @@ Result<nlohmann::json> CentralReply::json() const {
   return j;
 }
 
+Error CentralReply::refusal(std::size_t bodyBytes) const {
+  return errorf("http {}: {}", status, std::string_view(body).substr(0, bodyBytes));
+}
+
 CentralWorkerAPI::CentralWorkerAPI(const HttpClient& http, std::string baseURL, std::int64_t workerID,
                                    std::string apiKey, std::stop_token cancel)
     : http_(http),
@@ -66,18 +70,14 @@ std::string CentralWorkerAPI::OperationURL(std::string_view operation) const {
 Result<CentralReply> CentralWorkerAPI::Send(std::string_view method, std::string_view operation,
                                             const std::optional<nlohmann::json>& body,
                                             std::chrono::milliseconds timeout) const {
-  return sendEncoded(method, operation, body ? std::optional<std::string>(toJsonText(*body)) : std::nullopt, timeout);
+  return SendEncoded(method, operation, body ? std::optional<std::string>(toJsonText(*body)) : std::nullopt, timeout);
 }
 
-Result<CentralReply> CentralWorkerAPI::PostEncoded(std::string_view operation, std::string body,
-                                                   std::chrono::milliseconds timeout) const {
-  return sendEncoded("POST", operation, std::move(body), timeout);
-}
 
 Result<CentralReply> CentralWorkerAPI::PostBytes(std::string_view operation, std::string body,
                                                  std::string contentType, std::chrono::milliseconds timeout,
                                                  std::stop_token cancel) const {
-  return sendEncoded("POST", operation, std::move(body), timeout, std::move(contentType), std::move(cancel));
+  return exchange(http_, request("POST", operation, std::move(body), timeout, std::move(contentType), std::move(cancel)));
 }
 
 Result<CentralReply> CentralWorkerAPI::PostEncodedKeeping(std::string_view operation, std::string& body,
@@ -88,10 +88,10 @@ Result<CentralReply> CentralWorkerAPI::PostEncodedKeeping(std::string_view opera
   return reply;
 }
 
-Result<CentralReply> CentralWorkerAPI::sendEncoded(std::string_view method, std::string_view operation,
+Result<CentralReply> CentralWorkerAPI::SendEncoded(std::string_view method, std::string_view operation,
                                                    std::optional<std::string> body, std::chrono::milliseconds timeout,
-                                                   std::string contentType, std::stop_token cancel) const {
-  return exchange(http_, request(method, operation, std::move(body), timeout, std::move(contentType), std::move(cancel)));
+                                                   std::stop_token cancel) const {
+  return exchange(http_, request(method, operation, std::move(body), timeout, "application/json", std::move(cancel)));
 }
 
 HttpRequest CentralWorkerAPI::request(std::string_view method, std::string_view operation,

@@ -1,7 +1,10 @@
 #pragma once
-// The frame every call to the central service shares (CentralWorkerAPI): the base
-// URL rules, the paths under "/api/workers/", the worker headers, the JSON body and
-// the reply envelope {"status", "data"}.
+// The one frame of every call to the central service's worker API
+// (CentralWorkerAPI), outbound (upload, heartbeat, pictures, reconciliation) and
+// inbound (the order puller, the invoice confirmation, the pushers) alike: the base
+// URL rules, the URL "<base>/api/workers/<id>/<operation>", the worker headers, the
+// JSON body, the reply cap, the reply envelope {"status", "data"} and the text of a
+// refusal.
 //
 // A worker call carries X-Worker-Key (the key in plain text, which therefore
 // never follows a redirect: the redirect target would receive it) and
@@ -45,6 +48,9 @@ struct CentralReply {
   bool truncated = false;  // the body was longer than the cap and was cut
 
   bool refused() const { return status >= 400; }
+  // "http <status>: <the first `bodyBytes` bytes of the body>", the error of a
+  // call the central service refused.
+  Error refusal(std::size_t bodyBytes = std::string::npos) const;
   // The body as JSON, read within the limits of base/json_read.h; fails when it
   // is not JSON, breaks a limit or was cut.
   Result<nlohmann::json> json() const;
@@ -70,10 +76,17 @@ class CentralWorkerAPI {
                             std::chrono::milliseconds timeout) const {
     return Send("POST", operation, body, timeout);
   }
-  // A POST whose JSON body is already encoded, for bodies whose key order or size
-  // matters (the record upload writes its own bytes).
+  // A call whose JSON body is already encoded (none for GET), for bodies whose key
+  // order or size matters (the record upload and the inbound reports write their
+  // own bytes). A stop requested on `cancel` (without one, on the API's own
+  // token) aborts it as a transport failure ("context canceled").
+  Result<CentralReply> SendEncoded(std::string_view method, std::string_view operation,
+                                   std::optional<std::string> body, std::chrono::milliseconds timeout,
+                                   std::stop_token cancel = {}) const;
   Result<CentralReply> PostEncoded(std::string_view operation, std::string body,
-                                   std::chrono::milliseconds timeout) const;
+                                   std::chrono::milliseconds timeout) const {
+    return SendEncoded("POST", operation, std::move(body), timeout);
+  }
   // PostEncoded of a body that may be sent again: it is lent to the exchange, not
   // copied, and is back in `body` when the call returns.
   Result<CentralReply> PostEncodedKeeping(std::string_view operation, std::string& body,
@@ -93,9 +106,6 @@ class CentralWorkerAPI {
  private:
   HttpRequest request(std::string_view method, std::string_view operation, std::optional<std::string> body,
                       std::chrono::milliseconds timeout, std::string contentType, std::stop_token cancel) const;
-  Result<CentralReply> sendEncoded(std::string_view method, std::string_view operation,
-                                   std::optional<std::string> body, std::chrono::milliseconds timeout,
-                                   std::string contentType = "application/json", std::stop_token cancel = {}) const;
 
   const HttpClient& http_;
   std::string base_;

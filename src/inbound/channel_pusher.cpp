@@ -49,14 +49,10 @@ std::string channelStatusBody(const std::vector<channelStatusResult>& results) {
     e["external_id"] = r.ExternalID;
     if (r.PersonID != 0) e["person_id"] = r.PersonID;
     if (!r.Name.empty()) e["name"] = r.Name;
-    e["status"] = r.Status;
-    if (!r.ErrorCode.empty()) e["error_code"] = r.ErrorCode;
-    if (!r.ErrorMessage.empty()) e["error_message"] = r.ErrorMessage;
+    putOutcome(e, r.Status, r.ErrorCode, r.ErrorMessage);
     arr.push_back(std::move(e));
   }
-  nlohmann::ordered_json body;
-  body["results"] = std::move(arr);
-  return toJsonText(body);
+  return resultsBody(std::move(arr));
 }
 
 std::string channelSignatureName(std::string_view name) {

@@ -82,14 +82,10 @@ std::string customerStatusBody(const std::vector<customerStatusResult>& results)
     nlohmann::ordered_json e;
     e["client_id"] = r.ClientID;
     if (!r.ExternalID.empty()) e["external_id"] = r.ExternalID;
-    e["status"] = r.Status;
-    if (!r.ErrorCode.empty()) e["error_code"] = r.ErrorCode;
-    if (!r.ErrorMessage.empty()) e["error_message"] = r.ErrorMessage;
+    putOutcome(e, r.Status, r.ErrorCode, r.ErrorMessage);
     arr.push_back(std::move(e));
   }
-  nlohmann::ordered_json body;
-  body["results"] = std::move(arr);
-  return toJsonText(body);
+  return resultsBody(std::move(arr));
 }
 
 std::string stripNonDigits(std::string_view s) {

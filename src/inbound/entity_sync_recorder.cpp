@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "inbound/pending_invoices.h"
 #include "store/sql_args.h"
 
 namespace livanto::inbound {
@@ -73,12 +72,6 @@ Result<> EntitySyncRecorder::RecordCustomerResult(const std::string& integration
   r.errorCode = result.ErrorCode;
   r.errorMessage = result.ErrorMsg;
   return record(store_, r);
-}
-
-Result<> EntitySyncRecorder::AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID,
-                                               std::int64_t accountID, const std::string& integrationID) {
-  PendingInvoiceStore watch(store_);
-  return watch.Add(erpOrderID, syncID, accountID, integrationID);
 }
 
 Result<> EntitySyncRecorder::RecordInvoiceOutcome(const std::string& integrationID, const statusResult& entry) {

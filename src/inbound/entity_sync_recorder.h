@@ -3,12 +3,12 @@
 // customer of an integration, one row per (integration, entity type, entity id) in
 // the local table `entity_sync_log`, listed by the dashboard's results page.
 //
-// One recorder serves four seams: the order puller's Recorder and InvoiceTracker
-// (the watch list `pending_invoices`), the customer pusher's CustomerRecorder, and
-// the invoice confirmation's InvoiceOutcomeRecorder, which moves a sale row to
-// "faturado" or "cancelado" with its invoice. It holds only the store (not owned);
-// every call is one statement on the store's single connection, so it is safe from
-// any thread. Empty texts are written as NULL; a database error is returned as it
+// One recorder serves three seams: the order puller's Recorder, the customer
+// pusher's CustomerRecorder, and the invoice confirmation's InvoiceOutcomeRecorder,
+// which moves a sale row to "faturado" or "cancelado" with its invoice (the watch
+// list is handed to the puller by its owner, not kept here). It holds only the
+// store (not owned); every call is one statement on the store's single connection,
+// so it is safe from any thread. Empty texts are written as NULL; a database error is returned as it
 // comes and the caller logs it.
 #include <cstdint>
 #include <string>
@@ -22,7 +22,6 @@
 namespace livanto::inbound {
 
 class EntitySyncRecorder : public Recorder,
-                           public InvoiceTracker,
                            public CustomerRecorder,
                            public InvoiceOutcomeRecorder {
  public:
@@ -37,9 +36,6 @@ class EntitySyncRecorder : public Recorder,
   // document; no amount and no invoice.
   Result<> RecordCustomerResult(const std::string& integrationID, const Customer& customer,
                                 const CustomerResult& result) override;
-  // The watch list's Add, unchanged.
-  Result<> AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID, std::int64_t accountID,
-                             const std::string& integrationID) override;
   // Moves the integration's sale row of this sync id to the reported status with
   // its invoice number and key, clearing any earlier error. A sale that has no
   // row here (reset from the dashboard, or recorded before the sync id was kept)

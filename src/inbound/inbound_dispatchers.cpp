@@ -246,7 +246,8 @@ NorvixErpAdapter::Options adapterOptions(std::stop_token st) {
 }
 
 // Everything one integration's order puller and invoice confirmation use, built
-// once and kept until both threads have ended.
+// once and kept until both threads have ended. The one watch list of the pair is
+// built here and handed to both: the puller adds to it, the confirmation works it off.
 struct SalesWorkers {
   SalesWorkers(std::shared_ptr<erp::DB> erp, Store& store, WorkerConfig cfg, const std::string& integrationID,
                std::stop_token st)
@@ -256,7 +257,7 @@ struct SalesWorkers {
         watch(store),
         puller(cfg, adapter, integrationID),
         nf(db, watch, cfg, integrationID) {
-    puller.WithRecorder(&recorder);
+    puller.WithRecorder(&recorder).WithWatchlist(&watch);
     nf.WithRecorder(&recorder);
   }
   std::shared_ptr<erp::DB> db;

@@ -68,17 +68,12 @@ NFConfirmationPuller::NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, Invoi
                                            WorkerConfig cfg, std::string integrationID, Settings settings)
     : erpDB_(std::move(erpDB)),
       watchlist_(watchlist),
-      cfg_(withDefaults(std::move(cfg))),
+      frame_(std::move(cfg), salesWorkerStyle("[NF-PULLER]")),
+      log_(frame_.log()),
       integrationID_(std::move(integrationID)),
-      settings_(std::move(settings)),
-      log_(cfg_.Log, "[NF-PULLER]") {
+      settings_(std::move(settings)) {
   if (!settings_.now) settings_.now = [] { return std::chrono::system_clock::now(); };
   if (settings_.queryChunkSize == 0) settings_.queryChunkSize = 500;
-  if (!cfg_.HTTPClient) {
-    ownClient_ = std::make_unique<HttpClient>();
-    cfg_.HTTPClient = ownClient_.get();
-  }
-  http_ = std::make_unique<WorkerRequester>(*cfg_.HTTPClient, cfg_.WorkerKey, cfg_.RequestTimeout, log_);
 }
 
 NFConfirmationPuller& NFConfirmationPuller::WithRecorder(InvoiceOutcomeRecorder* recorder) {
@@ -87,44 +82,22 @@ NFConfirmationPuller& NFConfirmationPuller::WithRecorder(InvoiceOutcomeRecorder*
 }
 
 Result<> NFConfirmationPuller::Run(std::stop_token st) {
-  http_->cancelWith(st);
-  log_.logf("info", "iniciado (worker={}, integration={}, interval={})", cfg_.WorkerID, integrationID_,
-            durationText(cfg_.Interval));
-  auto guarded = [&](auto&& fn, std::string_view what) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log_.logf("error", "{}: {}", what, e.what());
-    } catch (...) {
-      log_.logf("error", "{}: exceção desconhecida", what);
-    }
-  };
-  guarded(
-      [&] {
-        if (auto ok = repopulateWatchlist(); !ok) log_.logf("error", "erro na repopulação inicial: {}", ok.error().message);
-      },
-      "erro na repopulação inicial");
+  frame_.start(st, "integration", integrationID_);
+  frame_.guarded("erro na repopulação inicial", [&] {
+    if (auto ok = repopulateWatchlist(); !ok) log_.logf("error", "erro na repopulação inicial: {}", ok.error().message);
+  });
 
   // The clean-up runs beside the cycles and ends with them; first pass after one interval.
   auto gcTicker = tickerOr(settings_.gcTicker, settings_.gcInterval);
-  std::jthread gc([this, &guarded, gcTicker](std::stop_token gst) {
-    while (gcTicker->wait(gst)) guarded([&] { gcTick(); }, "GC");
+  std::jthread gc([this, gcTicker](std::stop_token gst) {
+    while (gcTicker->wait(gst)) frame_.guarded("GC", [&] { gcTick(); });
   });
   std::stop_callback stopGC(st, [&gc] { gc.request_stop(); });
 
-  runNowAndEvery(st, cfg_.CycleTicker, cfg_.Interval, [&](bool first) {
-    guarded(
-        [&] {
-          if (auto ok = cycle(); !ok)
-            log_.line("error", fmt::format("{}: {}", first ? "erro no primeiro ciclo" : "erro no ciclo",
-                                           ok.error().message));
-        },
-        "erro no ciclo");
-  });
+  frame_.cycles(st, [this] { return cycle(); });
   gc.request_stop();
   gc.join();
-  log_.logf("info", "encerrando");
-  return fail(Error("context canceled", std::string(kErrCanceled)));
+  return frame_.stopped();
 }
 
 void NFConfirmationPuller::gcTick() {
@@ -223,16 +196,12 @@ Result<std::vector<nfRow>> NFConfirmationPuller::queryDirectInvoicing(const std:
 }
 
 Result<> NFConfirmationPuller::reportStatus(const std::vector<statusResult>& entries) {
-  auto r = http_->doRequest("POST", fmt::format("{}/api/workers/{}/sales-status", cfg_.APIBaseURL, cfg_.WorkerID),
-                            "nf-status", salesStatusBody(entries),
-                            fmt::format("results={} source=nf", entries.size()));
-  if (!r) return fail(r.error());
-  if (r->status >= 400) return fail(errorf("http {}: {}", r->status, bodyHead(r->body)));
-  return {};
+  return frame_.post("sales-status", "nf-status", salesStatusBody(entries),
+                     fmt::format("results={} source=nf", entries.size()));
 }
 
 Result<> NFConfirmationPuller::cycle() {
-  auto ids = watchlist_.ListIDs(integrationID_, cfg_.BatchLimit);
+  auto ids = watchlist_.ListIDs(integrationID_, frame_.config().BatchLimit);
   if (!ids) return fail(wrap("watchlist list", ids.error()));
   if (ids->empty()) return {};
 

@@ -8,8 +8,10 @@
 // qualifying invoice; once a day it drops rows older than 30 days.
 //
 // Shares the ERP handle with the order puller (never closes it) and the watch list
-// with the recorder. cycle(), repopulateWatchlist() and gcTick() are for one thread
-// at a time; Run() drives them on the caller's thread plus one clean-up thread.
+// (not owned) with it too; runs on a WorkerFrame in the puller's style under the
+// tag "[NF-PULLER]" (defaults: Interval 30 s, BatchLimit 50). cycle(), repopulateWatchlist() and gcTick() are
+// for one thread at a time; Run() drives them on the caller's thread plus one
+// clean-up thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,7 +25,7 @@
 #include "inbound/order_model.h"
 #include "inbound/pending_invoices.h"
 #include "inbound/sales_puller.h"
-#include "inbound/worker_request.h"
+#include "inbound/worker_frame.h"
 
 namespace livanto::inbound {
 
@@ -63,8 +65,9 @@ class NFConfirmationPuller {
   NFConfirmationPuller(std::shared_ptr<erp::DB> erpDB, InvoiceWatchlist& watchlist, WorkerConfig cfg,
                        std::string integrationID, Settings settings);
 
-  // Refill, clean-up thread, a cycle at once and one every Interval until `st` is
-  // stopped; then "encerrando" and the "context canceled" error (kind kErrCanceled).
+  // Logs "iniciado (worker=W, integration=I, interval=N)", then the refill, the
+  // clean-up thread, a cycle at once and one every Interval until `st` is stopped;
+  // then "encerrando" and the "context canceled" error (kind kErrCanceled).
   Result<> Run(std::stop_token st);
 
   // Optional: every reported outcome is also recorded (a failure only logs a warning).
@@ -85,13 +88,11 @@ class NFConfirmationPuller {
 
   std::shared_ptr<erp::DB> erpDB_;
   InvoiceWatchlist& watchlist_;
-  WorkerConfig cfg_;
+  WorkerFrame frame_;
+  const PullerLog& log_;
   std::string integrationID_;
   Settings settings_;
   InvoiceOutcomeRecorder* recorder_ = nullptr;
-  std::unique_ptr<HttpClient> ownClient_;
-  PullerLog log_;
-  std::unique_ptr<WorkerRequester> http_;
 };
 
 // The sales-status entry of an invoiced or cancelled order.

@@ -321,9 +321,20 @@ nlohmann::ordered_json toJSON(const statusResult& r) {
 std::string salesStatusBody(const std::vector<statusResult>& results) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& r : results) arr.push_back(toJSON(r));
+  return resultsBody(std::move(arr));
+}
+
+std::string resultsBody(nlohmann::ordered_json entries) {
   nlohmann::ordered_json body;
-  body["results"] = std::move(arr);
+  body["results"] = std::move(entries);
   return toJsonText(body);
+}
+
+void putOutcome(nlohmann::ordered_json& entry, const std::string& status, const std::string& errorCode,
+                const std::string& errorMessage) {
+  entry["status"] = status;
+  if (!errorCode.empty()) entry["error_code"] = errorCode;
+  if (!errorMessage.empty()) entry["error_message"] = errorMessage;
 }
 
 }  // namespace livanto::inbound

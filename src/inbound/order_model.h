@@ -1,7 +1,8 @@
 #pragma once
 // The inbound order format: what the central service sends for each sale a mobile
 // user created, the outcome the agent reports back for it, and the seams through
-// which the order puller writes, records and watches orders.
+// which the order puller writes and records orders (it watches them through the
+// watch list's InvoiceTracker, inbound/pending_invoices.h).
 //
 // Decoding follows the central service's JSON leniently where it is harmless and
 // strictly where it is not: unknown keys are ignored, an absent or null key reads as
@@ -166,14 +167,10 @@ struct Order {
 // key of the wrong type fails with a message naming the key's path.
 Result<Order> decodeOrder(const nlohmann::json& v);
 
-// The outcome of one order. The ERP writer fills Status, ErrorCode, ErrorMsg and
-// ErpOrderID; the invoice confirmation fills the invoice fields.
-struct ErpOrderResult {
-  std::string Status;  // "processando" or "erro_erp"
+// An order's invoice (NF-e), as the invoice confirmation finds it in the ERP.
+struct InvoiceFields {
   std::string NfNumero;
   std::string NfChave;
-  std::string ErrorCode;
-  std::string ErrorMsg;
   std::string NfSerie;
   std::string NfModelo;
   std::string NfProtocolo;
@@ -183,6 +180,14 @@ struct ErpOrderResult {
   std::int64_t NfCstat = 0;
   std::string NfCancelamentoMotivo;
   double NfValorNota = 0;
+};
+
+// The outcome of one order. The ERP writer fills Status, ErrorCode, ErrorMsg and
+// ErpOrderID; the invoice confirmation fills the invoice fields.
+struct ErpOrderResult : InvoiceFields {
+  std::string Status;  // "processando" or "erro_erp"
+  std::string ErrorCode;
+  std::string ErrorMsg;
   std::int64_t ErpOrderID = 0;
 };
 
@@ -190,30 +195,28 @@ inline constexpr std::string_view kStatusProcessando = "processando";
 inline constexpr std::string_view kStatusErroErp = "erro_erp";
 inline constexpr std::string_view kAdapterError = "ADAPTER_ERROR";
 
-// One entry of a sales-status report. Written with its keys in the declared order;
-// every key but "status" is left out when zero or empty.
-struct statusResult {
+// One entry of a sales-status report. Written with its keys in this order:
+// order_id, sync_id, status, nf_number, nf_key, error_code, error_message, then the
+// rest of the invoice as InvoiceFields lists it; every key but "status" is left
+// out when zero or empty.
+struct statusResult : InvoiceFields {
   std::int64_t OrderID = 0;
   std::string SyncID;
   std::string Status;
-  std::string NfNumero;
-  std::string NfChave;
   std::string ErrorCode;
   std::string ErrorMessage;
-  std::string NfSerie;
-  std::string NfModelo;
-  std::string NfProtocolo;
-  std::string NfProtocoloDH;
-  std::string NfEmitidaAt;
-  std::string NfSituacao;
-  std::int64_t NfCstat = 0;
-  std::string NfCancelamentoMotivo;
-  double NfValorNota = 0;
 };
 
 nlohmann::ordered_json toJSON(const statusResult& r);
 // {"results": [...]} in the given order.
 std::string salesStatusBody(const std::vector<statusResult>& results);
+
+// {"results": entries}: the body of every status report to the central service.
+std::string resultsBody(nlohmann::ordered_json entries);
+// Ends one entry of a customer or channel report: "status", then "error_code" and
+// "error_message" when not empty.
+void putOutcome(nlohmann::ordered_json& entry, const std::string& status, const std::string& errorCode,
+                const std::string& errorMessage);
 
 // Error kind of a failure that means the ERP could not be reached (the pings ran out
 // or the connection was lost mid-order). The puller leaves such an order
@@ -236,15 +239,6 @@ class Recorder {
   virtual ~Recorder() = default;
   virtual Result<> RecordSalesResult(const std::string& integrationID, const Order& order,
                                      const ErpOrderResult& result) = 0;
-};
-
-// Puts an order that reached the ERP on the invoice watch list. The puller finds it
-// by asking its Recorder whether it also implements this.
-class InvoiceTracker {
- public:
-  virtual ~InvoiceTracker() = default;
-  virtual Result<> AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID, std::int64_t accountID,
-                                     const std::string& integrationID) = 0;
 };
 
 }  // namespace livanto::inbound

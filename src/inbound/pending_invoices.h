@@ -5,7 +5,8 @@
 // databases can hand out the same order id, so every operation is limited to one
 // integration. The store keeps no state; every operation is one statement on the
 // store's single connection (taken in turn, never across statements), so it is safe
-// from any thread, and no sequence of operations is atomic.
+// from any thread, and no sequence of operations is atomic. One store serves the
+// order puller and the invoice confirmation of an integration; their owner builds it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,12 +32,18 @@ struct InvoiceMeta {
   std::int64_t AccountID = 0;
 };
 
-// What the invoice confirmation needs of the watch list.
-class InvoiceWatchlist {
+// What the order puller needs of the watch list: an order that reached the ERP is
+// put on it, so its invoice is looked for.
+class InvoiceTracker {
  public:
-  virtual ~InvoiceWatchlist() = default;
+  virtual ~InvoiceTracker() = default;
   virtual Result<> Add(std::int64_t orcamentoID, const std::string& syncID, std::int64_t accountID,
                        const std::string& integrationID) = 0;
+};
+
+// What the invoice confirmation needs of it besides.
+class InvoiceWatchlist : public InvoiceTracker {
+ public:
   virtual Result<std::int64_t> GC(const std::string& integrationID, std::chrono::seconds maxAge) = 0;
   virtual Result<std::vector<std::int64_t>> ListIDs(const std::string& integrationID, int limit) = 0;
   virtual Result<> MarkChecked(const std::string& integrationID, const std::vector<std::int64_t>& ids) = 0;

@@ -70,19 +70,28 @@ Result<PendingBatch> decodePendingResponse(std::string_view body) {
   return b;
 }
 
+WorkerStyle salesWorkerStyle(std::string tag) {
+  return WorkerStyle{.tag = std::move(tag),
+                     .interval = std::chrono::seconds(30),
+                     .batchLimit = 50,
+                     .logExchanges = true,
+                     .errorBodyBytes = 200,
+                     .exceptionsAsLaterCycles = true};
+}
+
 Puller::Puller(WorkerConfig cfg, ErpAdapter& adapter, std::string integrationID)
-    : frame_(std::move(cfg), WorkerStyle{.tag = "[SALESPULLER]",
-                                         .interval = std::chrono::seconds(30),
-                                         .batchLimit = 50,
-                                         .logExchanges = true,
-                                         .errorBodyBytes = 200,
-                                         .exceptionsAsLaterCycles = true}),
+    : frame_(std::move(cfg), salesWorkerStyle("[SALESPULLER]")),
       log_(frame_.log()),
       adapter_(adapter),
       integrationID_(std::move(integrationID)) {}
 
 Puller& Puller::WithRecorder(Recorder* recorder) {
   recorder_ = recorder;
+  return *this;
+}
+
+Puller& Puller::WithWatchlist(InvoiceTracker* watchlist) {
+  watchlist_ = watchlist;
   return *this;
 }
 
@@ -116,7 +125,6 @@ Result<> Puller::cycle() {
   if (batch->orders.empty()) return {};
   log_.logf("info", "batch={} orders={}", batch->batchID, batch->orders.size());
 
-  auto* tracker = dynamic_cast<InvoiceTracker*>(recorder_);
   std::vector<std::int64_t> ackIDs;
   std::vector<statusResult> results;
   for (const json& raw : batch->orders) {
@@ -161,9 +169,8 @@ Result<> Puller::cycle() {
       if (auto ok = recorder_->RecordSalesResult(integrationID_, order, outcome); !ok)
         log_.logf("warn", "falha ao registrar log local order={}: {}", order.OrderID, ok.error().message);
     }
-    if (outcome.Status == kStatusProcessando && outcome.ErpOrderID > 0 && tracker) {
-      if (auto ok = tracker->AddPendingInvoice(outcome.ErpOrderID, order.SyncID, order.AccountID, integrationID_);
-          !ok)
+    if (outcome.Status == kStatusProcessando && outcome.ErpOrderID > 0 && watchlist_) {
+      if (auto ok = watchlist_->Add(outcome.ErpOrderID, order.SyncID, order.AccountID, integrationID_); !ok)
         log_.logf("warn", "falha ao adicionar à watchlist orcamento={}: {}", outcome.ErpOrderID, ok.error().message);
     }
   }

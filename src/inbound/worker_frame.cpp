@@ -20,43 +20,53 @@ WorkerFrame::WorkerFrame(WorkerConfig cfg, const WorkerStyle& style)
     : cfg_(withDefaults(std::move(cfg), style.interval, style.batchLimit)),
       ownClient_(cfg_.HTTPClient ? nullptr : std::make_unique<HttpClient>()),
       log_(cfg_.Log, style.tag),
-      http_(cfg_.HTTPClient ? *cfg_.HTTPClient : *ownClient_, cfg_.WorkerKey, cfg_.RequestTimeout, log_,
-            style.logExchanges),
+      http_(CentralWorkerAPI(cfg_.HTTPClient ? *cfg_.HTTPClient : *ownClient_, cfg_.APIBaseURL, cfg_.WorkerID,
+                             cfg_.WorkerKey),
+            cfg_.RequestTimeout, log_, style.logExchanges),
       errorBodyBytes_(style.errorBodyBytes),
       exceptionsAsLaterCycles_(style.exceptionsAsLaterCycles) {
   if (!cfg_.HTTPClient) cfg_.HTTPClient = ownClient_.get();
 }
 
 Result<> WorkerFrame::run(std::stop_token st, std::string_view erpName, const std::function<Result<>()>& cycle) {
-  http_.cancelWith(st);
-  log_.logf("info", "iniciado (worker={}, erp={}, interval={})", cfg_.WorkerID, erpName, durationText(cfg_.Interval));
+  start(st, "erp", erpName);
+  cycles(st, cycle);
+  return stopped();
+}
+
+void WorkerFrame::start(std::stop_token st, std::string_view key, std::string_view value) {
+  http_.cancelWith(std::move(st));
+  log_.logf("info", "iniciado (worker={}, {}={}, interval={})", cfg_.WorkerID, key, value, durationText(cfg_.Interval));
+}
+
+void WorkerFrame::cycles(std::stop_token st, const std::function<Result<>()>& cycle) {
   runNowAndEvery(st, cfg_.CycleTicker, cfg_.Interval, [&](bool first) {
     const char* what = first ? "erro no primeiro ciclo" : "erro no ciclo";
-    const char* thrown = exceptionsAsLaterCycles_ ? "erro no ciclo" : what;
-    try {
+    guarded(exceptionsAsLaterCycles_ ? "erro no ciclo" : what, [&] {
       if (auto ok = cycle(); !ok) log_.logf("error", "{}: {}", what, ok.error().message);
-    } catch (const std::exception& e) {
-      log_.logf("error", "{}: {}", thrown, e.what());
-    } catch (...) {
-      log_.logf("error", "{}: exceção desconhecida", thrown);
-    }
+    });
   });
+}
+
+Result<> WorkerFrame::stopped() {
   log_.logf("info", "encerrando");
   return fail(Error("context canceled", std::string(kErrCanceled)));
 }
 
-std::string WorkerFrame::url(std::string_view op) const {
-  return fmt::format("{}/api/workers/{}/{}", cfg_.APIBaseURL, cfg_.WorkerID, op);
-}
-
-Error WorkerFrame::refused(const WorkerReply& r) const {
-  return errorf("http {}: {}", r.status, bodyHead(r.body, errorBodyBytes_));
+void WorkerFrame::guarded(std::string_view what, const std::function<void()>& fn) const {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_.logf("error", "{}: {}", what, e.what());
+  } catch (...) {
+    log_.logf("error", "{}: exceção desconhecida", what);
+  }
 }
 
 Result<std::string> WorkerFrame::fetch(std::string_view op, std::string_view label) {
-  auto r = http_.doRequest("GET", url(op), label, std::nullopt, "");
+  auto r = http_.doRequest("GET", op, label, std::nullopt, "");
   if (!r) return fail(r.error());
-  if (r->status != 200) return fail(refused(*r));
+  if (r->status != 200) return fail(r->refusal(errorBodyBytes_));
   if (r->truncated)
     return fail(unreadable(r->body, errorf("reply over the {} MiB cap", kMaxWorkerReplyBytes / (1024 * 1024)), true));
   return std::move(r->body);
@@ -69,9 +79,9 @@ Error WorkerFrame::unreadable(std::string_view body, const Error& why, bool cut)
 }
 
 Result<> WorkerFrame::post(std::string_view op, std::string_view label, std::string body, std::string_view extra) {
-  auto r = http_.doRequest("POST", url(op), label, std::move(body), extra);
+  auto r = http_.doRequest("POST", op, label, std::move(body), extra);
   if (!r) return fail(r.error());
-  if (r->status >= 400) return fail(refused(*r));
+  if (r->status >= 400) return fail(r->refusal(errorBodyBytes_));
   return {};
 }
 

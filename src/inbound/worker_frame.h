@@ -1,12 +1,13 @@
 #pragma once
 // What every inbound worker of one integration stands on: its settings, its HTTP
 // client (its own when none is given), its log lines under its tag, its calls to
-// the central service under /api/workers/<id>/, and its loop. The order puller and
-// the customer and channel pushers run on a WorkerFrame; the invoice confirmation
-// takes the same settings.
+// the central service through the worker API's frame (central/central_api.h), and
+// its loop. The order puller, the invoice confirmation and the customer and channel
+// pushers run on a WorkerFrame.
 //
-// A frame belongs to its worker and is used from that worker's thread; run()
-// blocks that thread until the stop.
+// A frame belongs to its worker and is used from that worker's thread; run() (or
+// start(), cycles(), stopped()) blocks that thread until the stop. guarded() and
+// the log may also be used from a helper thread the worker owns.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,15 +68,23 @@ class WorkerFrame {
   const WorkerConfig& config() const { return cfg_; }
   const PullerLog& log() const { return log_; }
 
-  // Logs "iniciado (worker=W, erp=E, interval=I)", runs `cycle` at once and then
-  // at every tick of CycleTicker (default: every Interval) until `st` is stopped
-  // (an exchange in flight is aborted), logging a failed cycle as "erro no
-  // primeiro ciclo: ..." or "erro no ciclo: ..." (an exception included); then
-  // logs "encerrando" and fails with "context canceled" (kind kErrCanceled).
+  // start(st, "erp", erpName), cycles(st, cycle), then stopped().
   Result<> run(std::stop_token st, std::string_view erpName, const std::function<Result<>()>& cycle);
 
-  // "<APIBaseURL>/api/workers/<WorkerID>/<op>".
-  std::string url(std::string_view op) const;
+  // From now on a stop requested on `st` aborts the exchange in flight; logs
+  // "iniciado (worker=W, <key>=<value>, interval=I)".
+  void start(std::stop_token st, std::string_view key, std::string_view value);
+  // Runs `cycle` at once and then at every tick of CycleTicker (default: every
+  // Interval) until `st` is stopped, logging a failed cycle as "erro no primeiro
+  // ciclo: ..." or "erro no ciclo: ..." (an exception included, as the style says).
+  void cycles(std::stop_token st, const std::function<Result<>()>& cycle);
+  // Logs "encerrando" and fails with "context canceled" (kind kErrCanceled).
+  Result<> stopped();
+  // Runs `fn`; an exception it throws is logged as "<what>: <its text>" and goes
+  // no further.
+  void guarded(std::string_view what, const std::function<void()>& fn) const;
+
+  // Every call goes to "<APIBaseURL>/api/workers/<WorkerID>/<op>".
   // GET of `op`: the body of a 200 answer; any other status fails "http N: <body>",
   // and a body over the reply cap fails as unreadable.
   Result<std::string> fetch(std::string_view op, std::string_view label);
@@ -87,8 +96,6 @@ class WorkerFrame {
   Result<> post(std::string_view op, std::string_view label, std::string body, std::string_view extra = "");
 
  private:
-  Error refused(const WorkerReply& r) const;
-
   WorkerConfig cfg_;
   std::unique_ptr<HttpClient> ownClient_;
   PullerLog log_;

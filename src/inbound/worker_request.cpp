@@ -3,9 +3,8 @@
 #include <ctime>
 #include <iostream>
 
-#include "central/central_api.h"
 #include "base/logger.h"
-#include "inbound/order_model.h"
+#include "base/quote.h"
 
 namespace livanto::inbound {
 
@@ -35,31 +34,16 @@ void PullerLog::line(std::string_view level, const std::string& msg) const {
                            tm.tm_hour, tm.tm_min, tm.tm_sec, text);
 }
 
-Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const std::string& url,
-                                               std::string_view label, const std::optional<std::string>& body,
-                                               std::string_view extra) const {
+Result<CentralReply> WorkerRequester::doRequest(std::string_view method, std::string_view op,
+                                                std::string_view label, std::optional<std::string> body,
+                                                std::string_view extra) const {
   const auto start = std::chrono::steady_clock::now();
-  if (auto ok = ValidateHttpURL(url); !ok) return fail(ok.error());
-  HttpRequest req;
-  req.method = std::string(method);
-  req.url = url;
-  req.timeout = timeout_;
-  req.followRedirects = false;  // the worker key must reach the configured host only
-  req.maxBody = kMaxWorkerReplyBytes;
-  req.cancel = cancel_;
-  req.headers.emplace_back("X-Worker-Key", key_);
-  req.headers.emplace_back("X-Worker-Version", std::string(kBuildVersion));
-  if (body) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = *body;
-    req.hasBody = true;
-  }
-  const std::string path = requestPath(url);
+  const std::string path = requestPath(url(op));
   const std::size_t sent = body ? body->size() : 0;
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
-  auto reply = http_.Do(req);
+  auto reply = api_.SendEncoded(method, op, std::move(body), timeout_, cancel_);
   if (!reply) {
     if (reply.error().is(kErrBadRequest)) return fail(reply.error());
     if (logExchanges_)
@@ -76,7 +60,7 @@ Result<WorkerReply> WorkerRequester::doRequest(std::string_view method, const st
     log_.logf("warn", "{} {} {} status={} dur={}ms bytes={} resp={}{}", label, method, path, reply->status, elapsed(),
               sent, quoteText(bodyHead(reply->body)), tail);
   }
-  return WorkerReply{reply->status, std::move(reply->body), reply->truncated};
+  return reply;
 }
 
 }  // namespace livanto::inbound

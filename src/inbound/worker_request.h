@@ -1,10 +1,11 @@
 #pragma once
-// The request frame of the inbound workers' calls to the central service: one
-// exchange with the worker headers and the worker's request log line, and the
-// worker's own log lines under its bracketed tag. Used by every inbound worker
-// (through WorkerFrame) and by the invoice confirmation.
+// The inbound workers' side of the worker API: one exchange through the central
+// frame (central/central_api.h: URL, headers, reply cap) with the worker's request
+// log line, and the worker's own log lines under its bracketed tag. Every inbound
+// worker reaches it through its WorkerFrame.
 //
-// Safe from any thread (HttpClient is stateless); the Logger is thread-safe.
+// doRequest() is safe from any thread (HttpClient is stateless, the Logger is
+// thread-safe); cancelWith() is for the owner's thread before its calls start.
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/log_value.h"
 #include "base/time_util.h"  // durationText
+#include "central/central_api.h"
 #include "central/http_client.h"
 
 namespace livanto {
@@ -51,33 +53,30 @@ class PullerLog {
   std::string tag_;
 };
 
-struct WorkerReply {
-  int status = 0;
-  std::string body;
-  bool truncated = false;  // the body was longer than kMaxWorkerReplyBytes and was cut
-};
-
 class WorkerRequester {
  public:
   // `logExchanges` false keeps the exchanges out of the log (the pushers log only
   // their own lines); failures still reach the caller.
-  WorkerRequester(const HttpClient& http, std::string workerKey, std::chrono::milliseconds timeout,
-                  const PullerLog& log, bool logExchanges = true)
-      : http_(http), key_(std::move(workerKey)), timeout_(timeout), log_(log), logExchanges_(logExchanges) {}
+  WorkerRequester(CentralWorkerAPI api, std::chrono::milliseconds timeout, const PullerLog& log,
+                  bool logExchanges = true)
+      : api_(std::move(api)), timeout_(timeout), log_(log), logExchanges_(logExchanges) {}
 
   // Exchanges started after this are aborted when `st` is stopped (the worker's
   // Run hands its stop token here, so a stop never waits for a slow central service).
   void cancelWith(std::stop_token st) { cancel_ = std::move(st); }
 
-  // One exchange; the caller judges the status. A request that cannot be built
-  // fails before anything is sent or logged; a transport failure is logged at error
-  // level and returned. Replies are logged at info (below 400) or warn.
-  Result<WorkerReply> doRequest(std::string_view method, const std::string& url, std::string_view label,
-                                const std::optional<std::string>& body, std::string_view extra) const;
+  // "<base>/api/workers/<id>/<op>".
+  std::string url(std::string_view op) const { return api_.OperationURL(op); }
+
+  // One exchange of `op` with an encoded JSON body (or none); the caller judges the
+  // status. A request that cannot be built fails before anything is sent or
+  // logged; a transport failure is logged at error level and returned. Replies are
+  // logged at info (below 400) or warn, the line ending in `extra`.
+  Result<CentralReply> doRequest(std::string_view method, std::string_view op, std::string_view label,
+                                 std::optional<std::string> body, std::string_view extra) const;
 
  private:
-  const HttpClient& http_;
-  std::string key_;
+  CentralWorkerAPI api_;
   std::chrono::milliseconds timeout_;
   const PullerLog& log_;
   bool logExchanges_ = true;

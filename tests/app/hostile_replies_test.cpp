@@ -222,7 +222,7 @@ class HostileReplies : public testsupport::InboundErpTest {
     recorder_ = std::make_unique<inbound::EntitySyncRecorder>(store);
     watch_ = std::make_unique<inbound::PendingInvoiceStore>(store);
     puller_ = std::make_unique<inbound::Puller>(cfg, *orders_, a_);
-    puller_->WithRecorder(recorder_.get());
+    puller_->WithRecorder(recorder_.get()).WithWatchlist(watch_.get());
     customerPusher_ = std::make_unique<inbound::CustomerPusher>(cfg, *customers_, a_);
     customerPusher_->WithRecorder(recorder_.get());
     channelPusher_ = std::make_unique<inbound::ChannelPusher>(cfg, *channels_);

@@ -191,6 +191,37 @@ TEST_F(CentralFrame, AStopAbortsAnExchangeWaitingForTheCentralService) {
   EXPECT_EQ(r.error().message, "Get \"" + req.url + "\": context canceled");
 }
 
+// The inbound workers' calls: an encoded body (or none), a stop token of the call's
+// own, and the refusal text their errors carry.
+TEST_F(CentralFrame, EncodedCallsTakeTheirOwnStopAndNameARefusal) {
+  fake.enqueue("POST", "/api/workers/3/sales-status", FakeReply::text(500, "down for maintenance"));
+  CentralWorkerAPI api(http, fake.baseURL(), 3, "k");
+  auto r = api.SendEncoded("POST", "sales-status", std::string(R"({"results":[]})"), 5s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->refused());
+  EXPECT_EQ(r->refusal().message, "http 500: down for maintenance");
+  EXPECT_EQ(r->refusal(4).message, "http 500: down");
+  const auto q = fake.requests().at(0);
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+  EXPECT_EQ(q.header("X-Worker-Key"), "k");
+  EXPECT_EQ(q.body, R"({"results":[]})");
+
+  FakeReply held = FakeReply::json(200, {});
+  held.gate = "held";
+  fake.enqueue("GET", "/api/workers/3/pending-sales", held);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    if (fake.waitForGateWaiters("held", 1)) stop.request_stop();
+  });
+  r = api.SendEncoded("GET", "pending-sales", std::nullopt, std::chrono::minutes(5), stop.get_token());
+  stopper.join();
+  fake.openGate("held");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrTransport));
+  EXPECT_EQ(r.error().message, "Get \"" + api.OperationURL("pending-sales") + "\": context canceled");
+  EXPECT_FALSE(fake.requests().at(1).hasHeader("Content-Type"));
+}
+
 TEST(CentralFakeRoutes, QueuesThenStandingReplyThenUnscripted) {
   CentralFake fake;
   HttpClient http;

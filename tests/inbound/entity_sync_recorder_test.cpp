@@ -179,8 +179,10 @@ TEST_F(EntitySyncRecorderTest, InvoiceOutcomesMoveTheSaleRowOfTheirSyncID) {
 }
 
 TEST_F(EntitySyncRecorderTest, WatchListAndDatabaseErrorsComeBackUnchanged) {
-  ASSERT_TRUE(rec_.AddPendingInvoice(10, "s-10", 9, "int-1"));
-  auto bad = rec_.AddPendingInvoice(0, "", 9, "int-1");
+  // The watch list the puller is handed beside the recorder, on the same store.
+  PendingInvoiceStore watch(ts_.store());
+  ASSERT_TRUE(watch.Add(10, "s-10", 9, "int-1"));
+  auto bad = watch.Add(0, "", 9, "int-1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "pending_invoices.Add: orcamento_id e sync_id são obrigatórios");
 
@@ -221,11 +223,12 @@ TEST_F(SaleRoadTest, AWrittenOrderIsRecordedWatchedAndThenShownInvoiced) {
   cfg.Log = &logger_;
 
   EntitySyncRecorder rec(ts_.store());
+  PendingInvoiceStore watch(ts_.store());
   NorvixErpAdapter::Options noWait;
   noWait.wait = [](std::chrono::milliseconds) -> Result<> { return {}; };
   NorvixErpAdapter adapter(db(), noWait);
   Puller puller(cfg, adapter, "int-1");
-  puller.WithRecorder(&rec);
+  puller.WithRecorder(&rec).WithWatchlist(&watch);
   ASSERT_TRUE(puller.cycle());
   const std::string erpID = one("SELECT id FROM orcamento WHERE codigo_geral = 'sync-101'");
   EXPECT_EQ(rowOf(ts_.store(), "int-1", "sale", "101"),
@@ -233,7 +236,6 @@ TEST_F(SaleRoadTest, AWrittenOrderIsRecordedWatchedAndThenShownInvoiced) {
 
   sql("INSERT INTO nota_fiscal (orcamento_id, tipo, numero, chave_acesso, situacao, cstat, valor_nota) VALUES (" +
       erpID + ", 'Saida', 777, 'KEY-777', 'Autorizado', 100, 29.4)");
-  PendingInvoiceStore watch(ts_.store());
   NFConfirmationPuller nf(db(), watch, cfg, "int-1");
   nf.WithRecorder(&rec);
   ASSERT_TRUE(nf.cycle());

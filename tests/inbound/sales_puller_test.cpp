@@ -26,19 +26,14 @@ constexpr const char* kPending = "/api/workers/7/pending-sales";
 constexpr const char* kAck = "/api/workers/7/push-ack";
 constexpr const char* kStatus = "/api/workers/7/sales-status";
 
-// The result recorder seam, kept in memory, whose invoice tracking is the real
-// watch list over a SQLite file.
-class WatchingRecorder : public Recorder, public InvoiceTracker {
+// The result recorder seam, kept in memory; the puller is handed the real watch
+// list over a SQLite file beside it.
+class MemoryRecorder : public Recorder {
  public:
-  explicit WatchingRecorder(PendingInvoiceStore& w) : watch_(w) {}
   Result<> RecordSalesResult(const std::string& integrationID, const Order& order,
                              const ErpOrderResult& result) override {
     recorded.push_back({integrationID, order.OrderID, result.Status, result.ErrorCode});
     return {};
-  }
-  Result<> AddPendingInvoice(std::int64_t erpOrderID, const std::string& syncID, std::int64_t accountID,
-                             const std::string& integrationID) override {
-    return watch_.Add(erpOrderID, syncID, accountID, integrationID);
   }
   struct Rec {
     std::string integration;
@@ -46,9 +41,6 @@ class WatchingRecorder : public Recorder, public InvoiceTracker {
     std::string status, code;
   };
   std::vector<Rec> recorded;
-
- private:
-  PendingInvoiceStore& watch_;
 };
 
 class SalesPullerTest : public testsupport::InboundErpTest {
@@ -113,9 +105,9 @@ TEST_F(SalesPullerTest, WritesRecordsWatchesAcknowledgesAndReportsABatch) {
 
   NorvixErpAdapter adapter(db(), noWaits());
   PendingInvoiceStore watch(*store_);
-  WatchingRecorder rec(watch);
+  MemoryRecorder rec;
   Puller p(config(), adapter, "int-1");
-  p.WithRecorder(&rec);
+  p.WithRecorder(&rec).WithWatchlist(&watch);
   auto ok = p.cycle();
   ASSERT_TRUE(ok) << ok.error().message;
 
