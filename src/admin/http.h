@@ -1,7 +1,7 @@
 #pragma once
 // Plain request/response types of the admin API and its route table. Handlers see
-// only these types; Boost.Beast stays inside the listener (http_server.cpp), so a
-// handler can be tested by calling Router::dispatch directly.
+// only these types; Boost.Beast stays inside the listener's own files and the
+// WebSocket hub, so a handler can be tested by calling Router::dispatch directly.
 //
 // Route patterns are per method, segments separated by "/", ":name" a parameter;
 // at each segment a fixed segment wins over a parameter. dispatch() answers 404

@@ -1,6 +1,7 @@
 #include "admin/http_server.h"
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,8 +23,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-struct HttpServer::Work {
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+struct HttpServer::Net {
+  explicit Net(int ioThreads)
+      : ioc(std::max(1, ioThreads)), acceptor(asio::make_strand(ioc)), guard(asio::make_work_guard(ioc)) {}
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  // Keeps the I/O threads running while nothing is pending; reset to let them end.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
 HttpServer::HttpServer(Logger& logger, Handle handle) : HttpServer(logger, std::move(handle), Options{}) {}
@@ -32,13 +38,11 @@ HttpServer::HttpServer(Logger& logger, Handle handle, Options opts)
     : logger_(logger),
       handle_(std::move(handle)),
       opts_(opts),
-      ioc_(std::make_unique<asio::io_context>(std::max(1, opts.ioThreads))),
-      acceptor_(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc_))),
+      net_(std::make_unique<Net>(opts.ioThreads)),
       pool_(std::make_unique<WorkerPool>(logger, WorkerPool::Options{
           .core = static_cast<std::size_t>(std::max(1, opts.workers)),
           .max = static_cast<std::size_t>(std::max(opts.workers, opts.maxWorkers)),
       })),
-      work_(std::make_unique<Work>(Work{asio::make_work_guard(*ioc_)})),
       wakeGate_(std::make_shared<WakeGate>()) {}
 
 HttpServer::~HttpServer() {
@@ -55,10 +59,11 @@ HttpServer::~HttpServer() {
     std::lock_guard lk(wakeGate_->mu);
     wakeGate_->open = false;
   }
-  work_.reset();
-  acceptor_.reset();
-  ioc_.reset();
+  net_->guard.reset();
+  net_.reset();  // the acceptor, then the I/O context
 }
+
+asio::io_context& HttpServer::ioContext() { return net_->ioc; }
 
 Result<> HttpServer::Listen(const std::string& addr) {
   if (stopping_.load()) return fail(Error("http: Server closed", std::string(kErrServerClosed)));
@@ -68,33 +73,33 @@ Result<> HttpServer::Listen(const std::string& addr) {
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   beast::error_code ec;
-  tcp::resolver resolver(*ioc_);
+  tcp::resolver resolver(net_->ioc);
   auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return fail(errorf("listen tcp {}: {}", addr, ec ? ec.message() : "no address"));
   tcp::endpoint ep = results.begin()->endpoint();
-  acceptor_->open(ep.protocol(), ec);
-  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_->bind(ep, ec);
+  net_->acceptor.open(ep.protocol(), ec);
+  if (!ec) net_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) net_->acceptor.bind(ep, ec);
   if (ec) {
     beast::error_code ignore;
-    acceptor_->close(ignore);
+    net_->acceptor.close(ignore);
     return fail(errorf("listen tcp {}: bind: {}", addr, ec.message()));
   }
-  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  net_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(errorf("listen tcp {}: listen: {}", addr, ec.message()));
-  port_ = acceptor_->local_endpoint(ec).port();
+  port_ = net_->acceptor.local_endpoint(ec).port();
   return {};
 }
 
 void HttpServer::accept() {
-  acceptor_->async_accept(asio::make_strand(*ioc_), [this](beast::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  net_->acceptor.async_accept(asio::make_strand(net_->ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !net_->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
       logger_.warn("[http] accept: {}", ec.message());
-      auto t = std::make_shared<asio::steady_timer>(acceptor_->get_executor(), std::chrono::milliseconds(100));
+      auto t = std::make_shared<asio::steady_timer>(net_->acceptor.get_executor(), std::chrono::milliseconds(100));
       t->async_wait([this, t](beast::error_code) {
-        if (acceptor_->is_open()) accept();
+        if (net_->acceptor.is_open()) accept();
       });
       return;
     }
@@ -113,16 +118,16 @@ void HttpServer::accept() {
 
 Result<> HttpServer::Serve() {
   const Error closed("http: Server closed", std::string(kErrServerClosed));
-  if (stopping_.load() || !acceptor_->is_open()) {
+  if (stopping_.load() || !net_->acceptor.is_open()) {
     if (!stopping_.load()) return fail("http: Server not listening");
     return fail(closed);
   }
   serving_ = true;
-  asio::post(acceptor_->get_executor(), [this] { accept(); });
+  asio::post(net_->acceptor.get_executor(), [this] { accept(); });
   auto body = [this] {
     for (;;) {
       try {
-        ioc_->run();
+        net_->ioc.run();
         return;
       } catch (const std::exception& e) {
         logger_.error("[http] I/O thread: {}", e.what());
@@ -147,15 +152,15 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds limit) {
     auto closedAcceptor = std::make_shared<std::promise<void>>();
     auto f = closedAcceptor->get_future();
     if (serving_.load()) {
-      asio::post(acceptor_->get_executor(), [this, closedAcceptor] {
+      asio::post(net_->acceptor.get_executor(), [this, closedAcceptor] {
         beast::error_code ec;
-        acceptor_->close(ec);
+        net_->acceptor.close(ec);
         closedAcceptor->set_value();
       });
       f.wait_for(limit);  // the I/O threads run it at once
     } else {
       beast::error_code ec;
-      acceptor_->close(ec);
+      net_->acceptor.close(ec);
     }
   }
   auto sessions = [this] {
@@ -191,8 +196,8 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds limit) {
   cv_.wait_until(lk, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
                  [&] { return sessions_.empty(); });
   lk.unlock();
-  work_.reset();
-  ioc_->stop();
+  net_->guard.reset();
+  net_->ioc.stop();
   lk.lock();
   finished_ = true;
   cv_.notify_all();

@@ -30,11 +30,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/message.hpp>
-
 #include "admin/http.h"
 #include "base/error.h"
 
@@ -49,17 +44,6 @@ class Logger;
 namespace livanto::http {
 
 class WorkerPool;
-
-using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
-
-// Takes over a connection (WebSocket). start() runs on an I/O thread and must not
-// block: it keeps the socket alive through its own asynchronous work. `buffer`
-// holds bytes the client sent after the request, if any.
-class Upgrade {
- public:
-  virtual ~Upgrade() = default;
-  virtual void start(boost::asio::ip::tcp::socket socket, BeastRequest req, boost::beast::flat_buffer buffer) = 0;
-};
 
 class HttpServer {
  public:
@@ -119,6 +103,7 @@ class HttpServer {
   friend class StreamSession;
 
   void accept();
+  boost::asio::io_context& ioContext();
   void beginBusy();
   void endBusy();
   void track(const std::shared_ptr<Session>& s);
@@ -131,14 +116,14 @@ class HttpServer {
   Handle handle_;
   Options opts_;
 
-  // Torn down by hand in the destructor, pool first (its tasks post back to I/O
-  // strands), then the acceptor and the I/O context, while the bookkeeping below
-  // that their handlers' destructors touch is still alive.
-  std::unique_ptr<boost::asio::io_context> ioc_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  // The I/O context, its work guard and the acceptor (kept out of this header, so
+  // that what includes it compiles without Asio). Torn down by hand in the
+  // destructor, pool first (its tasks post back to I/O strands), then the guard,
+  // the acceptor and the I/O context, while the bookkeeping below that their
+  // handlers' destructors touch is still alive.
+  struct Net;
+  std::unique_ptr<Net> net_;
   std::unique_ptr<WorkerPool> pool_;
-  struct Work;
-  std::unique_ptr<Work> work_;
 
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "admin/http_server.h"
+#include "admin/http_upgrade.h"
 
 namespace livanto::http {
 

@@ -65,7 +65,7 @@ void HttpServer::StreamSession::begin() {
   // `wake` after the listener is gone, and a strand's executor would then
   // release its state into the context's destroyed strand service. The strand is
   // reached from the I/O thread, through the session while it lives.
-  auto exec = srv_.ioc_->get_executor();
+  auto exec = srv_.ioContext().get_executor();
   // Called on any thread (a logging one, say): only schedules, never touches the
   // session, so it can neither block the caller nor drop its last reference there.
   auto wake = [gate, weak, pending, exec] {

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "admin/http_server.h"
+#include "admin/http_upgrade.h"
 #include "admin/middleware.h"
 #include "base/logger.h"
 #include "base/json_read.h"

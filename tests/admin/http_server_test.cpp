@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/http_server.h"
+#include "admin/http_upgrade.h"
 #include "admin/middleware.h"
 #include "host/agent_server.h"
 #include "host/config.h"
