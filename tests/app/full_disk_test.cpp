@@ -36,9 +36,9 @@ using testing::FakeReply;
 using nlohmann::json;
 
 #ifdef __SANITIZE_ADDRESS__
-constexpr int kProducts = 20000;
+constexpr int kFullDiskProducts = 20000;
 #else
-constexpr int kProducts = 100000;
+constexpr int kFullDiskProducts = 100000;
 #endif
 constexpr int kWorker = 31;
 
@@ -68,7 +68,7 @@ class FullDiskLoad : public ::testing::Test {
     erp_ = std::move(*d);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpCaptureColumnsPath()));
-    ASSERT_TRUE(testsupport::fillSimpleProducts(*erp_, kProducts));
+    ASSERT_TRUE(testsupport::fillSimpleProducts(*erp_, kFullDiskProducts));
     auto count = erp_->db()->queryRow("SELECT COUNT(*) FROM produto");
     ASSERT_TRUE(count && *count);
     products_ = static_cast<std::size_t>(*(*count)->i64(0).value());

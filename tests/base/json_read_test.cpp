@@ -34,7 +34,7 @@ std::size_t depthOf(const json& v) {
   return deepest;
 }
 
-std::string shown(std::string_view s) {
+std::string shownHead(std::string_view s) {
   std::string out;
   for (unsigned char c : s.substr(0, 300))
     out += (c >= 0x20 && c < 0x7F) ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
@@ -70,12 +70,12 @@ TEST(JsonRead, OneValueTextsPastALimitAreRefusedNamingIt) {
   for (const auto& c : cases) {
     auto r = readJson(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << shown(c.text) << ": " << r.error().message;
+      EXPECT_TRUE(r) << shownHead(c.text) << ": " << r.error().message;
     } else {
-      ASSERT_FALSE(r) << shown(c.text);
-      EXPECT_TRUE(r.error().message.starts_with(c.error)) << shown(c.text) << ": " << r.error().message;
+      ASSERT_FALSE(r) << shownHead(c.text);
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << shownHead(c.text) << ": " << r.error().message;
     }
-    EXPECT_EQ(static_cast<bool>(checkJson(c.text)), c.error.empty()) << shown(c.text);
+    EXPECT_EQ(static_cast<bool>(checkJson(c.text)), c.error.empty()) << shownHead(c.text);
   }
 }
 
@@ -165,18 +165,18 @@ TEST(JsonRead, AgreesWithTheLibraryOnRandomEditsOfRealReplies) {
     auto one = readJson(s);
     auto batch = readJsonKeepingFlaws(s);
     if (!lib.is_discarded() && depthOf(lib) <= kJsonMaxDepth) {
-      ASSERT_TRUE(one) << shown(s);
+      ASSERT_TRUE(one) << shownHead(s);
     }
     if (one) {
-      ASSERT_FALSE(lib.is_discarded()) << shown(s);
-      ASSERT_EQ(*one, lib) << shown(s);
-      ASSERT_TRUE(batch) << shown(s);
-      ASSERT_EQ(batch->flaws, 0u) << shown(s);
+      ASSERT_FALSE(lib.is_discarded()) << shownHead(s);
+      ASSERT_EQ(*one, lib) << shownHead(s);
+      ASSERT_TRUE(batch) << shownHead(s);
+      ASSERT_EQ(batch->flaws, 0u) << shownHead(s);
       ++same;
     } else if (batch) {
-      ASSERT_GT(batch->flaws, 0u) << shown(s);
-      ASSERT_TRUE(jsonFlaw(batch->value)) << shown(s);
-      ASSERT_LE(depthOf(batch->value), kJsonMaxDepth) << shown(s);
+      ASSERT_GT(batch->flaws, 0u) << shownHead(s);
+      ASSERT_TRUE(jsonFlaw(batch->value)) << shownHead(s);
+      ASSERT_LE(depthOf(batch->value), kJsonMaxDepth) << shownHead(s);
       ++flawed;
     } else {
       ++refused;

@@ -1,32 +1,22 @@
 #include "base/logger.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "support/gzip_file.h"
 #include "support/scratch_dir.h"
 
 namespace livanto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::gunzip;
 using testing::readFile;
 using testing::ScratchDir;
 using testing::writeFile;
-
-std::string gunzip(const fs::path& p) {
-  gzFile f = gzopen(p.c_str(), "rb");
-  if (!f) return {};
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
-  return out;
-}
 
 std::vector<std::string> backups(const fs::path& dir) {
   std::vector<std::string> out;

@@ -1,8 +1,8 @@
 #include "base/rotating_file.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "support/gzip_file.h"
 #include "support/scratch_dir.h"
 
 namespace livanto {
@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::gunzip;
 using testing::readFile;
 using testing::ScratchDir;
 using testing::writeFile;
@@ -41,14 +42,6 @@ TEST(RotatingFile, BackupIsNamedAfterTheUtcRotationTimeAndGzipped) {
   int n = gzread(gz, buf, sizeof buf);
   gzclose(gz);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "12345678");
-}
-
-std::string gunzip(const fs::path& p) {
-  gzFile gz = gzopen(p.c_str(), "rb");
-  char buf[256] = {};
-  int n = gzread(gz, buf, sizeof buf);
-  gzclose(gz);
-  return std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0));
 }
 
 // More rotations in one millisecond than backups are kept: the pruning frees the

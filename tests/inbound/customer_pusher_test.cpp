@@ -23,7 +23,7 @@ using livanto::testing::CentralFake;
 using livanto::testing::FakeReply;
 using nlohmann::json;
 
-constexpr const char* kPending = "/api/workers/7/pending-customers";
+constexpr const char* kPendingCustomers = "/api/workers/7/pending-customers";
 constexpr const char* kStatus = "/api/workers/7/customer-status";
 
 json customer(std::int64_t id, const std::string& externalID, const std::string& name, const std::string& doc) {
@@ -35,7 +35,7 @@ class CustomerPusherTest : public testsupport::InboundErpTest {
  protected:
   WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_); }
   void offer(const json& customers, const std::string& batch = "b-1") {
-    fake_.enqueue("GET", kPending,
+    fake_.enqueue("GET", kPendingCustomers,
                   FakeReply::json(200, {{"status", "ok"},
                                         {"data", {{"batch_id", batch}, {"count", customers.size()}, {"customers", customers}}}}));
   }
@@ -90,9 +90,9 @@ TEST_F(CustomerPusherTest, NewMatchedAndKeylessCustomersAreWrittenRecordedAndRep
   auto ok = p.cycle();
   ASSERT_TRUE(ok) << ok.error().message;
 
-  auto pulls = fake_.requests("GET", kPending);
+  auto pulls = fake_.requests("GET", kPendingCustomers);
   ASSERT_EQ(pulls.size(), 1u);
-  EXPECT_EQ(pulls[0].target, std::string(kPending) + "?limit=50");
+  EXPECT_EQ(pulls[0].target, std::string(kPendingCustomers) + "?limit=50");
   EXPECT_EQ(pulls[0].header("X-Worker-Key"), "key-secret");
   EXPECT_EQ(pulls[0].header("X-Worker-Version"), "1.0.75");
   auto reports = fake_.requests("POST", kStatus);
@@ -255,7 +255,7 @@ TEST_F(CustomerPusherTest, CentralFailuresFailTheCycleWithTheirText) {
        "pull: json: cannot unmarshal number 5 into field pendingCustomersResponse.data.batch_id of type string"},
   };
   for (const auto& c : cases) {
-    fake_.enqueue("GET", kPending, c.reply);
+    fake_.enqueue("GET", kPendingCustomers, c.reply);
     auto r = p.cycle();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << r.error().message << "\nwanted: " << c.want;
@@ -272,7 +272,7 @@ TEST_F(CustomerPusherTest, CentralFailuresFailTheCycleWithTheirText) {
 }
 
 TEST_F(CustomerPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
-  fake_.always("GET", kPending, FakeReply::text(503, "busy"));
+  fake_.always("GET", kPendingCustomers, FakeReply::text(503, "busy"));
   NorvixCustomerAdapter adapter(db());
   WorkerConfig c = config();
   auto ticker = std::make_shared<livanto::testing::ManualTicker>();
@@ -293,7 +293,7 @@ TEST_F(CustomerPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
   EXPECT_TRUE(logged("info [CUSTOMERPUSHER] iniciado (worker=7, erp=norvix-erp, interval=1m0s)"));
   EXPECT_TRUE(logged("error [CUSTOMERPUSHER] erro no primeiro ciclo: pull: http 503: busy"));
   EXPECT_TRUE(logged("error [CUSTOMERPUSHER] erro no ciclo: pull: http 503: busy"));
-  EXPECT_EQ(fake_.count("GET", kPending), 2u);
+  EXPECT_EQ(fake_.count("GET", kPendingCustomers), 2u);
   EXPECT_TRUE(logged("info [CUSTOMERPUSHER] encerrando"));
   EXPECT_EQ(err_.str().find("[CUSTOMERPUSHER] iniciado"), std::string::npos);
 }

@@ -18,7 +18,7 @@ using livanto::testing::CentralFake;
 using livanto::testing::FakeReply;
 using nlohmann::json;
 
-constexpr const char* kStatus = "/api/workers/7/sales-status";
+constexpr const char* kSalesStatus = "/api/workers/7/sales-status";
 
 class NFConfirmationTest : public testsupport::InboundErpTest {
  protected:
@@ -73,12 +73,12 @@ class NFConfirmationTest : public testsupport::InboundErpTest {
 };
 
 TEST_F(NFConfirmationTest, ReportsInvoicedAndCancelledOrdersAndTakesThemOffTheList) {
-  fake_.always("POST", kStatus, FakeReply::json(200, {{"status", "ok"}}));
+  fake_.always("POST", kSalesStatus, FakeReply::json(200, {{"status", "ok"}}));
   NFConfirmationPuller p(db(), *watch_, config(), "int-1");
   auto ok = p.cycle();
   ASSERT_TRUE(ok) << ok.error().message;
 
-  auto reports = fake_.requests("POST", kStatus);
+  auto reports = fake_.requests("POST", kSalesStatus);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].body,
             R"({"results":[)"
@@ -98,25 +98,25 @@ TEST_F(NFConfirmationTest, ReportsInvoicedAndCancelledOrdersAndTakesThemOffTheLi
 
   // Nothing left to report: no request.
   ASSERT_TRUE(p.cycle());
-  EXPECT_EQ(fake_.count("POST", kStatus), 1u);
+  EXPECT_EQ(fake_.count("POST", kSalesStatus), 1u);
   EXPECT_EQ(watched(), "14:2");
 }
 
 TEST_F(NFConfirmationTest, ARefusedReportKeepsEveryOrderForTheNextCycle) {
-  fake_.enqueue("POST", kStatus, FakeReply::text(500, "fora do ar"));
-  fake_.always("POST", kStatus, FakeReply::json(200, {}));
+  fake_.enqueue("POST", kSalesStatus, FakeReply::text(500, "fora do ar"));
+  fake_.always("POST", kSalesStatus, FakeReply::json(200, {}));
   NFConfirmationPuller p(db(), *watch_, config(), "int-1");
   auto r = p.cycle();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sales-status: http 500: fora do ar");
   EXPECT_EQ(watched(), "10:1,11:1,12:1,13:1,14:1");
   ASSERT_TRUE(p.cycle());
-  EXPECT_EQ(fake_.requests("POST", kStatus)[1].body, fake_.requests("POST", kStatus)[0].body);
+  EXPECT_EQ(fake_.requests("POST", kSalesStatus)[1].body, fake_.requests("POST", kSalesStatus)[0].body);
   EXPECT_EQ(watched(), "14:2");
 }
 
 TEST_F(NFConfirmationTest, OrdersWhoseRowVanishedAreSkippedAndOtherIntegrationsUntouched) {
-  fake_.always("POST", kStatus, FakeReply::json(200, {}));
+  fake_.always("POST", kSalesStatus, FakeReply::json(200, {}));
   ASSERT_TRUE(watch_->Add(10, "OTHER", 1, "int-2"));
   // A watch list whose rows disappear between listing and resolving (the clean-up).
   struct Vanishing : PendingInvoiceStore {
@@ -130,7 +130,7 @@ TEST_F(NFConfirmationTest, OrdersWhoseRowVanishedAreSkippedAndOtherIntegrationsU
   NFConfirmationPuller p(db(), vanishing, config(), "int-1");
   ASSERT_TRUE(p.cycle());
   EXPECT_TRUE(logged("warn [NF-PULLER] aviso: orcamento 10 sem sync_id na watchlist — pulando"));
-  json results = fake_.requests("POST", kStatus)[0].json()["results"];
+  json results = fake_.requests("POST", kSalesStatus)[0].json()["results"];
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["sync_id"], "S11");
   auto other = watch_->Resolve("int-2", {10});
@@ -169,7 +169,7 @@ TEST_F(NFConfirmationTest, DailyCleanUpDropsOldRowsOfItsIntegration) {
 }
 
 TEST_F(NFConfirmationTest, RunRefillsCyclesAndStops) {
-  fake_.always("POST", kStatus, FakeReply::json(200, {}));
+  fake_.always("POST", kSalesStatus, FakeReply::json(200, {}));
   WorkerConfig c = config();
   c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
   auto ticker = std::make_shared<livanto::testing::ManualTicker>();
@@ -177,7 +177,7 @@ TEST_F(NFConfirmationTest, RunRefillsCyclesAndStops) {
   NFConfirmationPuller p(db(), *watch_, c, "int-1");
   std::optional<Result<>> ended;
   std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(fake_.waitFor(1, "POST", kStatus));
+  ASSERT_TRUE(fake_.waitFor(1, "POST", kSalesStatus));
   ASSERT_TRUE(ticker->waitForWaits(1));
   ticker->fire();
   ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended

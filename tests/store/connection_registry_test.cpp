@@ -13,12 +13,12 @@ namespace livanto {
 namespace {
 
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kCipherKey = "0123456789abcdef0123456789abcdef";
 
 class ConnectionRegistry : public ::testing::Test {
  protected:
   testsupport::TempStore ts;
-  Cipher cipher = *Cipher::New(kKey);
+  Cipher cipher = *Cipher::New(kCipherKey);
   ConnectionManager conns{ts.store(), ts.logger(), cipher};
 
   std::string column(const std::string& id, const std::string& col) {
