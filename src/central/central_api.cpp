@@ -73,7 +73,6 @@ Result<CentralReply> CentralWorkerAPI::Send(std::string_view method, std::string
   return SendEncoded(method, operation, body ? std::optional<std::string>(toJsonText(*body)) : std::nullopt, timeout);
 }
 
-
 Result<CentralReply> CentralWorkerAPI::PostBytes(std::string_view operation, std::string body,
                                                  std::string contentType, std::chrono::milliseconds timeout,
                                                  std::stop_token cancel) const {
