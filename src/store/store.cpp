@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace livanto {
 
 Error storeError(const std::exception& e) {
@@ -58,21 +60,63 @@ std::unique_ptr<SQLite::Database> Store::openReader(const std::string& path) {
 
 Lease Store::lease() { return Lease(std::unique_lock<FifoMutex>(mu_), db_.get()); }
 
+namespace {
+// Whether this thread's reads yield (YieldingReads).
+thread_local bool tYieldingReads = false;
+}  // namespace
+
+YieldingReads::YieldingReads() : before_(tYieldingReads) { tYieldingReads = true; }
+YieldingReads::~YieldingReads() { tYieldingReads = before_; }
+
+bool Store::mayRead(bool yielding) const {
+  // One connection stays for the other readers, unless only one could be opened.
+  const int open = readerOpenFailed_ ? static_cast<int>(readers_.size()) : kReadConnections;
+  return !yielding || (waiting_ == 0 && yieldingHeld_ < std::max(open - 1, 1));
+}
+
+void Store::wakeNextReader() {
+  if (freeReaders_.empty() && (readerOpenFailed_ || static_cast<int>(readers_.size()) + opening_ >= kReadConnections))
+    return;
+  if (waiting_ > 0) readCv_.notify_one();
+  else yieldingCv_.notify_one();
+}
+
 ReadLease Store::read() {
+  const bool yielding = tYieldingReads;
   std::unique_lock lk(readMu_);
+  if (!yielding) ++waiting_;
+  // A yielding reader counts as holding from the moment it takes a connection or
+  // starts opening one.
+  const auto take = [&](SQLite::Database* db, bool counted) {
+    if (yielding && !counted) ++yieldingHeld_;
+    if (!yielding) --waiting_;
+    // A connection still free goes on to the next in line.
+    wakeNextReader();
+    return ReadLease(this, db, yielding);
+  };
+  const auto sleep = [&](std::condition_variable& cv) {
+    if (yielding) ++yieldingWaiting_;
+    cv.wait(lk);
+    if (yielding) --yieldingWaiting_;
+  };
   for (;;) {
+    if (!mayRead(yielding)) {
+      sleep(yieldingCv_);
+      continue;
+    }
     if (!freeReaders_.empty()) {
       SQLite::Database* db = freeReaders_.back();
       freeReaders_.pop_back();
-      return ReadLease(this, db);
+      return take(db, false);
     }
     const bool mayOpen = !readerOpenFailed_ && static_cast<int>(readers_.size()) + opening_ < kReadConnections;
     if (!mayOpen) {
-      readCv_.wait(lk);
+      sleep(yielding ? yieldingCv_ : readCv_);
       continue;
     }
     // Opened outside the lock: other readers go on meanwhile.
     ++opening_;
+    if (yielding) ++yieldingHeld_;
     lk.unlock();
     std::unique_ptr<SQLite::Database> db;
     try {
@@ -84,22 +128,27 @@ ReadLease Store::read() {
     --opening_;
     if (db) {
       readers_.push_back(std::move(db));
-      return ReadLease(this, readers_.back().get());
+      return take(readers_.back().get(), true);
     }
+    if (yielding) --yieldingHeld_;
     readerOpenFailed_ = true;
   }
 }
 
-void Store::giveBack(SQLite::Database* db) {
-  {
-    std::lock_guard lk(readMu_);
-    freeReaders_.push_back(db);
-  }
-  readCv_.notify_one();
+int Store::readWaiters() const {
+  std::lock_guard lk(readMu_);
+  return waiting_ + yieldingWaiting_;
+}
+
+void Store::giveBack(SQLite::Database* db, bool yielding) {
+  std::lock_guard lk(readMu_);
+  freeReaders_.push_back(db);
+  if (yielding) --yieldingHeld_;
+  wakeNextReader();
 }
 
 ReadLease::~ReadLease() {
-  if (store_) store_->giveBack(db_);
+  if (store_) store_->giveBack(db_, yielding_);
 }
 
 Result<Transaction> Store::begin() {

@@ -14,6 +14,9 @@
 // open; they see the last committed state, never a transaction in progress.
 // Nothing can be written through them (SQLite refuses: "attempt to write a
 // readonly database"). A read lease may be taken while holding the write lease.
+// Reads made under a YieldingReads (the admin API's GET requests) wait behind
+// every other reader and never take the last free read connection, so the loops'
+// reads (the upload selection first) are served first when both wait.
 //
 // Operations elsewhere that may run "inside a transaction or on their own" take a
 // `SQLite::Database&`: pass `lease.db()` or `tx.db()` (or `read.db()` for a read).
@@ -27,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -58,16 +62,31 @@ class Lease {
 // keeps an old snapshot open.
 class ReadLease {
  public:
-  ReadLease(ReadLease&& o) noexcept : store_(o.store_), db_(o.db_) { o.store_ = nullptr; }
+  ReadLease(ReadLease&& o) noexcept : store_(o.store_), db_(o.db_), yielding_(o.yielding_) { o.store_ = nullptr; }
   ReadLease& operator=(ReadLease&&) = delete;
   ~ReadLease();
   SQLite::Database& db() { return *db_; }
 
  private:
   friend class Store;
-  ReadLease(Store* store, SQLite::Database* db) : store_(store), db_(db) {}
+  ReadLease(Store* store, SQLite::Database* db, bool yielding) : store_(store), db_(db), yielding_(yielding) {}
   Store* store_;
   SQLite::Database* db_;
+  bool yielding_;
+};
+
+// While one lives, the reads this thread asks for yield to every other reader
+// (see the top of this file). Nests; the thread's earlier state comes back when
+// it goes.
+class YieldingReads {
+ public:
+  YieldingReads();
+  ~YieldingReads();
+  YieldingReads(const YieldingReads&) = delete;
+  YieldingReads& operator=(const YieldingReads&) = delete;
+
+ private:
+  bool before_;
 };
 
 // A transaction holding the lease. Destroyed without commit() it rolls back.
@@ -102,27 +121,50 @@ class Store {
   // A read-only connection: never waits for the write lease or a write
   // transaction, only (briefly) for a free read connection. Never fails: when a
   // further read connection cannot be opened, the ones already open are shared.
+  // Under a YieldingReads it also waits while another reader waits, and while
+  // taking the connection would leave none free for the others.
   ReadLease read();
   // BEGIN on the leased connection; "failed to begin tx: <cause>" is the caller's wrap.
   Result<Transaction> begin();
 
   const std::string& path() const { return path_; }
+  // Readers waiting for a read connection right now, of both kinds.
+  int readWaiters() const;
 
  private:
   friend class ReadLease;
   Store(std::string path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
   static std::unique_ptr<SQLite::Database> openReader(const std::string& path);
-  void giveBack(SQLite::Database* db);
+  void giveBack(SQLite::Database* db, bool yielding);
+  // Whether a reader of this kind may take a connection now (with readMu_ held).
+  bool mayRead(bool yielding) const;
+  // Wakes the reader that should go next, if a connection is free (readMu_ held).
+  void wakeNextReader();
   std::string path_;
   FifoMutex mu_;
   std::unique_ptr<SQLite::Database> db_;
-  // The read connections: all that were opened, and those free now.
-  std::mutex readMu_;
-  std::condition_variable readCv_;
+  // The read connections: all that were opened, and those free now; how many the
+  // yielding readers hold, and how many other readers wait.
+  mutable std::mutex readMu_;
+  std::condition_variable readCv_, yieldingCv_;
   std::vector<std::unique_ptr<SQLite::Database>> readers_;
   std::vector<SQLite::Database*> freeReaders_;
   int opening_ = 0;
+  int yieldingHeld_ = 0;
+  int waiting_ = 0;          // other readers in read()
+  int yieldingWaiting_ = 0;  // yielding readers asleep in read()
   bool readerOpenFailed_ = false;
+};
+
+// The read half of a store, for a component that only reads: it hands out the
+// store's read-only connections and nothing else.
+class StoreReader {
+ public:
+  explicit StoreReader(Store& store) : store_(&store) {}
+  ReadLease read() const { return store_->read(); }
+
+ private:
+  Store* store_;
 };
 
 // Opens the store at `path` and brings its schema up to date, logging
@@ -147,6 +189,12 @@ std::span<const std::string_view> MigrationStatements();
 inline std::string textCol(SQLite::Statement& st, int i) {
   auto c = st.getColumn(i);
   return c.isNull() ? std::string() : c.getString();
+}
+
+// A text column's bytes, valid until the statement steps or resets.
+inline std::string_view textView(const SQLite::Column& c) {
+  const char* text = c.getText();
+  return {text, static_cast<std::size_t>(c.getBytes())};
 }
 
 inline std::int64_t intCol(SQLite::Statement& st, int i) {

@@ -2,9 +2,12 @@
 // statements and their tolerated failures, and the transaction lease.
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -285,6 +288,68 @@ TEST_F(StoreTest, NothingCanBeWrittenThroughARead) {
     EXPECT_NE(std::string(e.what()).find("readonly database"), std::string::npos) << e.what();
   }
   EXPECT_EQ(one(*s, "SELECT count(*) FROM connections"), "0");
+}
+
+// Waits for `cond`, at most 10 s; false when it never held.
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+// The dashboard's reads (under YieldingReads) never take the last free read
+// connection, and when both kinds wait for one the other reader goes first.
+TEST_F(StoreTest, YieldingReadsLeaveAConnectionAndGoLast) {
+  auto log = newLogger();
+  auto s = start(*log);
+  ASSERT_TRUE(s);
+  std::vector<ReadLease> held;
+  {
+    YieldingReads dashboard;
+    for (int i = 0; i + 1 < Store::kReadConnections; ++i) held.push_back(s->read());
+  }
+  // Every yielding reader beyond that waits, while another reader is served at once.
+  auto yielding = std::async(std::launch::async, [&] {
+    YieldingReads dashboard;
+    auto r = s->read();
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return s->readWaiters() == 1; }));
+  auto other = std::async(std::launch::async, [&] { return s->read().db().execAndGet("SELECT 1").getInt(); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 1);
+  EXPECT_EQ(yielding.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  held.pop_back();
+  ASSERT_EQ(yielding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // Every connection taken; a yielding reader and another one wait: the one
+  // given back goes to the other reader, the next to the yielding one.
+  held.clear();
+  for (int i = 0; i < Store::kReadConnections; ++i) held.push_back(s->read());
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  const auto reader = [&](bool yields, std::string name) {
+    return std::async(std::launch::async, [&, yields, name] {
+      std::optional<YieldingReads> dashboard;
+      if (yields) dashboard.emplace();
+      auto r = s->read();
+      std::lock_guard lk(orderMu);
+      order.push_back(name);
+      return r.db().execAndGet("SELECT 1").getInt();
+    });
+  };
+  auto last = reader(true, "dashboard");
+  ASSERT_TRUE(eventually([&] { return s->readWaiters() == 1; }));
+  auto first = reader(false, "uploader");
+  ASSERT_TRUE(eventually([&] { return s->readWaiters() == 2; }));
+  held.pop_back();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  held.pop_back();
+  ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"uploader", "dashboard"}));
 }
 
 }  // namespace
