@@ -22,13 +22,13 @@
 #include "store/integration_registry.h"
 
 namespace livanto {
-class CDCEngine;
+class SyncQueueViews;
 }
 
 namespace livanto::admin {
 
 struct QueueRoutesDeps {
-  CDCEngine& cdc;
+  SyncQueueViews& views;
   IntegrationManager& integrations;
   ConnectionManager& connections;
   // Opens the inspection's ERP handle and connects it (a server that cannot be

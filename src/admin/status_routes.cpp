@@ -1,6 +1,6 @@
 #include "admin/status_routes.h"
 
-#include "capture/sync_queue.h"
+#include "capture/sync_queue_views.h"
 #include "upload/sync_logger.h"
 
 namespace livanto::admin {
@@ -30,10 +30,10 @@ void registerStatusRoutes(http::Router& router, StatusRoutesDeps deps) {
 
   router.get("/api/v1/consistency-check", [deps](http::Request&) {
     const std::string checkedAt = formatRFC3339Local(deps.now());
-    auto active = deps.queue.activeIntegrations();
+    auto active = deps.views.anyActiveIntegration();
     if (!active)
       return http::Response::json(500, {{"status", "error"}, {"error", "Erro ao buscar integração: " + active.error().message}});
-    if (active->empty()) {
+    if (!*active) {
       return http::Response::json(
           200, {{"status", "success"},
                 {"data",
@@ -44,8 +44,8 @@ void registerStatusRoutes(http::Router& router, StatusRoutesDeps deps) {
                   {"summary", {{"total_entities", 0}, {"entities_ok", 0}, {"entities_warning", 0}, {"entities_critical", 0}}},
                   {"message", "Nenhuma integração ativa. Configure uma integração para ver estatísticas."}}}});
     }
-    const std::string picked = active->front();
-    auto grouped = deps.queue.entitySummaries(picked);
+    const std::string picked = **active;
+    auto grouped = deps.views.entitySummaries(picked);
     if (!grouped)
       return http::Response::json(500, {{"status", "error"}, {"error", "Erro ao consultar fila: " + grouped.error().message}});
     nlohmann::json entities = nlohmann::json::array();

@@ -14,13 +14,13 @@
 #include "central/updater.h"
 
 namespace livanto {
-class SyncQueue;
+class SyncQueueViews;
 }
 
 namespace livanto::admin {
 
 struct StatusRoutesDeps {
-  SyncQueue& queue;
+  SyncQueueViews& views;
   const UpdateState& updates;
   // Updater::TriggerAsync: returns at once; ignored while an update runs.
   std::function<void(const UpdateSpec&)> triggerUpdate;

@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include <iostream>
+#include <optional>
 
 #include "admin/admin_password.h"
 #include "admin/connection_routes.h"
@@ -37,6 +38,7 @@
 #include "central/heartbeat_dispatcher.h"
 #include "central/http_client.h"
 #include "store/integration_registry.h"
+#include "store/store.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "base/timer_queue.h"
@@ -293,7 +295,7 @@ void Server::setupRoutes() {
   admin::registerWebSocketRoutes(router_, *wsHub_);
   admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = logger_});
   admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
-                                           .queue = cdcEngine_->queue(),
+                                           .views = cdcEngine_->views(),
                                            .updates = *updateState_,
                                            .triggerUpdate = [this](const UpdateSpec& u) { updater_->TriggerAsync(u); },
                                            .now = {}});
@@ -312,7 +314,7 @@ void Server::setupRoutes() {
                                          .abortRun = [this](const std::string& id) {
                                            runs_->AbortRun(id, AbortCause::Reset);
                                          }});
-  admin::registerQueueRoutes(router_, admin::QueueRoutesDeps{.cdc = *cdcEngine_,
+  admin::registerQueueRoutes(router_, admin::QueueRoutesDeps{.views = cdcEngine_->views(),
                                                              .integrations = *integrationManager_,
                                                              .connections = *connManager_,
                                                              .openErp = {}});
@@ -374,6 +376,10 @@ std::optional<ImageUploadConfig> Server::resolveImageUploadConfig(std::string_vi
 }
 
 http::Response Server::handle(http::Request& req) const {
+  // What the dashboard reads waits behind what the loops read (the upload
+  // selection first) when both want one of the store's read connections.
+  std::optional<YieldingReads> yielding;
+  if (req.method == "GET") yielding.emplace();
   return pipeline_.run(req, [this](http::Request& r) { return router_.dispatch(r); });
 }
 

@@ -2,9 +2,10 @@
 // CDCEngine: the change-capture engine, as the assembly builds it once.
 //
 // It owns the local tables of change capture and the three owners of their rows:
-// the queue `sync_queue` with `sync_control` (SyncQueue), the readers' side of the
-// picture queue `image_uploads` (PictureQueue) and the loaders of the full extracts
-// (InitialLoaders); SetupCDCTables also creates the tables that the deletion drain
+// the queue `sync_queue` with `sync_control` (SyncQueue, and SyncQueueViews for
+// what is shown of them), the readers' side of the picture queue `image_uploads`
+// (PictureQueue) and the loaders of the full extracts (InitialLoaders);
+// SetupCDCTables also creates the tables that the deletion drain
 // (`quarn_deletion_watermark`) and the nightly re-sync (`nightly_resync_runs`)
 // write. It is given the store and the logger, and shares them with those owners.
 //
@@ -30,6 +31,7 @@
 #include "capture/initial_loaders.h"
 #include "capture/picture_queue.h"
 #include "capture/sync_queue.h"
+#include "capture/sync_queue_views.h"
 #include "base/error.h"
 
 namespace livanto {
@@ -56,8 +58,10 @@ class CDCEngine {
   // does not fail the call.
   Result<> SetupCDCTables();
 
-  // The queue and control rows, and every statement on them.
+  // The queue and control rows, and every write to them.
   SyncQueue& queue() { return queue_; }
+  // What is shown of them: counts, listings, control rows (read only).
+  SyncQueueViews& views() { return views_; }
 
   // The loaders of the full extracts, registered by the readers.
   InitialLoaders& loaders() { return loaders_; }
@@ -121,6 +125,7 @@ class CDCEngine {
   Store& store_;
   Logger& logger_;
   SyncQueue queue_;
+  SyncQueueViews views_;
   InitialLoaders loaders_;
   PictureQueue pictures_;
 

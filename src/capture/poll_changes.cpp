@@ -67,7 +67,7 @@ bool ChangePoller::shouldRunTriggerHealthCheck(std::string_view integrationId) {
 
 Result<std::int64_t> ChangePoller::pollFullEntity(std::string_view integrationId, erp::DB& erp,
                                                   std::string_view entityType, const InitialLoader& loader) {
-  SyncQueue& queue = env_.queue;
+  SyncQueueViews& queue = engine_.views();
   auto pending = queue.countPending(integrationId, entityType);
   if (!pending) return fail(pending.error());
   if (*pending > 0) {

@@ -1,8 +1,12 @@
 #pragma once
 // The local change queue `sync_queue` and the per-entity upload state
-// `sync_control`. SyncQueue owns every statement on both tables: the readers and
-// the deletion drain queue through its Writer, the uploader selects and marks, the
-// runs, the poll tick and the routes count, clear and purge, all through it.
+// `sync_control`. SyncQueue owns every write to both tables and their schema: the
+// readers and the deletion drain queue through its Writer, the uploader selects
+// and marks, the runs and the routes clear and purge, all through it. Its schema
+// keeps `sync_queue_counts` (rows per integration, entity type, status and
+// creation day) by triggers in the statements that change the rows. What the
+// admin routes, the runs and the poll tick show of the queue is read by
+// SyncQueueViews (sync_queue_views.h).
 //
 // Every row keeps `read_at`, the ERP clock reading its reader took before reading
 // (every version stamped at or before it had committed by then: see takeReadTime
@@ -43,13 +47,12 @@
 //
 // Threads: operations without a Transaction lease the store's one connection, so
 // they are safe from any thread but never while the caller holds a lease or a
-// Transaction; the upload selection, the counts of the status views and the
-// admin views read on a read connection and never wait for a writer. A Writer
+// Transaction; the upload selection reads on a read connection and never waits
+// for a writer. A Writer
 // and the operations taking a Transaction run on the caller's transaction and
 // thread.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -134,33 +137,6 @@ struct SyncControl {
   SysTime UpdatedAt{};
 };
 
-// One queue row as the admin views list it: NULL columns kept apart from empty
-// ones, the two times as stored. `Data` is read by the detail view only.
-struct QueueRowView {
-  std::int64_t ID = 0;
-  std::optional<std::string> IntegrationID;
-  std::string EntityType;
-  std::string ExternalID;
-  std::string ChangeType;
-  std::string Data;
-  std::optional<std::string> Checksum;
-  std::string Status;
-  std::optional<std::string> ErrorMsg;
-  std::int64_t RetryCount = 0;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-};
-
-// The filters of the admin listing; an empty text sets no filter.
-struct QueueFilter {
-  std::string IntegrationID;
-  std::string EntityType;
-  std::string Status;
-};
-
-// The columns the admin listing counts rows by.
-enum class QueueCountColumn { Status, EntityType };
-
 // Keys "id", "entity_type", "external_id", "change_type", "data", "checksum",
 // "integration_id", "status", "error_msg" (left out when absent), "retry_count",
 // "created_at", "updated_at"; times in RFC 3339 UTC.
@@ -169,19 +145,10 @@ void to_json(nlohmann::json& j, const SyncQueueItem& item);
 // (left out when absent), "last_sync_id", "record_count", "created_at", "updated_at".
 void to_json(nlohmann::json& j, const SyncControl& c);
 
-// One integration's rows by status, rows without an integration counted in.
-struct QueueStatusCounts {
-  std::int64_t pending = 0;
-  std::int64_t completedToday = 0;  // completed rows queued on today's UTC date
-  std::int64_t errors = 0;
-};
-
-// One entity type of one integration's queue.
-struct QueueEntitySummary {
-  std::string entityType;
-  std::int64_t total = 0, pending = 0, completed = 0, errors = 0;
-  std::optional<std::string> newestCreatedAt;  // SQLite's own text of MAX(created_at)
-};
+// The columns of a control row, in the order readSyncControl takes them.
+extern const std::string_view kSyncControlColumns;
+// The control row at the statement's current step, selected as kSyncControlColumns.
+SyncControl readSyncControl(SQLite::Statement& q);
 
 class SyncQueue {
  public:
@@ -298,8 +265,6 @@ class SyncQueue {
   Result<SyncControl> GetOrCreateSyncControl(const std::string& integrationId, const std::string& entityType);
   // Stamps UpdatedAt and LastSyncAt with the current time and writes the row.
   Result<> UpdateSyncControl(SyncControl& control);
-  // Every control row of the integration; a row that cannot be read is left out.
-  Result<std::vector<SyncControl>> ControlRows(const std::string& integrationId);
   // Removes the integration's control rows: its next batches go as initial loads.
   Result<> ClearSyncControl(const std::string& integrationId);
 
@@ -320,35 +285,11 @@ class SyncQueue {
   // against SQLite's own clock, both UTC); "pending" and "error" rows stay whatever
   // their age. Runs as statements of at most kPurgeBatchRows completed row ids
   // each, the lease released between them, so no other user of the store waits
-  // behind more than one statement. The number removed; on a failure the rows of
-  // earlier statements stay removed and the error is returned.
+  // behind more than one statement; then drops the counts' keys left at 0. The
+  // number removed; on a failure the rows of earlier statements stay removed and
+  // the error is returned.
   static constexpr int kPurgeBatchRows = 2000;
   Result<std::int64_t> PurgeCompletedOlderThan(int days);
-
-  // ---- counts ----
-
-  // Pending rows of the pair.
-  Result<std::int64_t> countPending(std::string_view integrationId, std::string_view entityType);
-  // Rows of the pair in every status.
-  Result<std::int64_t> countRows(std::string_view integrationId, std::string_view entityType);
-  Result<QueueStatusCounts> statusCounts(std::string_view integrationId);
-  // Per entity type, of this integration only.
-  Result<std::vector<QueueEntitySummary>> entitySummaries(std::string_view integrationId);
-
-  // ---- the admin views ----
-
-  // Rows matching every filter given, the most recently changed first (then the
-  // highest id), at most `limit`; every value bound. Under any filters it reads
-  // about `limit` rows and one more for each group of rows alike in integration,
-  // entity type and status, never every matching row.
-  Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
-  // Rows per value of `column` among those of the integration and entity type
-  // given ("" sets no filter), added into `counts`. On a failure `counts` keeps
-  // the groups read before it.
-  Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
-                        std::map<std::string, std::int64_t>& counts);
-  // The row with its data; nullopt when there is none.
-  Result<std::optional<QueueRowView>> GetQueueRow(std::int64_t id);
 
  private:
   Store& store_;

@@ -1,75 +1,78 @@
-// The queue's counts for the poll tick, the runs and the status pages: an
-// entity type's pending rows and all its rows on the store's connection, an
-// integration's rows by status and by entity type on a read connection.
-#include "capture/sync_queue.h"
+// The queue's counts for the poll tick, the runs, the stats and the admin pages,
+// read from sync_queue_counts (a few rows per integration and entity type) on a
+// read connection; and the control rows and the active integration they start
+// from.
+#include "capture/sync_queue_views.h"
+
+#include <exception>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
 
 #include "store/store.h"
 
 namespace livanto {
+namespace {
 
-Result<std::int64_t> SyncQueue::countPending(std::string_view integrationId, std::string_view entityType) {
-  Lease lease = store_.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(),
-                        "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ? AND "
-                        "status = 'pending'");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(integrationId));
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+// The sum of `rows` over the integration's keys of one entity type, with
+// `extra` ANDed in.
+std::int64_t sumOfPair(SQLite::Database& db, std::string_view integrationId, std::string_view entityType,
+                       std::string_view extra) {
+  SQLite::Statement q(db, fmt::format("SELECT COALESCE(SUM(rows), 0) FROM sync_queue_counts WHERE integration_id = ? "
+                                      "AND unowned = 0 AND entity_type = ?{}",
+                                      extra));
+  q.bind(1, std::string(integrationId));
+  q.bind(2, std::string(entityType));
+  q.executeStep();
+  return q.getColumn(0).getInt64();
 }
 
-Result<std::int64_t> SyncQueue::countRows(std::string_view integrationId, std::string_view entityType) {
-  Lease lease = store_.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(), "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ?");
-    q.bind(1, std::string(entityType));
-    q.bind(2, std::string(integrationId));
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
-}
+}  // namespace
 
-Result<QueueStatusCounts> SyncQueue::statusCounts(std::string_view integrationId) {
+Result<std::int64_t> SyncQueueViews::countPending(std::string_view integrationId, std::string_view entityType) {
   ReadLease lease = store_.read();
-  auto count = [&](const char* sql) {
-    return sqliteTry([&]() -> std::int64_t {
-      SQLite::Statement q(lease.db(), sql);
-      q.bind(1, std::string(integrationId));
-      q.executeStep();
-      return q.getColumn(0).getInt64();
-    });
-  };
-  QueueStatusCounts out;
-  auto pending =
-      count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND (integration_id = ? OR integration_id IS NULL)");
-  if (!pending) return fail(pending.error());
-  auto today = count(
-      "SELECT COUNT(*) FROM sync_queue WHERE status = 'completed' AND DATE(created_at) = DATE('now') "
-      "AND (integration_id = ? OR integration_id IS NULL)");
-  if (!today) return fail(today.error());
-  auto errors =
-      count("SELECT COUNT(*) FROM sync_queue WHERE status = 'error' AND (integration_id = ? OR integration_id IS NULL)");
-  if (!errors) return fail(errors.error());
-  out.pending = *pending;
-  out.completedToday = *today;
-  out.errors = *errors;
-  return out;
+  return sqliteTry([&] { return sumOfPair(lease.db(), integrationId, entityType, " AND status = 'pending'"); });
 }
 
-Result<std::vector<QueueEntitySummary>> SyncQueue::entitySummaries(std::string_view integrationId) {
+Result<std::int64_t> SyncQueueViews::countRows(std::string_view integrationId, std::string_view entityType) {
+  ReadLease lease = store_.read();
+  return sqliteTry([&] { return sumOfPair(lease.db(), integrationId, entityType, ""); });
+}
+
+Result<QueueStatusCounts> SyncQueueViews::statusCounts(std::string_view integrationId) {
   ReadLease lease = store_.read();
   return sqliteTry([&] {
+    // Today is SQLite's own UTC date, as created_at's default writes it.
     SQLite::Statement q(lease.db(),
-                        "SELECT entity_type, COUNT(*), SUM(CASE WHEN status = 'pending' THEN 1 ELSE 0 END), "
-                        "SUM(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), "
-                        "SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END), MAX(created_at) "
-                        "FROM sync_queue WHERE integration_id = ? GROUP BY entity_type");
+                        "SELECT COALESCE(SUM(CASE WHEN status = 'pending' THEN rows END), 0), "
+                        "COALESCE(SUM(CASE WHEN status = 'completed' AND created_day = DATE('now') THEN rows END), 0), "
+                        "COALESCE(SUM(CASE WHEN status = 'error' THEN rows END), 0) FROM sync_queue_counts "
+                        "WHERE (integration_id = ? AND unowned = 0) OR unowned = 1");
     q.bind(1, std::string(integrationId));
+    q.executeStep();
+    return QueueStatusCounts{
+        .pending = intCol(q, 0), .completedToday = intCol(q, 1), .errors = intCol(q, 2)};
+  });
+}
+
+Result<std::vector<QueueEntitySummary>> SyncQueueViews::entitySummaries(std::string_view integrationId) {
+  ReadLease lease = store_.read();
+  return sqliteTry([&] {
+    SQLite::Database& db = lease.db();
+    // The totals and each type's newest row from the same committed state.
+    SQLite::Transaction snapshot(db);
+    SQLite::Statement q(db,
+                        "SELECT entity_type, SUM(rows), SUM(CASE WHEN status = 'pending' THEN rows ELSE 0 END), "
+                        "SUM(CASE WHEN status = 'completed' THEN rows ELSE 0 END), "
+                        "SUM(CASE WHEN status = 'error' THEN rows ELSE 0 END) FROM sync_queue_counts "
+                        "WHERE integration_id = ? AND unowned = 0 GROUP BY entity_type HAVING SUM(rows) > 0 "
+                        "ORDER BY entity_type");
+    q.bind(1, std::string(integrationId));
+    SQLite::Statement newest(db,
+                             "SELECT MAX(created_at) FROM sync_queue INDEXED BY idx_sync_queue_created "
+                             "WHERE integration_id = ? AND entity_type = ?");
     std::vector<QueueEntitySummary> out;
     while (q.executeStep()) {
       QueueEntitySummary s;
@@ -78,10 +81,65 @@ Result<std::vector<QueueEntitySummary>> SyncQueue::entitySummaries(std::string_v
       s.pending = intCol(q, 2);
       s.completed = intCol(q, 3);
       s.errors = intCol(q, 4);
-      s.newestCreatedAt = optTextCol(q, 5);
+      newest.reset();
+      newest.bind(1, std::string(integrationId));
+      newest.bind(2, s.entityType);
+      if (newest.executeStep()) s.newestCreatedAt = optTextCol(newest, 0);
       out.push_back(std::move(s));
     }
+    newest.reset();
+    q.reset();
+    snapshot.commit();
     return out;
+  });
+}
+
+Result<> SyncQueueViews::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
+                                      std::string_view entityType, std::map<std::string, std::int64_t>& counts) {
+  const std::string_view col = column == QueueCountColumn::Status ? "status" : "entity_type";
+  const std::string sql = fmt::format(
+      "SELECT {0}, SUM(rows) FROM sync_queue_counts WHERE 1=1{1}{2} GROUP BY {0} HAVING SUM(rows) > 0", col,
+      integrationId.empty() ? "" : " AND integration_id = ? AND unowned = 0",
+      entityType.empty() ? "" : " AND entity_type = ?");
+  ReadLease lease = store_.read();
+  auto read = sqliteTry([&] {
+    SQLite::Statement q(lease.db(), sql);
+    int at = 0;
+    if (!integrationId.empty()) q.bind(++at, std::string(integrationId));
+    if (!entityType.empty()) q.bind(++at, std::string(entityType));
+    std::map<std::string, std::int64_t> read;
+    while (q.executeStep()) read[q.getColumn(0).getString()] += q.getColumn(1).getInt64();
+    return read;
+  });
+  if (!read) return fail(read.error());
+  for (const auto& [value, n] : *read) counts[value] += n;
+  return {};
+}
+
+Result<std::vector<SyncControl>> SyncQueueViews::ControlRows(const std::string& integrationId) {
+  ReadLease lease = store_.read();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        fmt::format("SELECT {} FROM sync_control WHERE integration_id = ?", kSyncControlColumns));
+    q.bind(1, integrationId);
+    std::vector<SyncControl> rows;
+    while (q.executeStep()) {
+      try {
+        rows.push_back(readSyncControl(q));
+      } catch (const std::exception&) {
+        // An unreadable row is left out; the others still count.
+      }
+    }
+    return rows;
+  });
+}
+
+Result<std::optional<std::string>> SyncQueueViews::anyActiveIntegration() {
+  ReadLease lease = store_.read();
+  return sqliteTry([&]() -> std::optional<std::string> {
+    SQLite::Statement q(lease.db(), "SELECT id FROM integrations WHERE status = 'active' LIMIT 1");
+    if (!q.executeStep()) return std::nullopt;
+    return textCol(q, 0);
   });
 }
 

@@ -3,7 +3,6 @@
 // connection, and the sync_control rows that say how far each entity type went.
 #include "capture/sync_queue.h"
 
-#include <exception>
 #include <functional>
 
 #include <SQLiteCpp/Database.h>
@@ -15,14 +14,12 @@
 #include "store/store.h"
 
 namespace livanto {
-namespace {
 
-constexpr std::string_view kControlColumns =
+const std::string_view kSyncControlColumns =
     "id, integration_id, entity_type, initial_load_done, last_sync_at, last_sync_id, record_count, created_at, "
     "updated_at";
 
-// A control row in the column order of kControlColumns.
-SyncControl readControl(SQLite::Statement& q) {
+SyncControl readSyncControl(SQLite::Statement& q) {
   SyncControl c;
   c.ID = q.getColumn(0).getInt64();
   c.IntegrationID = textCol(q, 1);
@@ -35,6 +32,8 @@ SyncControl readControl(SQLite::Statement& q) {
   c.UpdatedAt = queue_detail::columnTime(q.getColumn(8));
   return c;
 }
+
+namespace {
 
 // Writes the control row's counters with `stamp` as its last sync and update
 // time. Throws what SQLite throws.
@@ -122,11 +121,11 @@ Result<SyncControl> SyncQueue::GetOrCreateSyncControl(const std::string& integra
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), fmt::format("SELECT {} FROM sync_control WHERE integration_id = ? AND "
                                                 "entity_type = ?",
-                                                kControlColumns));
+                                                kSyncControlColumns));
     q.bind(1, integrationId);
     q.bind(2, entityType);
     SyncControl c;
-    if (q.executeStep()) return readControl(q);
+    if (q.executeStep()) return readSyncControl(q);
     SQLite::Statement ins(lease.db(),
                           "INSERT INTO sync_control (integration_id, entity_type, initial_load_done, last_sync_id, "
                           "record_count) VALUES (?, ?, 0, 0, 0)");
@@ -149,24 +148,6 @@ Result<> SyncQueue::UpdateSyncControl(SyncControl& c) {
   const std::string stamp = formatSQLiteUTC(now);
   Lease lease = store_.lease();
   return sqliteTry([&] { writeControl(lease.db(), c, stamp); });
-}
-
-Result<std::vector<SyncControl>> SyncQueue::ControlRows(const std::string& integrationId) {
-  Lease lease = store_.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(),
-                        fmt::format("SELECT {} FROM sync_control WHERE integration_id = ?", kControlColumns));
-    q.bind(1, integrationId);
-    std::vector<SyncControl> rows;
-    while (q.executeStep()) {
-      try {
-        rows.push_back(readControl(q));
-      } catch (const std::exception&) {
-        // An unreadable row is left out; the others still count.
-      }
-    }
-    return rows;
-  });
 }
 
 Result<> SyncQueue::ClearSyncControl(const std::string& integrationId) {

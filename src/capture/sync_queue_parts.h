@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time_util.h"
+#include "store/store.h"
 #include "store/stored_time.h"
 
 namespace SQLite {
@@ -19,11 +20,7 @@ class Statement;
 
 namespace livanto::queue_detail {
 
-// A text column's bytes, valid until the statement steps or resets.
-inline std::string_view textView(const SQLite::Column& c) {
-  const char* text = c.getText();
-  return {text, static_cast<std::size_t>(c.getBytes())};
-}
+using ::livanto::textView;
 
 // A stored time; the zero time when NULL or unreadable.
 inline SysTime columnTime(const SQLite::Column& c) {

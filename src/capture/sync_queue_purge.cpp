@@ -68,8 +68,14 @@ Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
       return {n, full};
     });
     if (!batch) return fail(batch.error());
-    if (!batch->second || batch->first == 0) return removed;
+    if (!batch->second || batch->first == 0) break;
   }
+  // The keys whose rows are all gone (purged, cleared, delivered to another
+  // status): a short statement over the few rows of the counts.
+  Lease lease = store_.lease();
+  if (auto r = sqliteTry([&] { lease.db().exec("DELETE FROM sync_queue_counts WHERE rows = 0"); }); !r)
+    return fail(r.error());
+  return removed;
 }
 
 Result<std::int64_t> SyncQueue::PurgeForIntegration(const std::string& integrationId) {

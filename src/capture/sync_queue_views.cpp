@@ -1,34 +1,30 @@
-// The admin queue page's reads, on a read connection that never waits for a
-// writer: the listing under any filters, the row counts it shows by status and by
-// entity type, and one row with its data. Each reads in one snapshot and walks
-// only the index entries it lists or counts, never every matching row.
-#include "capture/sync_queue.h"
+// The admin queue page's rows: the listing under any filters and one row with
+// its data, on a read connection that never waits for a writer.
+#include "capture/sync_queue_views.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <span>
-#include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "capture/sync_queue_parts.h"
 #include "store/store.h"
 
 namespace livanto {
 
 // The listing: idx_sync_queue_view (integration_id, entity_type, status,
 // updated_at, id) holds, for each group of rows alike in those three columns, the
-// group's rows in listing order. A listing reads the groups its filters allow,
-// each walked backwards from its most recent row by a statement of its own, and
-// merges them, stepping only the group whose row comes next: it reads the rows it
-// lists and one more per group, whatever the size of the queue and whichever
-// filters are set. The groups are found by a seek each (the next value after the
-// last one found) instead of a scan. A sort of the matching rows, what a single
-// statement would need for every filter but all three, cost seconds over a
-// million rows.
+// group's rows in listing order. A listing reads the groups its filters allow
+// (the keys of sync_queue_counts that have rows), each walked backwards from its
+// most recent row by a statement of its own, and merges them, stepping only the
+// group whose row comes next: it reads the rows it lists and one more per group,
+// whatever the size of the queue and whichever filters are set. A sort of the
+// matching rows, what a single statement would need for every filter but all
+// three, cost seconds over a million rows.
 
 namespace {
 
@@ -63,39 +59,6 @@ void bindValue(SQLite::Statement& q, int at, const Value& v) {
   else q.bind(at);
 }
 
-// The distinct values of `column` (one of the index's first three) among the rows
-// whose earlier index columns equal `prefix`, in index order: NULL first, then one
-// seek per value.
-std::vector<Value> distinctValues(SQLite::Database& db, std::span<const std::string_view> prefixColumns,
-                                  std::span<const Value> prefix, std::string_view column) {
-  std::string where;
-  for (std::string_view c : prefixColumns) where += fmt::format("{} IS ? AND ", c);
-  const auto statement = [&](std::string_view cond, bool ordered) {
-    return std::make_unique<SQLite::Statement>(
-        db, fmt::format("SELECT {0} FROM sync_queue INDEXED BY {1} WHERE {2}{3}{4} LIMIT 1", column, kViewIndex, where,
-                        cond, ordered ? fmt::format(" ORDER BY {}", column) : std::string()));
-  };
-  const auto isNull = statement(fmt::format("{} IS NULL", column), false);
-  const auto first = statement(fmt::format("{} IS NOT NULL", column), true);
-  const auto after = statement(fmt::format("{} > ?", column), true);
-  const auto bindPrefix = [&](SQLite::Statement& q) {
-    for (std::size_t i = 0; i < prefix.size(); ++i) bindValue(q, static_cast<int>(i) + 1, prefix[i]);
-  };
-  std::vector<Value> out;
-  bindPrefix(*isNull);
-  if (isNull->executeStep()) out.emplace_back(std::nullopt);
-  bindPrefix(*first);
-  if (!first->executeStep()) return out;
-  out.emplace_back(first->getColumn(0).getString());
-  for (;;) {
-    after->reset();
-    bindPrefix(*after);
-    after->bind(static_cast<int>(prefix.size()) + 1, *out.back());
-    if (!after->executeStep()) return out;
-    out.emplace_back(after->getColumn(0).getString());
-  }
-}
-
 // One group's rows, most recent first; `row` is read once the cursor stands on one.
 struct GroupCursor {
   std::unique_ptr<SQLite::Statement> q;
@@ -117,7 +80,7 @@ int compareColumn(const SQLite::Column& a, const SQLite::Column& b) {
     const double x = a.getDouble(), y = b.getDouble();
     return x < y ? -1 : x > y ? 1 : 0;
   }
-  const std::string_view x = queue_detail::textView(a), y = queue_detail::textView(b);
+  const std::string_view x = textView(a), y = textView(b);
   return x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
 }
 
@@ -128,42 +91,45 @@ bool listedBefore(SQLite::Statement& a, SQLite::Statement& b) {
   return a.getColumn(0).getInt64() > b.getColumn(0).getInt64();
 }
 
+// The groups of rows that the filters allow, from the keys of sync_queue_counts
+// that have rows: integration (nullopt for NULL), entity type and status. A NULL
+// status is counted as "", so a "" group walks the NULL ones too.
+std::vector<std::array<Value, 3>> listedGroups(SQLite::Database& db, const QueueFilter& f) {
+  std::string sql = "SELECT integration_id, unowned, entity_type, status FROM sync_queue_counts WHERE 1=1";
+  if (!f.IntegrationID.empty()) sql += " AND integration_id = ? AND unowned = 0";
+  if (!f.EntityType.empty()) sql += " AND entity_type = ?";
+  if (!f.Status.empty()) sql += " AND status = ?";
+  sql += " GROUP BY 1, 2, 3, 4 HAVING SUM(rows) > 0";
+  SQLite::Statement q(db, sql);
+  int at = 0;
+  for (const std::string* v : {&f.IntegrationID, &f.EntityType, &f.Status})
+    if (!v->empty()) q.bind(++at, *v);
+  std::vector<std::array<Value, 3>> groups;
+  while (q.executeStep()) {
+    const Value owner = q.getColumn(1).getInt64() != 0 ? Value() : Value(q.getColumn(0).getString());
+    const std::string entity = q.getColumn(2).getString(), status = q.getColumn(3).getString();
+    groups.push_back({owner, entity, status});
+    if (status.empty()) groups.push_back({owner, entity, Value()});
+  }
+  return groups;
+}
+
 }  // namespace
 
-Result<std::vector<QueueRowView>> SyncQueue::ListQueueRows(const QueueFilter& f, int limit) {
+Result<std::vector<QueueRowView>> SyncQueueViews::ListQueueRows(const QueueFilter& f, int limit) {
   ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Database& db = lease.db();
     std::vector<QueueRowView> rows;
     if (limit <= 0) return rows;
-    // One snapshot for the seeks and every group's walk.
+    // One snapshot for the groups and every group's walk.
     SQLite::Transaction snapshot(db);
-    constexpr std::string_view kGroupColumns[] = {"integration_id", "entity_type", "status"};
-    const Value filters[] = {f.IntegrationID.empty() ? Value() : Value(f.IntegrationID),
-                             f.EntityType.empty() ? Value() : Value(f.EntityType),
-                             f.Status.empty() ? Value() : Value(f.Status)};
-    // The groups the filters allow, column by column.
-    std::vector<std::vector<Value>> groups(1);
-    for (std::size_t level = 0; level < 3; ++level) {
-      std::vector<std::vector<Value>> next;
-      for (auto& g : groups) {
-        std::vector<Value> values = filters[level]
-                                        ? std::vector<Value>{filters[level]}
-                                        : distinctValues(db, std::span(kGroupColumns, level), g, kGroupColumns[level]);
-        for (Value& v : values) {
-          next.push_back(g);
-          next.back().push_back(std::move(v));
-        }
-      }
-      groups = std::move(next);
-    }
     const std::string walk = fmt::format(
         "SELECT {} FROM sync_queue INDEXED BY {} WHERE integration_id IS ? AND entity_type IS ? AND status IS ? "
         "ORDER BY updated_at DESC, id DESC",
         kViewColumns, kViewIndex);
     std::vector<GroupCursor> cursors;
-    cursors.reserve(groups.size());
-    for (const auto& g : groups) {
+    for (const auto& g : listedGroups(db, f)) {
       GroupCursor c{std::make_unique<SQLite::Statement>(db, walk), false};
       for (int i = 0; i < 3; ++i) bindValue(*c.q, i + 1, g[static_cast<std::size_t>(i)]);
       c.more = c.q->executeStep();
@@ -187,53 +153,7 @@ Result<std::vector<QueueRowView>> SyncQueue::ListQueueRows(const QueueFilter& f,
   });
 }
 
-// Every count reads an index that holds the grouped column beside its filters,
-// never the rows themselves: an integration's statuses from idx_sync_queue_integration
-// (integration_id, status), the rest of an integration's counts from the listing's
-// index, and the statuses of one entity type across integrations from the
-// listing's index once per integration (each found by a seek). Without filters the
-// column's own index is read whole. The planner is not left to choose: the store
-// keeps no statistics, and without them it would count an entity type's statuses
-// by a visit to each of its rows.
-Result<> SyncQueue::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
-                                 std::string_view entityType, std::map<std::string, std::int64_t>& counts) {
-  const std::string_view col = column == QueueCountColumn::Status ? "status" : "entity_type";
-  std::string_view index;
-  if (!integrationId.empty())
-    index = column == QueueCountColumn::Status && entityType.empty() ? "idx_sync_queue_integration" : kViewIndex;
-  else if (!entityType.empty())
-    index = kViewIndex;
-  const std::string sql = fmt::format("SELECT {0}, COUNT(*) FROM sync_queue{1}{2} WHERE 1=1{3}{4} GROUP BY {0}", col,
-                                      index.empty() ? "" : " INDEXED BY ", index,
-                                      index.empty() ? "" : " AND integration_id IS ?",
-                                      entityType.empty() ? "" : " AND entity_type = ?");
-  ReadLease lease = store_.read();
-  return sqliteTry([&] {
-    SQLite::Database& db = lease.db();
-    SQLite::Transaction snapshot(db);
-    const auto countOf = [&](const Value* owner) {
-      SQLite::Statement q(db, sql);
-      int i = 1;
-      if (owner) bindValue(q, i++, *owner);
-      if (!entityType.empty()) q.bind(i++, std::string(entityType));
-      while (q.executeStep()) {
-        if (q.getColumn(0).isNull()) throw std::runtime_error(fmt::format("NULL {} in sync_queue", col));
-        counts[q.getColumn(0).getString()] += q.getColumn(1).getInt64();
-      }
-    };
-    if (index.empty()) {
-      countOf(nullptr);
-    } else {
-      const std::vector<Value> owners = integrationId.empty()
-                                            ? distinctValues(db, {}, {}, "integration_id")
-                                            : std::vector<Value>{Value(std::string(integrationId))};
-      for (const Value& owner : owners) countOf(&owner);
-    }
-    snapshot.commit();
-  });
-}
-
-Result<std::optional<QueueRowView>> SyncQueue::GetQueueRow(std::int64_t id) {
+Result<std::optional<QueueRowView>> SyncQueueViews::GetQueueRow(std::int64_t id) {
   ReadLease lease = store_.read();
   return sqliteTry([&]() -> std::optional<QueueRowView> {
     SQLite::Statement q(lease.db(), fmt::format("SELECT {}, data FROM sync_queue WHERE id = ?", kViewColumns));

@@ -494,7 +494,7 @@ std::string InitialLoadRuns::activeRunID(std::string_view integrationId) {
 }
 
 std::int64_t InitialLoadRuns::countQueuedFor(std::string_view integrationId, std::string_view entityType) {
-  auto n = cdc_.queue().countPending(integrationId, entityType);
+  auto n = cdc_.views().countPending(integrationId, entityType);
   if (!n) {
     logger_.error("countQueuedFor: {}", n.error());
     return 0;
@@ -510,7 +510,7 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
     LogTime lastSyncAt;
   };
   std::map<std::string, Row, std::less<>> rows;
-  SyncQueue& queue = cdc_.queue();
+  SyncQueueViews& queue = cdc_.views();
   auto counts = queue.statusCounts(id);
   if (!counts) return fail(counts.error());
   nlohmann::json out;

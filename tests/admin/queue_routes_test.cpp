@@ -26,7 +26,7 @@ class QueueViews : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cdc.SetupCDCTables());
     registerQueueRoutes(router, QueueRoutesDeps{
-                                    .cdc = cdc, .integrations = integrations, .connections = conns, .openErp = {}});
+                                    .views = cdc.views(), .integrations = integrations, .connections = conns, .openErp = {}});
   }
 
   Reply get(const std::string& target) { return livanto::testing::callRoute(router, "GET", target); }
@@ -161,7 +161,7 @@ TEST_F(QueueViews, EveryFilterCombinationListsWhatOneSortedStatementWould) {
         SQLite::Statement q(l.db(), sql);
         while (q.executeStep()) expected.push_back(q.getColumn(0).getInt64());
       }
-      auto rows = cdc.queue().ListQueueRows(QueueFilter{f.integration, f.entity, f.status}, limit);
+      auto rows = cdc.views().ListQueueRows(QueueFilter{f.integration, f.entity, f.status}, limit);
       ASSERT_TRUE(rows) << rows.error().message;
       std::vector<std::int64_t> got;
       for (const auto& r : *rows) got.push_back(r.ID);

@@ -15,7 +15,7 @@ class StatusRoutes : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(engine_.SetupCDCTables());
     admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
-                                             .queue = engine_.queue(),
+                                             .views = engine_.views(),
                                              .updates = updates_,
                                              .triggerUpdate = [this](const UpdateSpec& s) { triggered_.push_back(s); },
                                              .now = {}});
