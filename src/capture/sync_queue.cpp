@@ -2,13 +2,13 @@
 // the JSON forms of its rows, and the helpers its parts share. The operations
 // live by concern in sync_queue_dedupe.cpp (the duplicate rules), _writer (the
 // readers' and the drain's inserts), _select (the upload selection), _marks (the
-// uploader's marks and control rows), _purge (removal), _counts and _views (the
-// status and admin pages).
+// uploader's marks and control rows), _purge (removal) and _tally (the counts
+// the read side shows, kept beside the rows). The read side itself,
+// SyncQueueViews, is in sync_queue_counts.cpp and sync_queue_views.cpp.
 #include "capture/sync_queue.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/sync_queue_parts.h"
@@ -78,52 +78,6 @@ constexpr const char* kIndexes[] = {
     "DROP INDEX IF EXISTS idx_sync_queue_recent",
 };
 
-// sync_queue_counts: how many queue rows share an integration, entity type,
-// status and creation day, kept by the three triggers below in the statement that
-// changes the rows, so every writer of the queue (the reset's DELETE and a test's
-// raw INSERT included) keeps it exact, and a count reads a few of these rows
-// instead of walking the queue. The key of a row is its integration ("" with
-// unowned = 1 for NULL, so that NULL and "" stay apart), its entity type, its
-// status ("" for NULL) and date(created_at) ("" when that is no date). A key
-// whose rows are all gone stays at 0 until the purge removes it; readers skip it.
-constexpr const char* kCountsTable = R"(CREATE TABLE sync_queue_counts (
-      integration_id TEXT NOT NULL,
-      unowned INTEGER NOT NULL,
-      entity_type TEXT NOT NULL,
-      status TEXT NOT NULL,
-      created_day TEXT NOT NULL,
-      rows INTEGER NOT NULL,
-      PRIMARY KEY (integration_id, unowned, entity_type, status, created_day)) WITHOUT ROWID)";
-
-#define LIVANTO_COUNTS_KEY(r)                                                                                 \
-  "COALESCE(" r ".integration_id, ''), " r ".integration_id IS NULL, " r ".entity_type, COALESCE(" r          \
-  ".status, ''), COALESCE(date(" r ".created_at), '')"
-#define LIVANTO_COUNTS_ADD(r)                                                                                 \
-  "INSERT INTO sync_queue_counts (integration_id, unowned, entity_type, status, created_day, rows) "          \
-  "VALUES (" LIVANTO_COUNTS_KEY(r) ", 1) ON CONFLICT DO UPDATE SET rows = rows + 1;"
-#define LIVANTO_COUNTS_TAKE(r)                                                                                \
-  "UPDATE sync_queue_counts SET rows = rows - 1 WHERE (integration_id, unowned, entity_type, status, "        \
-  "created_day) = (" LIVANTO_COUNTS_KEY(r) ");"
-constexpr const char* kCountsTriggers[] = {
-    "CREATE TRIGGER IF NOT EXISTS sync_queue_counts_insert AFTER INSERT ON sync_queue BEGIN " LIVANTO_COUNTS_ADD(
-        "NEW") " END",
-    // Only a change of the key moves a row: the retry of a failed row, or a mark
-    // of what is already completed, costs the test alone.
-    "CREATE TRIGGER IF NOT EXISTS sync_queue_counts_update AFTER UPDATE OF integration_id, entity_type, status, "
-    "created_at ON sync_queue WHEN (" LIVANTO_COUNTS_KEY("OLD") ") IS NOT (" LIVANTO_COUNTS_KEY(
-        "NEW") ") BEGIN " LIVANTO_COUNTS_TAKE("OLD") " " LIVANTO_COUNTS_ADD("NEW") " END",
-    "CREATE TRIGGER IF NOT EXISTS sync_queue_counts_delete AFTER DELETE ON sync_queue BEGIN " LIVANTO_COUNTS_TAKE(
-        "OLD") " END",
-};
-// A store from before the counts: every row counted once, in the transaction
-// that creates the triggers.
-constexpr const char* kCountsFill =
-    "INSERT INTO sync_queue_counts (integration_id, unowned, entity_type, status, created_day, rows) "
-    "SELECT " LIVANTO_COUNTS_KEY("sync_queue") ", COUNT(*) FROM sync_queue GROUP BY 1, 2, 3, 4, 5";
-#undef LIVANTO_COUNTS_TAKE
-#undef LIVANTO_COUNTS_ADD
-#undef LIVANTO_COUNTS_KEY
-
 constexpr const char* kRecreateSyncControl[] = {
     "DROP TABLE IF EXISTS sync_control",
     kSyncControlRecreated,
@@ -164,25 +118,6 @@ SyncQueue::SyncQueue(Store& store, Logger& logger, Clock now)
 
 // ---- schema ------------------------------------------------------------------
 
-namespace {
-
-// The counts table with its triggers, filled from the queue when it is new: one
-// transaction, so no row is counted twice or missed.
-Result<> createCounts(SQLite::Database& db) {
-  return sqliteTry([&] {
-    SQLite::Transaction tx(db);
-    SQLite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_queue_counts'");
-    const bool fresh = !exists.executeStep();
-    exists.reset();
-    if (fresh) db.exec(kCountsTable);
-    for (const char* trigger : kCountsTriggers) db.exec(trigger);
-    if (fresh) db.exec(kCountsFill);
-    else db.exec("DELETE FROM sync_queue_counts WHERE rows = 0");
-    tx.commit();
-  });
-}
-
-}  // namespace
 
 Result<> SyncQueue::createTables() {
   Lease lease = store_.lease();
@@ -201,7 +136,7 @@ Result<> SyncQueue::createTables() {
   for (const char* stmt : kIndexes) {
     if (auto r = sqliteTry([&] { lease.db().exec(stmt); }); !r) return r;
   }
-  if (auto r = createCounts(lease.db()); !r) return r;
+  if (auto r = queue_detail::createCounts(lease.db()); !r) return r;
   if (auto r = sqliteTry([&] { lease.db().exec(kSyncControlFirst); }); !r) return r;
   return sqliteTry(
       [&] { lease.db().exec("CREATE INDEX IF NOT EXISTS idx_sync_control_integration ON sync_control(integration_id)"); });

@@ -2,11 +2,11 @@
 // The local change queue `sync_queue` and the per-entity upload state
 // `sync_control`. SyncQueue owns every write to both tables and their schema: the
 // readers and the deletion drain queue through its Writer, the uploader selects
-// and marks, the runs and the routes clear and purge, all through it. Its schema
-// keeps `sync_queue_counts` (rows per integration, entity type, status and
-// creation day) by triggers in the statements that change the rows. What the
-// admin routes, the runs and the poll tick show of the queue is read by
-// SyncQueueViews (sync_queue_views.h).
+// and marks, the runs and the routes clear and purge, all through it. Beside the
+// rows it keeps `sync_queue_counts` (rows per integration, entity type, status
+// and creation day) in the transactions that change them (sync_queue_tally.cpp):
+// a status changes only through its marks. What the admin routes, the runs and
+// the poll tick show of the queue is read by SyncQueueViews (sync_queue_views.h).
 //
 // Every row keeps `read_at`, the ERP clock reading its reader took before reading
 // (every version stamped at or before it had committed by then: see takeReadTime
@@ -193,7 +193,8 @@ class SyncQueue {
     // Set once an insert failed because the store itself did (kErrStoreUnavailable):
     // the transaction cannot commit, and every later insert would fail alike.
     const std::optional<Error>& storeFailure() const { return storeFailure_; }
-    // Finalizes the statements; call before the transaction commits.
+    // Finalizes the statements and folds the transaction's new rows into the
+    // counts; call before the transaction commits.
     void close();
 
    private:

@@ -1,5 +1,5 @@
 // The queue's counts for the poll tick, the runs, the stats and the admin pages,
-// read from sync_queue_counts (a few rows per integration and entity type) on a
+// read from sync_queue_tally (a few rows per integration and entity type) on a
 // read connection; and the control rows and the active integration they start
 // from.
 #include "capture/sync_queue_views.h"
@@ -20,7 +20,7 @@ namespace {
 // `extra` ANDed in.
 std::int64_t sumOfPair(SQLite::Database& db, std::string_view integrationId, std::string_view entityType,
                        std::string_view extra) {
-  SQLite::Statement q(db, fmt::format("SELECT COALESCE(SUM(rows), 0) FROM sync_queue_counts WHERE integration_id = ? "
+  SQLite::Statement q(db, fmt::format("SELECT COALESCE(SUM(rows), 0) FROM sync_queue_tally WHERE integration_id = ? "
                                       "AND unowned = 0 AND entity_type = ?{}",
                                       extra));
   q.bind(1, std::string(integrationId));
@@ -48,7 +48,7 @@ Result<QueueStatusCounts> SyncQueueViews::statusCounts(std::string_view integrat
     SQLite::Statement q(lease.db(),
                         "SELECT COALESCE(SUM(CASE WHEN status = 'pending' THEN rows END), 0), "
                         "COALESCE(SUM(CASE WHEN status = 'completed' AND created_day = DATE('now') THEN rows END), 0), "
-                        "COALESCE(SUM(CASE WHEN status = 'error' THEN rows END), 0) FROM sync_queue_counts "
+                        "COALESCE(SUM(CASE WHEN status = 'error' THEN rows END), 0) FROM sync_queue_tally "
                         "WHERE (integration_id = ? AND unowned = 0) OR unowned = 1");
     q.bind(1, std::string(integrationId));
     q.executeStep();
@@ -66,7 +66,7 @@ Result<std::vector<QueueEntitySummary>> SyncQueueViews::entitySummaries(std::str
     SQLite::Statement q(db,
                         "SELECT entity_type, SUM(rows), SUM(CASE WHEN status = 'pending' THEN rows ELSE 0 END), "
                         "SUM(CASE WHEN status = 'completed' THEN rows ELSE 0 END), "
-                        "SUM(CASE WHEN status = 'error' THEN rows ELSE 0 END) FROM sync_queue_counts "
+                        "SUM(CASE WHEN status = 'error' THEN rows ELSE 0 END) FROM sync_queue_tally "
                         "WHERE integration_id = ? AND unowned = 0 GROUP BY entity_type HAVING SUM(rows) > 0 "
                         "ORDER BY entity_type");
     q.bind(1, std::string(integrationId));
@@ -98,7 +98,7 @@ Result<> SyncQueueViews::CountQueueBy(QueueCountColumn column, std::string_view 
                                       std::string_view entityType, std::map<std::string, std::int64_t>& counts) {
   const std::string_view col = column == QueueCountColumn::Status ? "status" : "entity_type";
   const std::string sql = fmt::format(
-      "SELECT {0}, SUM(rows) FROM sync_queue_counts WHERE 1=1{1}{2} GROUP BY {0} HAVING SUM(rows) > 0", col,
+      "SELECT {0}, SUM(rows) FROM sync_queue_tally WHERE 1=1{1}{2} GROUP BY {0} HAVING SUM(rows) > 0", col,
       integrationId.empty() ? "" : " AND integration_id = ? AND unowned = 0",
       entityType.empty() ? "" : " AND entity_type = ?");
   ReadLease lease = store_.read();

@@ -50,13 +50,14 @@ void writeControl(SQLite::Database& db, const SyncControl& c, const std::string&
   q.exec();
 }
 
-// Runs `head` + " WHERE id IN (SELECT value FROM json_each(?))" with the ids as
-// one JSON array: one short statement for a batch of any size, where a list of
-// bound ids was a statement of as many parameters, parsed and planned anew for
-// every batch (and split at SQLite's limit on them). `bindHead` binds the
-// `headParams` parameters of `head`; the array is the last. Throws what SQLite
-// throws; the caller's transaction makes the marks one change.
-void updateByIds(SQLite::Database& db, std::string_view head, int headParams,
+// Moves the rows to `status` by `head` + " WHERE id IN (SELECT value FROM
+// json_each(?))" with the ids as one JSON array: one short statement for a batch
+// of any size, where a list of bound ids was a statement of as many parameters,
+// parsed and planned anew for every batch (and split at SQLite's limit on them).
+// The counts follow first, from the same list. `bindHead` binds the `headParams`
+// parameters of `head`; the array is the last. Throws what SQLite throws; the
+// caller's transaction makes the marks one change.
+void updateByIds(SQLite::Database& db, std::string_view status, std::string_view head, int headParams,
                  const std::function<void(SQLite::Statement&)>& bindHead, std::span<const std::int64_t> ids) {
   std::string list;
   list.reserve(ids.size() * 8 + 2);
@@ -66,6 +67,7 @@ void updateByIds(SQLite::Database& db, std::string_view head, int headParams,
     appendDecimal(list, ids[i]);
   }
   list += ']';
+  queue_detail::moveCounted(db, list, status);
   SQLite::Statement q(db, fmt::format("{} WHERE id IN (SELECT value FROM json_each(?))", head));
   bindHead(q);
   q.bindNoCopy(headParams + 1, list);
@@ -82,7 +84,7 @@ Result<> SyncQueue::MarkItemsAsProcessed(std::span<const std::int64_t> ids, Sync
   auto tx = store_.begin();
   if (!tx) return fail(wrap("failed to begin tx", tx.error()));
   auto r = sqliteTry([&] {
-    updateByIds(tx->db(), "UPDATE sync_queue SET status = 'completed', updated_at = ?", 1,
+    updateByIds(tx->db(), kQueueCompleted, "UPDATE sync_queue SET status = 'completed', updated_at = ?", 1,
                 [&](SQLite::Statement& q) { q.bind(1, stamp); }, ids);
     writeControl(tx->db(), c, stamp);
   });
@@ -98,7 +100,7 @@ Result<> SyncQueue::MarkItemsAsError(std::span<const std::int64_t> ids, std::str
   auto tx = store_.begin();
   if (!tx) return fail(wrap("failed to begin tx", tx.error()));
   auto r = sqliteTry([&] {
-    updateByIds(tx->db(),
+    updateByIds(tx->db(), kQueueError,
                 "UPDATE sync_queue SET status = 'error', error_msg = ?, retry_count = retry_count + ?, updated_at = ?",
                 3,
                 [&](SQLite::Statement& q) {

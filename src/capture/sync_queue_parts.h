@@ -3,6 +3,7 @@
 // includes it. Each helper runs on the handle or statement it is given.
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,20 @@ extern const char* const kLatestRowsQuery;
 bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, const std::string& entityType,
                    std::string_view externalId, std::string_view changeType, std::string_view data,
                    std::string_view stamp);
+
+// ---- the counts the read side shows (sync_queue_tally.cpp) ----
+
+// Creates sync_queue_counts, its watermark, the delete trigger and the view
+// sync_queue_tally when missing, and folds the rows not counted yet; one
+// transaction on the leased connection.
+Result<> createCounts(SQLite::Database& db);
+// Adds the rows inserted since the last fold, at most `limit` of them, to the
+// counts and moves the watermark past them; true when newer rows are left.
+// Throws what SQLite throws; a failed fold leaves them to the view, still counted.
+bool foldNewRows(SQLite::Database& db, std::int64_t limit = std::numeric_limits<std::int64_t>::max());
+// Moves the counted rows among the ids of `idList` (a JSON array) to `status`,
+// before the statement that changes their status, in the same transaction.
+// Throws what SQLite throws.
+void moveCounted(SQLite::Database& db, const std::string& idList, std::string_view status);
 
 }  // namespace livanto::queue_detail

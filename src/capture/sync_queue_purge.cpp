@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "base/logger.h"
@@ -19,6 +20,9 @@ namespace livanto {
 namespace {
 
 using queue_detail::deleteWhere;
+
+// Rows a fold of the purge counts in one statement.
+constexpr std::int64_t kFoldBatchRows = 20000;
 
 Result<std::int64_t> purgeIn(SQLite::Database& db, const std::string& integrationId) {
   auto queue = deleteWhere(db, "DELETE FROM sync_queue WHERE integration_id = ?", {integrationId});
@@ -70,11 +74,19 @@ Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
     if (!batch) return fail(batch.error());
     if (!batch->second || batch->first == 0) break;
   }
-  // The keys whose rows are all gone (purged, cleared, delivered to another
-  // status): a short statement over the few rows of the counts.
-  Lease lease = store_.lease();
-  if (auto r = sqliteTry([&] { lease.db().exec("DELETE FROM sync_queue_counts WHERE rows = 0"); }); !r)
-    return fail(r.error());
+  // The counts: rows that no writer folded join them, kFoldBatchRows at a time
+  // with the lease released between, and the keys whose rows are all gone
+  // (purged, cleared, marked to another status) leave them.
+  for (bool more = true; more;) {
+    Lease lease = store_.lease();
+    auto tidy = sqliteTry([&] {
+      SQLite::Transaction tx(lease.db());
+      more = queue_detail::foldNewRows(lease.db(), kFoldBatchRows);
+      if (!more) lease.db().exec("DELETE FROM sync_queue_counts WHERE rows = 0");
+      tx.commit();
+    });
+    if (!tidy) return fail(tidy.error());
+  }
   return removed;
 }
 

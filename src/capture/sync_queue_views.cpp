@@ -19,7 +19,7 @@ namespace livanto {
 // The listing: idx_sync_queue_view (integration_id, entity_type, status,
 // updated_at, id) holds, for each group of rows alike in those three columns, the
 // group's rows in listing order. A listing reads the groups its filters allow
-// (the keys of sync_queue_counts that have rows), each walked backwards from its
+// (the keys of the tally that have rows), each walked backwards from its
 // most recent row by a statement of its own, and merges them, stepping only the
 // group whose row comes next: it reads the rows it lists and one more per group,
 // whatever the size of the queue and whichever filters are set. A sort of the
@@ -91,11 +91,11 @@ bool listedBefore(SQLite::Statement& a, SQLite::Statement& b) {
   return a.getColumn(0).getInt64() > b.getColumn(0).getInt64();
 }
 
-// The groups of rows that the filters allow, from the keys of sync_queue_counts
-// that have rows: integration (nullopt for NULL), entity type and status. A NULL
+// The groups of rows that the filters allow, from the keys of the tally that
+// have rows: integration (nullopt for NULL), entity type and status. A NULL
 // status is counted as "", so a "" group walks the NULL ones too.
 std::vector<std::array<Value, 3>> listedGroups(SQLite::Database& db, const QueueFilter& f) {
-  std::string sql = "SELECT integration_id, unowned, entity_type, status FROM sync_queue_counts WHERE 1=1";
+  std::string sql = "SELECT integration_id, unowned, entity_type, status FROM sync_queue_tally WHERE 1=1";
   if (!f.IntegrationID.empty()) sql += " AND integration_id = ? AND unowned = 0";
   if (!f.EntityType.empty()) sql += " AND entity_type = ?";
   if (!f.Status.empty()) sql += " AND status = ?";

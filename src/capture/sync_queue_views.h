@@ -6,15 +6,17 @@
 // committed rows; SyncQueue (sync_queue.h) owns every write and the schema.
 //
 // What each read costs is what it shows, never what the queue holds:
-// - every count reads `sync_queue_counts` (rows per integration, entity type,
-//   status and creation day, kept exact by the queue's triggers): a few dozen
-//   rows, whether the queue holds a hundred rows or millions;
+// - every count reads the view `sync_queue_tally`: the rows of
+//   `sync_queue_counts` (rows per integration, entity type, status and
+//   creation day, kept exact by the queue's writers) and the rows inserted since
+//   their last fold, found by id (sync_queue_tally.cpp): a few dozen rows,
+//   whether the queue holds a hundred rows or millions;
 // - the newest creation time of an entity type is one seek of
 //   idx_sync_queue_created (integration_id, entity_type, created_at);
 // - the listing walks idx_sync_queue_view (integration_id, entity_type, status,
 //   updated_at, id) backwards from the newest row of each group of rows alike
-//   in its first three columns that the filters allow (the groups found in
-//   sync_queue_counts), reading the rows it lists and one more per group;
+//   in its first three columns that the filters allow (the groups found in the
+//   tally), reading the rows it lists and one more per group;
 // - one row by its primary key; the control rows by idx_sync_control_integration.
 // A read that gives several figures takes them in one snapshot.
 //
@@ -77,7 +79,7 @@ class SyncQueueViews {
  public:
   explicit SyncQueueViews(StoreReader store) : store_(store) {}
 
-  // ---- counts (sync_queue_counts) ----
+  // ---- counts (sync_queue_tally) ----
 
   // Pending rows of the pair; rows of the pair in every status.
   Result<std::int64_t> countPending(std::string_view integrationId, std::string_view entityType);

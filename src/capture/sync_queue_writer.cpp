@@ -4,6 +4,8 @@
 // statement reset, so the caller's transaction stays usable.
 #include "capture/sync_queue.h"
 
+#include <exception>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -20,6 +22,15 @@ SyncQueue::Writer::~Writer() = default;
 void SyncQueue::Writer::close() {
   insert_.reset();
   latest_.reset();
+  if (!db_) return;
+  // The rows of this transaction join the counts in it; should that fail, the
+  // tally's view counts them one by one until a later fold.
+  try {
+    while (queue_detail::foldNewRows(*db_)) {
+    }
+  } catch (const std::exception&) {
+  }
+  db_ = nullptr;
 }
 
 Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integrationId, std::string entityType,

@@ -218,6 +218,19 @@ class NightlyRun : public ::testing::Test {
     auto l = ts_.store().lease();
     l.db().exec(sql);
   }
+  // Every queued row of the entity type delivered, as the uploader marks it.
+  void markCompleted(const std::string& entity) {
+    std::vector<std::int64_t> ids;
+    {
+      auto l = ts_.store().lease();
+      SQLite::Statement q(l.db(), "SELECT id FROM sync_queue WHERE entity_type = ?");
+      q.bind(1, entity);
+      while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+    }
+    auto control = engine_->queue().GetOrCreateSyncControl(id_, entity);
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(engine_->queue().MarkItemsAsProcessed(ids, *control));
+  }
   // The upload log of the integration, oldest first, as "LEVEL message".
   std::vector<std::string> uploadLog() {
     std::vector<std::string> out;
@@ -253,7 +266,7 @@ TEST_F(NightlyRun, ADueIntegrationIsClearedAndReloadedOnceADay) {
   // A completed row of the same record would make the reload skip it as a
   // duplicate; the clear removes it first, so every stock row is sent again.
   ASSERT_TRUE(engine_->loaders().QueueInitialLoad(id_, *erpDb_->db(), "product_company_stocks", "produto_estoque_empresa"));
-  exec("UPDATE sync_queue SET status = 'completed'");
+  markCompleted("product_company_stocks");
   exec("INSERT INTO sync_queue (entity_type, external_id, change_type, data, integration_id) "
        "VALUES ('products', 'P-AGUA', 'UPDATE', '{}', '" + id_ + "')");
 

@@ -1,9 +1,10 @@
 // The queue's read side against plain counts of the same rows: after every way
-// the queue's rows are written (the readers' inserts, the uploader's marks,
-// retries until a row is retired, the purge, clearing an entity type, a replacing
-// re-read, the purge and the delete of an integration, the reset, a store from
-// before the counts), every count the views give equals a COUNT(*) over
-// sync_queue, so a faster count never gives another answer.
+// the queue's rows are written (the readers' inserts, rows inserted by other
+// means, the uploader's marks, retries until a row is retired, the purge,
+// clearing an entity type, a replacing re-read, the purge and the delete of an
+// integration, a store from before the counts, the reset and a numbering that
+// starts again), every count the views give equals a COUNT(*) over sync_queue,
+// so a faster count never gives another answer.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -225,14 +226,20 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
       {"the delete of an integration", [&] { ASSERT_TRUE(cdc.queue().DeleteIntegration(integrations, "i2")); }},
       {"a store from before the counts",
        [&] {
-         exec("DROP TRIGGER sync_queue_counts_insert; DROP TRIGGER sync_queue_counts_update; "
-              "DROP TRIGGER sync_queue_counts_delete; DROP TABLE sync_queue_counts");
+         exec("DROP VIEW sync_queue_tally; DROP TRIGGER sync_queue_counts_delete; DROP TABLE sync_queue_counts; "
+              "DROP TABLE sync_queue_counted");
          put("i1", "orders", 4);
          ASSERT_TRUE(cdc.SetupCDCTables());
          completeOf("i1", "orders", 2);
        }},
       {"the reset", [&] { exec("DELETE FROM sync_queue"); }},
-      {"inserts after the reset", [&] { put("i1", "products", 2); }},
+      {"inserts after the reset, numbered from 1 again",
+       [&] {
+         exec("DELETE FROM sqlite_sequence WHERE name = 'sync_queue'");
+         raw("i1", "customers", "pending", "", 2);
+         put("i1", "products", 3);
+         completeOf("i1", "products", 1);
+       }},
   };
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE("after " + name);

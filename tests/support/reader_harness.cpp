@@ -1,6 +1,8 @@
 #include "support/reader_harness.h"
 
 #include <cstdlib>
+#include <map>
+#include <vector>
 #include <ctime>
 #include <random>
 
@@ -101,8 +103,19 @@ void ReaderTest::setLocalZone(const char* tz) {
 }
 
 void ReaderTest::markAllCompleted() {
-  auto l = store_->lease();
-  l.db().exec("UPDATE sync_queue SET status = 'completed'");
+  // Through the uploader's own marks, which keep the queue's counts with the rows.
+  std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> open;
+  {
+    auto l = store_->lease();
+    SQLite::Statement q(l.db(), "SELECT id, COALESCE(integration_id, ''), entity_type FROM sync_queue "
+                                "WHERE status IS NOT 'completed'");
+    while (q.executeStep()) open[{q.getColumn(1).getString(), q.getColumn(2).getString()}].push_back(q.getColumn(0).getInt64());
+  }
+  for (const auto& [key, ids] : open) {
+    auto control = engine_->queue().GetOrCreateSyncControl(key.first, key.second);
+    ASSERT_TRUE(control) << control.error().message;
+    ASSERT_TRUE(engine_->queue().MarkItemsAsProcessed(ids, *control));
+  }
 }
 
 std::map<std::string, QueuedRow> ReaderTest::latestRows(std::string_view entityType) {
