@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     // chooses as it does there.
     if (auto c = tx->commit(); !c) return fmt::print(stderr, "seed: {}\n", c.error().message), 1;
   }
+  // The counts take in the rows written past the queue's writers, as at a start.
+  if (auto r = cdc.SetupCDCTables(); !r) return fmt::print(stderr, "tables: {}\n", r.error().message), 1;
   fmt::print("seeded {} queue rows in {:.1f} s\n", rows, millis(Clock::now() - seedStart) / 1000);
 
   Cipher cipher = *Cipher::New(std::string(32, 'b'));

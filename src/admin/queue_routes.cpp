@@ -1,10 +1,14 @@
 #include "admin/queue_routes.h"
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "capture/sync_queue_views.h"
 #include "erp/erp_opener.h"
 #include "store/stored_time.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace livanto::admin {
@@ -17,29 +21,71 @@ using nlohmann::ordered_json;
 constexpr int kDefaultQueueLimit = 200;
 constexpr int kMaxQueueLimit = 500;
 
-ordered_json optionalText(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
+// The listing's body written as text, keys in the order the dashboard reads
+// them: what dumping ordered_json documents of the same values gives, at a
+// fraction of the cost (building and dumping documents was most of a 300-row
+// listing's time).
+class ListingText {
+ public:
+  void open(char c) {
+    out_ += c;
+    first_.push_back(true);
+  }
+  void close(char c) {
+    first_.pop_back();
+    out_ += c;
+  }
+  void key(std::string_view k) {
+    next();
+    out_ += toJsonString(k);
+    out_ += ':';
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    out_ += toJsonString(v);
+  }
+  void optionalText(std::string_view k, const std::optional<std::string>& v) {
+    if (v) return text(k, *v);
+    key(k);
+    out_ += "null";
+  }
+  void number(std::string_view k, std::int64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void counts(std::string_view k, const std::map<std::string, std::int64_t>& counts) {
+    key(k);
+    open('{');
+    for (const auto& [name, n] : counts) number(name, n);
+    close('}');
+  }
+  void row(const QueueRowView& r) {
+    next();
+    open('{');
+    number("id", r.ID);
+    optionalText("integration_id", r.IntegrationID);
+    text("entity_type", r.EntityType);
+    text("external_id", r.ExternalID);
+    text("change_type", r.ChangeType);
+    text("status", r.Status);
+    optionalText("checksum", r.Checksum);
+    optionalText("error_msg", r.ErrorMsg);
+    number("retry_count", r.RetryCount);
+    text("created_at", storedTimeRFC3339(r.CreatedAt));
+    text("updated_at", storedTimeRFC3339(r.UpdatedAt));
+    close('}');
+  }
+  std::string& str() { return out_; }
 
-ordered_json listedRow(const QueueRowView& r) {
-  ordered_json j = ordered_json::object();
-  j["id"] = r.ID;
-  j["integration_id"] = optionalText(r.IntegrationID);
-  j["entity_type"] = r.EntityType;
-  j["external_id"] = r.ExternalID;
-  j["change_type"] = r.ChangeType;
-  j["status"] = r.Status;
-  j["checksum"] = optionalText(r.Checksum);
-  j["error_msg"] = optionalText(r.ErrorMsg);
-  j["retry_count"] = r.RetryCount;
-  j["created_at"] = storedTimeRFC3339(r.CreatedAt);
-  j["updated_at"] = storedTimeRFC3339(r.UpdatedAt);
-  return j;
-}
-
-ordered_json countsJSON(const std::map<std::string, std::int64_t>& counts) {
-  ordered_json j = ordered_json::object();
-  for (const auto& [k, n] : counts) j[k] = n;
-  return j;
-}
+ private:
+  // Before each member or element: the comma after the one before it.
+  void next() {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  std::string out_;
+  std::vector<bool> first_;
+};
 
 class QueueHandlers {
  public:
@@ -56,20 +102,37 @@ class QueueHandlers {
     if (auto n = parseInteger(trimBlanks(req.queryParam("limit"))); n && *n >= 1 && *n <= kMaxQueueLimit)
       limit = static_cast<int>(*n);
 
-    auto rows = d_.views.ListQueueRows(f, limit);
-    if (!rows) return Response::error(500, rows.error().message);
+    // The rows and their two counts: one read connection for the three reads.
+    ReadTogether together;
     // A failed count leaves its map empty or partial; the listing still answers.
     std::map<std::string, std::int64_t> byStatus, byEntity;
-    (void)d_.views.CountQueueBy(QueueCountColumn::Status, f.IntegrationID, f.EntityType, byStatus);
-    (void)d_.views.CountQueueBy(QueueCountColumn::EntityType, f.IntegrationID, "", byEntity);
+    auto rows = [&] {
+      // The rows and their two counts: one read connection for the three reads,
+      // given back before the answer is written.
+      ReadTogether together;
+      auto rows = d_.views.ListQueueRows(f, limit);
+      if (rows) {
+        (void)d_.views.CountQueueBy(QueueCountColumn::Status, f.IntegrationID, f.EntityType, byStatus);
+        (void)d_.views.CountQueueBy(QueueCountColumn::EntityType, f.IntegrationID, "", byEntity);
+      }
+      return rows;
+    }();
+    if (!rows) return Response::error(500, rows.error().message);
 
-    ordered_json data = ordered_json::array();
-    for (const auto& r : *rows) data.push_back(listedRow(r));
-    ordered_json body = ordered_json::object();
-    body["data"] = std::move(data);
-    body["stats"] = ordered_json{{"by_entity_type", countsJSON(byEntity)}, {"by_status", countsJSON(byStatus)}};
-    body["total"] = rows->size();
-    return Response::orderedJson(200, body);
+    ListingText body;
+    body.open('{');
+    body.key("data");
+    body.open('[');
+    for (const auto& r : *rows) body.row(r);
+    body.close(']');
+    body.key("stats");
+    body.open('{');
+    body.counts("by_entity_type", byEntity);
+    body.counts("by_status", byStatus);
+    body.close('}');
+    body.number("total", static_cast<std::int64_t>(rows->size()));
+    body.close('}');
+    return Response::text(200, std::move(body.str()), "application/json; charset=utf-8");
   }
 
   Response detail(Request& req) {

@@ -30,6 +30,7 @@ void registerStatusRoutes(http::Router& router, StatusRoutesDeps deps) {
 
   router.get("/api/v1/consistency-check", [deps](http::Request&) {
     const std::string checkedAt = formatRFC3339Local(deps.now());
+    ReadTogether together;
     auto active = deps.views.anyActiveIntegration();
     if (!active)
       return http::Response::json(500, {{"status", "error"}, {"error", "Erro ao buscar integração: " + active.error().message}});

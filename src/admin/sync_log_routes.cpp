@@ -132,13 +132,22 @@ class SyncLogHandlers {
     int limit = kDefaultLimit;
     if (auto n = parseInteger(req.queryParam("limit")); n && *n >= 1 && *n <= kMaxLimit)
       limit = static_cast<int>(*n);
-    auto rows = listRows(d_.store, f, limit);
+    ordered_json byEntity, byStatus;
+    auto rows = [&] {
+      // The rows and their two counts: one read connection for the three reads.
+      ReadTogether together;
+      auto rows = listRows(d_.store, f, limit);
+      if (rows) {
+        byEntity = countBy(d_.store, "entity_type", f.integrationID, "");
+        byStatus = countBy(d_.store, "status", f.integrationID, f.entityType);
+      }
+      return rows;
+    }();
     if (!rows) return Response::error(500, rows.error().message);
     ordered_json body = ordered_json::object();
     const std::size_t total = rows->size();
     body["data"] = std::move(*rows);
-    body["stats"] = ordered_json{{"by_entity_type", countBy(d_.store, "entity_type", f.integrationID, "")},
-                                 {"by_status", countBy(d_.store, "status", f.integrationID, f.entityType)}};
+    body["stats"] = ordered_json{{"by_entity_type", std::move(byEntity)}, {"by_status", std::move(byStatus)}};
     body["total"] = total;
     return Response::orderedJson(200, body);
   }

@@ -151,6 +151,8 @@ class SyncHandlers {
   Response stats(Request& req) {
     if (!d_.runs) return Response::error(503, "Sync worker not available");
     const std::string id = req.param("id");
+    // Four reads one after the other: one read connection for them all.
+    ReadTogether together;
     auto stats = d_.runs->GetSyncStats(id);
     if (!stats) {
       d_.logger.error("[GetSyncStats] Error: {}", stats.error());
@@ -303,6 +305,8 @@ class SyncHandlers {
 
   Response integrationRuns(Request& req) {
     const int limit = http::parseLimit(req.queryParam("limit"), 30, 200);
+    // The run list and then a read per run: one read connection for them all.
+    ReadTogether together;
     auto rows = d_.syncLogger.GetRuns(req.param("id"), limit);
     if (!rows) {
       d_.logger.error("[GetRuns] Error: {}", rows.error());

@@ -63,7 +63,19 @@ Lease Store::lease() { return Lease(std::unique_lock<FifoMutex>(mu_), db_.get())
 namespace {
 // Whether this thread's reads yield (YieldingReads).
 thread_local bool tYieldingReads = false;
+// The outermost ReadTogether of this thread, if one lives.
+thread_local ReadTogether* tTogether = nullptr;
 }  // namespace
+
+ReadTogether::ReadTogether() : outer_(tTogether == nullptr) {
+  if (outer_) tTogether = this;
+}
+
+ReadTogether::~ReadTogether() {
+  if (!outer_) return;
+  tTogether = nullptr;
+  if (store_) store_->giveBack(db_, yielding_);
+}
 
 YieldingReads::YieldingReads() : before_(tYieldingReads) { tYieldingReads = true; }
 YieldingReads::~YieldingReads() { tYieldingReads = before_; }
@@ -82,6 +94,20 @@ void Store::wakeNextReader() {
 }
 
 ReadLease Store::read() {
+  ReadTogether* together = tTogether;
+  if (!together || (together->store_ && together->store_ != this)) return readAlone();
+  if (!together->store_) {
+    // The ReadTogether takes the connection over from this first lease.
+    ReadLease first = readAlone();
+    together->store_ = this;
+    together->db_ = first.db_;
+    together->yielding_ = first.yielding_;
+    first.store_ = nullptr;
+  }
+  return ReadLease(nullptr, together->db_, together->yielding_);
+}
+
+ReadLease Store::readAlone() {
   const bool yielding = tYieldingReads;
   std::unique_lock lk(readMu_);
   if (!yielding) ++waiting_;

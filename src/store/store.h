@@ -16,7 +16,9 @@
 // readonly database"). A read lease may be taken while holding the write lease.
 // Reads made under a YieldingReads (the admin API's GET requests) wait behind
 // every other reader and never take the last free read connection, so the loops'
-// reads (the upload selection first) are served first when both wait.
+// reads (the upload selection first) are served first when both wait. Under a
+// ReadTogether the reads of one thread share one read connection, so a route
+// that reads several times waits for a connection once.
 //
 // Operations elsewhere that may run "inside a transaction or on their own" take a
 // `SQLite::Database&`: pass `lease.db()` or `tx.db()` (or `read.db()` for a read).
@@ -57,9 +59,10 @@ class Lease {
   SQLite::Database* db_;
 };
 
-// RAII ownership of one read-only connection; gives it back when destroyed. Every
-// statement on it must be finished (destroyed) before the lease goes, so no read
-// keeps an old snapshot open.
+// RAII ownership of one read-only connection; gives it back when destroyed (a
+// lease under a ReadTogether leaves that to the ReadTogether). Every statement on
+// it must be finished (destroyed) before the lease goes, so no read keeps an old
+// snapshot open.
 class ReadLease {
  public:
   ReadLease(ReadLease&& o) noexcept : store_(o.store_), db_(o.db_), yielding_(o.yielding_) { o.store_ = nullptr; }
@@ -89,6 +92,29 @@ class YieldingReads {
   bool before_;
 };
 
+// While one lives, every read this thread asks of a store uses the same read
+// connection: taken at the first read, as read() takes one, and given back when
+// the ReadTogether goes. For a request handler that reads several times with
+// nothing slow between the reads (no ERP or central-service call, no write):
+// it waits for a connection once instead of once per read, and holds it no
+// longer than its reads and what it does between them. Reads of another store
+// take their own leases. Nests: an inner one leaves it all to the outer one.
+// Every lease taken under it ends before it does.
+class ReadTogether {
+ public:
+  ReadTogether();
+  ~ReadTogether();
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+
+ private:
+  friend class Store;
+  bool outer_;
+  Store* store_ = nullptr;
+  SQLite::Database* db_ = nullptr;
+  bool yielding_ = false;
+};
+
 // A transaction holding the lease. Destroyed without commit() it rolls back.
 class Transaction {
  public:
@@ -111,7 +137,7 @@ class Store {
  public:
   // At most this many read-only connections are open at once; a reader waits for
   // a free one beyond that (reads are short).
-  static constexpr int kReadConnections = 4;
+  static constexpr int kReadConnections = 8;
 
   // Opens (creating when missing) the file, applies the four connection settings
   // to the write connection, and opens the first read-only connection.
@@ -133,8 +159,11 @@ class Store {
 
  private:
   friend class ReadLease;
+  friend class ReadTogether;
   Store(std::string path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
   static std::unique_ptr<SQLite::Database> openReader(const std::string& path);
+  // read() without a ReadTogether.
+  ReadLease readAlone();
   void giveBack(SQLite::Database* db, bool yielding);
   // Whether a reader of this kind may take a connection now (with readMu_ held).
   bool mayRead(bool yielding) const;

@@ -178,9 +178,20 @@ TEST_F(QueueViews, RowShapeAndStoredTimes) {
        "'error', 'HTTP 500', 2, '2026-03-01 14:05:09.120000000-03:00', '2026-03-01 18:05:09.5')");
   exec("INSERT INTO sync_queue (id, entity_type, external_id, change_type, data, created_at, updated_at) VALUES (3, "
        "'products', 'p3', 'UPDATE', '{}', 'ontem', '1999-01-01 00:00:00')");
+  // A message with quotes, a line break, accents and a byte that is not UTF-8.
+  exec("INSERT INTO sync_queue (id, entity_type, external_id, change_type, data, status, error_msg, updated_at) "
+       "VALUES (4, 'products', 'p4', 'UPDATE', '{}', 'error', '\"ERP\" caiu' || char(10) || 'sessão ' || "
+       "CAST(x'ff' AS TEXT), '1990-01-01 00:00:00')");
   auto r = get("/api/v1/inbound-sync");
   ASSERT_EQ(r.status, 200);
+  // The body's members in their fixed order, each count map by name.
+  EXPECT_TRUE(r.body.starts_with(R"({"data":[{"id":)")) << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"(],"stats":{"by_entity_type":{"customers":1,"products":3},)"
+                               R"("by_status":{"error":2,"pending":2}},"total":4})"))
+      << r.body;
+  EXPECT_EQ(r.parsed()["data"][3]["error_msg"], "\"ERP\" caiu\nsessão \xEF\xBF\xBD");
   auto data = r.parsed()["data"];
+  data.erase(3);
   ASSERT_EQ(data.size(), 3u);
   // Keys in their fixed order; NULL columns are null.
   const std::string row2 = R"({"id":2,"integration_id":"i1","entity_type":"customers","external_id":"c1",)"

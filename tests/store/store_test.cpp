@@ -352,5 +352,41 @@ TEST_F(StoreTest, YieldingReadsLeaveAConnectionAndGoLast) {
   EXPECT_EQ(order, (std::vector<std::string>{"uploader", "dashboard"}));
 }
 
+// Under a ReadTogether the thread's reads share one connection, kept from the
+// first read to the end of the scope: a reader waiting for a connection meanwhile
+// gets it only then. An inner ReadTogether changes nothing.
+TEST_F(StoreTest, ReadsTogetherShareOneConnectionUntilTheScopeEnds) {
+  auto log = newLogger();
+  auto s = start(*log);
+  ASSERT_TRUE(s);
+  std::vector<ReadLease> held;
+  for (int i = 0; i + 1 < Store::kReadConnections; ++i) held.push_back(s->read());
+  std::future<SQLite::Database*> waiting;
+  {
+    ReadTogether together;
+    SQLite::Database* first = nullptr;
+    {
+      auto r = s->read();
+      first = &r.db();
+      EXPECT_EQ(r.db().execAndGet("SELECT 1").getInt(), 1);
+    }
+    // The connection stays with the scope though its lease is gone.
+    waiting = std::async(std::launch::async, [&] { return &s->read().db(); });
+    ASSERT_TRUE(eventually([&] { return s->readWaiters() == 1; }));
+    {
+      ReadTogether inner;
+      auto a = s->read();
+      auto b = s->read();
+      EXPECT_EQ(&a.db(), first);
+      EXPECT_EQ(&b.db(), first);
+    }
+    EXPECT_EQ(s->readWaiters(), 1);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  waiting.get();
+  EXPECT_EQ(s->readWaiters(), 0);
+}
+
 }  // namespace
 }  // namespace livanto
