@@ -66,6 +66,7 @@ int applyUpdate(const CliOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::boundFreeMemory();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "merivo";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "platform/process.h"
 
 namespace livanto::http {
 
@@ -82,6 +83,9 @@ void WorkerPool::work(bool core) {
     lk.lock();
   }
   --threads_;
+  if (core || stop_ || threads_ > std::max<std::size_t>(1, opts_.core)) return;
+  lk.unlock();
+  platform::releaseFreeMemory();
 }
 
 void WorkerPool::watch() {

@@ -4,9 +4,10 @@
 // connection free of convoys); when queued work has waited longer than `stall`
 // because every thread is busy (handlers blocked on the ERP or the central
 // service), another thread is added, up to `max`. Added threads leave after
-// `idleExit` without work. Every thread belongs to the pool (one that left is
-// joined when the next is added) and the destructor joins them all. post() is
-// safe from any thread.
+// `idleExit` without work; the last of them to leave gives the memory freed
+// since back to the system (platform::releaseFreeMemory), the burst over. Every
+// thread belongs to the pool (one that left is joined when the next is added)
+// and the destructor joins them all. post() is safe from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

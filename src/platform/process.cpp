@@ -93,6 +93,22 @@ std::uint64_t heapInUseBytes() {
 #endif
 }
 
+void boundFreeMemory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  // Set, the two thresholds stop moving: glibc otherwise raises them each time a
+  // large block is freed, up to 32 and 64 MiB, and every thread's arena then
+  // keeps that much freed memory on top of its heap.
+  ::mallopt(M_MMAP_THRESHOLD, kAllocatorThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kAllocatorThresholdBytes);
+#endif
+}
+
+void releaseFreeMemory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  ::malloc_trim(0);
+#endif
+}
+
 int liveThreads() {
   auto n = statusField("Threads");
   return n ? std::max(1, static_cast<int>(*n)) : 1;

@@ -35,6 +35,22 @@ std::optional<std::uint64_t> residentBytes();
 // The bytes the allocator has handed out and not taken back (the heap in use).
 std::uint64_t heapInUseBytes();
 
+// Blocks of this size or more are mapped on their own, and an arena gives back
+// the free memory on top of its heap beyond this size.
+inline constexpr int kAllocatorThresholdBytes = 128 * 1024;
+
+// For the start of the agent's process: the allocator keeps at most
+// kAllocatorThresholdBytes of freed memory on top of each arena and maps large
+// blocks on their own, so memory a burst of requests or a large batch took goes
+// back to the system when it is freed.
+void boundFreeMemory();
+
+// Gives the pages of freed memory back to the system, in every allocator arena
+// (malloc_trim): after a burst of many threads, what they freed would otherwise
+// stay in the process, each thread having had an arena of its own. Costs a walk
+// of the free memory; for the end of a burst, not for every request.
+void releaseFreeMemory();
+
 // Threads alive in the process, at least 1.
 int liveThreads();
 
