@@ -2,6 +2,7 @@
 // What the parts of SyncQueue (the sync_queue*.cpp files) share; nothing else
 // includes it. Each helper runs on the handle or statement it is given.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -44,13 +45,23 @@ bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, 
 // ---- the counts the read side shows (sync_queue_tally.cpp) ----
 
 // Creates sync_queue_counts, its watermark, the delete trigger and the view
-// sync_queue_tally when missing, and folds the rows not counted yet; one
+// sync_queue_tally when missing (a watermark from before `bulk` gets the column,
+// and the trigger is made anew), and folds the rows not counted yet; one
 // transaction on the leased connection.
 Result<> createCounts(SQLite::Database& db);
 // Adds the rows inserted since the last fold, at most `limit` of them, to the
 // counts and moves the watermark past them; true when newer rows are left.
 // Throws what SQLite throws; a failed fold leaves them to the view, still counted.
 bool foldNewRows(SQLite::Database& db, std::int64_t limit = std::numeric_limits<std::int64_t>::max());
+// Deletes the queue rows that satisfy `where` (a condition on sync_queue's
+// columns, its parameters bound by `bind` on each of the two statements that
+// use it) and takes their counts off by key in the same savepoint, the delete
+// trigger standing aside; the rows deleted. Throws what SQLite throws.
+std::int64_t deleteQueueRows(SQLite::Database& db, std::string_view where,
+                             const std::function<void(SQLite::Statement&)>& bind);
+// The same with text parameters: `args` bound in order.
+Result<std::int64_t> deleteQueueRowsOf(SQLite::Database& db, std::string_view where,
+                                       std::initializer_list<std::string_view> args);
 // Moves the counted rows among the ids of `idList` (a JSON array) to `status`,
 // before the statement that changes their status, in the same transaction.
 // Throws what SQLite throws.

@@ -25,7 +25,7 @@ using queue_detail::deleteWhere;
 constexpr std::int64_t kFoldBatchRows = 20000;
 
 Result<std::int64_t> purgeIn(SQLite::Database& db, const std::string& integrationId) {
-  auto queue = deleteWhere(db, "DELETE FROM sync_queue WHERE integration_id = ?", {integrationId});
+  auto queue = queue_detail::deleteQueueRowsOf(db, "integration_id = ?", {integrationId});
   if (!queue) return fail(wrap("failed to purge sync_queue", queue.error()));
   auto control = deleteWhere(db, "DELETE FROM sync_control WHERE integration_id = ?", {integrationId});
   if (!control) return fail(wrap("failed to purge sync_control", control.error()));
@@ -48,6 +48,15 @@ constexpr const char* kIntegrationRequired = "PurgeForIntegration: integrationID
 // recent week every hour; a row held back by a clock step is taken by a later pass.
 Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
   const std::string age = fmt::format("-{} days", days);
+  // One cutoff for the whole pass: each batch's counts and delete see the same rows.
+  auto cutoff = sqliteTry([&] {
+    Lease lease = store_.lease();
+    SQLite::Statement now(lease.db(), "SELECT datetime('now', ?)");
+    now.bind(1, age);
+    now.executeStep();
+    return now.getColumn(0).getString();
+  });
+  if (!cutoff) return fail(cutoff.error());
   std::int64_t removed = 0;
   std::int64_t after = 0;  // ids are positive
   for (;;) {
@@ -60,13 +69,12 @@ Result<std::int64_t> SyncQueue::PurgeCompletedOlderThan(int days) {
       end.bind(2, kPurgeBatchRows - 1);
       const bool full = end.executeStep();
       const std::int64_t upTo = full ? end.getColumn(0).getInt64() : std::numeric_limits<std::int64_t>::max();
-      SQLite::Statement del(lease.db(),
-                            "DELETE FROM sync_queue WHERE status = 'completed' AND id > ? AND id <= ? "
-                            "AND created_at < datetime('now', ?)");
-      del.bind(1, after);
-      del.bind(2, upTo);
-      del.bind(3, age);
-      const std::int64_t n = del.exec();
+      const std::int64_t n = queue_detail::deleteQueueRows(
+          lease.db(), "status = 'completed' AND id > ? AND id <= ? AND created_at < ?", [&](SQLite::Statement& q) {
+            q.bind(1, after);
+            q.bind(2, upTo);
+            q.bind(3, *cutoff);
+          });
       removed += n;
       after = upTo;
       return {n, full};
@@ -123,8 +131,7 @@ Result<std::int64_t> SyncQueue::DeleteIntegration(IntegrationManager& integratio
 Result<std::int64_t> SyncQueue::ClearQueueForEntity(const std::string& integrationId, const std::string& entityType) {
   auto removed = [&] {
     Lease lease = store_.lease();
-    return deleteWhere(lease.db(), "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?",
-                       {integrationId, entityType});
+    return queue_detail::deleteQueueRowsOf(lease.db(), "integration_id = ? AND entity_type = ?", {integrationId, entityType});
   }();
   if (!removed) return fail(wrap(fmt::format("failed to clear queue for {}", entityType), removed.error()));
   logger_.info("[ClearQueue] Removidos {} registros (todos os status) de {} para integração {}", *removed, entityType,

@@ -13,12 +13,16 @@
 //   same, by the view);
 // - a status changes only by the uploader's marks, which move the counts of the
 //   rows they change (moveCounted) in the same statement sequence;
-// - every delete, whoever runs it (the purge, a cleared entity type, a
-//   re-read, an integration's purge, the reset), is counted by a trigger; the
-//   delete of the queue's last row sets `through` back to 0, so a queue whose
-//   numbering starts again is counted from its first row.
+// - SyncQueue's own deletes (the purge, a cleared entity type, a re-read, an
+//   integration's purge) take their rows' counts off by key in one statement
+//   before they delete (deleteQueueRows); any other delete (the reset) is
+//   counted row by row by a trigger, which stands aside while `bulk` is set.
+//   Either way, a delete that empties the queue sets `through` back to 0, so a
+//   queue whose numbering starts again is counted from its first row.
 // A trigger on the inserts or the marks would cost each of their rows a
 // sub-program and a statement journal, several times the insert itself.
+#include <functional>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -41,13 +45,13 @@ constexpr const char* kCountsSchema[] = {
     "CREATE TABLE sync_queue_counts (integration_id TEXT NOT NULL, unowned INTEGER NOT NULL, entity_type TEXT NOT "
     "NULL, status TEXT NOT NULL, created_day TEXT NOT NULL, rows INTEGER, PRIMARY KEY (" LIVANTO_COUNTS_COLUMNS
     ")) WITHOUT ROWID",
-    "CREATE TABLE sync_queue_counted (through INTEGER)",
-    "INSERT INTO sync_queue_counted VALUES (0)",
+    "CREATE TABLE sync_queue_counted (through INTEGER, bulk INTEGER)",
+    "INSERT INTO sync_queue_counted VALUES (0, 0)",
 };
 
 constexpr const char* kCountsDeleteTrigger =
-    "CREATE TRIGGER IF NOT EXISTS sync_queue_counts_delete AFTER DELETE ON sync_queue "
-    "WHEN OLD.id <= (SELECT through FROM sync_queue_counted) BEGIN "
+    "CREATE TRIGGER sync_queue_counts_delete AFTER DELETE ON sync_queue "
+    "WHEN OLD.id <= (SELECT through FROM sync_queue_counted WHERE bulk = 0) BEGIN "
     "UPDATE sync_queue_counts SET rows = rows - 1 WHERE (" LIVANTO_COUNTS_COLUMNS ") = (" LIVANTO_COUNTS_KEY(
         "OLD") "); "
     "UPDATE sync_queue_counted SET through = 0 WHERE NOT EXISTS (SELECT 1 FROM sync_queue); END";
@@ -69,6 +73,12 @@ constexpr const char* kMarkedKeys =
     "SELECT " LIVANTO_COUNTS_KEY("q") ", COUNT(*) FROM sync_queue q WHERE q.id IN (SELECT value FROM json_each(?)) "
     "AND q.id <= (SELECT through FROM sync_queue_counted) GROUP BY 1, 2, 3, 4, 5";
 
+// The counted rows of a delete's condition, taken off their keys.
+constexpr const char* kDeletedKeys =
+    "INSERT INTO sync_queue_counts (" LIVANTO_COUNTS_COLUMNS ", rows) SELECT " LIVANTO_COUNTS_KEY(
+        "q") ", -COUNT(*) FROM sync_queue q WHERE ({}) AND q.id <= (SELECT through FROM sync_queue_counted) "
+    "GROUP BY 1, 2, 3, 4, 5 ON CONFLICT DO UPDATE SET rows = rows + excluded.rows";
+
 constexpr const char* kAddToKey =
     "INSERT INTO sync_queue_counts (" LIVANTO_COUNTS_COLUMNS ", rows) VALUES (?, ?, ?, ?, ?, ?) "
     "ON CONFLICT DO UPDATE SET rows = rows + excluded.rows";
@@ -86,6 +96,11 @@ Result<> createCounts(SQLite::Database& db) {
     exists.reset();
     if (fresh)
       for (const char* stmt : kCountsSchema) db.exec(stmt);
+    SQLite::Statement bulk(db, "SELECT 1 FROM pragma_table_info('sync_queue_counted') WHERE name = 'bulk'");
+    if (!bulk.executeStep()) db.exec("ALTER TABLE sync_queue_counted ADD COLUMN bulk INTEGER NOT NULL DEFAULT 0");
+    bulk.reset();
+    // Made anew at every start, so a store keeps the trigger of the code that opens it.
+    db.exec("DROP TRIGGER IF EXISTS sync_queue_counts_delete");
     db.exec(kCountsDeleteTrigger);
     db.exec(kTallyView);
     // A store from before the counts gets every row counted here, once.
@@ -121,6 +136,39 @@ bool foldNewRows(SQLite::Database& db, std::int64_t limit) {
   move.bind(1, upTo);
   move.exec();
   return upTo < newest;
+}
+
+std::int64_t deleteQueueRows(SQLite::Database& db, std::string_view where,
+                             const std::function<void(SQLite::Statement&)>& bind) {
+  // One savepoint: the flag never outlives the statements, whatever fails.
+  db.exec("SAVEPOINT sync_queue_delete");
+  try {
+    db.exec("UPDATE sync_queue_counted SET bulk = 1");
+    SQLite::Statement off(db, fmt::format(kDeletedKeys, where));
+    bind(off);
+    off.exec();
+    SQLite::Statement del(db, fmt::format("DELETE FROM sync_queue WHERE {}", where));
+    bind(del);
+    const auto n = static_cast<std::int64_t>(del.exec());
+    db.exec("UPDATE sync_queue_counted SET bulk = 0, through = CASE WHEN EXISTS (SELECT 1 FROM sync_queue) "
+            "THEN through ELSE 0 END");
+    db.exec("RELEASE sync_queue_delete");
+    return n;
+  } catch (...) {
+    db.exec("ROLLBACK TO sync_queue_delete");
+    db.exec("RELEASE sync_queue_delete");
+    throw;
+  }
+}
+
+Result<std::int64_t> deleteQueueRowsOf(SQLite::Database& db, std::string_view where,
+                                       std::initializer_list<std::string_view> args) {
+  return sqliteTry([&] {
+    return deleteQueueRows(db, where, [&](SQLite::Statement& q) {
+      int i = 0;
+      for (auto a : args) q.bind(++i, std::string(a));
+    });
+  });
 }
 
 void moveCounted(SQLite::Database& db, const std::string& idList, std::string_view status) {

@@ -47,8 +47,8 @@ Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integra
   w.changeType_ = std::string(changeType);
   if (replace) {
     // Duplicate rule 5: the pair's rows go before the first put of the re-read.
-    auto n = queue_detail::deleteWhere(*w.db_, "DELETE FROM sync_queue WHERE integration_id = ? AND entity_type = ?",
-                                       {w.integrationId_, w.entityType_});
+    auto n = queue_detail::deleteQueueRowsOf(*w.db_, "integration_id = ? AND entity_type = ?",
+                                             {w.integrationId_, w.entityType_});
     if (!n) return fail(n.error());
     w.replaced_ = *n;
   }

@@ -2,9 +2,10 @@
 // the queue's rows are written (the readers' inserts, rows inserted by other
 // means, the uploader's marks, retries until a row is retired, the purge,
 // clearing an entity type, a replacing re-read, the purge and the delete of an
-// integration, a store from before the counts, the reset and a numbering that
-// starts again), every count the views give equals a COUNT(*) over sync_queue,
-// so a faster count never gives another answer.
+// integration, a store from before the counts or from before the watermark's
+// bulk flag, the reset, the reset route and a numbering that starts again),
+// every count the views give equals a COUNT(*) over sync_queue, so a faster
+// count never gives another answer.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "admin/reset_route.h"
 #include "capture/cdc_engine.h"
 #include "store/integration_registry.h"
 #include "store/store.h"
@@ -224,6 +226,7 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
       {"a replacing re-read", [&] { put("i1", "products", 12, true); }},
       {"the purge of an integration", [&] { ASSERT_TRUE(cdc.queue().PurgeForIntegration("i3")); }},
       {"the delete of an integration", [&] { ASSERT_TRUE(cdc.queue().DeleteIntegration(integrations, "i2")); }},
+      {"rows deleted by a statement of another writer", [&] { exec("DELETE FROM sync_queue WHERE id % 3 = 0"); }},
       {"a store from before the counts",
        [&] {
          exec("DROP VIEW sync_queue_tally; DROP TRIGGER sync_queue_counts_delete; DROP TABLE sync_queue_counts; "
@@ -231,6 +234,19 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
          put("i1", "orders", 4);
          ASSERT_TRUE(cdc.SetupCDCTables());
          completeOf("i1", "orders", 2);
+       }},
+      {"a store whose watermark is from before its bulk flag, with that release's trigger",
+       [&] {
+         exec("DROP VIEW sync_queue_tally; DROP TRIGGER sync_queue_counts_delete; CREATE TABLE old_counted AS SELECT "
+              "through FROM sync_queue_counted; DROP TABLE sync_queue_counted; ALTER TABLE old_counted RENAME TO "
+              "sync_queue_counted; CREATE TRIGGER sync_queue_counts_delete AFTER DELETE ON sync_queue WHEN OLD.id <= "
+              "(SELECT through FROM sync_queue_counted) BEGIN UPDATE sync_queue_counts SET rows = rows - 1 WHERE "
+              "(integration_id, unowned, entity_type, status, created_day) = (COALESCE(OLD.integration_id, ''), "
+              "OLD.integration_id IS NULL, OLD.entity_type, COALESCE(OLD.status, ''), COALESCE(date(OLD.created_at), "
+              "'')); END");
+         ASSERT_TRUE(cdc.SetupCDCTables());
+         EXPECT_EQ(plain("SELECT bulk FROM sync_queue_counted"), 0);
+         put("i1", "orders", 3, true);  // a delete of SyncQueue's own, past the old trigger
        }},
       {"the reset", [&] { exec("DELETE FROM sync_queue"); }},
       {"inserts after the reset, numbered from 1 again",
@@ -247,6 +263,24 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
     expectCountsMatchQueue();
     if (HasFatalFailure()) return;
   }
+}
+
+// The reset route empties the queue with the rest of the agent's state: the
+// counts follow, and the rows queued after it are counted from the first.
+TEST_F(QueueCounts, TheResetRouteLeavesTheCountsOfAPlainCount) {
+  put("i1", "products", 20);
+  put("i2", "customers", 10);
+  raw("<null>", "orders", "error", "2001-01-01 08:00:00", 3);
+  completeOf("i1", "products", 12);
+  failOf("integration_id = 'i2' AND id % 2 = 0", true);
+  expectCountsMatchQueue();
+  ASSERT_TRUE(admin::resetLocalState(integrations, ts.logger()));
+  EXPECT_EQ(plain("SELECT COUNT(*) FROM sync_queue"), 0);
+  expectCountsMatchQueue();
+  put("i1", "products", 4);
+  raw("i3", "orders", "pending", "", 2);
+  completeOf("i1", "products", 1);
+  expectCountsMatchQueue();
 }
 
 // A key whose rows are all gone is no group: it is not shown, and the purge
