@@ -16,6 +16,7 @@
 #include "admin/reset_route.h"
 #include "admin/ws_hub.h"
 #include "capture/cdc_engine.h"
+#include "capture/readers/registry.h"
 #include "capture/entity_types.h"
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
@@ -71,7 +72,7 @@ class SyncFlow : public ::testing::Test {
     ASSERT_TRUE(engine_->SetupCDCTables());
     poller_ = std::make_unique<ChangePoller>(
         *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
-    registerProductReaders(*engine_, *poller_);
+    registerReaders(*engine_, *poller_, {"products"});
     // The readers of the other types are built elsewhere; each stand-in queues
     // one record per call, as a one-row ERP table would.
     for (std::string_view type : allEntityTypes())

@@ -1,4 +1,5 @@
 #include "capture/readers/accounts_receivable.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class Receivables : public ReaderTest {
     ReaderTest::SetUp();
     if (IsSkipped()) return;
     loadErpSchema();
-    registerAccountsReceivableReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"accounts_receivable"});
   }
   bool logged(std::string_view line) {
     auto lines = logLines();

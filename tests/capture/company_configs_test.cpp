@@ -1,4 +1,5 @@
 #include "capture/readers/company_configs.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class SalesSetup : public ReaderTest {
     loadErpSchema();
     erpExec("UPDATE empresa SET codigo_geral = CONCAT('E', id)");
     erpExec("UPDATE configuracao SET valor = '1' WHERE empresa_id = 1 AND chave = 'bloquear_venda_sem_estoque'");
-    registerCompanyConfigReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"company_configs", "movement_types"});
   }
 };
 

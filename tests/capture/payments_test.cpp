@@ -1,4 +1,5 @@
 #include "capture/readers/payments.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,8 @@ class Payments : public ReaderTest {
     ReaderTest::SetUp();
     if (IsSkipped()) return;
     loadErpSchema();
-    registerPaymentReaders(*engine_, poller());
-    registerPaymentBlockReaders(*engine_, poller());
+    registerReaders(*engine_, poller(),
+                    {"payment_titles", "payment_plans", "payment_plan_titles", "payment_plan_blocks", "title_blocks"});
   }
   bool logged(std::string_view line) {
     auto lines = logLines();

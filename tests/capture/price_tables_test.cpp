@@ -1,4 +1,5 @@
 #include "capture/readers/price_tables.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,7 @@ class PriceTableItemsPoll : public PriceTables {
     PriceTables::SetUp();
     if (IsSkipped()) return;
     poller_ = std::make_unique<ChangePoller>(*engine_, *env_, PollChecks{});
-    registerPriceTableItemsPoll(*poller_);
+    registerReaders(*engine_, *poller_, {"price_table_items"});
   }
   Result<std::int64_t> step(const Since& since) {
     for (const auto& s : poller_->pollSteps())

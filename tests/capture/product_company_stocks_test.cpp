@@ -1,4 +1,5 @@
 #include "capture/readers/product_company_stocks.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ class Stocks : public ReaderTest {
     erpExec("UPDATE empresa SET codigo_geral = 'E2' WHERE id = 2");
     erpExec("INSERT INTO produto (id, codigo_geral, descricao) VALUES (10, 'P10', 'CAFE 500G')");
     erpExec("INSERT INTO produto_estoque_empresa (id, produto_id, empresa_id, estoque) VALUES (10, 10, 2, 12.5)");
-    registerProductCompanyStockReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"product_company_stocks"});
   }
   std::vector<std::string> deltaLines() {
     std::vector<std::string> out;

@@ -1,4 +1,5 @@
 #include "capture/readers/product_groups.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class ProductGroups : public ReaderTest {
     loadErpSchema();
     // Groups 1 and 2 of the seed carry the installer's codes "1" and "2".
     erpExec("INSERT INTO produto_grupo (id, codigo_geral, descricao, inativo) VALUES (10, 'G1', 'Bebidas', NULL)");
-    registerProductGroupReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"product_groups"});
   }
   bool logged(std::string_view line) {
     auto lines = logLines();
