@@ -183,8 +183,16 @@ void Server::startLoops() {
       .maybeAutoUpdate = [this](const UpdateState::Info& info) { maybeAutoUpdate(*updater_, info); },
       .ticker = {},
       .startedAt = admin::processStartTime()}));
-  inbound::InboundDeps inboundDeps{*store_,       logger_, *integrationManager_, *connManager_,
-                                   *credentials_, *updateState_, {}, {}};
+  // The ERP opener and the ticker keep their defaults (openClientConnection, every
+  // period of each dispatcher).
+  const inbound::InboundDeps inboundDeps{.store = *store_,
+                                         .logger = logger_,
+                                         .integrations = *integrationManager_,
+                                         .connections = *connManager_,
+                                         .credentials = *credentials_,
+                                         .updates = *updateState_,
+                                         .openERP = {},
+                                         .ticker = {}};
   dispatchers_.push_back(std::make_unique<inbound::SalesPullerDispatcher>(inboundDeps));
   dispatchers_.push_back(std::make_unique<inbound::CustomerPusherDispatcher>(inboundDeps));
   dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
@@ -303,7 +311,7 @@ void Server::setupRoutes() {
   admin::registerImageUploadRoutes(
       router_, admin::ImageUploadRoutesDeps{
                    .uploader = imageUploader_.get(),
-                   .store = *store_,
+                   .pictures = cdcEngine_->pictures(),
                    .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); }});
   admin::registerResetRoute(router_, admin::ResetRouteDeps{
                                          .integrations = *integrationManager_,
