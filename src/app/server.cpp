@@ -29,7 +29,6 @@
 #include "capture/readers/registry.h"
 #include "capture/reconcile.h"
 #include "inbound/inbound_dispatchers.h"
-#include "inbound/pending_invoices.h"
 #include "central/central_api.h"
 #include "store/cipher.h"
 #include "store/connection_registry.h"
@@ -118,10 +117,6 @@ Result<> Server::openStore() {
   auto store = InitDatabase(cfg_.DBPath, logger_);
   if (!store) return fail(store.error());
   store_ = std::move(*store);
-  {
-    Lease l = store_->lease();
-    if (auto r = inbound::migratePendingInvoices(l.db()); !r) return fail(r.error());
-  }
 
   // 6. Connection and integration registries, then the sealing of plain-text secrets.
   connManager_ = std::make_unique<ConnectionManager>(*store_, logger_, *cipher_);

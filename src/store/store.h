@@ -137,7 +137,9 @@ Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& log
 // ("duplicate column"), duplicate (connection, database, server URL) trios that
 // keep the unique integrations index from being built (a warning; the registry
 // still enforces the rule), and the absent legacy sales table. Any other failure
-// stops the list and is returned.
+// stops the list and is returned. After the list, a `pending_invoices` of the older
+// shape (keyed by orcamento_id alone) is rebuilt into the per-integration key of
+// the list's schema, keeping its rows, in one transaction.
 Result<> Migrate(Store& store, Logger& logger);
 
 // The statements Migrate runs, in order.

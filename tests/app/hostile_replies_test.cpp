@@ -140,10 +140,6 @@ class HostileReplies : public testsupport::InboundErpTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Logger& log = ts_.logger();
     Store& store = ts_.store();
-    {
-      auto lease = store.lease();
-      ASSERT_TRUE(inbound::migratePendingInvoices(lease.db()));
-    }
     connections_ = std::make_unique<ConnectionManager>(store, log, cipher_);
     integrations_ = std::make_unique<IntegrationManager>(store, log);
     credentials_ = std::make_unique<WorkerCredentials>(store, cipher_, log);

@@ -25,13 +25,9 @@ class NFConfirmationTest : public testsupport::InboundErpTest {
   void SetUp() override {
     InboundErpTest::SetUp();
     if (IsSkipped()) return;
-    auto s = Store::Open(tmp_.file("merivo.db"));
+    auto s = InitDatabase(tmp_.file("merivo.db"), logger_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    {
-      auto lease = store_->lease();
-      ASSERT_TRUE(migratePendingInvoices(lease.db()));
-    }
     watch_ = std::make_unique<PendingInvoiceStore>(*store_);
     // Five orders written by the agent (ids 10..14), one keyed in at the ERP (15).
     sql("INSERT INTO orcamento (id, codigo_geral, situacao, origem, data_emissao) VALUES"

@@ -48,11 +48,9 @@ class SalesPullerTest : public testsupport::InboundErpTest {
   void SetUp() override {
     InboundErpTest::SetUp();
     if (IsSkipped()) return;
-    auto s = Store::Open(tmp_.file("merivo.db"));
+    auto s = InitDatabase(tmp_.file("merivo.db"), logger_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    auto lease = store_->lease();
-    ASSERT_TRUE(migratePendingInvoices(lease.db()));
   }
 
   WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_); }
