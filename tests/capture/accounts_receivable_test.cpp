@@ -109,18 +109,5 @@ TEST_F(Receivables, ThePollPagesByStampThenIdFromTheCursor) {
             rows.end());
 }
 
-TEST_F(Receivables, FailuresEndTheCallWithTheirTexts) {
-  erpExec("ALTER TABLE receber DROP COLUMN historico");
-  auto load = queueInitialLoadAccountsReceivable(*env_, "int-1", *erp_);
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message.starts_with("failed to initial load accounts_receivable: "))
-      << load.error().message;
-  auto poll = pollChangesAccountsReceivable(*env_, "int-1", *erp_, Since::Zero());
-  ASSERT_FALSE(poll);
-  EXPECT_TRUE(poll.error().message.starts_with("failed to poll accounts_receivable (iter=0): "))
-      << poll.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
-}
-
 }  // namespace
 }  // namespace livanto

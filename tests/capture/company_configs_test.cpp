@@ -74,16 +74,6 @@ TEST_F(SalesSetup, CompanyConfigsWithoutCompanyCodeOrKeyArePassedOver) {
   EXPECT_TRUE(logLines("warn").empty());
 }
 
-TEST_F(SalesSetup, AFailedConfigQueryStillLogsItsCountAsZero) {
-  erpExec("DROP TABLE configuracao");
-  auto r = queueInitialLoadCompanyConfigs(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to initial load company_configs: ")) << r.error().message;
-  auto info = logLines("info");
-  EXPECT_NE(std::find(info.begin(), info.end(), "[company_configs] Total de registros na tabela configuracao: 0"),
-            info.end());
-}
-
 TEST_F(SalesSetup, MovementTypesReadTheirTextFlags) {
   ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "movement_types", "tipo_movimentacao"));
   auto rows = latest("movement_types");

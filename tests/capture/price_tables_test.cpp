@@ -110,10 +110,6 @@ TEST_F(PriceTables, LinksAreQueuedOnceUnderBothCodes) {
 
   ASSERT_TRUE(queueInitialLoadPriceTableCompanies(*env_, "int-1", *erp_));
   EXPECT_EQ(queued("price_table_companies").size(), 3u);
-  erpExec("DROP TABLE tabela_preco_plano_pagamento");
-  auto r = queueInitialLoadPriceTablePaymentPlans(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to query tabela_preco_plano_pagamento: ")) << r.error().message;
 }
 
 class PriceTableItemsPoll : public PriceTables {

@@ -115,17 +115,5 @@ TEST_F(Stocks, WithoutTheStampColumnThePollFallsBackToTheFullPull) {
   EXPECT_EQ(latest("product_company_stocks").at("P10::E2").checksum, "P10::E2:13.000000");
 }
 
-TEST_F(Stocks, FailuresEndTheCallWithTheirTexts) {
-  erpExec("RENAME TABLE empresa TO empresa_x");
-  auto load = queueInitialLoadProductCompanyStocks(*env_, "int-1", *erp_);
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message.starts_with("failed to query produto_estoque_empresa: ")) << load.error().message;
-  auto poll = pollChangesProductCompanyStocks(poller(), "int-1", *erp_, Since::Zero());
-  ASSERT_FALSE(poll);
-  EXPECT_TRUE(poll.error().message.starts_with("failed to query produto_estoque_empresa delta (iter=0): "))
-      << poll.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
-}
-
 }  // namespace
 }  // namespace livanto

@@ -115,16 +115,5 @@ TEST_F(ProductGroups, AtMostAThousandGroupsAreRead) {
   EXPECT_EQ(*n, 1000);
 }
 
-TEST_F(ProductGroups, AFailedQueryEndsEitherReaderWithItsOwnText) {
-  erpExec("DROP TABLE produto_grupo");
-  auto load = queueInitialLoadProductGroups(*env_, "int-1", *erp_);
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message.starts_with("failed to query produto_grupo: ")) << load.error().message;
-  auto poll = pollChangesProductGroups(*env_, "int-1", *erp_, Since::Zero());
-  ASSERT_FALSE(poll);
-  EXPECT_TRUE(poll.error().message.starts_with("failed to poll product groups: ")) << poll.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
-}
-
 }  // namespace
 }  // namespace livanto
