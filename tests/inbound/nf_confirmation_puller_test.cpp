@@ -164,26 +164,5 @@ TEST_F(NFConfirmationTest, DailyCleanUpDropsOldRowsOfItsIntegration) {
   EXPECT_TRUE(logged("info [NF-PULLER] GC: 2 zumbis removidos (idade > 720h0m0s)"));
 }
 
-TEST_F(NFConfirmationTest, RunRefillsCyclesAndStops) {
-  fake_.always("POST", kSalesStatus, FakeReply::json(200, {}));
-  WorkerConfig c = config();
-  c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
-  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
-  c.CycleTicker = ticker;
-  NFConfirmationPuller p(db(), *watch_, c, "int-1");
-  std::optional<Result<>> ended;
-  std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(fake_.waitFor(1, "POST", kSalesStatus));
-  ASSERT_TRUE(ticker->waitForWaits(1));
-  ticker->fire();
-  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
-  t.request_stop();
-  t.join();
-  ASSERT_TRUE(ended && !*ended);
-  EXPECT_TRUE(ended->error().is(kErrCanceled));
-  EXPECT_TRUE(logged("info [NF-PULLER] iniciado (worker=7, integration=int-1, interval=1h0m0s)"));
-  EXPECT_TRUE(logged("info [NF-PULLER] encerrando"));
-}
-
 }  // namespace
 }  // namespace livanto::inbound

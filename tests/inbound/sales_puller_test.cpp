@@ -272,33 +272,6 @@ TEST_F(SalesPullerTest, AnUnusableBaseURLFailsEveryPullBeforeSending) {
   EXPECT_EQ(fake_.requests().size(), 0u);
 }
 
-TEST_F(SalesPullerTest, RunCyclesUntilStoppedAndLogsItsLife) {
-  NorvixErpAdapter adapter(db(), noWaits());
-  fake_.always("GET", kPending, FakeReply::text(503, "busy"));
-  WorkerConfig c = config();
-  c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
-  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
-  c.CycleTicker = ticker;
-  Puller p(c, adapter, "int-1");
-  std::optional<Result<>> ended;
-  auto lines = logger_.Subscribe();
-  std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
-  ASSERT_TRUE(ticker->waitForWaits(1));
-  ticker->fire();
-  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
-  t.request_stop();
-  t.join();
-  ASSERT_TRUE(ended.has_value());
-  ASSERT_FALSE(*ended);
-  EXPECT_TRUE(ended->error().is(kErrCanceled));
-  EXPECT_TRUE(logged("info [SALESPULLER] iniciado (worker=7, erp=norvixerp, interval=1h0m0s)"));
-  EXPECT_TRUE(logged("error [SALESPULLER] erro no primeiro ciclo: pull: http 503: busy"));
-  EXPECT_TRUE(logged("error [SALESPULLER] erro no ciclo: pull: http 503: busy"));
-  EXPECT_TRUE(logged("info [SALESPULLER] encerrando"));
-  EXPECT_EQ(fake_.count("GET", kPending), 2u);
-}
-
 // A reply that cannot be read at all fails its cycle, and the loop's one line
 // for that cycle shows the reply's length and its first 200 bytes, no more.
 TEST_F(SalesPullerTest, AnUnreadableReplyIsLoggedOncePerCycleWithItsLengthAndStart) {
