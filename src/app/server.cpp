@@ -28,6 +28,7 @@
 #include "capture/reader_frame.h"
 #include "capture/readers/registry.h"
 #include "capture/reconcile.h"
+#include "inbound/entity_sync_recorder.h"
 #include "inbound/inbound_dispatchers.h"
 #include "central/central_api.h"
 #include "store/cipher.h"
@@ -319,8 +320,17 @@ void Server::setupRoutes() {
                                                              .integrations = *integrationManager_,
                                                              .connections = *connManager_,
                                                              .openErp = {}});
-  admin::registerSyncLogRoutes(router_,
-                               admin::SyncLogRoutesDeps{.store = *store_, .credentials = *credentials_, .http = *httpClient_});
+  // The results page's retry forgets the row through its one writer, the recorder.
+  auto removeResult = [this](const std::string& integrationID, const std::string& entityType,
+                             const std::string& entityID, const std::string& status,
+                             const std::optional<std::string>& syncedAt) {
+    return inbound::EntitySyncRecorder(*store_).RemoveIfUnchanged({integrationID, entityType, entityID}, status,
+                                                                   syncedAt);
+  };
+  admin::registerSyncLogRoutes(router_, admin::SyncLogRoutesDeps{.store = *store_,
+                                                                 .credentials = *credentials_,
+                                                                 .http = *httpClient_,
+                                                                 .removeResult = std::move(removeResult)});
   admin::registerProfileRoutes(router_,
                                admin::ProfileRoutesDeps{.store = *store_, .logger = logger_, .timer = *profileTimer_});
 
