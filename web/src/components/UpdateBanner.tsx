@@ -2,7 +2,7 @@
 // health answer polled every 30 seconds (a failed ask keeps the last answer).
 import { useState } from 'react';
 import { CircleCheck, Download, RefreshCw, TriangleAlert, X } from 'lucide-react';
-import { api } from '../lib/api';
+import { applyUpdate } from '../api/health';
 import { applyFailureText, autoUpdateNotice, updateNotice, type ApplyState } from '../lib/banner';
 import { errorText } from '../lib/errors';
 import { AUTOUPDATE_DISMISSED_KEY, readText, writeText } from '../lib/storage';
@@ -23,7 +23,7 @@ export function UpdateBanner() {
   const startUpdate = async () => {
     setApply('starting');
     try {
-      await api.post('/update/apply');
+      await applyUpdate();
       setApply('applied');
     } catch (e) {
       setApply('idle');

@@ -2,7 +2,7 @@
 // says about an integration, the run panel's figures, the form's checks and the
 // answers of the per-integration routes read safely (a field of the wrong type
 // reads as absent, a null list as empty).
-import { asList, asRecord } from './api';
+import { asList, asRecord } from './json';
 import { countWord, recordsWord } from './format';
 import { deriveIntegrationName } from './names';
 import type { EntityProgress, Run } from './tracker';
@@ -126,6 +126,40 @@ export function readLogEntries(data: unknown): SyncLogEntry[] {
       sync_id: optStr(r, 'sync_id'),
       created_at: str(r, 'created_at'),
     }));
+}
+
+// The statistics dialog's answer: its "stats" object.
+export interface EntityStat {
+  entity_type: string;
+  initial_load_done: boolean;
+  record_count: number;
+  last_sync_at?: string;
+}
+
+export interface IntegrationStats {
+  pending: number;
+  today: number;
+  errors: number;
+  entities: EntityStat[];
+}
+
+const figure = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function readStats(data: unknown): IntegrationStats {
+  const s = asRecord(asRecord(data).stats);
+  return {
+    pending: figure(s.pending_count),
+    today: figure(s.processed_today),
+    errors: figure(s.error_count),
+    entities: asList<unknown>(s.entities)
+      .map(asRecord)
+      .map((e) => ({
+        entity_type: typeof e.entity_type === 'string' ? e.entity_type : '',
+        initial_load_done: e.initial_load_done === true,
+        record_count: figure(e.record_count),
+        last_sync_at: typeof e.last_sync_at === 'string' && e.last_sync_at ? e.last_sync_at : undefined,
+      })),
+  };
 }
 
 // ---- the card ----

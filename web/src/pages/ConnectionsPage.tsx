@@ -4,12 +4,11 @@ import { Database, Globe, Info, Pencil, Plug, Plus, Server, Trash2 } from 'lucid
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
 import { Badge } from '../components/ui';
-import { api, asRecord, p } from '../lib/api';
+import { deleteConnection, listConnections, testStoredConnection } from '../api/connections';
 import { errorText } from '../lib/errors';
 import {
   editConnectionForm,
   newConnectionForm,
-  readConnections,
   statusBadge,
   typeLabel,
   type Connection,
@@ -35,8 +34,7 @@ export function ConnectionsPage() {
 
   const load = useCallback(async () => {
     try {
-      const r = await api.get('/connections');
-      setList(readConnections(r.data));
+      setList(await listConnections());
     } catch (e) {
       notify.error(errorText(e, 'Erro ao carregar conexões'));
       setList([]);
@@ -52,9 +50,9 @@ export function ConnectionsPage() {
   const test = async (c: Connection) => {
     setTesting((t) => ({ ...t, [c.id]: true }));
     try {
-      const r = asRecord((await api.post(p`/connections/${c.id}/test`)).data);
-      if (r.success === true) notify.success('Conexão bem-sucedida');
-      else notify.error(`Falha na conexão: ${typeof r.message === 'string' ? r.message : ''}`);
+      const r = await testStoredConnection(c.id);
+      if (r.success) notify.success('Conexão bem-sucedida');
+      else notify.error(`Falha na conexão: ${r.message}`);
       await load();
     } catch (e) {
       notify.error(errorText(e, 'Erro ao testar conexão'));
@@ -67,7 +65,7 @@ export function ConnectionsPage() {
     if (!(await confirmDelete('Excluir conexão?', 'Todos os perfis associados também serão removidos.'))) return;
     setDeleting((d) => ({ ...d, [c.id]: true }));
     try {
-      await api.delete(p`/connections/${c.id}`);
+      await deleteConnection(c.id);
       notify.success('Conexão excluída');
       await load();
     } catch (e) {

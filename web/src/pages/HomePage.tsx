@@ -5,25 +5,12 @@ import { Link } from 'react-router-dom';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
 import { RefreshButton, Tile } from '../components/ui';
-import { api, asList, asRecord } from '../lib/api';
-import { readHealth } from '../lib/health';
+import { listConnections } from '../api/connections';
+import { fetchHealth } from '../api/health';
+import { fetchPictureStats } from '../api/pictures';
+import type { PictureStats } from '../lib/pictures';
 import { notify } from '../services/notify';
 import { sharedSocket } from '../services/socket';
-
-interface PictureStats {
-  pending: number;
-  retrying: number;
-  done: number;
-  stopped: number;
-}
-
-const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
-function readPictureStats(data: unknown): PictureStats | null {
-  const r = asRecord(data);
-  if (Object.keys(r).length === 0) return null;
-  return { pending: count(r.pending), retrying: count(r.retrying), done: count(r.done), stopped: count(r.stopped) };
-}
 
 export function HomePage() {
   const [connections, setConnections] = useState(0);
@@ -35,15 +22,15 @@ export function HomePage() {
 
   const load = useCallback(async () => {
     setRefreshing(true);
-    const [c, s, h] = await Promise.allSettled([api.get('/connections'), api.get('/image-uploads/stats'), api.get('/health')]);
+    const [c, s, h] = await Promise.allSettled([listConnections(), fetchPictureStats(), fetchHealth()]);
     if (!alive.current) return;
-    if (c.status === 'fulfilled') setConnections(asList(c.value.data).length);
+    if (c.status === 'fulfilled') setConnections(c.value.length);
     else {
       notify.error('Erro ao carregar estatísticas');
       setConnections(0);
     }
-    setPictures(s.status === 'fulfilled' ? readPictureStats(s.value.data) : null);
-    setVersion(h.status === 'fulfilled' ? readHealth(h.value.data).version ?? null : null);
+    setPictures(s.status === 'fulfilled' ? s.value : null);
+    setVersion(h.status === 'fulfilled' ? h.value.version ?? null : null);
     setLoaded(true);
     setRefreshing(false);
   }, []);

@@ -13,15 +13,13 @@ import {
   parseData,
   readEntry,
   STATE_LABEL,
-  streamURL,
   TOPICS,
   visibleLines,
   type LogEntry,
   type StreamState,
 } from '../lib/logstream';
-import { api } from '../lib/api';
+import { checkAccess, logStreamAddress } from '../api/logs';
 import { countWord } from '../lib/format';
-import { withLocalToken } from '../lib/token';
 import { clockTime } from '../lib/times';
 import { useLocalToken } from '../services/hooks';
 
@@ -76,7 +74,7 @@ export function LogsPage() {
       return;
     }
     setState('connecting');
-    const es = new EventSource(withLocalToken(streamURL(level), token));
+    const es = new EventSource(logStreamAddress(level, token));
     let pending: LogEntry[] = [];
     let frame = 0;
     const flush = () => {
@@ -95,7 +93,7 @@ export function LogsPage() {
       // token may be missing. A request of the API client finds out, and asks for
       // it when so; the token that comes then opens the stream again.
       setState('closed');
-      void api.get('/metrics/sync').catch(() => undefined);
+      checkAccess();
     };
     es.addEventListener('history', (ev) => {
       const h = historyBuffer(parseData((ev as MessageEvent).data));

@@ -7,7 +7,7 @@ import { PageHeader } from '../components/PageHeader';
 import { ListingSection } from '../components/ListingSection';
 import { Badge, RefreshButton, Tile } from '../components/ui';
 import { useDialogKeys } from '../components/useDialogKeys';
-import { api, p } from '../lib/api';
+import { fetchQueueRow, listQueue } from '../api/queue';
 import { QUEUE_ENTITIES, queueEntityLabel } from '../lib/entities';
 import { errorText } from '../lib/errors';
 import { recordsWord } from '../lib/format';
@@ -19,8 +19,6 @@ import {
   QUEUE_STATUS_FILTER,
   queueStatus,
   queueTiles,
-  readQueueDetail,
-  readQueueRow,
   type QueueRow,
 } from '../lib/queue';
 import { cut, formatStamp } from '../lib/times';
@@ -152,7 +150,7 @@ function SidePanel({ row, loadingPayload, onClose }: { row: QueueRow; loadingPay
 export function QueuePage() {
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const integrations = useIntegrationChoices();
-  const { rows, counts, loading, refresh } = usePolledListing('/inbound-sync', { limit: 300, ...filters }, readQueueRow, 'Erro ao carregar sincronizações inbound');
+  const { rows, counts, loading, refresh } = usePolledListing(listQueue, { limit: 300, ...filters }, 'Erro ao carregar sincronizações inbound');
   const [panel, setPanel] = useState<{ row: QueueRow; loading: boolean } | null>(null);
   const detail = useRef(new LatestRequest());
   const t = queueTiles(counts);
@@ -161,10 +159,9 @@ export function QueuePage() {
   const open = useRef((r: QueueRow) => {
     const ticket = detail.current.take();
     setPanel({ row: r, loading: true });
-    api
-      .get(p`/inbound-sync/${r.id}`)
-      .then((res) => {
-        if (detail.current.isLatest(ticket)) setPanel({ row: readQueueDetail(res.data), loading: false });
+    fetchQueueRow(r.id)
+      .then((row) => {
+        if (detail.current.isLatest(ticket)) setPanel({ row, loading: false });
       })
       .catch((e) => {
         if (!detail.current.isLatest(ticket)) return;

@@ -6,13 +6,12 @@ import { FilterBar, NO_FILTERS, type Filters } from '../components/FilterBar';
 import { PageHeader } from '../components/PageHeader';
 import { ListingSection } from '../components/ListingSection';
 import { Badge, RefreshButton, Tile } from '../components/ui';
-import { api, p } from '../lib/api';
+import { listResults, retryResult } from '../api/results';
 import { errorText } from '../lib/errors';
 import { formatBRL, recordsWord } from '../lib/format';
 import {
   copyText,
   identification,
-  readResultRow,
   resultEntityLabel,
   resultStatus,
   resultTiles,
@@ -72,7 +71,7 @@ function Retorno({ row }: { row: ResultRow }) {
 export function ResultsPage() {
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const integrations = useIntegrationChoices();
-  const { rows, counts, loading, refresh } = usePolledListing('/sync-log', { limit: 200, ...filters }, readResultRow, 'Erro ao carregar sincronizações');
+  const { rows, counts, loading, refresh } = usePolledListing(listResults, { limit: 200, ...filters }, 'Erro ao carregar sincronizações');
   const [retrying, setRetrying] = useState<Record<string, boolean>>({});
   const t = resultTiles(counts, rows, filters.entity_type);
 
@@ -84,7 +83,7 @@ export function ResultsPage() {
     const key = resultKey(r);
     setRetrying((m) => ({ ...m, [key]: true }));
     try {
-      await api.delete(p`/sync-log/${r.integration_id}/${r.entity_type}/${r.entity_id}`);
+      await retryResult(r);
       notify.success('Item re-enfileirado — o worker vai re-tentar na próxima passagem');
       void refresh();
     } catch (e) {

@@ -1,8 +1,8 @@
 // React glue for the shell's services: timed polls, the health answer and the run
 // tracker. Timers run only while their view is mounted.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { api } from '../lib/api';
-import { readHealth, type Health } from '../lib/health';
+import { fetchHealth } from '../api/health';
+import type { Health } from '../lib/health';
 import { localToken } from '../lib/token';
 import { RUN_EVENTS, RunTracker, type TrackerState } from '../lib/tracker';
 import { sharedSocket } from './socket';
@@ -36,9 +36,8 @@ export function useHealthPoll(ms: number): HealthPoll {
     };
   }, []);
   const ask = useCallback(() => {
-    api
-      .get('/health')
-      .then((r) => alive.current && setState({ health: readHealth(r.data), failed: false, loaded: true }))
+    fetchHealth()
+      .then((health) => alive.current && setState({ health, failed: false, loaded: true }))
       .catch(() => alive.current && setState((s) => ({ ...s, failed: true, loaded: true })));
   }, []);
   useInterval(ask, ms);

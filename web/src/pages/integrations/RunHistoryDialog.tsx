@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ChevronDown, ChevronRight, CircleCheck, CircleX, LoaderCircle } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { Badge, RefreshButton, Tile } from '../../components/ui';
-import { api, p } from '../../lib/api';
+import { fetchRunLog, listRuns } from '../../api/integrations';
 import { entityLabel } from '../../lib/entities';
 import { errorText } from '../../lib/errors';
 import { countWord, recordsWord } from '../../lib/format';
@@ -13,8 +13,6 @@ import {
   errorsWord,
   formatDuration,
   historyTiles,
-  readLogEntries,
-  readRuns,
   runStatusLabel,
   runStatusTone,
   type Integration,
@@ -99,8 +97,7 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const r = await api.get(p`/integrations/${integration.id}/runs`, { params: { limit: 50 } });
-      setRuns(readRuns(r.data));
+      setRuns(await listRuns(integration.id, 50));
       setNow(Date.now());
     } catch (e) {
       notify.error(errorText(e, 'Erro ao carregar execuções'));
@@ -118,9 +115,8 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
     if (fetched.current.has(syncId)) return;
     fetched.current.add(syncId);
     setDetails((d) => ({ ...d, [syncId]: { state: 'loading' } }));
-    api
-      .get(p`/sync/runs/${syncId}`, { params: { limit: 500 } })
-      .then((r) => setDetails((d) => ({ ...d, [syncId]: { state: 'done', rows: readLogEntries(r.data) } })))
+    fetchRunLog(syncId)
+      .then((rows) => setDetails((d) => ({ ...d, [syncId]: { state: 'done', rows } })))
       .catch((e) => {
         notify.error(errorText(e, 'Erro ao carregar detalhes'));
         setDetails((d) => ({ ...d, [syncId]: { state: 'failed' } }));

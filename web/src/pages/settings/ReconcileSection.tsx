@@ -4,11 +4,12 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { SearchCheck } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { PasswordDialog } from '../../components/PasswordDialog';
-import { api, p } from '../../lib/api';
+import { listIntegrations } from '../../api/integrations';
+import { reconcile } from '../../api/maintenance';
 import { errorText } from '../../lib/errors';
 import { formatBRL, formatDate } from '../../lib/format';
-import { integrationLabel, readIntegrations, type Integration } from '../../lib/integrations';
-import { isWrongPassword, orphanLabel, readReconcileResult, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
+import { integrationLabel, type Integration } from '../../lib/integrations';
+import { isWrongPassword, orphanLabel, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
 import { confirmQuestion } from '../../services/dialogs';
 import { notify } from '../../services/notify';
 
@@ -27,9 +28,8 @@ export function ReconcileSection() {
 
   useEffect(() => {
     let alive = true;
-    api
-      .get('/integrations')
-      .then((r) => alive && setIntegrations(readIntegrations(r.data)))
+    listIntegrations()
+      .then((l) => alive && setIntegrations(l))
       .catch((e) => {
         if (!alive) return;
         setIntegrations([]);
@@ -107,11 +107,7 @@ function ReconcileDialog({
 }) {
   const run = async (password: string) => {
     try {
-      const r = await api.post(p`/integrations/${integration.id}/reconcile`, {
-        password,
-        type: 'deleted_orders',
-      });
-      const res = readReconcileResult(r.data);
+      const res = await reconcile(integration.id, password);
       if ((res.orphan_count ?? 0) === 0) notify.success('Nenhuma venda-fantasma encontrada — nada a reconciliar.');
       else notify.success(`Lote #${res.batch_id ?? '—'} enviado — aguardando aprovação de um super admin.`);
       onDone(res);

@@ -3,10 +3,12 @@
 // an activation with its initial load holds its request for minutes. The local
 // token goes in X-Local-Token once the operator has given it; a request the token
 // check refuses waits for the token dialog and is sent again (see token.ts).
-// Failures are rejected as ApiError (see errors.ts).
+// Failures are rejected as ApiError (see lib/errors.ts). Only the modules of this
+// folder use it: each feature's calls are in one module here, and the pages call
+// those.
 import axios, { AxiosError, type InternalAxiosRequestConfig } from 'axios';
-import { apiErrorFrom, isTokenRefusal } from './errors';
-import { LOCAL_TOKEN_HEADER, localToken } from './token';
+import { apiErrorFrom, isTokenRefusal } from '../lib/errors';
+import { LOCAL_TOKEN_HEADER, localToken } from '../lib/token';
 
 export const api = axios.create({
   baseURL: '/api/v1',
@@ -37,17 +39,6 @@ api.interceptors.response.use(
     return Promise.reject(apiErrorFrom(e.response?.status, e.response?.data));
   },
 );
-
-// A list answer as an array: the upload log and a few other routes answer null
-// when there is nothing to list, and a page must show that as empty.
-export function asList<T>(data: unknown): T[] {
-  return Array.isArray(data) ? (data as T[]) : [];
-}
-
-// An object answer as an object (null, a list or a scalar read as empty).
-export function asRecord(data: unknown): Record<string, unknown> {
-  return data !== null && typeof data === 'object' && !Array.isArray(data) ? (data as Record<string, unknown>) : {};
-}
 
 // A route path with its parameters percent-encoded: ids may hold "/", "?" or "#".
 //   p`/integrations/${id}/runs`
