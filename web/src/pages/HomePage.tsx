@@ -6,7 +6,7 @@ import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
 import { RefreshButton, Tile } from '../components/ui';
 import { listConnections } from '../api/connections';
-import { fetchHealth } from '../api/health';
+import { sharedHealth } from '../api/health';
 import { fetchPictureStats } from '../api/pictures';
 import type { PictureStats } from '../lib/pictures';
 import { notify } from '../services/notify';
@@ -20,9 +20,11 @@ export function HomePage() {
   const [refreshing, setRefreshing] = useState(false);
   const alive = useRef(true);
 
-  const load = useCallback(async () => {
+  // `fresh`: "Atualizar" asks the health again; opening the page takes the answer
+  // the shell asked for with it.
+  const load = useCallback(async (fresh: boolean) => {
     setRefreshing(true);
-    const [c, s, h] = await Promise.allSettled([listConnections(), fetchPictureStats(), fetchHealth()]);
+    const [c, s] = await Promise.allSettled([listConnections(), fetchPictureStats(), fresh ? sharedHealth.refresh() : sharedHealth.ask()]);
     if (!alive.current) return;
     if (c.status === 'fulfilled') setConnections(c.value.length);
     else {
@@ -30,7 +32,8 @@ export function HomePage() {
       setConnections(0);
     }
     setPictures(s.status === 'fulfilled' ? s.value : null);
-    setVersion(h.status === 'fulfilled' ? h.value.version ?? null : null);
+    const h = sharedHealth.state();
+    setVersion(!h.failed ? h.value?.version ?? null : null);
     setLoaded(true);
     setRefreshing(false);
   }, []);
@@ -38,7 +41,7 @@ export function HomePage() {
   useEffect(() => {
     alive.current = true;
     sharedSocket();
-    void load();
+    void load(false);
     return () => {
       alive.current = false;
     };
@@ -80,7 +83,7 @@ export function HomePage() {
               aguardam o primeiro envio, retentando falharam e voltam a ser tentadas, paradas esgotaram as tentativas.
             </p>
           </div>
-          <RefreshButton busy={refreshing} onClick={() => void load()} />
+          <RefreshButton busy={refreshing} onClick={() => void load(true)} />
         </div>
         {pictures ? (
           <div className="grid gap-3 sm:grid-cols-2 xl:grid-cols-4">
