@@ -51,6 +51,19 @@ Result<nlohmann::json> CentralReply::json() const {
   return j;
 }
 
+std::string CentralReply::reason(std::size_t maxBytes) const {
+  auto j = json();
+  if (!j || !j->is_object()) return {};
+  auto text = [&](const nlohmann::json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? oneLine(it->get_ref<const std::string&>(), maxBytes) : std::string();
+  };
+  if (auto m = text(*j, "message"); !m.empty()) return m;
+  if (auto e = text(*j, "error"); !e.empty()) return e;
+  if (auto it = j->find("error"); it != j->end() && it->is_object()) return text(*it, "message");
+  return {};
+}
+
 Error CentralReply::refusal(std::size_t bodyBytes) const {
   return errorf("http {}: {}", status, std::string_view(body).substr(0, bodyBytes));
 }
