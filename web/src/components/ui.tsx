@@ -2,6 +2,7 @@
 // a select with its label and the "Atualizar" button.
 import type { ComponentType, ReactNode } from 'react';
 import { RefreshCw } from 'lucide-react';
+import { formatCount } from '../lib/format';
 
 export type BadgeTone = 'green' | 'red' | 'amber' | 'yellow' | 'gray' | 'blue' | 'sky';
 
@@ -73,9 +74,9 @@ export function Tile({
       <div
         className={`mt-1 break-words font-bold ${words ? 'text-lg leading-snug' : long ? 'text-lg @[12rem]:text-xl @[16rem]:text-2xl' : 'text-2xl'} ${TILE[tone]}`}
         data-testid="tile-value"
-        title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
+        title={typeof value === 'string' ? value : typeof value === 'number' ? formatCount(value) : undefined}
       >
-        {value}
+        {typeof value === 'number' ? formatCount(value) : value}
       </div>
       {note ? <div className="mt-0.5 break-words text-xs text-gray-500">{note}</div> : null}
     </div>

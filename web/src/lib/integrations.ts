@@ -3,7 +3,7 @@
 // answers of the per-integration routes read safely (a field of the wrong type
 // reads as absent, a null list as empty).
 import { asList, asRecord } from './json';
-import { countWord, recordsWord } from './format';
+import { countWord, formatCount, recordsWord } from './format';
 import { deriveIntegrationName } from './names';
 import type { EntityProgress, Run } from './tracker';
 
@@ -294,7 +294,7 @@ export function entityProgressText(e: EntityProgress): string {
   const t = entityTotal(e);
   if (e.status === 'done' && t === 0) return 'Sem dados';
   if (e.status === 'queued' && e.sent === 0 && t === 0) return 'Aguardando';
-  return `${e.sent + e.errors}/${t > 0 ? t : '?'}`;
+  return `${formatCount(e.sent + e.errors)}/${t > 0 ? formatCount(t) : '?'}`;
 }
 
 export interface RunPanelFigures {
@@ -312,7 +312,7 @@ export function runPanelFigures(run: Run): RunPanelFigures {
   );
   const count = rows.length;
   const done = rows.filter((e) => e.status === 'done' || e.status === 'error').length;
-  let line = `${done} de ${countWord(count, 'tabela concluída', 'tabelas concluídas')} · ${recordsWord(run.total_records)}`;
+  let line = `${formatCount(done)} de ${countWord(count, 'tabela concluída', 'tabelas concluídas')} · ${recordsWord(run.total_records)}`;
   if (run.errors > 0) line += ` · ${errorsWord(run.errors)}`;
   let badge: { label: string; tone: Tone };
   if (!run.finished) badge = { label: 'Em andamento', tone: 'blue' };

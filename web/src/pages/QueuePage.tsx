@@ -10,7 +10,7 @@ import { useDialogKeys } from '../components/useDialogKeys';
 import { fetchQueueRow, listQueue } from '../api/queue';
 import { QUEUE_ENTITIES, queueEntityLabel } from '../lib/entities';
 import { errorText } from '../lib/errors';
-import { recordsWord } from '../lib/format';
+import { formatCount, recordsWord } from '../lib/format';
 import { LatestRequest } from '../lib/latest';
 import {
   changeTone,
@@ -207,7 +207,7 @@ export function QueuePage() {
                 >
                   <ArrowRightLeft className="h-3.5 w-3.5 shrink-0" />
                   <span className="truncate">{queueEntityLabel(type)}</span>
-                  <span className={`tabular-nums ${on ? 'text-white' : 'text-gray-500'}`}>{n}</span>
+                  <span className={`tabular-nums ${on ? 'text-white' : 'text-gray-600'}`}>{formatCount(n)}</span>
                 </button>
               );
             })}

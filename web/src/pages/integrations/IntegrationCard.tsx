@@ -33,6 +33,7 @@ import {
   type RunSummary,
   type WorkerInfo,
 } from '../../lib/integrations';
+import { formatCount } from '../../lib/format';
 import { formatStamp } from '../../lib/times';
 import type { RecentError, Run } from '../../lib/tracker';
 import type { StoredTriggerResult } from '../../lib/triggers';
@@ -191,7 +192,7 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
               <p className="text-xs" data-testid="last-run">
                 <span className="text-gray-500">Última execução · </span>
                 <span className={TEXT[runStatusTone(lastRun.status)] ?? ''}>{runStatusLabel(lastRun.status)}</span>
-                <span className="text-gray-500"> · {lastRun.total_records} reg</span>
+                <span className="text-gray-500"> · {formatCount(lastRun.total_records)} reg</span>
                 {lastRun.error_count > 0 ? <span className="text-red-600"> · {errorsWord(lastRun.error_count)}</span> : null}
               </p>
             ) : null}

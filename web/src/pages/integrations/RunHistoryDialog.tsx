@@ -7,7 +7,7 @@ import { Badge, RefreshButton, Tile } from '../../components/ui';
 import { fetchRunLog, listRuns } from '../../api/integrations';
 import { entityLabel } from '../../lib/entities';
 import { errorText } from '../../lib/errors';
-import { countWord, recordsWord } from '../../lib/format';
+import { countWord, formatCount, recordsWord } from '../../lib/format';
 import {
   entitiesWithErrors,
   errorsWord,
@@ -47,7 +47,7 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
                 )}
                 <span className="min-w-0 flex-1 truncate">{entityLabel(e.entity_type)}</span>
                 {e.error_count > 0 ? <span className="text-xs font-semibold text-red-600">{e.error_count}!</span> : null}
-                <span className="tabular-nums text-xs text-gray-600">{e.record_count}</span>
+                <span className="tabular-nums text-xs text-gray-600">{formatCount(e.record_count)}</span>
                 <span className="text-xs text-gray-400">{countWord(e.batches_count, 'batch', 'batches')}</span>
               </li>
             );
@@ -72,7 +72,7 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
                     <Badge tone={err ? 'red' : 'gray'}>{l.level || '—'}</Badge>
                     <span className="text-gray-500">{formatStamp(l.created_at)}</span>
                     {l.entity_type ? <span className="text-gray-700">[{entityLabel(l.entity_type)}]</span> : null}
-                    {(l.record_count ?? 0) > 0 ? <span className="text-gray-500">{l.record_count} reg</span> : null}
+                    {(l.record_count ?? 0) > 0 ? <span className="text-gray-500">{formatCount(l.record_count ?? 0)} reg</span> : null}
                   </div>
                   <p className="break-anywhere whitespace-pre-wrap text-gray-800">{l.message}</p>
                   {l.details ? <p className="break-anywhere whitespace-pre-wrap text-gray-500">{l.details}</p> : null}
@@ -152,13 +152,13 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
               value={t.newest ? <RunStatusBadge status={t.newest.status} /> : '—'}
               note={t.newest ? formatStamp(t.newest.started_at) : undefined}
             />
-            <Tile label="Execuções" value={t.runs} note={`${t.succeeded} com sucesso`} />
+            <Tile label="Execuções" value={t.runs} note={`${formatCount(t.succeeded)} com sucesso`} />
             <Tile label="Registros" value={t.records} note="total acumulado" />
             <Tile
               label="Erros"
               value={t.errors}
               tone={t.errors > 0 ? 'red' : 'gray'}
-              note={t.newest && t.newest.error_count > 0 ? `${t.newest.error_count} na última` : 'última sem erros'}
+              note={t.newest && t.newest.error_count > 0 ? `${formatCount(t.newest.error_count)} na última` : 'última sem erros'}
             />
           </div>
           <ul className="space-y-2">

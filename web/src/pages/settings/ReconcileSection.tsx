@@ -7,7 +7,7 @@ import { PasswordDialog } from '../../components/PasswordDialog';
 import { listIntegrations } from '../../api/integrations';
 import { reconcile } from '../../api/maintenance';
 import { errorText } from '../../lib/errors';
-import { formatBRL, formatDate } from '../../lib/format';
+import { formatBRL, formatCount, formatDate } from '../../lib/format';
 import { integrationLabel, type Integration } from '../../lib/integrations';
 import { isWrongPassword, orphanLabel, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
 import { confirmQuestion } from '../../services/dialogs';
@@ -154,11 +154,11 @@ function ResultDialog({ result, onClose, returnFocus }: { result: ReconcileResul
       <div className="grid grid-cols-2 gap-4">
         <div className="rounded-lg bg-gray-50 p-4">
           <div className="text-xs text-gray-500">Orçamentos no Norvix</div>
-          <div className="text-2xl font-bold text-gray-900">{result.snapshot_size ?? '—'}</div>
+          <div className="text-2xl font-bold text-gray-900">{result.snapshot_size === undefined ? '—' : formatCount(result.snapshot_size)}</div>
         </div>
         <div className="rounded-lg bg-gray-50 p-4">
           <div className="text-xs text-gray-500">Vendas-fantasma</div>
-          <div className="text-2xl font-bold text-gray-900">{result.orphan_count ?? '—'}</div>
+          <div className="text-2xl font-bold text-gray-900">{result.orphan_count === undefined ? '—' : formatCount(result.orphan_count)}</div>
         </div>
       </div>
       {count > 0 ? (
