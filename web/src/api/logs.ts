@@ -3,6 +3,7 @@
 // stream leaves: the API client's request finds out whether the token is missing
 // and, when so, asks for it.
 import { streamURL } from '../lib/logstream';
+import { isTokenRefused } from '../lib/errors';
 import { withLocalToken } from '../lib/token';
 import { api } from './client';
 
@@ -10,8 +11,14 @@ export function logStreamAddress(level: string, token: string): string {
   return withLocalToken(streamURL(level), token);
 }
 
-// A cheap request behind the token check (in-memory figures); its failure is the
-// token dialog's business, not the page's.
-export function checkAccess(): void {
-  void api.get('/metrics/sync').catch(() => undefined);
+// A cheap request behind the token check (in-memory figures), for a stream the
+// agent refused: true when the token check refused it (and the operator declined
+// to give the token), false for anything else.
+export async function streamRefusedForToken(): Promise<boolean> {
+  try {
+    await api.get('/metrics/sync');
+    return false;
+  } catch (e) {
+    return isTokenRefused(e);
+  }
 }

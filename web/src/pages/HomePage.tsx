@@ -4,7 +4,9 @@ import { Database, Image, Plus } from 'lucide-react';
 import { Link } from 'react-router-dom';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
-import { RefreshButton, Tile } from '../components/ui';
+import { LoadFailure, RefreshButton, Tile } from '../components/ui';
+import { isTokenRefused } from '../lib/errors';
+import { TOKEN_REFUSED_TEXT } from '../lib/token';
 import { listConnections } from '../api/connections';
 import { sharedHealth } from '../api/health';
 import { fetchPictureStats } from '../api/pictures';
@@ -13,8 +15,11 @@ import { notify } from '../services/notify';
 import { sharedSocket } from '../services/socket';
 
 export function HomePage() {
-  const [connections, setConnections] = useState(0);
+  // null: the list could not be loaded (the tile shows "—", the reason above it).
+  const [connections, setConnections] = useState<number | null>(0);
+  const [failure, setFailure] = useState<string | null>(null);
   const [pictures, setPictures] = useState<PictureStats | null>(null);
+  const [picturesRefused, setPicturesRefused] = useState(false);
   const [version, setVersion] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
@@ -26,12 +31,17 @@ export function HomePage() {
     setRefreshing(true);
     const [c, s] = await Promise.allSettled([listConnections(), fetchPictureStats(), fresh ? sharedHealth.refresh() : sharedHealth.ask()]);
     if (!alive.current) return;
-    if (c.status === 'fulfilled') setConnections(c.value.length);
-    else {
-      notify.error('Erro ao carregar estatísticas');
-      setConnections(0);
+    if (c.status === 'fulfilled') {
+      setConnections(c.value.length);
+      setFailure(null);
+    } else {
+      const text = isTokenRefused(c.reason) ? TOKEN_REFUSED_TEXT : 'Erro ao carregar estatísticas';
+      notify.error(text);
+      setFailure(text);
+      setConnections(null);
     }
     setPictures(s.status === 'fulfilled' ? s.value : null);
+    setPicturesRefused(s.status === 'rejected' && isTokenRefused(s.reason));
     const h = sharedHealth.state();
     setVersion(!h.failed ? h.value?.version ?? null : null);
     setLoaded(true);
@@ -61,8 +71,9 @@ export function HomePage() {
   return (
     <div className="space-y-6">
       <PageHeader title="Dashboard" note="Visão geral do sistema de sincronização de dados" />
+      {failure ? <LoadFailure text={failure} /> : null}
       <div className="grid gap-4 sm:grid-cols-2 xl:grid-cols-4">
-        <Tile label="Conexões" value={connections} icon={Database} />
+        <Tile label="Conexões" value={connections ?? '—'} icon={Database} />
       </div>
 
       <section className="card p-5">
@@ -93,7 +104,9 @@ export function HomePage() {
             <Tile label="Paradas (max retries)" value={pictures.stopped} tone="red" />
           </div>
         ) : (
-          <p className="rounded-lg bg-gray-50 p-4 text-sm text-gray-500">Estatísticas indisponíveis (worker offline?).</p>
+          <p className="rounded-lg bg-gray-50 p-4 text-sm text-gray-600">
+            {picturesRefused ? TOKEN_REFUSED_TEXT : 'Estatísticas indisponíveis (worker offline?).'}
+          </p>
         )}
       </section>
 

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Plus, Workflow } from 'lucide-react';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
-import { EmptyState } from '../components/ui';
+import { EmptyState, LoadFailure } from '../components/ui';
 import { listConnections } from '../api/connections';
 import {
   deactivateIntegration,
@@ -17,7 +17,8 @@ import {
 } from '../api/integrations';
 import type { Connection } from '../lib/connections';
 import { asRecord } from '../lib/json';
-import { errorText } from '../lib/errors';
+import { errorText, isTokenRefused } from '../lib/errors';
+import { TOKEN_REFUSED_TEXT } from '../lib/token';
 import {
   editIntegrationForm,
   newIntegrationForm,
@@ -65,6 +66,7 @@ export function IntegrationsPage() {
   const [connections, setConnections] = useState<Connection[]>([]);
   const [extra, setExtra] = useState<Record<string, Extra>>({});
   const [loading, setLoading] = useState(true);
+  const [failure, setFailure] = useState<string | null>(null);
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [busy, setBusy] = useState<Record<string, Partial<Record<CardAction, boolean>>>>({});
   const [stored, setStored] = useState<Record<string, StoredTriggerResult>>(() => loadTriggerResults());
@@ -83,6 +85,7 @@ export function IntegrationsPage() {
       if (!latest.current.isLatest(ticket)) return;
       setIntegrations(list);
       setConnections(conns);
+      setFailure(null);
       setExtra((cur) => Object.fromEntries(list.filter((i) => i.id in cur).map((i) => [i.id, cur[i.id]])));
       setLoading(false);
       for (const i of list) {
@@ -90,9 +93,11 @@ export function IntegrationsPage() {
           if (latest.current.isLatest(ticket)) setExtra((cur) => ({ ...cur, [i.id]: e }));
         });
       }
-    } catch {
+    } catch (e) {
       if (!latest.current.isLatest(ticket)) return;
-      notify.error('Erro ao carregar dados');
+      const text = isTokenRefused(e) ? TOKEN_REFUSED_TEXT : 'Erro ao carregar dados';
+      notify.error(text);
+      setFailure(text);
       setLoading(false);
     }
   }, []);
@@ -216,6 +221,8 @@ export function IntegrationsPage() {
         <div className="flex justify-center py-16">
           <Spinner className="h-8 w-8" />
         </div>
+      ) : integrations.length === 0 && failure ? (
+        <LoadFailure text={failure} />
       ) : integrations.length === 0 ? (
         <div className="card">
           <EmptyState icon={Workflow} title="Nenhuma integração">

@@ -20,7 +20,8 @@ import {
   type LogEntry,
   type StreamState,
 } from '../lib/logstream';
-import { checkAccess, logStreamAddress } from '../api/logs';
+import { logStreamAddress, streamRefusedForToken } from '../api/logs';
+import { TOKEN_REFUSED_TEXT } from '../lib/token';
 import { countWord } from '../lib/format';
 import { clockTime } from '../lib/times';
 import { useLocalToken } from '../services/hooks';
@@ -73,6 +74,8 @@ export function LogsPage() {
   pausedRef.current = paused;
   // A new token (given in its dialog) opens the stream again with it.
   const { token } = useLocalToken();
+  // The stream was refused for want of the token, and none was given.
+  const [refused, setRefused] = useState(false);
 
   useEffect(() => {
     if (!visible) {
@@ -80,6 +83,8 @@ export function LogsPage() {
       return;
     }
     setState('connecting');
+    setRefused(false);
+    let alive = true;
     const es = new EventSource(logStreamAddress(level, token));
     let pending: LogEntry[] = [];
     let frame = 0;
@@ -99,7 +104,7 @@ export function LogsPage() {
       // token may be missing. A request of the API client finds out, and asks for
       // it when so; the token that comes then opens the stream again.
       setState('closed');
-      checkAccess();
+      void streamRefusedForToken().then((r) => alive && setRefused(r));
     };
     es.addEventListener('history', (ev) => {
       const h = historyBuffer(parseData((ev as MessageEvent).data));
@@ -120,6 +125,7 @@ export function LogsPage() {
       if (!frame) frame = requestAnimationFrame(flush);
     });
     return () => {
+      alive = false;
       if (frame) cancelAnimationFrame(frame);
       es.close();
     };
@@ -219,7 +225,7 @@ export function LogsPage() {
         role="log"
         empty={
           <p className="px-3 py-6 text-center text-gray-400" data-testid="log-empty">
-            {emptyText(state)}
+            {refused ? TOKEN_REFUSED_TEXT : emptyText(state)}
           </p>
         }
       />

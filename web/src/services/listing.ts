@@ -22,6 +22,8 @@ export function usePolledListing<T>(
   const [counts, setCounts] = useState<Counts>({ by_status: {}, by_entity_type: {} });
   const [loading, setLoading] = useState(true);
   const [answeredAt, setAnsweredAt] = useState(0);
+  // The last load's failure text, until a load succeeds.
+  const [failure, setFailure] = useState<string | null>(null);
   const latest = useRef(new LatestRequest());
   const key = JSON.stringify(params);
   const fetchRef = useRef(fetchPage);
@@ -38,8 +40,12 @@ export function usePolledListing<T>(
       setRows(l.rows);
       setCounts(l.counts);
       setAnsweredAt(performance.now());
+      setFailure(null);
     } catch (e) {
-      if (latest.current.isLatest(ticket)) notify.error(errorText(e, failureText));
+      if (!latest.current.isLatest(ticket)) return;
+      const text = errorText(e, failureText);
+      notify.error(text);
+      setFailure(text);
     } finally {
       if (latest.current.isLatest(ticket)) setLoading(false);
     }
@@ -55,7 +61,7 @@ export function usePolledListing<T>(
     };
   }, [load]);
 
-  return { rows, counts, loading, answeredAt, refresh: load };
+  return { rows, counts, loading, failure, answeredAt, refresh: load };
 }
 
 // The integration choices of a filter: asked once; a failure leaves only "all".

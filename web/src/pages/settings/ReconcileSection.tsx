@@ -20,6 +20,7 @@ function label(i: Integration): string {
 export function ReconcileSection() {
   const [integrations, setIntegrations] = useState<Integration[]>([]);
   const [chosen, setChosen] = useState('');
+  const [failure, setFailure] = useState<string | null>(null);
   const [asking, setAsking] = useState<Integration | null>(null);
   const [result, setResult] = useState<ReconcileResult | null>(null);
   // The dialogs open after a confirmation that took the focus: when they close,
@@ -33,7 +34,9 @@ export function ReconcileSection() {
       .catch((e) => {
         if (!alive) return;
         setIntegrations([]);
-        notify.error(errorText(e, 'Erro ao carregar integrações'));
+        const text = errorText(e, 'Erro ao carregar integrações');
+        setFailure(text);
+        notify.error(text);
       });
     return () => {
       alive = false;
@@ -65,7 +68,13 @@ export function ReconcileSection() {
           <label htmlFor="reconcile-integration" className="label">
             Integração
           </label>
-          <select id="reconcile-integration" className="input" value={chosen} onChange={(e) => setChosen(e.target.value)}>
+          <select
+            id="reconcile-integration"
+            className="input"
+            value={chosen}
+            onChange={(e) => setChosen(e.target.value)}
+            aria-describedby={failure ? 'reconcile-failure' : undefined}
+          >
             <option value="">Selecione uma integração</option>
             {integrations.map((i) => (
               <option key={i.id} value={i.id}>
@@ -73,6 +82,11 @@ export function ReconcileSection() {
               </option>
             ))}
           </select>
+          {failure ? (
+            <p id="reconcile-failure" className="mt-1 break-words text-sm text-red-700" data-testid="load-failure">
+              {failure}
+            </p>
+          ) : null}
         </div>
         <button ref={button} type="button" className="btn-primary" disabled={!chosen || asking !== null} onClick={() => void start()}>
           Verificar e gerar lote
