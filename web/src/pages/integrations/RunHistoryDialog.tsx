@@ -32,7 +32,7 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
   return (
     <div className="mt-3 grid gap-4 border-t border-gray-100 pt-3 lg:grid-cols-2">
       <div>
-        <h4 className="mb-1 text-xs font-semibold uppercase text-gray-500">Tabelas</h4>
+        <h3 className="mb-1 text-xs font-semibold uppercase text-gray-500">Tabelas</h3>
         <ul className="space-y-1 text-sm">
           {run.entities.map((e) => {
             const bad = e.status === 'error' || e.error_count > 0;
@@ -55,9 +55,9 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
         </ul>
       </div>
       <div className="min-w-0">
-        <h4 className="mb-1 text-xs font-semibold uppercase text-gray-500">
+        <h3 className="mb-1 text-xs font-semibold uppercase text-gray-500">
           Logs ({details?.state === 'done' ? details.rows.length : 0})
-        </h4>
+        </h3>
         {!details || details.state === 'loading' ? (
           <p className="text-sm text-gray-500">Carregando...</p>
         ) : details.state === 'failed' || details.rows.length === 0 ? (

@@ -48,7 +48,7 @@ export function RunPanel({ run }: { run: Run }) {
     <section className="rounded-lg border border-blue-100 bg-blue-50/40 p-4" data-testid="run-panel" aria-label="Sincronização em andamento">
       <div className="flex flex-wrap items-start justify-between gap-2">
         <div className="min-w-0">
-          <h4 className="text-sm font-semibold text-gray-900">Sincronização em andamento</h4>
+          <h3 className="text-sm font-semibold text-gray-900">Sincronização em andamento</h3>
           <p className="text-xs text-gray-600" data-testid="run-line">
             {f.line}
           </p>
