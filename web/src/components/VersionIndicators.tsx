@@ -60,7 +60,10 @@ export function ServiceDot() {
     >
       <span className={`h-2.5 w-2.5 shrink-0 rounded-full ${DOT[dot.state]}`} aria-hidden="true" />
       <span className="sr-only">{dot.tooltip}</span>
-      <span aria-hidden="true">{version}</span>
+      {/* A phone's bar has room for the dot and the product's name, not the version too. */}
+      <span className="hidden min-[420px]:inline" aria-hidden="true">
+        {version}
+      </span>
     </span>
   );
 }

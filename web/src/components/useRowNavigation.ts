@@ -40,4 +40,4 @@ export function useRowNavigation(count: number) {
 // The look of a row that takes the focus: a ring of the primary 700 (at least 3:1
 // on the row's tint and on white) and the tint.
 export const FOCUS_ROW =
-  'focus:outline-none focus-visible:bg-primary-50 focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary-700';
+  'focus:outline-none focus-visible:bg-primary-50 focus-visible:outline-solid focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary-700';

@@ -12,6 +12,7 @@ import {
   historyBuffer,
   LEVELS,
   levelTone,
+  MAX_LINES,
   parseData,
   readEntry,
   STATE_LABEL,
@@ -22,7 +23,7 @@ import {
 } from '../lib/logstream';
 import { logStreamAddress, streamRefusedForToken } from '../api/logs';
 import { TOKEN_REFUSED_TEXT } from '../lib/token';
-import { countWord } from '../lib/format';
+import { countWord, formatCount } from '../lib/format';
 import { clockTime } from '../lib/times';
 import { useLocalToken } from '../services/hooks';
 
@@ -147,7 +148,7 @@ export function LogsPage() {
         title="Logs em tempo real"
         note={
           <>
-            As últimas 2000 linhas ficam em memória. Os erros também são gravados em <code className="font-mono">data/logs/sync-errors.log</code>{' '}
+            As últimas {formatCount(MAX_LINES)} linhas ficam em memória. Os erros também são gravados em <code className="font-mono">data/logs/sync-errors.log</code>{' '}
             (rotacionado a cada 10 MB, 5 arquivos).
           </>
         }

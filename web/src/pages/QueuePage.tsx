@@ -64,7 +64,7 @@ const Row = memo(function Row({ r, index, tabIndex, onOpen }: { r: QueueRow; ind
         {r.retry_count}
       </td>
       <td className="break-anywhere px-3 py-2 text-xs text-red-700" title={r.error_msg || undefined}>
-        {r.error_msg ? cut(r.error_msg, 50) : <span className="text-gray-400">—</span>}
+        {r.error_msg ? cut(r.error_msg, 50) : <span className="text-gray-500">—</span>}
       </td>
       <td className="px-3 py-2 text-xs text-gray-600">{stamp(r.updated_at)}</td>
     </tr>
@@ -112,7 +112,7 @@ function SidePanel({ row, loadingPayload, onClose }: { row: QueueRow; loadingPay
             #{row.id} · {row.external_id}
           </h2>
         </div>
-        <button type="button" className="rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-600" onClick={onClose} aria-label="Fechar">
+        <button type="button" className="rounded p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-600" onClick={onClose} aria-label="Fechar">
           <X className="h-5 w-5" />
         </button>
       </div>

@@ -52,7 +52,7 @@ function Retorno({ row, tabIndex }: { row: ResultRow; tabIndex: number }) {
           {r.code ? <span className="font-mono font-semibold">[{r.code}] </span> : null}
           {r.short}
         </span>
-        <button type="button" className="shrink-0 rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-700" title="Copiar erro" aria-label="Copiar erro" tabIndex={tabIndex} onClick={() => void copy()}>
+        <button type="button" className="shrink-0 rounded p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-700" title="Copiar erro" aria-label="Copiar erro" tabIndex={tabIndex} onClick={() => void copy()}>
           <Copy className="h-3.5 w-3.5" />
         </button>
       </div>
@@ -66,7 +66,7 @@ function Retorno({ row, tabIndex }: { row: ResultRow; tabIndex: number }) {
       </div>
     );
   if (r.kind === 'customer') return <span className="break-anywhere font-mono text-xs text-gray-700">{r.externalId}</span>;
-  return <span className="text-gray-400">—</span>;
+  return <span className="text-gray-500">—</span>;
 }
 
 export function ResultsPage() {

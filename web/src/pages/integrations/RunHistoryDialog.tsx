@@ -48,7 +48,7 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
                 <span className="min-w-0 flex-1 truncate">{entityLabel(e.entity_type)}</span>
                 {e.error_count > 0 ? <span className="text-xs font-semibold text-red-600">{e.error_count}!</span> : null}
                 <span className="tabular-nums text-xs text-gray-600">{formatCount(e.record_count)}</span>
-                <span className="text-xs text-gray-400">{countWord(e.batches_count, 'batch', 'batches')}</span>
+                <span className="text-xs text-gray-500">{countWord(e.batches_count, 'batch', 'batches')}</span>
               </li>
             );
           })}
@@ -168,7 +168,7 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
               return (
                 <li key={r.sync_id} className="rounded-lg border border-gray-200 p-3" data-testid="run-row" data-run={r.sync_id}>
                   <button type="button" className="flex w-full flex-wrap items-center gap-x-3 gap-y-1 text-left text-sm" aria-expanded={open} onClick={() => toggle(r.sync_id)}>
-                    {open ? <ChevronDown className="h-4 w-4 text-gray-400" /> : <ChevronRight className="h-4 w-4 text-gray-400" />}
+                    {open ? <ChevronDown className="h-4 w-4 text-gray-500" /> : <ChevronRight className="h-4 w-4 text-gray-500" />}
                     <RunStatusBadge status={r.status} />
                     <span className="text-gray-700">{formatStamp(r.started_at)}</span>
                     <span className="tabular-nums text-gray-500" data-testid="run-duration">

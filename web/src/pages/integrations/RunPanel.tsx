@@ -11,8 +11,8 @@ import type { EntityProgress, Run } from '../../lib/tracker';
 function StatusIcon({ status, ended }: { status: string; ended: boolean }) {
   if (status === 'done') return <CircleCheck className="h-4 w-4 shrink-0 text-green-600" aria-label="Concluído" />;
   if (status === 'error') return <CircleX className="h-4 w-4 shrink-0 text-red-600" aria-label="Erro" />;
-  if (ended) return <CircleMinus className="h-4 w-4 shrink-0 text-gray-400" aria-label="Não concluído" />;
-  if (status === 'queued') return <Clock className="h-4 w-4 shrink-0 text-gray-400" aria-label="Na fila" />;
+  if (ended) return <CircleMinus className="h-4 w-4 shrink-0 text-gray-500" aria-label="Não concluído" />;
+  if (status === 'queued') return <Clock className="h-4 w-4 shrink-0 text-gray-500" aria-label="Na fila" />;
   return <LoaderCircle className="h-4 w-4 shrink-0 animate-spin text-blue-600" aria-label="Em andamento" />;
 }
 

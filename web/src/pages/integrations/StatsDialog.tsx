@@ -83,7 +83,7 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
                       </div>
                       <div className="text-right text-xs text-gray-600">
                         <div className="tabular-nums">{recordsWord(e.record_count)}</div>
-                        {e.last_sync_at ? <div className="text-gray-400">{formatStamp(e.last_sync_at)}</div> : null}
+                        {e.last_sync_at ? <div className="text-gray-500">{formatStamp(e.last_sync_at)}</div> : null}
                       </div>
                       {/* Off while its re-read runs, but it keeps the focus: the
                           next entity is one Tab away. */}
