@@ -95,6 +95,7 @@ test('the home page: connections, pictures and the version', async () => {
 for (const [path, shown] of [
   ['/', (p) => p.getByTestId('home-version').waitFor()],
   ['/sincronizacoes-inbound', (p) => p.getByTestId('queue-row').first().waitFor()],
+  ['/settings', (p) => p.getByText('Tempo ativo').waitFor()],
 ]) {
   test(`${path}: one health request per load`, async () => {
     const fresh = await openPage(browser.context);
@@ -454,7 +455,16 @@ test('live log: a hidden tab closes the stream, showing it again reopens it', as
   await other.close();
   await page.waitForFunction(() => document.querySelector('[data-testid="stream-state"]')?.dataset.state === 'open');
   // The history of the new stream refills the view, the line logged meanwhile included.
-  await page.getByTestId('log-line').filter({ hasText: 'com a aba escondida' }).waitFor();
+  try {
+    await page.getByTestId('log-line').filter({ hasText: 'com a aba escondida' }).waitFor({ timeout: 20_000 });
+  } catch (e) {
+    const seen = await page.evaluate(() => {
+      const list = document.querySelector('[data-testid="log-list"]');
+      return { count: document.querySelector('[data-testid="line-count"]')?.innerText, scroll: [list.scrollTop, list.clientHeight, list.scrollHeight], autoScroll: document.querySelector('input[type="checkbox"]')?.checked, last: list.innerText.slice(-1500) };
+    });
+    await shot(page, 'logs-hidden-reopened');
+    throw new Error(`the line logged while hidden is not shown: ${JSON.stringify(seen)}`, { cause: e });
+  }
   assert.equal(streams.length, before + 1);
   report(`live log: tab hidden by ${hidden === 'emulated' ? 'an emulated visibility change' : 'another tab in front'}`);
 });
