@@ -124,7 +124,7 @@ class DeliveredOnce : public ::testing::Test {
         .updates = updates_,
         .poller = *poller_,
         .integrations = registryAccess(*integrations_, *connections_),
-        .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
+        .isRunQueueing = [this](std::string_view id) { return runs_->IsRunQueueing(id); },
         .erpClock = [this](erp::Querier& q) { return warpedClock(q); },
     });
     router_ = http::Router();
