@@ -240,7 +240,9 @@ TEST_F(SyncLoggerTest, RunLevelRowsTellHowARunEndedByTheirState) {
   const auto shown = statuses();
   ASSERT_EQ(shown.size(), std::size(cases));
   for (const Case& c : cases) EXPECT_EQ(shown.at(c.run), c.want) << c.run;
-  for (const auto& run : *log.GetRuns("int-1", 10)) EXPECT_EQ(run.Entities.size(), 1u) << "run-level rows are no entity";
+  auto runs = log.GetRuns("int-1", 10);
+  ASSERT_TRUE(runs);
+  for (const auto& run : *runs) EXPECT_EQ(run.Entities.size(), 1u) << "run-level rows are no entity";
   EXPECT_EQ(unfinished(), std::vector<std::string>{"d"});
   auto details = log.GetRunDetails("b", 0);
   ASSERT_EQ(details->size(), 3u);
