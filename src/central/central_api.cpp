@@ -13,7 +13,7 @@ namespace {
 Result<CentralReply> exchange(const HttpClient& http, const HttpRequest& req) {
   auto r = http.Do(req);
   if (!r) return fail(r.error());
-  return CentralReply{r->status, std::move(r->body), r->truncated};
+  return CentralReply{r->status, std::move(r->body), r->truncated, std::move(r->retryAfter)};
 }
 
 }  // namespace

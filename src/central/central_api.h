@@ -48,6 +48,7 @@ struct CentralReply {
   int status = 0;
   std::string body;
   bool truncated = false;  // the body was longer than the cap and was cut
+  std::string retryAfter;  // the Retry-After header as sent (http_client.h), "" when absent
 
   bool refused() const { return status >= 400; }
   // "http <status>: <the first `bodyBytes` bytes of the body>", the error of a
