@@ -14,6 +14,7 @@
 #include "central/updater.h"
 
 namespace livanto {
+class QueueViews;
 class SyncQueue;
 }
 
@@ -21,6 +22,7 @@ namespace livanto::admin {
 
 struct StatusRoutesDeps {
   SyncQueue& queue;
+  QueueViews& views;  // the per-entity totals
   const UpdateState& updates;
   // Updater::TriggerAsync: returns at once; ignored while an update runs.
   std::function<void(const UpdateSpec&)> triggerUpdate;
