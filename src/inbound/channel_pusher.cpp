@@ -3,6 +3,7 @@
 #include "inbound/json_fields.h"
 #include "inbound/order_model.h"
 #include "inbound/text_case.h"
+#include "inbound/undecoded_items.h"
 #include "base/json_text.h"
 
 namespace livanto::inbound {
@@ -146,14 +147,19 @@ Result<> ChannelPusher::cycle() {
   log_.logf("info", "{} canal(is) pendente(s)", channels->size());
 
   std::vector<channelStatusResult> results;
+  UndecodedItems undecoded("canais", "canal");
   for (const json& raw : *channels) {
     Channel ch;
     ChannelResult outcome;
     auto decoded = decodeChannel(raw);
     Result<ChannelResult> r = decoded ? adapter_.EnsureChannelEmployee(*decoded) : fail(decoded.error());
     ch = decoded ? *decoded : partialChannel(raw);
-    if (!r) {
+    if (!decoded) {
+      undecoded.add(ch.ExternalID, decoded.error());
+    } else if (!r) {
       log_.logf("error", "erp err canal={}: {}", ch.ExternalID, r.error().message);
+    }
+    if (!r) {
       outcome.Status = "error";
       outcome.ErrorCode = std::string(kAdapterError);
       outcome.ErrorMsg = r.error().message;
@@ -162,6 +168,7 @@ Result<> ChannelPusher::cycle() {
     }
     results.push_back({ch.ExternalID, outcome.PersonID, ch.Name, outcome.Status, outcome.ErrorCode, outcome.ErrorMsg});
   }
+  undecoded.log(log_, channels->size());
   if (auto ok = reportStatus(results); !ok) return fail(wrap("channels-result", ok.error()));
   log_.logf("info", "ciclo concluído — {} canal(is) processado(s)", results.size());
   return {};

@@ -4,6 +4,7 @@
 
 #include "inbound/json_fields.h"
 #include "inbound/text_case.h"
+#include "inbound/undecoded_items.h"
 #include "base/json_text.h"
 
 namespace livanto::inbound {
@@ -212,13 +213,14 @@ Result<> CustomerPusher::cycle() {
   log_.logf("info", "batch={} customers={}", batch->batchID, batch->customers.size());
 
   std::vector<customerStatusResult> results;
+  UndecodedItems undecoded("clientes", "client");
   for (const json& raw : batch->customers) {
     Customer customer;
     CustomerResult outcome;
     auto decoded = decodeCustomer(raw);
     if (!decoded) {
       customer = partialCustomer(raw);
-      log_.logf("error", "decode client={} err={}", customer.ID, decoded.error().message);
+      undecoded.add(std::to_string(customer.ID), decoded.error());
       outcome = errorResult(std::string(kAdapterError), decoded.error().message);
     } else {
       customer = std::move(*decoded);
@@ -236,6 +238,7 @@ Result<> CustomerPusher::cycle() {
         log_.logf("warn", "falha ao registrar log local client={}: {}", customer.ID, ok.error().message);
     }
   }
+  undecoded.log(log_, batch->customers.size(), batch->batchID);
   if (auto ok = reportStatus(results); !ok) return fail(wrap("customer-status", ok.error()));
   log_.logf("info", "ciclo concluído — {} cliente(s) processados", results.size());
   return {};
