@@ -48,7 +48,7 @@ ReconcileResult Reconciler::runReconcileSnapshot(const std::string& integrationI
 
   std::vector<std::string> codes;
   {
-    auto opened = d_.integrations.openErp(*conn, integ->Database, {});
+    auto opened = d_.integrations.openErp(*conn, integ->Database, ErpOpenOptions{.lockWait = kErpLockWait});
     if (!opened) return failed(400, fmt::format("Falha ao conectar no Norvix: {}", opened.error()));
     // Closed as soon as the codes are read: the central call may take a minute.
     erp::ClosingDB erp(*opened);

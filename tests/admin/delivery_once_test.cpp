@@ -136,7 +136,7 @@ class DeliveredOnce : public ::testing::Test {
                                                               .runs = runs_.get(),
                                                               .poller = poller_.get(),
                                                               .openErp = {},
-                                                              .manualSyncLockWait = kManualLockWait});
+                                                              .erpLockWait = kManualLockWait});
     admin::registerConnectionRoutes(router_, admin::ConnectionRoutesDeps{
                                                  .connections = *connections_,
                                                  .integrations = *integrations_,
