@@ -154,6 +154,9 @@ Result<> Puller::cycle() {
         log_.logf("info", "adapter.InsertOrder order={} sync={} dur={}ms status={} erp_order={} code={}",
                   order.OrderID, order.SyncID, msSince(t0), r->Status, r->ErpOrderID, r->ErrorCode);
         outcome = std::move(*r);
+        if (!outcome.TextAdjusted.empty())
+          log_.logf("warn", "texto ajustado ao ERP order={} sync={}: {}", order.OrderID, order.SyncID,
+                    outcome.TextAdjusted);
       }
     }
     if (acknowledge) ackIDs.push_back(order.OrderID);
