@@ -525,10 +525,14 @@ TEST_F(HostileReplies, ManyFlawedOrders) {
   runManyFlawed(salesBatch());
   // Every flawed order was acknowledged with the good ones.
   std::set<std::int64_t> acked;
-  for (const auto& r : central_.requests("POST", kA + "push-ack"))
-    for (const auto& id : json::parse(r.body)["order_ids"]) acked.insert(id.get<std::int64_t>());
-  for (const auto& r : central_.requests("POST", kA + "sales-status"))
-    for (const auto& e : json::parse(r.body)["results"]) EXPECT_TRUE(acked.count(e["order_id"].get<std::int64_t>()));
+  for (const auto& r : central_.requests("POST", kA + "push-ack")) {
+    const json body = json::parse(r.body);
+    for (const auto& id : body["order_ids"]) acked.insert(id.get<std::int64_t>());
+  }
+  for (const auto& r : central_.requests("POST", kA + "sales-status")) {
+    const json body = json::parse(r.body);
+    for (const auto& e : body["results"]) EXPECT_TRUE(acked.count(e["order_id"].get<std::int64_t>()));
+  }
 }
 
 TEST_F(HostileReplies, ManyFlawedCustomers) { runManyFlawed(customersBatch()); }
