@@ -52,7 +52,8 @@ std::string headerFinding(const std::array<unsigned char, kHeaderBytes>& h, std:
   if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
     return fmt::format("cabeçalho com tamanho de página inválido ({})", pageSize);
   if (logHoldsPages) return "";
-  if (size % pageSize != 0) return fmt::format("truncado: {} bytes não são páginas inteiras de {} bytes", size, pageSize);
+  if (size % pageSize != 0)
+    return fmt::format("truncado: {} bytes não são páginas inteiras de {} bytes", size, pageSize);
   // The page count is the file's own only while the change counter matches it.
   const std::uint32_t pages = bigEndian(&h[28], 4);
   const bool countHolds = pages != 0 && bigEndian(&h[24], 4) == bigEndian(&h[92], 4);
@@ -164,7 +165,8 @@ Result<> checkStoreHeader(const std::string& path) {
   if (!size) return {};
   if (*size == 0) return fail(damagedStore(path, "vazio, 0 bytes"));
   std::array<unsigned char, kHeaderBytes> h{};
-  if (*size < kHeaderBytes) return fail(damagedStore(path, fmt::format("{} bytes: não é um banco de dados SQLite", *size)));
+  if (*size < kHeaderBytes)
+    return fail(damagedStore(path, fmt::format("{} bytes: não é um banco de dados SQLite", *size)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};  // the store's own open says why
   const ssize_t n = ::pread(fd, h.data(), h.size(), 0);
