@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "store/store_check.h"
+
 namespace livanto {
 
 Error storeError(const std::exception& e) {
@@ -372,10 +374,24 @@ Result<> Migrate(Store& store, Logger& logger) {
 
 Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& logger) {
   logger.info("[CONFIG] DB path: {}", path);
+  if (auto r = checkStoreAtStart(path, logger); !r) return fail(r.error());
+  // Placed before anything is written; a mark that cannot be is told only once
+  // the store has opened (a folder that cannot be written fails the open itself).
+  auto mark = StoreInUseMark::Place(path);
+  const std::shared_ptr<StoreInUseMark> held = mark ? *mark : nullptr;
+  const auto refused = [&](const Error& e) {
+    if (held) held->keep();
+    return isDamagedStoreError(e) ? damagedStore(path, e.message) : e;
+  };
   auto store = Store::Open(path);
-  if (!store) return fail(store.error());
+  if (!store) return fail(refused(store.error()));
+  if (held) (*store)->holdUntilClosed(held);
+  else
+    logger.warn("[store] não foi possível criar {}: {} (uma parada que não seja limpa não será percebida no próximo "
+                "início)",
+                StoreInUseMark::PathFor(path), mark.error());
   logger.info("Database connected successfully");
-  if (auto r = Migrate(**store, logger); !r) return fail(r.error());
+  if (auto r = Migrate(**store, logger); !r) return fail(refused(r.error()));
   return std::move(*store);
 }
 

@@ -108,11 +108,16 @@ class Store {
 
   const std::string& path() const { return path_; }
 
+  // Keeps `p` until every connection of the store has closed (the in-use mark of
+  // store_check.h, which the close removes).
+  void holdUntilClosed(std::shared_ptr<void> p) { closedLast_ = std::move(p); }
+
  private:
   friend class ReadLease;
   Store(std::string path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
   static std::unique_ptr<SQLite::Database> openReader(const std::string& path);
   void giveBack(SQLite::Database* db);
+  std::shared_ptr<void> closedLast_;  // declared first: released after the connections
   std::string path_;
   FifoMutex mu_;
   std::unique_ptr<SQLite::Database> db_;
@@ -127,8 +132,11 @@ class Store {
 
 // Opens the store at `path` and brings its schema up to date, logging
 // "[CONFIG] DB path: <path>", "Database connected successfully" and, after the
-// migrations, "Database migrations completed". An open failure (folder not
-// writable, not a database) or a migration failure comes back as SQLite says it.
+// migrations, "Database migrations completed". Before the open the file is
+// checked and marked in use (checkStoreAtStart, store_check.h); a damaged file,
+// found then or by SQLite while opening or migrating, is refused with the one line
+// of damagedStore. Another open failure (folder not writable) or migration failure
+// comes back as SQLite says it.
 Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& logger);
 
 // Runs the fixed list of schema statements in order, each on its own outside any

@@ -480,6 +480,27 @@ TEST_F(SyncFlow, AResetDuringALargeLoadAnswersPromptlyAndEndsTheRunOnce) {
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
+// A re-read of products while another program holds `produto`: the read waits
+// out the bound on lock waits (30 s) and the route answers with the ERP's own
+// error then, not when the lock ends. 40 s is a bound on that answer, not a
+// measure of its speed.
+TEST_F(SyncFlow, ASyncEntityUnderAHeldLockAnswersWithTheErpsErrorWithinItsBound) {
+  ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpCaptureColumnsPath()));
+  auto lock = testsupport::TableLock::Take(*erpDb_, "produto WRITE");
+  ASSERT_TRUE(lock) << lock.error().message;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = post(base() + "/sync-entity", R"({"entity_type":"products"})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  (*lock)->unlock();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.json().value("error", "").find("Error 1205 (HY000): Lock wait timeout exceeded"), std::string::npos)
+      << r.body;
+  EXPECT_LT(took, 40s);
+  // Once the lock is gone the same request goes through.
+  auto after = post(base() + "/sync-entity", R"({"entity_type":"products"})");
+  EXPECT_EQ(after.status, 200) << after.body;
+}
+
 TEST_F(SyncFlow, BadInputGetsItsAnswerAndRegistersNoRun) {
   struct Case {
     std::string path, body;

@@ -163,7 +163,8 @@ TEST_F(ChannelPusherTest, FailuresAreReportedPerChannelOrFailTheCycle) {
                               {"error_code", "ADAPTER_ERROR"},
                               {"error_message", "json: cannot unmarshal number 5 into field Channel.name of type string"}}));
   EXPECT_EQ(results[1]["status"], "success");
-  EXPECT_TRUE(logged("error [CHANNELPUSHER] erp err canal=ch-bad: json: cannot unmarshal number 5"));
+  EXPECT_TRUE(logged("error [CHANNELPUSHER] decode: 1 de 2 canais ilegíveis: canal=ch-bad err=json: cannot unmarshal "
+                     "number 5"));
 
   fake_.enqueue("GET", kPending, FakeReply::text(502, "gateway"));
   auto r = p.cycle();
