@@ -131,29 +131,29 @@ int main(int argc, char** argv) {
     if (!f.filter.EntityType.empty()) query += "&entity_type=" + f.filter.EntityType;
     if (!f.filter.Status.empty()) query += "&status=" + f.filter.Status;
     const double total = medianMillis(7, [&] { get(query); });
-    const double listing = medianMillis(5, [&] { (void)cdc.queueViews().ListQueueRows(f.filter, 300); });
+    const double listing = medianMillis(5, [&] { (void)cdc.queue().ListQueueRows(f.filter, 300); });
     std::map<std::string, std::int64_t> c;
     const double byStatus = medianMillis(5, [&] {
       c.clear();
-      (void)cdc.queueViews().CountQueueBy(QueueCountColumn::Status, f.filter.IntegrationID, f.filter.EntityType, c);
+      (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, f.filter.IntegrationID, f.filter.EntityType, c);
     });
     const double byEntity = medianMillis(5, [&] {
       c.clear();
-      (void)cdc.queueViews().CountQueueBy(QueueCountColumn::EntityType, f.filter.IntegrationID, "", c);
+      (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, f.filter.IntegrationID, "", c);
     });
     slowest = std::max(slowest, total);
     lines += fmt::format("  {:<28} {:6.1f} ms (listing {:.2f}, by_status {:.1f}, by_entity_type {:.1f})\n", f.name, total,
                          listing, byStatus, byEntity);
   }
-  const double listing = medianMillis(7, [&] { (void)cdc.queueViews().ListQueueRows({}, 300); });
+  const double listing = medianMillis(7, [&] { (void)cdc.queue().ListQueueRows({}, 300); });
   std::map<std::string, std::int64_t> counts;
   const double byStatus = medianMillis(7, [&] {
     counts.clear();
-    (void)cdc.queueViews().CountQueueBy(QueueCountColumn::Status, "", "", counts);
+    (void)cdc.queue().CountQueueBy(QueueCountColumn::Status, "", "", counts);
   });
   const double byEntity = medianMillis(7, [&] {
     counts.clear();
-    (void)cdc.queueViews().CountQueueBy(QueueCountColumn::EntityType, "", "", counts);
+    (void)cdc.queue().CountQueueBy(QueueCountColumn::EntityType, "", "", counts);
   });
   // The integration filter as one statement: every matching row sorted to take 300.
   const double sorted = medianMillis(3, [&] {

@@ -58,12 +58,12 @@ class QueueHandlers {
     if (auto n = parseInteger(trimBlanks(req.queryParam("limit"))); n && *n >= 1 && *n <= kMaxQueueLimit)
       limit = static_cast<int>(*n);
 
-    auto rows = d_.cdc.queueViews().ListQueueRows(f, limit);
+    auto rows = d_.cdc.queue().ListQueueRows(f, limit);
     if (!rows) return Response::error(500, rows.error().message);
     // A failed count leaves its map empty or partial; the listing still answers.
     std::map<std::string, std::int64_t> byStatus, byEntity;
-    (void)d_.cdc.queueViews().CountQueueBy(QueueCountColumn::Status, f.IntegrationID, f.EntityType, byStatus);
-    (void)d_.cdc.queueViews().CountQueueBy(QueueCountColumn::EntityType, f.IntegrationID, "", byEntity);
+    (void)d_.cdc.queue().CountQueueBy(QueueCountColumn::Status, f.IntegrationID, f.EntityType, byStatus);
+    (void)d_.cdc.queue().CountQueueBy(QueueCountColumn::EntityType, f.IntegrationID, "", byEntity);
 
     ordered_json data = ordered_json::array();
     for (const auto& r : *rows) data.push_back(listedRow(r));
@@ -77,7 +77,7 @@ class QueueHandlers {
   Response detail(Request& req) {
     auto id = parseInteger(req.param("id"));
     if (!id || *id <= 0) return Response::error(400, "id inválido");
-    auto row = d_.cdc.queueViews().GetQueueRow(*id);
+    auto row = d_.cdc.queue().GetQueueRow(*id);
     if (!row) return Response::error(500, row.error().message);
     if (!*row) return Response::error(404, "linha não encontrada");
     const QueueRowView& r = **row;

@@ -1,6 +1,5 @@
 #include "admin/status_routes.h"
 
-#include "capture/queue_views.h"
 #include "capture/sync_queue.h"
 #include "upload/sync_logger.h"
 
@@ -46,7 +45,7 @@ void registerStatusRoutes(http::Router& router, StatusRoutesDeps deps) {
                   {"message", "Nenhuma integração ativa. Configure uma integração para ver estatísticas."}}}});
     }
     const std::string picked = active->front();
-    auto grouped = deps.views.entitySummaries(picked);
+    auto grouped = deps.queue.entitySummaries(picked);
     if (!grouped)
       return http::Response::json(500, {{"status", "error"}, {"error", "Erro ao consultar fila: " + grouped.error().message}});
     nlohmann::json entities = nlohmann::json::array();

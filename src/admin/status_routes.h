@@ -14,7 +14,6 @@
 #include "central/updater.h"
 
 namespace livanto {
-class QueueViews;
 class SyncQueue;
 }
 
@@ -22,7 +21,6 @@ namespace livanto::admin {
 
 struct StatusRoutesDeps {
   SyncQueue& queue;
-  QueueViews& views;  // the per-entity totals
   const UpdateState& updates;
   // Updater::TriggerAsync: returns at once; ignored while an update runs.
   std::function<void(const UpdateSpec&)> triggerUpdate;

@@ -298,7 +298,6 @@ void Server::setupRoutes() {
   admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = logger_});
   admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
                                            .queue = cdcEngine_->queue(),
-                                           .views = cdcEngine_->queueViews(),
                                            .updates = *updateState_,
                                            .triggerUpdate = [this](const UpdateSpec& u) { updater_->TriggerAsync(u); },
                                            .now = {}});

@@ -48,7 +48,6 @@ CDCEngine::CDCEngine(Store& store, Logger& logger, SyncQueue::Clock now)
     : store_(store),
       logger_(logger),
       queue_(store, logger, std::move(now)),
-      views_(store),
       loaders_(logger),
       pictures_(store, logger) {}
 

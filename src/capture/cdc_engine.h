@@ -7,8 +7,7 @@
 // uploader both go through) and the loaders of the full extracts
 // (InitialLoaders); SetupCDCTables also creates the tables that the deletion drain
 // (`quarn_deletion_watermark`) and the nightly re-sync (`nightly_resync_runs`)
-// write. The queue's read side (QueueViews) sits beside its writer. It is given
-// the store and the logger, and shares them with those owners.
+// write. It is given the store and the logger, and shares them with those owners.
 //
 // Its own operations are the ERP side: the ERP's change table (which its
 // triggers fill and nothing of the agent reads or purges), the change-capture,
@@ -31,7 +30,6 @@
 
 #include "capture/initial_loaders.h"
 #include "capture/picture_queue.h"
-#include "capture/queue_views.h"
 #include "capture/sync_queue.h"
 #include "base/error.h"
 
@@ -59,11 +57,8 @@ class CDCEngine {
   // does not fail the call.
   Result<> SetupCDCTables();
 
-  // The queue and control rows, and every statement that writes them.
+  // The queue and control rows, and every statement on them.
   SyncQueue& queue() { return queue_; }
-
-  // The queue's counts and admin views, which write nothing.
-  QueueViews& queueViews() { return views_; }
 
   // The loaders of the full extracts, registered by the readers.
   InitialLoaders& loaders() { return loaders_; }
@@ -131,7 +126,6 @@ class CDCEngine {
   Store& store_;
   Logger& logger_;
   SyncQueue queue_;
-  QueueViews views_;
   InitialLoaders loaders_;
   PictureQueue pictures_;
 

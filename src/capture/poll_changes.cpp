@@ -81,7 +81,7 @@ InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
 
 Result<std::int64_t> ChangePoller::pollFullEntity(std::string_view integrationId, erp::DB& erp,
                                                   std::string_view entityType, const InitialLoader& loader) {
-  QueueViews& queue = engine_.queueViews();
+  SyncQueue& queue = env_.queue;
   auto pending = queue.countPending(integrationId, entityType);
   if (!pending) return fail(pending.error());
   if (*pending > 0) {

@@ -1,10 +1,8 @@
 #pragma once
 // The local change queue `sync_queue` and the per-entity upload state
-// `sync_control`. SyncQueue owns every statement that writes them: the readers
-// and the deletion drain queue through its Writer, the uploader selects and marks,
-// the runs and the routes clear and purge, all through it. The counts and the
-// admin views read the queue through QueueViews (queue_views.h), which writes
-// nothing.
+// `sync_control`. SyncQueue owns every statement on both tables: the readers and
+// the deletion drain queue through its Writer, the uploader selects and marks, the
+// runs, the poll tick and the routes count, clear and purge, all through it.
 //
 // Every row keeps `read_at`, the ERP clock reading its reader took before reading
 // (every version stamped at or before it had committed by then: see takeReadTime
@@ -51,6 +49,7 @@
 // thread.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -135,6 +134,33 @@ struct SyncControl {
   SysTime UpdatedAt{};
 };
 
+// One queue row as the admin views list it: NULL columns kept apart from empty
+// ones, the two times as stored. `Data` is read by the detail view only.
+struct QueueRowView {
+  std::int64_t ID = 0;
+  std::optional<std::string> IntegrationID;
+  std::string EntityType;
+  std::string ExternalID;
+  std::string ChangeType;
+  std::string Data;
+  std::optional<std::string> Checksum;
+  std::string Status;
+  std::optional<std::string> ErrorMsg;
+  std::int64_t RetryCount = 0;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+
+// The filters of the admin listing; an empty text sets no filter.
+struct QueueFilter {
+  std::string IntegrationID;
+  std::string EntityType;
+  std::string Status;
+};
+
+// The columns the admin listing counts rows by.
+enum class QueueCountColumn { Status, EntityType };
+
 // Keys "id", "entity_type", "external_id", "change_type", "data", "checksum",
 // "integration_id", "status", "error_msg" (left out when absent), "retry_count",
 // "created_at", "updated_at"; times in RFC 3339 UTC.
@@ -142,6 +168,20 @@ void to_json(nlohmann::json& j, const SyncQueueItem& item);
 // Keys "id", "integration_id", "entity_type", "initial_load_done", "last_sync_at"
 // (left out when absent), "last_sync_id", "record_count", "created_at", "updated_at".
 void to_json(nlohmann::json& j, const SyncControl& c);
+
+// One integration's rows by status, rows without an integration counted in.
+struct QueueStatusCounts {
+  std::int64_t pending = 0;
+  std::int64_t completedToday = 0;  // completed rows queued on today's UTC date
+  std::int64_t errors = 0;
+};
+
+// One entity type of one integration's queue.
+struct QueueEntitySummary {
+  std::string entityType;
+  std::int64_t total = 0, pending = 0, completed = 0, errors = 0;
+  std::optional<std::string> newestCreatedAt;  // SQLite's own text of MAX(created_at)
+};
 
 class SyncQueue {
  public:
@@ -288,6 +328,31 @@ class SyncQueue {
   // earlier statements stay removed and the error is returned.
   static constexpr int kPurgeBatchRows = 2000;
   Result<std::int64_t> PurgeCompletedOlderThan(int days);
+
+  // ---- counts ----
+
+  // Pending rows of the pair.
+  Result<std::int64_t> countPending(std::string_view integrationId, std::string_view entityType);
+  // Rows of the pair in every status.
+  Result<std::int64_t> countRows(std::string_view integrationId, std::string_view entityType);
+  Result<QueueStatusCounts> statusCounts(std::string_view integrationId);
+  // Per entity type, of this integration only.
+  Result<std::vector<QueueEntitySummary>> entitySummaries(std::string_view integrationId);
+
+  // ---- the admin views ----
+
+  // Rows matching every filter given, the most recently changed first (then the
+  // highest id), at most `limit`; every value bound. Under any filters it reads
+  // about `limit` rows and one more for each group of rows alike in integration,
+  // entity type and status, never every matching row.
+  Result<std::vector<QueueRowView>> ListQueueRows(const QueueFilter& filter, int limit);
+  // Rows per value of `column` among those of the integration and entity type
+  // given ("" sets no filter), added into `counts`. On a failure `counts` keeps
+  // the groups read before it.
+  Result<> CountQueueBy(QueueCountColumn column, std::string_view integrationId, std::string_view entityType,
+                        std::map<std::string, std::int64_t>& counts);
+  // The row with its data; nullopt when there is none.
+  Result<std::optional<QueueRowView>> GetQueueRow(std::int64_t id);
 
  private:
   Store& store_;

@@ -512,7 +512,7 @@ std::string InitialLoadRuns::activeRunID(std::string_view integrationId) {
 }
 
 std::int64_t InitialLoadRuns::countQueuedFor(std::string_view integrationId, std::string_view entityType) {
-  auto n = cdc_.queueViews().countPending(integrationId, entityType);
+  auto n = cdc_.queue().countPending(integrationId, entityType);
   if (!n) {
     logger_.error("countQueuedFor: {}", n.error());
     return 0;
@@ -529,8 +529,7 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
   };
   std::map<std::string, Row, std::less<>> rows;
   SyncQueue& queue = cdc_.queue();
-  QueueViews& views = cdc_.queueViews();
-  auto counts = views.statusCounts(id);
+  auto counts = queue.statusCounts(id);
   if (!counts) return fail(counts.error());
   nlohmann::json out;
   out["pending_count"] = counts->pending;
@@ -544,7 +543,7 @@ Result<nlohmann::json> InitialLoadRuns::GetSyncStats(std::string_view integratio
   // The queue's view wins for what it knows: a type whose rows went out has
   // finished its first load even if the control row was re-created since. A
   // failure of this pass leaves the control rows standing.
-  if (auto summaries = views.entitySummaries(id)) {
+  if (auto summaries = queue.entitySummaries(id)) {
     for (const auto& e : *summaries) {
       auto [it, added] = rows.try_emplace(e.entityType);
       it->second.recordCount = e.total;

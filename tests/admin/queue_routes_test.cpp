@@ -161,7 +161,7 @@ TEST_F(QueueViews, EveryFilterCombinationListsWhatOneSortedStatementWould) {
         SQLite::Statement q(l.db(), sql);
         while (q.executeStep()) expected.push_back(q.getColumn(0).getInt64());
       }
-      auto rows = cdc.queueViews().ListQueueRows(QueueFilter{f.integration, f.entity, f.status}, limit);
+      auto rows = cdc.queue().ListQueueRows(QueueFilter{f.integration, f.entity, f.status}, limit);
       ASSERT_TRUE(rows) << rows.error().message;
       std::vector<std::int64_t> got;
       for (const auto& r : *rows) got.push_back(r.ID);

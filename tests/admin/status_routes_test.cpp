@@ -16,7 +16,6 @@ class StatusRoutes : public ::testing::Test {
     ASSERT_TRUE(engine_.SetupCDCTables());
     admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{
                                              .queue = engine_.queue(),
-                                             .views = engine_.queueViews(),
                                              .updates = updates_,
                                              .triggerUpdate = [this](const UpdateSpec& s) { triggered_.push_back(s); },
                                              .now = {}});

@@ -2,7 +2,7 @@
 // writer: the listing under any filters, the row counts it shows by status and by
 // entity type, and one row with its data. Each reads in one snapshot and walks
 // only the index entries it lists or counts, never every matching row.
-#include "capture/queue_views.h"
+#include "capture/sync_queue.h"
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "capture/sync_queue_parts.h"
 #include "store/store.h"
 
 namespace livanto {
@@ -30,9 +31,6 @@ namespace livanto {
 // million rows.
 
 namespace {
-
-// A text column's bytes, valid until the statement steps or resets.
-std::string_view textOf(const SQLite::Column& c) { return {c.getText(), static_cast<std::size_t>(c.getBytes())}; }
 
 // Columns 0..10 of the admin views: id, integration_id, entity_type, external_id,
 // change_type, status, checksum, error_msg, retry_count, created_at, updated_at.
@@ -119,7 +117,7 @@ int compareColumn(const SQLite::Column& a, const SQLite::Column& b) {
     const double x = a.getDouble(), y = b.getDouble();
     return x < y ? -1 : x > y ? 1 : 0;
   }
-  const std::string_view x = textOf(a), y = textOf(b);
+  const std::string_view x = queue_detail::textView(a), y = queue_detail::textView(b);
   return x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
 }
 
@@ -132,7 +130,7 @@ bool listedBefore(SQLite::Statement& a, SQLite::Statement& b) {
 
 }  // namespace
 
-Result<std::vector<QueueRowView>> QueueViews::ListQueueRows(const QueueFilter& f, int limit) {
+Result<std::vector<QueueRowView>> SyncQueue::ListQueueRows(const QueueFilter& f, int limit) {
   ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Database& db = lease.db();
@@ -197,7 +195,7 @@ Result<std::vector<QueueRowView>> QueueViews::ListQueueRows(const QueueFilter& f
 // column's own index is read whole. The planner is not left to choose: the store
 // keeps no statistics, and without them it would count an entity type's statuses
 // by a visit to each of its rows.
-Result<> QueueViews::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
+Result<> SyncQueue::CountQueueBy(QueueCountColumn column, std::string_view integrationId,
                                  std::string_view entityType, std::map<std::string, std::int64_t>& counts) {
   const std::string_view col = column == QueueCountColumn::Status ? "status" : "entity_type";
   std::string_view index;
@@ -235,7 +233,7 @@ Result<> QueueViews::CountQueueBy(QueueCountColumn column, std::string_view inte
   });
 }
 
-Result<std::optional<QueueRowView>> QueueViews::GetQueueRow(std::int64_t id) {
+Result<std::optional<QueueRowView>> SyncQueue::GetQueueRow(std::int64_t id) {
   ReadLease lease = store_.read();
   return sqliteTry([&]() -> std::optional<QueueRowView> {
     SQLite::Statement q(lease.db(), fmt::format("SELECT {}, data FROM sync_queue WHERE id = ?", kViewColumns));

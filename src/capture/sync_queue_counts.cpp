@@ -1,7 +1,7 @@
 // The queue's counts for the poll tick, the runs and the status pages: an
 // entity type's pending rows and all its rows on the store's connection, an
 // integration's rows by status and by entity type on a read connection.
-#include "capture/queue_views.h"
+#include "capture/sync_queue.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -10,7 +10,7 @@
 
 namespace livanto {
 
-Result<std::int64_t> QueueViews::countPending(std::string_view integrationId, std::string_view entityType) {
+Result<std::int64_t> SyncQueue::countPending(std::string_view integrationId, std::string_view entityType) {
   Lease lease = store_.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
@@ -23,7 +23,7 @@ Result<std::int64_t> QueueViews::countPending(std::string_view integrationId, st
   });
 }
 
-Result<std::int64_t> QueueViews::countRows(std::string_view integrationId, std::string_view entityType) {
+Result<std::int64_t> SyncQueue::countRows(std::string_view integrationId, std::string_view entityType) {
   Lease lease = store_.lease();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(), "SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND integration_id = ?");
@@ -34,7 +34,7 @@ Result<std::int64_t> QueueViews::countRows(std::string_view integrationId, std::
   });
 }
 
-Result<QueueStatusCounts> QueueViews::statusCounts(std::string_view integrationId) {
+Result<QueueStatusCounts> SyncQueue::statusCounts(std::string_view integrationId) {
   ReadLease lease = store_.read();
   auto count = [&](const char* sql) {
     return sqliteTry([&]() -> std::int64_t {
@@ -61,7 +61,7 @@ Result<QueueStatusCounts> QueueViews::statusCounts(std::string_view integrationI
   return out;
 }
 
-Result<std::vector<QueueEntitySummary>> QueueViews::entitySummaries(std::string_view integrationId) {
+Result<std::vector<QueueEntitySummary>> SyncQueue::entitySummaries(std::string_view integrationId) {
   ReadLease lease = store_.read();
   return sqliteTry([&] {
     SQLite::Statement q(lease.db(),
