@@ -40,13 +40,15 @@ namespace {
 void writeControl(SQLite::Database& db, const SyncControl& c, const std::string& stamp) {
   SQLite::Statement q(db,
                       "UPDATE sync_control SET initial_load_done = ?, last_sync_at = ?, last_sync_id = ?, "
-                      "record_count = ?, updated_at = ? WHERE id = ?");
+                      "record_count = ?, updated_at = ? WHERE id = ? AND integration_id = ? AND entity_type = ?");
   q.bind(1, c.InitialLoadDone ? 1 : 0);
   q.bind(2, stamp);
   q.bind(3, static_cast<std::int64_t>(c.LastSyncID));
   q.bind(4, static_cast<std::int64_t>(c.RecordCount));
   q.bind(5, stamp);
   q.bind(6, static_cast<std::int64_t>(c.ID));
+  q.bind(7, c.IntegrationID);
+  q.bind(8, c.EntityType);
   q.exec();
 }
 
@@ -54,11 +56,14 @@ void writeControl(SQLite::Database& db, const SyncControl& c, const std::string&
 // json_each(?))" with the ids as one JSON array: one short statement for a batch
 // of any size, where a list of bound ids was a statement of as many parameters,
 // parsed and planned anew for every batch (and split at SQLite's limit on them).
-// The counts follow first, from the same list. `bindHead` binds the `headParams`
-// parameters of `head`; the array is the last. Throws what SQLite throws; the
+// The counts follow first, from the same list and condition. `bindHead` binds
+// the `headParams` parameters of `head`; the array follows. With `integrationId`
+// only that integration's rows and rows without one are changed (those go out
+// under the uploader's own name for them). Throws what SQLite throws; the
 // caller's transaction makes the marks one change.
 void updateByIds(SQLite::Database& db, std::string_view status, std::string_view head, int headParams,
-                 const std::function<void(SQLite::Statement&)>& bindHead, std::span<const std::int64_t> ids) {
+                 const std::function<void(SQLite::Statement&)>& bindHead, std::span<const std::int64_t> ids,
+                 const std::string* integrationId = nullptr) {
   std::string list;
   list.reserve(ids.size() * 8 + 2);
   list += '[';
@@ -67,10 +72,12 @@ void updateByIds(SQLite::Database& db, std::string_view status, std::string_view
     appendDecimal(list, ids[i]);
   }
   list += ']';
-  queue_detail::moveCounted(db, list, status);
-  SQLite::Statement q(db, fmt::format("{} WHERE id IN (SELECT value FROM json_each(?))", head));
+  queue_detail::moveCounted(db, list, status, integrationId);
+  SQLite::Statement q(db, fmt::format("{} WHERE id IN (SELECT value FROM json_each(?)){}", head,
+                                      integrationId ? queue_detail::kMarkOwnedRows : ""));
   bindHead(q);
   q.bindNoCopy(headParams + 1, list);
+  if (integrationId) q.bind(headParams + 2, *integrationId);
   q.exec();
 }
 
@@ -84,8 +91,10 @@ Result<> SyncQueue::MarkItemsAsProcessed(std::span<const std::int64_t> ids, Sync
   auto tx = store_.begin();
   if (!tx) return fail(wrap("failed to begin tx", tx.error()));
   auto r = sqliteTry([&] {
+    // Only rows of the control's integration: ids start again at 1 after a reset,
+    // so a batch that was in flight across one must not complete a newer row.
     updateByIds(tx->db(), kQueueCompleted, "UPDATE sync_queue SET status = 'completed', updated_at = ?", 1,
-                [&](SQLite::Statement& q) { q.bind(1, stamp); }, ids);
+                [&](SQLite::Statement& q) { q.bind(1, stamp); }, ids, &c.IntegrationID);
     writeControl(tx->db(), c, stamp);
   });
   if (!r) return r;

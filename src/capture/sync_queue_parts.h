@@ -62,9 +62,14 @@ std::int64_t deleteQueueRows(SQLite::Database& db, std::string_view where,
 // The same with text parameters: `args` bound in order.
 Result<std::int64_t> deleteQueueRowsOf(SQLite::Database& db, std::string_view where,
                                        std::initializer_list<std::string_view> args);
+// What a mark for one integration adds to its condition, that integration
+// bound: its rows and the rows without one.
+inline constexpr const char* kMarkOwnedRows = " AND COALESCE(integration_id, '') IN (?, '')";
 // Moves the counted rows among the ids of `idList` (a JSON array) to `status`,
-// before the statement that changes their status, in the same transaction.
-// Throws what SQLite throws.
-void moveCounted(SQLite::Database& db, const std::string& idList, std::string_view status);
+// before the statement that changes their status, in the same transaction; with
+// `integrationId`, only that integration's rows and rows without one, as the
+// mark changes. Throws what SQLite throws.
+void moveCounted(SQLite::Database& db, const std::string& idList, std::string_view status,
+                 const std::string* integrationId = nullptr);
 
 }  // namespace livanto::queue_detail

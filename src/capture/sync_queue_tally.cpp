@@ -49,12 +49,15 @@ constexpr const char* kCountsSchema[] = {
     "INSERT INTO sync_queue_counted VALUES (0, 0)",
 };
 
+// It runs for every row another statement deletes, counted or not: the delete
+// that empties the queue may end on rows past the watermark, and a reset that
+// numbers the queue from 1 again must find the watermark at 0.
 constexpr const char* kCountsDeleteTrigger =
     "CREATE TRIGGER sync_queue_counts_delete AFTER DELETE ON sync_queue "
-    "WHEN OLD.id <= (SELECT through FROM sync_queue_counted WHERE bulk = 0) BEGIN "
-    "UPDATE sync_queue_counts SET rows = rows - 1 WHERE (" LIVANTO_COUNTS_COLUMNS ") = (" LIVANTO_COUNTS_KEY(
-        "OLD") "); "
-    "UPDATE sync_queue_counted SET through = 0 WHERE NOT EXISTS (SELECT 1 FROM sync_queue); END";
+    "WHEN (SELECT bulk FROM sync_queue_counted) = 0 BEGIN "
+    "UPDATE sync_queue_counts SET rows = rows - 1 WHERE OLD.id <= (SELECT through FROM sync_queue_counted) AND "
+    "(" LIVANTO_COUNTS_COLUMNS ") = (" LIVANTO_COUNTS_KEY("OLD") "); "
+    "UPDATE sync_queue_counted SET through = 0 WHERE through != 0 AND NOT EXISTS (SELECT 1 FROM sync_queue); END";
 
 // The rows after the watermark are found by their ids alone (NOT INDEXED): a
 // filter on the entity type pushed into the view must not walk that type's rows.
@@ -71,7 +74,7 @@ constexpr const char* kFold =
 // The counted rows among the ids of a mark, by key.
 constexpr const char* kMarkedKeys =
     "SELECT " LIVANTO_COUNTS_KEY("q") ", COUNT(*) FROM sync_queue q WHERE q.id IN (SELECT value FROM json_each(?)) "
-    "AND q.id <= (SELECT through FROM sync_queue_counted) GROUP BY 1, 2, 3, 4, 5";
+    "AND q.id <= (SELECT through FROM sync_queue_counted){} GROUP BY 1, 2, 3, 4, 5";
 
 // The counted rows of a delete's condition, taken off their keys.
 constexpr const char* kDeletedKeys =
@@ -171,15 +174,17 @@ Result<std::int64_t> deleteQueueRowsOf(SQLite::Database& db, std::string_view wh
   });
 }
 
-void moveCounted(SQLite::Database& db, const std::string& idList, std::string_view status) {
+void moveCounted(SQLite::Database& db, const std::string& idList, std::string_view status,
+                 const std::string* integrationId) {
   struct Moved {
     std::string integration, entity, status, day;
     std::int64_t unowned, rows;
   };
   std::vector<Moved> moved;
   {
-    SQLite::Statement q(db, kMarkedKeys);
+    SQLite::Statement q(db, fmt::format(kMarkedKeys, integrationId ? kMarkOwnedRows : ""));
     q.bindNoCopy(1, idList);
+    if (integrationId) q.bind(2, *integrationId);
     while (q.executeStep())
       moved.push_back(Moved{q.getColumn(0).getString(), q.getColumn(2).getString(), q.getColumn(3).getString(),
                             q.getColumn(4).getString(), q.getColumn(1).getInt64(), q.getColumn(5).getInt64()});

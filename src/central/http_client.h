@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,9 +23,12 @@
 namespace livanto {
 
 // Error kinds: the request could not be built (malformed or non-HTTP URL), or no
-// reply came (refused, name not found, TLS failure, time-out, cut-off reply).
+// reply came (refused, name not found, TLS failure, time-out); a reply whose body
+// ended before the length its head announced (the peer closed mid-body) is a
+// transport failure of its own kind, so a caller can say what happened.
 inline constexpr std::string_view kErrBadRequest = "http_bad_request";
 inline constexpr std::string_view kErrTransport = "http_transport";
+inline constexpr std::string_view kErrCutShort = "http_cut_short";
 
 struct HttpRequest {
   std::string method = "GET";
@@ -37,9 +41,11 @@ struct HttpRequest {
   // Bytes of the body kept at most; 0 keeps everything. A longer body is not
   // read further and the reply comes back marked `truncated`.
   std::size_t maxBody = 0;
-  // When set, body bytes are handed here instead of being kept; returning false
-  // aborts the exchange as a transport failure.
-  std::function<bool(std::string_view)> sink;
+  // When set, body bytes are handed here instead of being kept, each chunk with
+  // the status of the answer it belongs to (a redirect's own body included), so
+  // a caller judges the status before the bytes; returning false aborts the
+  // exchange as a transport failure.
+  std::function<bool(int status, std::string_view chunk)> sink;
   // A stop requested here aborts the exchange within about a second, as a
   // transport failure whose text ends in "context canceled".
   std::stop_token cancel;
@@ -51,7 +57,18 @@ struct HttpReply {
   bool truncated = false;
   std::string location;  // the Location of a redirect that was not followed
   std::string contentType;  // the final answer's Content-Type as sent; "" when absent
+  // The answer's Retry-After as sent, cut to kMaxRetryAfterBytes; "" when absent.
+  std::string retryAfter;
 };
+
+inline constexpr std::size_t kMaxRetryAfterBytes = 64;
+
+// A Retry-After value (RFC 9110: delay-seconds, or an HTTP-date read by
+// libcurl's date parser) as the wait from `now`: a date already past is no wait,
+// a number too large for the clock is the largest wait. Nothing (nullopt) for an
+// empty or unreadable value; the caller applies its own default and cap.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 
 class HttpClient {
  public:

@@ -10,7 +10,7 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/readers/products.h"
-#include "capture/readers/reader_registration.h"
+#include "capture/readers/registry.h"
 #include "erp/erp_opener.h"
 #include "base/logger.h"
 #include "support/manual_ticker.h"
@@ -51,7 +51,7 @@ class PollLoop : public ::testing::Test {
     ASSERT_TRUE(engine_->SetupCDCTables());
     poller_ = std::make_unique<ChangePoller>(
         *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
-    registerProductReaders(*engine_, *poller_);
+    registerReaders(*engine_, *poller_, {"products"});
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
 
     conn_ = testsupport::storedConnection(*erpDb_);
@@ -82,7 +82,7 @@ class PollLoop : public ::testing::Test {
                 },
                 .openErp = openClientConnection,
             },
-        .isRunActive = [this](std::string_view) { return runActive_; },
+        .isRunQueueing = [this](std::string_view) { return runActive_; },
         // A short bound, so a locked table costs the test one second per step.
         .erpLockWait = 1s,
         .ticker = ticker_,
@@ -227,7 +227,7 @@ TEST_F(PollLoop, AMissingConnectionOrUnreachableErpEndsOnlyThatTask) {
 // after the unlock queues the change.
 TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
   // A later step that reads the same table: it fails with the first one's wait.
-  registerEntityReader(*engine_, *poller_, "product_company_stocks");
+  registerReaders(*engine_, *poller_, {"product_company_stocks"});
   pass();
   ASSERT_EQ(queuedProducts(), 3);
   auto cursor = integrations_->PollCursor(integ_.ID);
@@ -269,9 +269,9 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
 }
 
 // A connection's user without the PROCESS privilege cannot list the ERP's open
-// transactions: the cursor is the clock as before, and one warning per
-// integration says that a long transaction's changes can be missed.
-TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockAndOneWarningSaysSo) {
+// transactions: the cursor is the clock the allowance back, and one warning per
+// integration says that a longer transaction's changes can be missed.
+TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockTheAllowanceBackAndOneWarningSaysSo) {
   const std::string user = erpDb_->name() + "_np";
   const std::string grants = fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY 'np-secret'; CREATE USER '{0}'@'localhost' IDENTIFIED BY 'np-secret';"
@@ -297,7 +297,8 @@ TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockAndOneWarningSay
   EXPECT_NE(logs.find("PROCESS", first), std::string::npos);
   auto cursor = integrations_->PollCursor(integ_.ID);
   ASSERT_TRUE(cursor && *cursor);
-  EXPECT_GE(**cursor, before);
+  EXPECT_GE(**cursor, *shiftCivilTime(before, -kUnlistedAllowanceSeconds));
+  EXPECT_LT(**cursor, before);
   EXPECT_EQ(queuedProducts(), 3);
 }
 

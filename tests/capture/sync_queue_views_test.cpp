@@ -1,6 +1,7 @@
 // The queue's read side against plain counts of the same rows: after every way
 // the queue's rows are written (the readers' inserts, rows inserted by other
-// means, the uploader's marks, retries until a row is retired, the purge,
+// means, the uploader's marks (one that holds another integration's rows
+// among them), retries until a row is retired, the purge,
 // clearing an entity type, a replacing re-read, the purge and the delete of an
 // integration, a store from before the counts or from before the watermark's
 // bulk flag, the reset, the reset route and a numbering that starts again),
@@ -210,6 +211,14 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
          completeOf("i1", "products", 15);
          completeOf("i2", "products", 30);
          completeOf("", "products", 1);
+       }},
+      {"a batch marked for one integration that holds another's rows",
+       [&] {
+         auto batch = ids("integration_id = 'i3' AND status = 'pending'", 3);
+         auto control = cdc.queue().GetOrCreateSyncControl("i1", "orders");
+         ASSERT_TRUE(control);
+         ASSERT_TRUE(cdc.queue().MarkItemsAsProcessed(batch, *control));
+         EXPECT_EQ(plain("SELECT COUNT(*) FROM sync_queue WHERE integration_id = 'i3' AND status = 'completed'"), 0);
        }},
       {"refusals counted and outages not",
        [&] {
