@@ -6,8 +6,8 @@
 // transaction, as a load queues, with its fold; the floor: the writer's own
 // INSERT), the uploader's marks (MarkItemsAsProcessed in batches of 5,000, with
 // the counts they move; the floor: the mark's UPDATE) and the removal of the
-// rows (the purge's statements of 2,000, with the delete trigger; the floor: the
-// same statements). Prints seconds with and without, and their ratio; the best
+// rows (the purge of old completed rows, its statements of 2,000 taking their
+// rows' counts off; the floor: the same statements). Prints seconds with and without, and their ratio; the best
 // of `runs` counts.
 //
 //   bench_queue_counts [rows=200000] [runs=3]
@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,14 +121,37 @@ bool pass(int rows, bool counted, Times& best) {
   }
   best.mark = std::min(best.mark, since(t0));
 
+  // Every row is older than the purge's cutoff of now (stored times are to the second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::int64_t removed = 0;
   t0 = Clock::now();
-  for (int from = 1; from <= rows; from += SyncQueue::kPurgeBatchRows) {
+  if (counted) {
+    auto n = cdc.queue().PurgeCompletedOlderThan(0);
+    if (!n) return bench::die(n.error().message), false;
+    removed = *n;
+  } else {
+    // The purge's own statements: the id that ends each batch, then its delete.
     Lease l = (*store)->lease();
-    SQLite::Statement del(l.db(), "DELETE FROM sync_queue WHERE id >= ? AND id < ?");
-    del.bind(1, from);
-    del.bind(2, from + SyncQueue::kPurgeBatchRows);
-    del.exec();
+    const std::string cutoff = l.db().execAndGet("SELECT datetime('now', '-0 days')").getString();
+    for (std::int64_t after = 0;;) {
+      SQLite::Statement end(l.db(), "SELECT id FROM sync_queue WHERE status = 'completed' AND id > ? ORDER BY id "
+                                    "LIMIT 1 OFFSET ?");
+      end.bind(1, after);
+      end.bind(2, SyncQueue::kPurgeBatchRows - 1);
+      const bool full = end.executeStep();
+      const std::int64_t upTo = full ? end.getColumn(0).getInt64() : std::numeric_limits<std::int64_t>::max();
+      SQLite::Statement del(l.db(), "DELETE FROM sync_queue WHERE status = 'completed' AND id > ? AND id <= ? AND "
+                                    "created_at < ?");
+      del.bind(1, after);
+      del.bind(2, upTo);
+      del.bind(3, cutoff);
+      const int n = del.exec();
+      removed += n;
+      after = upTo;
+      if (!full || n == 0) break;
+    }
   }
+  if (removed != rows) return bench::die(fmt::format("the purge removed {} of {} rows", removed, rows)), false;
   best.remove = std::min(best.remove, since(t0));
   return true;
 }
