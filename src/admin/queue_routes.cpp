@@ -9,6 +9,7 @@
 #include "erp/erp_opener.h"
 #include "store/stored_time.h"
 #include "base/json_text.h"
+#include "base/single_flight.h"
 #include "base/text.h"
 
 namespace livanto::admin {
@@ -167,13 +168,31 @@ class QueueHandlers {
     auto conn = d_.connections.GetByID(integ->ConnectionID);
     if (!conn) return Response::error(500, "conexão não encontrada: " + conn.error().message);
     // The connection's own database, whatever the integration names: the counts
-    // describe what the connection reaches. Opening connects, so a server that is
-    // down or refuses the login is told as a failure to connect.
-    auto opened = d_.openErp(*conn, conn->Database);
-    if (!opened) return Response::error(500, "falha ao conectar ao ERP: " + opened.error().message);
-    erp::ClosingDB erp(*opened);
-    if (auto r = erp->ping(); !r) return Response::error(500, "falha ao ping no ERP: " + r.error().message);
+    // describe what the connection reaches. They read whole ERP tables, so the
+    // requests for one connection that come while its counts are being read
+    // share that reading instead of each loading the shop's database again.
+    auto counts = erpCounts_.run(conn->ID + '\n' + conn->Database, [&] { return countErpTables(*conn); });
+    if (counts.failure) return *counts.failure;
+    ordered_json body = ordered_json::object();
+    body["integration_id"] = integrationID;
+    body["erp_database"] = conn->Database;
+    body["tables"] = std::move(counts.tables);
+    return Response::orderedJson(200, body);
+  }
 
+ private:
+  struct ErpCounts {
+    std::optional<Response> failure;
+    ordered_json tables;
+  };
+
+  // Opening connects, so a server that is down or refuses the login is told as
+  // a failure to connect.
+  ErpCounts countErpTables(const Connection& conn) {
+    auto opened = d_.openErp(conn, conn.Database);
+    if (!opened) return {Response::error(500, "falha ao conectar ao ERP: " + opened.error().message), {}};
+    erp::ClosingDB erp(*opened);
+    if (auto r = erp->ping(); !r) return {Response::error(500, "falha ao ping no ERP: " + r.error().message), {}};
     ordered_json tables = ordered_json::array();
     for (const auto& [label, sql] : inspectProbes()) {
       ordered_json t = ordered_json::object();
@@ -190,15 +209,11 @@ class QueueHandlers {
       if (err) t["error"] = err->message;
       tables.push_back(std::move(t));
     }
-    ordered_json body = ordered_json::object();
-    body["integration_id"] = integrationID;
-    body["erp_database"] = conn->Database;
-    body["tables"] = std::move(tables);
-    return Response::orderedJson(200, body);
+    return {std::nullopt, std::move(tables)};
   }
 
- private:
   QueueRoutesDeps d_;
+  SingleFlight<ErpCounts> erpCounts_;
 };
 
 }  // namespace

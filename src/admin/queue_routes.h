@@ -5,9 +5,11 @@
 // ("/inspect/tables"), read straight from the ERP database of the integration's
 // connection. Nothing here writes anywhere.
 //
-// Handlers block on SQLite or the ERP, so they run on the listener's worker pool;
-// they keep no state. The inspection opens its own ERP handle for the request and
-// closes it on every way out.
+// Handlers block on SQLite or the ERP, so they run on the listener's worker pool.
+// The inspection opens its own ERP handle and closes it on every way out; the
+// inspections of one connection that arrive while its counts are being read wait
+// for that reading and answer with it (SingleFlight), so a crowd of dashboards
+// runs the ERP's table counts once at a time. Nothing is kept once it ends.
 #include <functional>
 #include <memory>
 #include <string>
