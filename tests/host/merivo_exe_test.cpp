@@ -206,9 +206,11 @@ TEST_F(MerivoExe, AStartAfterAKillChecksTheStoreAndADamagedOneIsRefusedInOneLine
         l.find("verificando") == std::string::npos)
       lines.push_back(l);
   ASSERT_EQ(lines.size(), 1u) << refused.out << refused.err;
-  EXPECT_NE(lines[0].find("[ERROR] [svc] falha ao criar servidor: armazenamento local danificado: " + db +
-                          " (PRAGMA quick_check: "),
-            std::string::npos)
+  // The reason is quick_check's finding, or SQLite's own error when the garbage
+  // covers a page of the schema, which quick_check needs before it can start.
+  const std::string refusal = "[ERROR] [svc] falha ao criar servidor: armazenamento local danificado: " + db + " (";
+  EXPECT_TRUE(lines[0].find(refusal + "PRAGMA quick_check: ") != std::string::npos ||
+              lines[0].find(refusal + "database disk image is malformed)") != std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("Restaure o backup do arquivo, ou mova-o para outra pasta"), std::string::npos) << lines[0];
   EXPECT_TRUE(fs::exists(mark));
