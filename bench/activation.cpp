@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,41 @@ class RunStarts {
   std::jthread thread_;
 };
 
+// CPU seconds (user and system) of each thread of a process, by thread id.
+std::map<int, double> threadCpu(int pid) {
+  std::map<int, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    out[std::atoi(task.path().filename().c_str())] = (utime + stime) / tick;
+  }
+  return out;
+}
+
+// The CPU seconds spent between two readings: the whole process's, and the
+// busiest thread's (the one that held the store).
+std::pair<double, double> cpuBetween(const std::map<int, double>& before, const std::map<int, double>& after) {
+  double all = 0, busiest = 0;
+  for (const auto& [tid, secs] : after) {
+    auto it = before.find(tid);
+    const double d = secs - (it == before.end() ? 0 : it->second);
+    all += d;
+    busiest = std::max(busiest, d);
+  }
+  return {all, busiest};
+}
+
 // The agent's peak resident memory (VmHWM) in MB.
 double peakMB(int pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -283,6 +319,7 @@ struct ShopRun {
 struct Outcome {
   std::vector<ShopRun> shops;
   double peakMB = 0, healthP99 = 0;
+  double queueCpu = 0, queueCpuBusiest = 0;  // CPU seconds from the activations to their answers
   int healthFailures = 0;
   std::vector<int> maxInFlight;  // per shop's worker
 };
@@ -339,6 +376,7 @@ std::optional<Outcome> activate(const std::vector<std::unique_ptr<MariaDBDatabas
     out.shops.push_back(run);
   }
   agent.start();
+  fmt::print("agent: pid {}\n", agent.pid());
   for (ShopRun& run : out.shops) {
     lt::HttpTestClient c(agent.port());
     const auto t0 = Clock::now();
@@ -349,6 +387,7 @@ std::optional<Outcome> activate(const std::vector<std::unique_ptr<MariaDBDatabas
   }
 
   RunStarts starts(agent.port(), out.shops.size(), 120s);
+  const auto cpuBefore = threadCpu(agent.pid());
   HealthProbe health(agent.port());
   std::vector<std::jthread> posts;
   for (ShopRun& run : out.shops) {
@@ -367,7 +406,15 @@ std::optional<Outcome> activate(const std::vector<std::unique_ptr<MariaDBDatabas
     });
   }
   posts.clear();  // joined: every shop is queued
+  std::tie(out.queueCpu, out.queueCpuBusiest) = cpuBetween(cpuBefore, threadCpu(agent.pid()));
+  fmt::print("agent CPU while queueing: {:.2f} s, {:.2f} s of it on its busiest thread\n", out.queueCpu,
+             out.queueCpuBusiest);
   const std::string store = agent.dir().file("data/merivo.db");
+  {
+    std::error_code ec;
+    const auto size = [&](const std::string& f) { return static_cast<double>(std::filesystem::file_size(f, ec)) / 1e6; };
+    fmt::print("store once queued: {:.0f} MB, its WAL {:.0f} MB\n", size(store), size(store + "-wal"));
+  }
   for (ShopRun& run : out.shops) {
     run.runStarted = starts.of(run.integration);
     run.queued = run.status == 200 ? queuedRows(store, run.integration) : 0;
@@ -398,6 +445,8 @@ std::optional<Outcome> activate(const std::vector<std::unique_ptr<MariaDBDatabas
   fmt::print("health: {} answers, {} failed\n", health.answered(), out.healthFailures);
   for (const ShopRun& run : out.shops) out.maxInFlight.push_back(fake.maxInFlightOn(syncPath(run.worker)));
   out.peakMB = peakMB(agent.pid());
+  // For a look at where the time went: the agent's own lines.
+  if (const char* keep = std::getenv("BENCH_AGENT_LOG")) std::ofstream(keep) << agent.log();
   return out;
 }
 
@@ -522,6 +571,8 @@ void four(long rows, std::optional<double> singleE2e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so a log that is followed while the benchmark runs shows where it is.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long rows = argc > 1 && std::atol(argv[1]) > 0 ? std::atol(argv[1]) : testsupport::kFullShopRows;
   const std::string variants = argc > 2 ? argv[2] : "single,slow,four";
   const long slowRows = argc > 3 && std::atol(argv[3]) > 0 ? std::atol(argv[3]) : 100000;

@@ -224,11 +224,21 @@ void logLine(Logger& log, const std::string& pattern, std::string_view arg) {
   if (!pattern.empty()) log.error(fmt::runtime(pattern), arg);
 }
 
+// What the store takes of a record: its key, bytes, checksum, the row's stamp
+// and its picture.
+struct RecordFields {
+  std::string externalId;
+  std::string data;  // the record's JSON
+  std::string checksum;
+  std::string stamp;
+  std::string pictureGuid;
+};
+
 // A record made of a readable, non-skipped row, into the queue (or found there).
-void putRecord(ReaderEnv& env, QueueWriter& w, const RowResult& r, std::string_view data, bool dedupe,
-               const std::string& pictureTable, const RowLines& lines, LoadStats& stats) {
+void putRecord(ReaderEnv& env, QueueWriter& w, const RecordFields& r, bool dedupe, const std::string& pictureTable,
+               const RowLines& lines, LoadStats& stats) {
   std::string insertError;
-  switch (w.put(r.externalId, data, r.checksum, r.cursorTime, dedupe, pictureTable, r.pictureGuid, &insertError)) {
+  switch (w.put(r.externalId, r.data, r.checksum, r.stamp, dedupe, pictureTable, r.pictureGuid, &insertError)) {
     case QueueWriter::Outcome::Queued: ++stats.queued; break;
     case QueueWriter::Outcome::Duplicate: ++stats.duplicates; break;
     case QueueWriter::Outcome::Failed:
@@ -270,7 +280,11 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
   RowResult r;
   std::optional<std::string> data;
   if (!makeRecord(env, row, rule, lines, stats, r, data)) return false;
-  if (data) putRecord(env, w, r, *data, dedupe, pictureTable, lines, stats);
+  if (data) {
+    const RecordFields fields{std::move(r.externalId), std::move(*data), std::move(r.checksum), r.cursorTime,
+                              std::move(r.pictureGuid)};
+    putRecord(env, w, fields, dedupe, pictureTable, lines, stats);
+  }
   if (out) {
     out->cursorTime = std::move(r.cursorTime);
     out->cursorId = std::move(r.cursorId);
@@ -290,12 +304,10 @@ namespace {
 // counted (and logged) here; the caller adds the counts once the feed is over.
 class RowFeed {
  public:
-  struct Ready {
-    RowResult result;
-    std::string data;  // the record's JSON
-  };
   struct Block {
-    std::vector<Ready> rows;
+    // What the store takes of each record; the rest of the rows' results (the
+    // records' fields) goes on this thread, not on the one that holds the store.
+    std::vector<RecordFields> rows;
     std::int64_t read = 0;  // rows of the result this block stands for, the dropped ones included
   };
 
@@ -336,7 +348,9 @@ class RowFeed {
     RowResult r;
     std::optional<std::string> data;
     (void)makeRecord(env_, rows_.row(), rule_, lines_, stats_, r, data);
-    if (data) b.rows.push_back(Ready{std::move(r), std::move(*data)});
+    if (data)
+      b.rows.push_back(RecordFields{std::move(r.externalId), std::move(*data), std::move(r.checksum),
+                                    std::move(r.cursorTime), std::move(r.pictureGuid)});
   }
 
   ReaderEnv& env_;
@@ -384,8 +398,8 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
       w.emplace(std::move(*begun));
     }
     stats.read += block->read;
-    for (const auto& ready : block->rows) {
-      putRecord(env, *w, ready.result, ready.data, spec.dedupe, spec.pictureTable, spec.lines, stats);
+    for (const RecordFields& ready : block->rows) {
+      putRecord(env, *w, ready, spec.dedupe, spec.pictureTable, spec.lines, stats);
       if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
     }
   }

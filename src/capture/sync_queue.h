@@ -70,6 +70,9 @@ class Statement;
 }  // namespace SQLite
 
 namespace livanto {
+namespace queue_detail {
+class RawStatement;
+}
 
 class IntegrationManager;
 class Logger;
@@ -235,7 +238,8 @@ class SyncQueue {
     SQLite::Database* db_ = nullptr;
     std::string integrationId_, entityType_, changeType_;
     ReadTime readAt_;
-    std::unique_ptr<SQLite::Statement> insert_, latest_;
+    std::unique_ptr<queue_detail::RawStatement> insert_;
+    std::unique_ptr<SQLite::Statement> latest_;
     std::int64_t replaced_ = 0;
     std::optional<Error> storeFailure_;
   };

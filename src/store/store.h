@@ -1,7 +1,8 @@
 #pragma once
 // The local store: one SQLite database file opened once for the whole process
 // with exactly one write connection (WAL, busy timeout 5000 ms, synchronous
-// NORMAL, foreign keys on). Every writer leases that connection and waits for it
+// NORMAL, foreign keys on), whose WAL is copied into the file by a thread of its
+// own (wal_checkpointer.h). Every writer leases that connection and waits for it
 // without a time-out, in the order the leases were asked for; a Transaction holds
 // the lease until commit or rollback, and every statement of its holder must go
 // through it (taking a second lease from the same thread while holding one
@@ -33,6 +34,7 @@
 #include "base/error.h"
 #include "base/fifo_mutex.h"
 #include "store/stored_time.h"
+#include "store/wal_checkpointer.h"
 
 namespace livanto {
 
@@ -107,6 +109,8 @@ class Store {
   Result<Transaction> begin();
 
   const std::string& path() const { return path_; }
+  // What copies the WAL into the file; its counter tells the passes that caught up.
+  const WalCheckpointer& walCopy() const { return *checkpointer_; }
 
  private:
   friend class ReadLease;
@@ -123,6 +127,7 @@ class Store {
   std::vector<SQLite::Database*> freeReaders_;
   int opening_ = 0;
   bool readerOpenFailed_ = false;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // last: it goes before the connections
 };
 
 // Opens the store at `path` and brings its schema up to date, logging
