@@ -4,19 +4,27 @@
 // pictures per second, the picture-sized allocations made per picture on the
 // uploader's thread (1 means each picture is held in memory once), and the
 // longest wait another user of the store saw for its lease meanwhile (the store
-// is leased per statement, never across a fetch or an upload).
+// is leased per statement, never across a fetch or an upload). Its floor: each
+// picture read from its file and posted, with the headers and to the address the
+// uploader used, by a plain libcurl client to the same fake (plain_client.h);
+// the ratio is the uploader's time over the floor's.
 //
 //   bench_image_uploads [jobs=1000] [kib=256]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "upload/image_upload_fixture.h"
+
+#include "plain_client.h"
 
 namespace {
 
@@ -72,6 +80,12 @@ int main(int argc, char** argv) {
 
   // The fake keeps what it received; it is checked and cleared after each
   // batch (outside the timed part) so the bench holds ten pictures, not all.
+  struct Sent {
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    std::string guid;
+  };
+  std::vector<Sent> sent;
   Clock::duration timed{};
   int batches = 0;
   std::size_t posted = 0;
@@ -83,7 +97,11 @@ int main(int argc, char** argv) {
     tCounting = false;
     timed += Clock::now() - t0;
     ++batches;
-    for (const auto& r : rig.central.requests()) bytesOk = bytesOk && r.body == picture;
+    for (const auto& r : rig.central.requests()) {
+      bytesOk = bytesOk && r.body == picture;
+      const auto slash = r.path.rfind('/');
+      sent.push_back({r.method, r.target, r.headers, r.path.substr(slash + 1)});
+    }
     posted += rig.central.requests().size();
     rig.central.clearRequests();
   }
@@ -91,12 +109,30 @@ int main(int argc, char** argv) {
   running = false;
   prober.join();
 
+  // The floor: each picture read from its file and posted again.
+  bench::PlainPoster plain(rig.central.baseURL());
+  const auto folder = rig.pictures.path() / "Arquivos" / "Imagens" / "norvix" / "produto";
+  bool floorOk = true;
+  const auto f0 = Clock::now();
+  for (const auto& r : sent) {
+    std::ifstream in(folder / (r.guid + ".jpg"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int status = plain.send(r.method, r.target, r.headers, bytes);
+    floorOk = floorOk && status == 200 && bytes.size() == picture.size();
+    rig.central.clearRequests();
+  }
+  const double floorSecs = std::chrono::duration<double>(Clock::now() - f0).count();
+
   const auto stats = rig.uploader->queueCounts();
   fmt::print(
       "jobs={} picture_kib={} batches={} seconds={:.3f} pictures_per_second={:.1f} done={} posted={} bytes_ok={} "
       "picture_allocs_per_picture={:.2f} max_lease_wait_ms={:.2f}\n",
       jobs, kib, batches, secs, posted / secs, stats.done, posted, bytesOk,
       static_cast<double>(gBigAllocs.load()) / std::max<std::size_t>(posted, 1), maxLeaseWaitUs.load() / 1000.0);
-  fmt::print("figure: image_uploads_per_s {:.1f}\n", posted / secs);
-  return stats.done == jobs && bytesOk ? 0 : 1;
+  fmt::print("floor: {} pictures read and posted in {:.3f} s: {:.1f} pictures/s; ratio {:.2f}\n", sent.size(), floorSecs,
+             sent.size() / floorSecs, secs / floorSecs);
+  fmt::print("figure: image_uploads_per_s {:.1f}\nfigure: image_uploads_floor_per_s {:.1f}\n"
+             "figure: image_uploads_ratio {:.2f}\n",
+             posted / secs, sent.size() / floorSecs, secs / floorSecs);
+  return stats.done == jobs && bytesOk && floorOk ? 0 : 1;
 }
