@@ -16,7 +16,8 @@ export default defineConfig({
       // A plain registerSW.js next to index.html: registers /sw.js once the page has loaded.
       injectRegister: 'script',
       registerType: 'autoUpdate',
-      includeManifestIcons: true,
+      // The icons come with every other file the shell shows (globPatterns).
+      includeManifestIcons: false,
       manifest: {
         name: 'Livanto Sync',
         short_name: 'Livanto Sync',
@@ -36,7 +37,9 @@ export default defineConfig({
         skipWaiting: true,
         clientsClaim: true,
         cleanupOutdatedCaches: true,
-        globPatterns: ['**/*.{js,css,html}'],
+        // Everything the shell shows, the logo (favicon.svg) and the icons included,
+        // so a stopped agent leaves no broken image.
+        globPatterns: ['**/*.{js,css,html,svg}'],
         navigateFallback: 'index.html',
         // API paths are never answered from the cache: a navigation to /api/... must
         // reach the agent, and no API answer is stored (no runtime caching at all).

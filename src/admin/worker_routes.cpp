@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kLoggedBodyBytes = 200;
+constexpr std::size_t kMaxRefusalCodeBytes = 64;
 
 // Reads an optional text field; false when it is present with another type.
 bool textField(const json& obj, const char* key, std::string& out) {
@@ -144,10 +145,13 @@ struct Handlers {
     if (!decoded) return invalidResponse(*sent);
 
     if (sent->refused()) {
-      const std::string message =
-          decoded->message.empty() ? fmt::format("central API returned {}", sent->status) : decoded->message;
-      d.logger.error("[RegisterWorker] Central API rejected: {} (code={})", message, decoded->code);
-      return http::Response::json(sent->status, {{"error", message}, {"code", decoded->code}});
+      // The reason the central service gave, whichever of its keys it used; the
+      // status only where it gave none.
+      std::string message = sent->reason();
+      if (message.empty()) message = fmt::format("central API returned {}", sent->status);
+      const std::string code = oneLine(decoded->code, kMaxRefusalCodeBytes);
+      d.logger.error("[RegisterWorker] Central API rejected: {} (code={})", message, code);
+      return http::Response::json(sent->status, {{"error", message}, {"code", code}});
     }
     // An accepted reply that says "error" or carries no usable identity would
     // overwrite working credentials with nothing: keep what is stored.

@@ -206,7 +206,7 @@ void Server::addCaptureLoops() {
       .updates = *updateState_,
       .poller = *poller_,
       .integrations = registryAccess(*integrationManager_, *connManager_),
-      .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
+      .isRunQueueing = [this](std::string_view id) { return runs_->IsRunQueueing(id); },
   }));
 }
 

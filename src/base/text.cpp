@@ -90,4 +90,25 @@ std::string abbreviate(std::string_view s, std::size_t keep) {
   return out;
 }
 
+std::string oneLine(std::string_view s, std::size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(s.size(), maxBytes + 4));
+  bool blank = false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += ch;
+    if (out.size() > maxBytes) break;
+  }
+  if (out.size() <= maxBytes) return out;
+  std::string cut(utf8Prefix(out, maxBytes));
+  while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+  return cut + "…";
+}
+
 }  // namespace livanto

@@ -26,6 +26,13 @@ std::string_view utf8Prefix(std::string_view s, std::size_t n);
 // number of bytes left out: "abcd… (2 bytes)".
 std::string abbreviate(std::string_view s, std::size_t keep);
 
+// A text from outside made fit to be shown in one line: every ASCII control
+// character (line breaks and tabs too) a blank, runs of blanks one blank, no
+// blank at either end; longer than `maxBytes`, cut at a character's start and
+// ended with "…". For reasons the central service gives, which reach the log and
+// the dashboard.
+std::string oneLine(std::string_view s, std::size_t maxBytes);
+
 // "?,?,?" with `n` marks ("" for 0): the parameter list of an `IN (...)`.
 std::string sqlPlaceholders(std::size_t n);
 

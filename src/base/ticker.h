@@ -26,6 +26,9 @@ class Ticker {
   virtual ~Ticker() = default;
   // Blocks until the next tick; false when `stop` was requested.
   virtual bool wait(std::stop_token stop) = 0;
+  // Never blocks: true, and the tick taken, when one fell due and was not yet
+  // delivered (a loop busy between its waits asks whether its firing came).
+  virtual bool takeDue() = 0;
 };
 
 // The missed-tick rule as arithmetic on the clock, kept apart from any waiting so
@@ -64,6 +67,11 @@ class PeriodicTicker : public Ticker {
     if (stop.stop_requested()) return false;
     grid_.takeNext();
     return true;
+  }
+
+  bool takeDue() override {
+    std::lock_guard lk(mu_);
+    return grid_.takeDue(std::chrono::steady_clock::now());
   }
 
   std::chrono::steady_clock::duration period() const { return period_; }

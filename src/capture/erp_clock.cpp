@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
+
 namespace livanto {
 
 namespace {
@@ -121,32 +123,90 @@ long secondsBeforeOpenTransactions(const std::vector<const OpenTransaction*>& co
   return oldest < 0 ? 2L : std::max(2L, oldest + 2);
 }
 
-Result<PollCursorHold> holdPollCursor(const ErpClockReading& reading) {
-  PollCursorHold hold;
+Result<HeldErpTime> holdErpTime(const ErpClockReading& reading) {
+  HeldErpTime held;
+  long back = kUnlistedAllowanceSeconds;
   if (!reading.open) {
-    hold.cursor = reading.now;
-    return hold;
-  }
-  std::vector<const OpenTransaction*> writers;
-  const OpenTransaction* oldest = nullptr;
-  for (const OpenTransaction& t : *reading.open) {
-    if (!t.writes) continue;
-    if (t.activeSeconds > kCursorHoldLimitSeconds) {
-      hold.expired.push_back(t);
-      continue;
+    held.listed = false;
+  } else {
+    std::vector<const OpenTransaction*> writers;
+    const OpenTransaction* oldest = nullptr;
+    for (const OpenTransaction& t : *reading.open) {
+      if (!t.writes) continue;
+      if (t.activeSeconds > kCursorHoldLimitSeconds) {
+        held.expired.push_back(t);
+        continue;
+      }
+      writers.push_back(&t);
+      if (!oldest || t.activeSeconds > oldest->activeSeconds) oldest = &t;
     }
-    writers.push_back(&t);
-    if (!oldest || t.activeSeconds > oldest->activeSeconds) oldest = &t;
+    back = secondsBeforeOpenTransactions(writers);
+    if (oldest) held.holder = *oldest;
   }
-  if (!oldest) {
-    hold.cursor = reading.now;
-    return hold;
+  auto time = shiftCivilTime(reading.now, -back);
+  if (!time) return fail(errorf("relógio ilegível: {}", reading.now));
+  held.time = std::move(*time);
+  return held;
+}
+
+ErpClock::ErpClock(Logger& log, std::string tag, ErpClockSource source)
+    : log_(log), tag_(std::move(tag)), source_(std::move(source)) {}
+
+Result<HeldErpTime> ErpClock::held(erp::Querier& erp) const {
+  auto reading = source_ ? source_(erp) : readErpClock(erp);
+  if (!reading) return fail(reading.error());
+  return holdErpTime(*reading);
+}
+
+std::optional<std::string> ErpClock::heldFor(std::string_view integrationId, erp::Querier& erp) {
+  auto reading = source_ ? source_(erp) : readErpClock(erp);
+  Result<HeldErpTime> held = reading ? holdErpTime(*reading) : Result<HeldErpTime>(fail(reading.error()));
+  if (!held) {
+    log_.warn("{} {}: falha ao ler o relógio do ERP: {}", tag_, integrationId, held.error());
+    return std::nullopt;
   }
-  auto back = shiftCivilTime(reading.now, -secondsBeforeOpenTransactions(writers));
-  if (!back) return fail(errorf("relógio ilegível: {}", reading.now));
-  hold.cursor = *back;
-  hold.holder = *oldest;
-  return hold;
+  tell(integrationId, *reading, *held);
+  return held->time;
+}
+
+void ErpClock::tell(std::string_view integrationId, const ErpClockReading& reading, const HeldErpTime& held) {
+  // The long transactions to name, once each while they stay open.
+  std::vector<const OpenTransaction*> toName;
+  bool warnUnlisted = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!held.listed) {
+      warnUnlisted = warnedUnlisted_.emplace(integrationId).second;
+    } else {
+      // Those that expired, and the holder once it holds longer than the allowance.
+      std::vector<const OpenTransaction*> longOnes;
+      for (const OpenTransaction& t : held.expired) longOnes.push_back(&t);
+      if (held.holder && held.holder->activeSeconds >= kUnlistedAllowanceSeconds) longOnes.push_back(&*held.holder);
+      auto named = named_.find(integrationId);
+      if (named == named_.end()) named = named_.emplace(std::string(integrationId), std::set<std::string>()).first;
+      std::set<std::string> stillOpen;
+      for (const OpenTransaction* t : longOnes) {
+        if (!named->second.count(t->id)) toName.push_back(t);
+        stillOpen.insert(t->id);
+      }
+      named->second = std::move(stillOpen);
+    }
+  }
+  if (warnUnlisted)
+    log_.warn(
+        "{} {}: o ERP não lista suas transações abertas ({}) — alterações gravadas por uma transação aberta "
+        "por mais de {} s podem não ser lidas; conceda o privilégio PROCESS ao usuário da conexão",
+        tag_, integrationId, reading.unlisted, kUnlistedAllowanceSeconds);
+  for (const OpenTransaction* t : toName) {
+    if (t->activeSeconds > kCursorHoldLimitSeconds)
+      log_.warn(
+          "{} {}: transação {} do ERP aberta há {} s (mais de 24 h) não segura mais o cursor — o que ela "
+          "gravou pode não ser lido ({})",
+          tag_, integrationId, t->id, t->activeSeconds, t->session);
+    else
+      log_.info("{} {}: cursor segurado em {} pela transação {} do ERP, aberta há {} s ({})", tag_, integrationId,
+                held.time, t->id, t->activeSeconds, t->session);
+  }
 }
 
 }  // namespace livanto

@@ -1,7 +1,8 @@
 #pragma once
 // The ERP's clock and the transactions open on it, read together: what the read
-// time of a reader call (reader_frame.h) and the poll cursor (poll_dispatcher.h)
-// are made of. A writer stamps its rows (sync_timestamp) when it writes them and
+// time of a reader call (reader_frame.h), the poll cursor (poll_dispatcher.h) and
+// the cursor an initial-load run leaves (initial_load_runs.h) are made of, by one
+// rule (holdErpTime). A writer stamps its rows (sync_timestamp) when it writes them and
 // commits later, so how far back such a time must lie depends on the oldest open
 // transaction.
 //
@@ -10,9 +11,14 @@
 // written; information_schema.innodb_trx is a cache that can stay stale while
 // other sessions keep reading it. The monitor needs the PROCESS privilege and
 // exists only on MySQL and MariaDB. Pure functions, but readErpClock, which
-// runs two statements on the caller's ERP handle in the caller's thread.
+// runs two statements on the caller's ERP handle in the caller's thread, and
+// ErpClock, which also logs.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +27,8 @@
 #include "erp/erp.h"
 
 namespace livanto {
+
+class Logger;
 
 // One transaction the monitor lists as active.
 struct OpenTransaction {
@@ -60,22 +68,61 @@ Result<ErpClockReading> readErpClock(erp::Querier& erp);
 // before it by up to a second, and stamps keep whole seconds).
 long secondsBeforeOpenTransactions(const std::vector<const OpenTransaction*>& counted);
 
-// A transaction open longer than this no longer holds the poll cursor back.
+// A transaction open longer than this no longer holds the ERP's time back.
 inline constexpr long kCursorHoldLimitSeconds = 24 * 60 * 60;
+// Without the list of open transactions, how far back the time lies: a
+// transaction that commits up to this long after it stamped its rows is covered.
+inline constexpr long kUnlistedAllowanceSeconds = 120;
 
-// Where a tick may leave the poll cursor, its clock reading taken before its reads.
-struct PollCursorHold {
-  std::string cursor;  // the ERP time to store
-  // The oldest writing transaction that held it before the clock, if any.
+// The one rule of change capture's time, for the poll cursor, an initial-load
+// run's cursor and every reader's read time alike: the reading's clock moved back
+// before the start of the oldest open transaction that has written rows (a
+// read-only one cannot commit a stamped row), so every version stamped at or
+// before it had committed when the reading was taken. A writer open longer than
+// kCursorHoldLimitSeconds no longer holds it; without the list the clock
+// kUnlistedAllowanceSeconds back stands in.
+struct HeldErpTime {
+  std::string time;  // "YYYY-MM-DD HH:MM:SS", the ERP's civil time
+  // The oldest writing transaction that held it, if any.
   std::optional<OpenTransaction> holder;
   // Writing transactions older than kCursorHoldLimitSeconds, passed over.
   std::vector<OpenTransaction> expired;
+  bool listed = true;  // false: the ERP listed no transactions, the allowance stood in
 };
 
-// The clock, moved back before the start of the oldest open transaction that has
-// written rows (a read-only one cannot commit a stamped row), unless that one is
-// open longer than kCursorHoldLimitSeconds. Without the list: the clock as it is.
 // Fails only for a clock text that is no date-time.
-Result<PollCursorHold> holdPollCursor(const ErpClockReading& reading);
+Result<HeldErpTime> holdErpTime(const ErpClockReading& reading);
+
+// Where readings come from: readErpClock, unless a test ages the transactions.
+using ErpClockSource = std::function<Result<ErpClockReading>(erp::Querier&)>;
+
+// The rule as the poll and the runs apply it for an integration's cursor: the
+// reading from `source` (readErpClock when empty), held, and what the operator
+// must hear of it, each told once per integration while this object lives:
+// that the ERP lists no transactions (and so the allowance stands in), a
+// transaction open longer than the allowance that holds the time, and one open
+// longer than a day that no longer does. Lines begin with `tag` and the
+// integration id. Safe from any thread.
+class ErpClock {
+ public:
+  ErpClock(Logger& log, std::string tag, ErpClockSource source = {});
+
+  // The held time; nullopt (warned) when the clock cannot be read.
+  std::optional<std::string> heldFor(std::string_view integrationId, erp::Querier& erp);
+  // The rule without the warnings (a reader's read time).
+  Result<HeldErpTime> held(erp::Querier& erp) const;
+
+ private:
+  void tell(std::string_view integrationId, const ErpClockReading& reading, const HeldErpTime& held);
+
+  Logger& log_;
+  const std::string tag_;
+  ErpClockSource source_;
+  std::mutex mu_;
+  // The integrations warned that the ERP lists no transactions, and per
+  // integration the long transactions already named (those still open).
+  std::set<std::string, std::less<>> warnedUnlisted_;
+  std::map<std::string, std::set<std::string>, std::less<>> named_;
+};
 
 }  // namespace livanto

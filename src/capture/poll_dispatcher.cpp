@@ -15,7 +15,7 @@ Since pollCursorFor(const std::optional<std::string>& stored, const std::optiona
 }
 
 PollDispatcher::PollDispatcher(PollDispatcherDeps deps, std::chrono::milliseconds period)
-    : deps_(std::move(deps)), period_(period) {}
+    : deps_(std::move(deps)), period_(period), clock_(deps_.log, "[PollLoop]", deps_.erpClock) {}
 
 PollDispatcher::~PollDispatcher() { Stop(); }
 
@@ -69,7 +69,7 @@ void PollDispatcher::tick() {
   }
   for (const auto& integ : *all) {
     if (integ.Status != "active") continue;
-    if (deps_.isRunActive && deps_.isRunActive(integ.ID)) continue;
+    if (deps_.isRunQueueing && deps_.isRunQueueing(integ.ID)) continue;
     {
       std::unique_lock lk(mu_);
       if (running_.count(integ.ID)) {
@@ -101,56 +101,6 @@ void PollDispatcher::runPoll(const std::string& integrationId) {
   running_.erase(integrationId);
 }
 
-std::optional<std::string> PollDispatcher::nextCursor(const std::string& integrationId, erp::Querier& erp) {
-  auto reading = deps_.erpClock ? deps_.erpClock(erp) : readErpClock(erp);
-  if (!reading) {
-    deps_.log.warn("[PollLoop] {}: falha ao ler o relógio do ERP: {}", integrationId, reading.error());
-    return std::nullopt;
-  }
-  auto hold = holdPollCursor(*reading);
-  if (!hold) {
-    deps_.log.warn("[PollLoop] {}: falha ao ler o relógio do ERP: {}", integrationId, hold.error());
-    return std::nullopt;
-  }
-  // The long transactions to name, once each while they stay open.
-  std::vector<const OpenTransaction*> toName;
-  bool warnUnlisted = false;
-  {
-    std::lock_guard lk(mu_);
-    if (!reading->open) {
-      warnUnlisted = warnedUnlisted_.insert(integrationId).second;
-    } else {
-      // Those that expired, and the holder once it holds more than the overlap.
-      std::vector<const OpenTransaction*> longOnes;
-      for (const OpenTransaction& t : hold->expired) longOnes.push_back(&t);
-      if (hold->holder && hold->holder->activeSeconds >= kPollCursorOverlapSeconds) longOnes.push_back(&*hold->holder);
-      std::set<std::string>& named = namedTransactions_[integrationId];
-      std::set<std::string> stillOpen;
-      for (const OpenTransaction* t : longOnes) {
-        if (!named.count(t->id)) toName.push_back(t);
-        stillOpen.insert(t->id);
-      }
-      named = std::move(stillOpen);
-    }
-  }
-  if (warnUnlisted)
-    deps_.log.warn(
-        "[PollLoop] {}: o ERP não lista suas transações abertas ({}) — alterações gravadas por uma transação aberta "
-        "por mais de {} s podem não ser lidas; conceda o privilégio PROCESS ao usuário da conexão",
-        integrationId, reading->unlisted, kPollCursorOverlapSeconds);
-  for (const OpenTransaction* t : toName) {
-    if (t->activeSeconds > kCursorHoldLimitSeconds)
-      deps_.log.warn(
-          "[PollLoop] {}: transação {} do ERP aberta há {} s (mais de 24 h) não segura mais o cursor — o que ela "
-          "gravou pode não ser lido ({})",
-          integrationId, t->id, t->activeSeconds, t->session);
-    else
-      deps_.log.info("[PollLoop] {}: cursor segurado em {} pela transação {} do ERP, aberta há {} s ({})",
-                     integrationId, hold->cursor, t->id, t->activeSeconds, t->session);
-  }
-  return hold->cursor;
-}
-
 void PollDispatcher::pollIntegration(const std::string& integrationId) {
   auto integ = deps_.integrations.getIntegration(integrationId);
   if (!integ) return;
@@ -168,7 +118,7 @@ void PollDispatcher::pollIntegration(const std::string& integrationId) {
 
   // The ERP's clock before the tick, held back by its open writers: the next
   // cursor, in the ERP's own terms.
-  const std::optional<std::string> clock = nextCursor(integrationId, *db);
+  const std::optional<std::string> clock = clock_.heldFor(integrationId, *db);
   auto stored = deps_.integrations.pollCursor(integrationId);
   if (!stored) {
     deps_.log.warn("[PollLoop] {}: falha ao ler poll_cursor: {}", integrationId, stored.error());

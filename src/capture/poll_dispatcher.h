@@ -2,26 +2,28 @@
 // The poll loop: every 30 seconds (the first pass at once) it starts one poll task
 // per active integration that is free to be polled. A pass does nothing while an
 // update is mandatory; an integration is passed over while its initial-load run
-// is active, and while its previous poll task still runs (one poll per
-// integration at a time, with a warning).
+// reads the ERP (once every entity type of the run is queued, it is polled again
+// while the run's rows are uploaded: the duplicate rules keep what the load
+// queued from being queued twice), and while its previous poll task still runs
+// (one poll per integration at a time, with a warning).
 //
-// The cursor. Each task reads the ERP's own clock (SELECT NOW() on the task's
-// connection) and the transactions open on the ERP (erp_clock.h) before the tick,
-// and hands PollChanges the stored poll cursor (the integration registry keeps it)
-// moved back by 120 seconds (ERP transactions commit after they stamp, and
-// DATETIME keeps whole seconds); without one, the integration's `last_sync`, or
-// zero. When every cursor-delta step of the tick succeeded, the clock reading
-// becomes the new poll cursor, held back
-// before the start of the oldest open transaction that has written rows: a commit
+// The cursor. Each task takes the ERP's time by the one rule of erp_clock.h (its
+// clock held before the oldest open transaction that has written rows) before the
+// tick, and hands PollChanges the stored poll cursor (the integration registry
+// keeps it; an initial-load run leaves one taken the same way) moved back by 120
+// seconds, which covers cursors stored before the rule held them; without one,
+// the integration's `last_sync`, or zero. When every cursor-delta step of the
+// tick succeeded, the time taken before it becomes the new poll cursor: a commit
 // that comes minutes or hours after its rows were stamped is still read by the
-// tick after it (the dedupe keeps the rows read again meanwhile out of the queue).
-// A transaction open longer than 24 hours no longer holds it (a warning names the
-// transaction once); without the list of transactions (no PROCESS privilege) the
-// clock stands, with one warning per integration that a transaction open longer
-// than the 120 seconds can be missed. When a cursor-delta step failed the old
-// cursor stays, so a failed step is read again. `last_sync` (the last accepted
-// upload) no longer moves the cursor: a row changed between a tick's read and the
-// next accepted upload is still read at the next tick.
+// tick after it (the dedupe keeps the rows read again meanwhile out of the
+// queue). A transaction open longer than 24 hours no longer holds it (a warning
+// names the transaction once); without the list of transactions (no PROCESS
+// privilege) the clock 120 seconds back stands in, with one warning per
+// integration that a transaction open longer than that can be missed. When a
+// cursor-delta step failed the old cursor stays, so a failed step is read again.
+// `last_sync` (the last accepted upload) no longer moves the cursor: a row
+// changed between a tick's read and the next accepted upload is still read at
+// the next tick.
 //
 // Locks. Every poll session on the ERP waits at most `erpLockWait` (30 s) for a
 // lock: a table that another session holds under LOCK TABLES fails that step
@@ -78,7 +80,9 @@ struct PollDispatcherDeps {
   const UpdateState& updates;
   ChangePoller& poller;
   IntegrationAccess integrations;
-  std::function<bool(std::string_view integrationId)> isRunActive;                   // empty: never active
+  // True while the integration's initial-load run reads the ERP (queueing its
+  // entity types, or about to resume); empty: never.
+  std::function<bool(std::string_view integrationId)> isRunQueueing;
   std::chrono::seconds erpLockWait = kPollLockWait;
   std::shared_ptr<Ticker> ticker = nullptr;  // default: every period, made by each Start
   // The ERP's clock and open transactions before a tick; default readErpClock.
@@ -106,19 +110,13 @@ class PollDispatcher : public Dispatcher {
   void loop(std::stop_token st);
   void runPoll(const std::string& integrationId);
   void pollIntegration(const std::string& integrationId);
-  // The cursor this tick may store, from its clock reading; its warnings once.
-  std::optional<std::string> nextCursor(const std::string& integrationId, erp::Querier& erp);
 
   PollDispatcherDeps deps_;
   std::chrono::milliseconds period_;
   std::shared_ptr<Ticker> ticker_;  // the one the running loop waits on
   std::mutex mu_;
   std::set<std::string> running_;
-  // Under mu_: the integrations warned that the ERP lists no transactions (once
-  // each while the process runs), and per integration the long transactions
-  // already named (those still open).
-  std::set<std::string> warnedUnlisted_;
-  std::map<std::string, std::set<std::string>> namedTransactions_;
+  ErpClock clock_;  // the cursor's rule and its warnings
   std::mutex tasksMu_;
   std::list<Task> tasks_;
   std::jthread loop_;

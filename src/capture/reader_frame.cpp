@@ -114,24 +114,16 @@ std::optional<std::string> firstText(erp::Querier& erp, std::string_view sql) {
 
 }  // namespace
 
-Result<std::string> takeReadTime(erp::Querier& erp) {
-  auto reading = readErpClock(erp);
+Result<std::string> takeReadTime(erp::Querier& erp, const ErpClockSource& source) {
+  auto reading = source ? source(erp) : readErpClock(erp);
   if (!reading) return fail(reading.error());
-  // No list (no PROCESS privilege, no InnoDB monitor, a list cut short): the
-  // allowance stands in.
-  long back = kReadTimeCommitAllowanceSeconds;
-  if (reading->open) {
-    std::vector<const OpenTransaction*> all;
-    for (const OpenTransaction& t : *reading->open) all.push_back(&t);
-    back = secondsBeforeOpenTransactions(all);
-  }
-  auto held = shiftCivilTime(reading->now, -back);
-  if (!held) return fail(errorf("relógio ilegível: {}", reading->now));
-  return *held;
+  auto held = holdErpTime(*reading);
+  if (!held) return fail(held.error());
+  return std::move(held->time);
 }
 
 ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType) {
-  auto t = takeReadTime(erp);
+  auto t = takeReadTime(erp, env.erpClock);
   if (t) return *t;
   env.log.warn("[ReadTime] {}: falha ao ler o relógio do ERP — fila deduplicada só pelo conteúdo: {}", entityType,
                t.error());

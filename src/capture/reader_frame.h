@@ -117,19 +117,18 @@ struct ReaderEnv {
   PictureQueue& pictures;
   QueueContext ctx{};
   StoreFaultLog* storeFaults = nullptr;
+  ErpClockSource erpClock = {};  // where read times come from; empty: readErpClock
 };
 
-// The read time of one reader call (see sync_queue.h): the ERP clock two seconds
-// back, moved to one second before the earliest start the oldest transaction
-// open on the ERP can have had, written or not (erp_clock.h), so every version
-// stamped at or before it had committed when the reads begin (a writer stamps
-// its rows when it writes them and commits later; stamps have whole seconds,
-// hence the second second). Where the list of open transactions cannot be read
+// The read time of one reader call (see sync_queue.h): the ERP's time by the one
+// rule of erp_clock.h (holdErpTime), the clock held before the oldest open
+// transaction that has written rows, so every version stamped at or before it
+// had committed when the reads begin (a writer stamps its rows when it writes
+// them and commits later). Where the list of open transactions cannot be read
 // (no PROCESS privilege, not MySQL) or is cut short, the clock 120 seconds back
-// stands in, the allowance the poll cursor makes for late commits. Fails when the
-// ERP clock cannot be read.
-Result<std::string> takeReadTime(erp::Querier& erp);
-inline constexpr int kReadTimeCommitAllowanceSeconds = 120;
+// stands in. Readings come from `source` (readErpClock when empty). Fails when
+// the ERP clock cannot be read.
+Result<std::string> takeReadTime(erp::Querier& erp, const ErpClockSource& source = {});
 // The same, logged at warn level when it fails ("[ReadTime] <entity>: ..."): the
 // reader's rows are then queued under the data rule alone.
 ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType);

@@ -13,7 +13,7 @@ namespace {
 Result<CentralReply> exchange(const HttpClient& http, const HttpRequest& req) {
   auto r = http.Do(req);
   if (!r) return fail(r.error());
-  return CentralReply{r->status, std::move(r->body), r->truncated};
+  return CentralReply{r->status, std::move(r->body), r->truncated, std::move(r->retryAfter)};
 }
 
 }  // namespace
@@ -49,6 +49,19 @@ Result<nlohmann::json> CentralReply::json() const {
   auto j = readJson(body);
   if (!j) return fail(wrap("reply body is not JSON", j.error()));
   return j;
+}
+
+std::string CentralReply::reason(std::size_t maxBytes) const {
+  auto j = json();
+  if (!j || !j->is_object()) return {};
+  auto text = [&](const nlohmann::json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? oneLine(it->get_ref<const std::string&>(), maxBytes) : std::string();
+  };
+  if (auto m = text(*j, "message"); !m.empty()) return m;
+  if (auto e = text(*j, "error"); !e.empty()) return e;
+  if (auto it = j->find("error"); it != j->end() && it->is_object()) return text(*it, "message");
+  return {};
 }
 
 Error CentralReply::refusal(std::size_t bodyBytes) const {

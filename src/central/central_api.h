@@ -28,6 +28,8 @@
 namespace livanto {
 
 inline constexpr std::size_t kMaxWorkerReplyBytes = 8u * 1024u * 1024u;
+// How much of a refusal's reason is passed on (to the log, to the dashboard).
+inline constexpr std::size_t kMaxReasonBytes = 300;
 inline constexpr std::chrono::seconds kEnrolmentTimeout{30};
 inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 inline constexpr std::chrono::seconds kDownloadTimeout{300};
@@ -46,11 +48,17 @@ struct CentralReply {
   int status = 0;
   std::string body;
   bool truncated = false;  // the body was longer than the cap and was cut
+  std::string retryAfter;  // the Retry-After header as sent (http_client.h), "" when absent
 
   bool refused() const { return status >= 400; }
   // "http <status>: <the first `bodyBytes` bytes of the body>", the error of a
   // call the central service refused.
   Error refusal(std::size_t bodyBytes = std::string::npos) const;
+  // The reason a refusal gives, as one line of text of at most `maxBytes`: its
+  // "message", else its "error" (a text, or an object's "message"); empty when the
+  // body is not JSON or names none. Never the body itself (an HTML error page of
+  // a proxy gives nothing).
+  std::string reason(std::size_t maxBytes = kMaxReasonBytes) const;
   // The body as JSON, read within the limits of base/json_read.h; fails when it
   // is not JSON, breaks a limit or was cut.
   Result<nlohmann::json> json() const;

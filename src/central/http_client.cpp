@@ -154,7 +154,34 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr) reply.location = loc;
   char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) reply.contentType = type;
+  curl_header* retry = nullptr;
+  if (curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &retry) == CURLHE_OK && retry && retry->value)
+    reply.retryAfter = std::string_view(retry->value).substr(0, kMaxRetryAfterBytes);
   return reply;
+}
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  if (std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    // A year of seconds is as good as any longer wait, and keeps the sum with
+    // the clock far from overflowing.
+    constexpr std::int64_t kLongest = 365LL * 24 * 3600;
+    std::int64_t n = 0;
+    for (char ch : value) {
+      n = n * 10 + (ch - '0');
+      if (n > kLongest) return std::chrono::seconds(kLongest);
+    }
+    return std::chrono::seconds(n);
+  }
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  if (wait <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(wait);
 }
 
 }  // namespace livanto

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,7 +52,18 @@ struct HttpReply {
   bool truncated = false;
   std::string location;  // the Location of a redirect that was not followed
   std::string contentType;  // the final answer's Content-Type as sent; "" when absent
+  // The answer's Retry-After as sent, cut to kMaxRetryAfterBytes; "" when absent.
+  std::string retryAfter;
 };
+
+inline constexpr std::size_t kMaxRetryAfterBytes = 64;
+
+// A Retry-After value (RFC 9110: delay-seconds, or an HTTP-date read by
+// libcurl's date parser) as the wait from `now`: a date already past is no wait,
+// a number too large for the clock is the largest wait. Nothing (nullopt) for an
+// empty or unreadable value; the caller applies its own default and cap.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 
 class HttpClient {
  public:

@@ -34,11 +34,6 @@ Result<std::string> newRunId() {
 // The entity types of a run, in the order it queues them.
 std::span<const EntityType* const> runSteps() { return entityTypesIn(EntityOrder::InitialLoad); }
 
-std::string_view runStatus(std::int64_t records, std::int64_t errors) {
-  if (errors == 0) return "success";
-  return records > 0 ? "partial" : "failed";
-}
-
 std::string_view abortReason(AbortCause cause) {
   switch (cause) {
     case AbortCause::Deleted: return "a integração foi desativada durante a carga inicial (excluída)";
@@ -55,7 +50,12 @@ InitialLoadRuns::InitialLoadRuns(Logger& logger, CDCEngine& cdc, IntegrationMana
       cdc_(cdc),
       integrations_(integrations),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }),
+      erpClock_(std::make_unique<ErpClock>(logger, "[TriggerInitialLoad]")),
       ownStoreFaults_(logger, "InitialLoad") {}
+
+void InitialLoadRuns::SetErpClock(ErpClockSource source) {
+  erpClock_ = std::make_unique<ErpClock>(logger_, "[TriggerInitialLoad]", std::move(source));
+}
 
 void InitialLoadRuns::SetStoreFaultLog(StoreFaultLog* faults) { storeFaults_ = faults ? faults : &ownStoreFaults_; }
 void InitialLoadRuns::SetStoreRetryWait(std::chrono::milliseconds first) { storeRetryFirst_ = first; }
@@ -111,7 +111,7 @@ nlohmann::json InitialLoadRuns::progress(const std::string& integrationId, const
   j["integration_id"] = integrationId;
   j["run_id"] = runId;
   j["entity_type"] = entityType;
-  j["status"] = s.Status;
+  j["status"] = entityRunStateText(s.Status);
   j["sent"] = s.Sent;
   j["total"] = s.Total;
   j["errors"] = s.Errors;
@@ -219,20 +219,12 @@ Result<std::optional<activeRun>> InitialLoadRuns::beginRun(const std::string& in
   return std::optional<activeRun>(std::move(run));
 }
 
-std::optional<std::string> InitialLoadRuns::readErpClock(const std::string& integrationId, erp::DB& erp) {
-  auto r = erp.queryRow("SELECT NOW()");
-  if (r && *r && !(*r)->isNull(0)) return (*r)->text(0);
-  logger_.warn("[TriggerInitialLoad] {}: falha ao ler o relógio do ERP: {}", integrationId,
-               r ? std::string("sem resposta") : r.error().message);
-  return std::nullopt;
-}
-
 Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std::string& runId, erp::DB& erp,
                                     const QueueContext& ctx, const std::string& entity) {
   const EntityType* type = findEntityType(entity);
   if (!type) return fail(errorf("unknown entity type {}", entity));
   const std::string table(type->erpTable);
-  emit("sync:entity_started", progress(integrationId, runId, entity, entityState{.Status = "running"}));
+  emit("sync:entity_started", progress(integrationId, runId, entity, entityState{.Status = EntityRunState::Running}));
   if (SyncLogger* slog = syncLogger()) slog->LogSyncStart(integrationId, entity, "initial_load", runId, 0);
 
   auto q = cdc_.loaders().QueueInitialLoad(integrationId, erp, entity, table, ctx);
@@ -256,14 +248,14 @@ Result<> InitialLoadRuns::queueStep(const std::string& integrationId, const std:
     if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) {
       if (auto e = it->second.Entities.find(entity); e != it->second.Entities.end()) {
         e->second.Total = n;
-        e->second.Status = n > 0 ? "running" : "done";
+        e->second.Status = n > 0 ? EntityRunState::Running : EntityRunState::Done;
       }
     }
   }
   emit("sync:entity_progress",
-       progress(integrationId, runId, entity, entityState{.Total = n, .Status = n > 0 ? "running" : "done"}));
+       progress(integrationId, runId, entity, entityState{.Total = n, .Status = n > 0 ? EntityRunState::Running : EntityRunState::Done}));
   if (n == 0) {
-    emit("sync:entity_completed", progress(integrationId, runId, entity, entityState{.Status = "done"}));
+    emit("sync:entity_completed", progress(integrationId, runId, entity, entityState{.Status = EntityRunState::Done}));
     if (SyncLogger* slog = syncLogger()) slog->LogSyncComplete(integrationId, entity, runId, 0, true);
   }
   return {};
@@ -279,10 +271,10 @@ Error InitialLoadRuns::abortAt(const std::string& integrationId, const std::stri
     {
       std::lock_guard lk(runsMu_);
       if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == runId) {
-        if (auto e = it->second.Entities.find(later); e != it->second.Entities.end()) e->second.Status = "skipped";
+        if (auto e = it->second.Entities.find(later); e != it->second.Entities.end()) e->second.Status = EntityRunState::Skipped;
       }
     }
-    emit("sync:entity_completed", progress(integrationId, runId, later, entityState{.Status = "skipped"},
+    emit("sync:entity_completed", progress(integrationId, runId, later, entityState{.Status = EntityRunState::Skipped},
                                            "Pulado por falha anterior em " + entity));
   }
   bool ended = false;
@@ -296,9 +288,11 @@ Error InitialLoadRuns::abortAt(const std::string& integrationId, const std::stri
   // A run ends once: when the failed step was the last one open, the completion
   // check of markEntityError has already ended it.
   if (ended) {
-    emit("sync:run_completed", completed(integrationId, runId, runSteps().size(), 0, 1, "failed"));
+    emit("sync:run_completed",
+         completed(integrationId, runId, runSteps().size(), 0, 1, runStateText(RunState::Failed)));
     if (SyncLogger* slog = syncLogger())
-      (void)slog->LogError(integrationId, "Run abortado em " + entity + ": " + why, runId, runId);
+      (void)slog->LogRunEnded(integrationId, runId, RunState::Failed, SyncLogLevel::Error,
+                              "Run abortado em " + entity + ": " + why, runId);
   }
   return errorf("initial load abortado em {}: {}", entity, why);
 }
@@ -332,9 +326,10 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   // Rows stamped just before the run (an install of the change columns stamps
   // whole tables) must count as read by it.
   waitUntilReadTimeCovers(erp);
-  // The ERP's own clock before anything is read: rows changed from here on are
-  // newer than this reading, whatever the agent's clock says.
-  const std::optional<std::string> erpClock = readErpClock(integrationId, erp);
+  // The ERP's time before anything is read, by the poll's own rule: every version
+  // stamped at or before it had committed, so what commits later (a transaction
+  // open since before the activation included) is read by the polls after the run.
+  const std::optional<std::string> erpClock = erpClock_->heldFor(integrationId, erp);
 
   for (std::size_t i = 0; i < runSteps().size(); ++i) {
     if (auto stopped = aborted()) return fail(*stopped);
@@ -349,6 +344,12 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   if (erpClock) {
     if (auto s = integrations_.SavePollCursor(integrationId, *erpClock); !s)
       logger_.warn("[TriggerInitialLoad] {}: falha ao gravar poll_cursor: {}", integrationId, s.error());
+  }
+  // Everything is queued: the poll reads the integration again while its rows go out.
+  {
+    std::lock_guard lk(runsMu_);
+    if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID)
+      it->second.State = RunState::Uploading;
   }
   checkRunCompleted(integrationId);
   return {};
@@ -380,7 +381,7 @@ void InitialLoadRuns::onBatchProcessed(std::string_view integrationId, std::stri
     s.Errors += failed;
     if (s.Total > 0 && s.Sent + s.Errors >= s.Total) {
       complete = true;
-      s.Status = s.Errors > 0 ? "error" : "done";
+      s.Status = s.Errors > 0 ? EntityRunState::Error : EntityRunState::Done;
     }
     copy = s;
     runId = it->second.RunID;
@@ -402,12 +403,12 @@ void InitialLoadRuns::markEntityError(const std::string& integrationId, const st
       runId = it->second.RunID;
       if (auto e = it->second.Entities.find(entityType); e != it->second.Entities.end()) {
         e->second.Errors += 1;
-        e->second.Status = "error";
+        e->second.Status = EntityRunState::Error;
       }
     }
   }
   emit("sync:entity_completed",
-       progress(integrationId, runId, entityType, entityState{.Errors = 1, .Status = "error"}, message));
+       progress(integrationId, runId, entityType, entityState{.Errors = 1, .Status = EntityRunState::Error}, message));
   nlohmann::json err{{"integration_id", integrationId}};
   if (!runId.empty()) err["run_id"] = runId;
   if (!entityType.empty()) err["entity_type"] = entityType;
@@ -426,7 +427,7 @@ void InitialLoadRuns::checkRunCompleted(const std::string& integrationId) {
     auto it = runs_.find(integrationId);
     if (it == runs_.end()) return;
     for (const auto& [name, s] : it->second.Entities) {
-      if (s.Status == "queued" || s.Status == "running") return;
+      if (s.Status == EntityRunState::Queued || s.Status == EntityRunState::Running) return;
       records += s.Sent;
       errors += s.Errors;
     }
@@ -434,11 +435,12 @@ void InitialLoadRuns::checkRunCompleted(const std::string& integrationId) {
     runId = it->second.RunID;
     runs_.erase(it);
   }
-  const std::string_view status = runStatus(records, errors);
+  const RunState end = completedRunState(records, errors);
+  const std::string_view status = runStateText(end);
   emit("sync:run_completed", completed(integrationId, runId, entries, records, errors, status));
   if (SyncLogger* slog = syncLogger())
-    (void)slog->LogInfo(integrationId, fmt::format("Run completed ({}): {} records, {} errors", status, records, errors),
-                        runId, runId);
+    (void)slog->LogRunEnded(integrationId, runId, end, SyncLogLevel::Info,
+                            fmt::format("Run completed ({}): {} records, {} errors", status, records, errors), runId);
 }
 
 bool InitialLoadRuns::AbortRun(const std::string& integrationId, AbortCause cause) {
@@ -476,15 +478,31 @@ bool InitialLoadRuns::AbortRun(const std::string& integrationId, AbortCause caus
   }
   storeCv_.notify_all();  // a step waiting for the store gives up
   logger_.warn("[AbortRun] Run {} da integração {} abortado", runId, integrationId);
-  emit("sync:run_completed", completed(integrationId, runId, entries, records, errors, "aborted"));
+  emit("sync:run_completed", completed(integrationId, runId, entries, records, errors, runStateText(RunState::Aborted)));
   if (SyncLogger* slog = syncLogger())
-    (void)slog->LogInfo(integrationId, fmt::format("Run abortado ({} records, {} errors)", records, errors), runId, runId);
+    (void)slog->LogRunEnded(integrationId, runId, RunState::Aborted, SyncLogLevel::Info,
+                            fmt::format("Run abortado ({} records, {} errors)", records, errors), runId);
   return true;
 }
 
 bool InitialLoadRuns::IsRunActive(std::string_view integrationId) {
   std::lock_guard lk(runsMu_);
   return runs_.find(integrationId) != runs_.end() || resuming_.find(integrationId) != resuming_.end();
+}
+
+bool InitialLoadRuns::IsRunQueueing(std::string_view integrationId) {
+  std::lock_guard lk(runsMu_);
+  if (resuming_.find(integrationId) != resuming_.end()) return true;
+  auto it = runs_.find(integrationId);
+  return it != runs_.end() && it->second.State == RunState::Queueing;
+}
+
+std::optional<RunState> InitialLoadRuns::runState(std::string_view integrationId) {
+  std::lock_guard lk(runsMu_);
+  if (resuming_.find(integrationId) != resuming_.end()) return RunState::Queueing;
+  auto it = runs_.find(integrationId);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second.State;
 }
 
 std::string InitialLoadRuns::activeRunID(std::string_view integrationId) {

@@ -9,9 +9,17 @@
 // once every type has reached its count. Every step goes out as a "sync:*" event
 // and into the upload log.
 //
-// Before its first entity a run reads the ERP's clock; once all 26 types are
-// queued that reading becomes the integration's poll cursor, so the first polls
-// after the run read everything changed while it queued and uploaded.
+// A run moves through the states of run_state.h: Queueing while it reads the
+// ERP (the poll passes its integration over), Uploading once all 26 types are
+// queued (the poll reads the integration again while the uploader drains), then
+// one end state. No state is ever read back from a log line: the upload log
+// keeps it as data.
+//
+// Before its first entity a run takes the ERP's time by the poll's own rule
+// (erp_clock.h: the clock held before the oldest open writing transaction); once
+// all 26 types are queued that time becomes the integration's poll cursor, so
+// the polls after the queueing read everything that changed or committed since,
+// a transaction opened before the activation included.
 //
 // An abort (a deactivation, a deletion, the agent's reset) ends a run once: it
 // emits the one "sync:run_completed" ("aborted") and stops the run's load at its
@@ -52,8 +60,10 @@
 #include "base/error.h"
 #include "base/event_broadcaster.h"
 #include "base/time_util.h"
+#include "capture/erp_clock.h"
 #include "capture/sync_queue.h"
 #include "store/store_fault_log.h"
+#include "upload/run_state.h"
 #include "upload/sync_worker.h"
 
 namespace livanto {
@@ -81,12 +91,13 @@ struct entityState {
   std::int64_t Total = 0;
   std::int64_t Sent = 0;
   std::int64_t Errors = 0;
-  std::string Status = "queued";  // "queued", "running", "done", "error", "skipped"
+  EntityRunState Status = EntityRunState::Queued;  // its moves: run_state.h
 };
 
 struct activeRun {
   std::string IntegrationID;
   std::string RunID;
+  RunState State = RunState::Queueing;  // Queueing or Uploading while registered (run_state.h)
   SysTime StartedAt;
   std::map<std::string, entityState, std::less<>> Entities;
   std::uint64_t StopsAtStart = 0;  // the integration's StopCount when it registered
@@ -109,6 +120,9 @@ class InitialLoadRuns : public UploadRunHook {
   // load is tried again.
   void SetStoreFaultLog(StoreFaultLog* faults);
   void SetStoreRetryWait(std::chrono::milliseconds first);
+  // Before any run: where the ERP's time comes from (readErpClock by default;
+  // the readers' own source, so a run and its loads read one clock).
+  void SetErpClock(ErpClockSource source);
   // Ends the runs' waits for the store, now and later: their step then fails as
   // it would have without them. For the agent's stop.
   void Stop();
@@ -150,7 +164,13 @@ class InitialLoadRuns : public UploadRunHook {
   // The reason of the last abort (kind kRunAborted) when the count is no longer
   // `stopsSeen`; nothing while it is.
   std::optional<Error> StoppedSince(std::string_view integrationId, std::uint64_t stopsSeen);
+  // A run (or a reservation) is registered, in any state.
   bool IsRunActive(std::string_view integrationId);
+  // The run reads the ERP: it is Queueing, or a resumption is reserved. The poll
+  // passes the integration over meanwhile.
+  bool IsRunQueueing(std::string_view integrationId);
+  // The registered run's state (a reservation is Queueing); nullopt without one.
+  std::optional<RunState> runState(std::string_view integrationId);
   std::string activeRunID(std::string_view integrationId) override;
   void onBatchProcessed(std::string_view integrationId, std::string_view entityType, std::int64_t sent,
                         std::int64_t failed) override;
@@ -181,11 +201,10 @@ class InitialLoadRuns : public UploadRunHook {
   Result<> trigger(const std::string& integrationId, erp::DB& erp, const QueueContext& ctx, bool resume,
                    std::optional<std::uint64_t> stopsSeen);
   // The steps of a trigger: the prerequisites and the run's registration (nullopt
-  // when a resumption was aborted while it waited), the ERP's clock, the queueing
-  // of one entity type, and the end of a run that failed at step `step`.
+  // when a resumption was aborted while it waited), the queueing of one entity
+  // type, and the end of a run that failed at step `step`.
   Result<std::optional<activeRun>> beginRun(const std::string& integrationId, erp::DB& erp, bool resume,
                                             std::optional<std::uint64_t> stopsSeen);
-  std::optional<std::string> readErpClock(const std::string& integrationId, erp::DB& erp);
   Result<> queueStep(const std::string& integrationId, const std::string& runId, erp::DB& erp, const QueueContext& ctx,
                      const std::string& entity);
   Error abortAt(const std::string& integrationId, const std::string& runId, std::size_t step, const std::string& why);
@@ -204,6 +223,7 @@ class InitialLoadRuns : public UploadRunHook {
   CDCEngine& cdc_;
   IntegrationManager& integrations_;
   Clock now_;
+  std::unique_ptr<ErpClock> erpClock_;  // set before any run
 
   std::mutex depsMu_;  // guards the two pointers only
   std::shared_ptr<EventBroadcaster> events_ = std::make_shared<NoopBroadcaster>();

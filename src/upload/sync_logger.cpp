@@ -170,8 +170,35 @@ Result<> SyncLogger::SetupLogTable() {
     });
     if (!r) return r;
   }
+  if (auto r = addRunStates(); !r) return r;
   logger_.info("Sync logs table created successfully");
   return {};
+}
+
+Result<> SyncLogger::addRunStates() {
+  return sqliteTry([&] {
+    Lease l = store_.lease();
+    bool present = false;
+    {
+      SQLite::Statement cols(l.db(), "SELECT 1 FROM pragma_table_info('sync_logs_detail') WHERE name = 'run_state'");
+      present = cols.executeStep();
+    }
+    if (!present) l.db().exec("ALTER TABLE sync_logs_detail ADD COLUMN run_state TEXT");
+    // Run-level rows written before the state was kept beside them carry it only
+    // in their words: it is put beside them here, once, so nothing reads it from
+    // there again.
+    l.db().exec(
+        "UPDATE sync_logs_detail SET run_state = CASE "
+        "WHEN message = 'Run started' THEN 'queueing' "
+        "WHEN message LIKE 'Run completed (success)%' THEN 'success' "
+        "WHEN message LIKE 'Run completed (partial)%' THEN 'partial' "
+        "WHEN message LIKE 'Run completed (failed)%' OR message LIKE 'Run abortado em %' THEN 'failed' "
+        "WHEN message LIKE 'Run abortado%' THEN 'aborted' "
+        "WHEN message LIKE 'Run interrompido%' THEN 'interrupted' END "
+        "WHERE run_state IS NULL AND COALESCE(entity_type, '') = '' AND sync_id IS NOT NULL AND sync_id != '' "
+        "AND (message = 'Run started' OR message LIKE 'Run completed (%' OR message LIKE 'Run abortado%' "
+        "OR message LIKE 'Run interrompido%')");
+  });
 }
 
 Result<> SyncLogger::Log(std::string_view integrationId, std::string_view level, std::string_view message,
@@ -194,9 +221,18 @@ Result<> SyncLogger::LogError(std::string_view integrationId, std::string_view m
 
 Result<> SyncLogger::LogRunStarted(std::string_view integrationId, std::string_view syncId, std::string_view kind) {
   return insertRow(store_, logger_, faults_,
-                   "INSERT INTO sync_logs_detail (integration_id, operation, level, message, details, sync_id) "
+                   "INSERT INTO sync_logs_detail (integration_id, operation, level, message, details, sync_id, "
+                   "run_state) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   {integrationId, kind, SyncLogLevel::Info, std::string_view("Run started"), syncId, syncId,
+                    runStateText(RunState::Queueing)});
+}
+
+Result<> SyncLogger::LogRunEnded(std::string_view integrationId, std::string_view syncId, RunState state,
+                                 std::string_view level, std::string_view message, std::string_view details) {
+  return insertRow(store_, logger_, faults_,
+                   "INSERT INTO sync_logs_detail (integration_id, level, message, details, sync_id, run_state) "
                    "VALUES (?, ?, ?, ?, ?, ?)",
-                   {integrationId, kind, SyncLogLevel::Info, std::string_view("Run started"), syncId, syncId});
+                   {integrationId, level, message, details, syncId, runStateText(state)});
 }
 
 namespace {
@@ -299,20 +335,6 @@ Result<std::vector<SyncLogEntry>> selectEntries(Store& store, std::string_view t
   });
 }
 
-// How a run ended, read from its last run-level row; empty when it has none yet
-// and its entity rows decide.
-std::string endedStatus(std::string_view message) {
-  constexpr std::string_view completed = "Run completed (";
-  if (message.starts_with(completed)) {
-    auto close = message.find(')', completed.size());
-    if (close != std::string_view::npos) return std::string(message.substr(completed.size(), close - completed.size()));
-  }
-  if (message.starts_with("Run abortado em ")) return "failed";
-  if (message.starts_with("Run abortado")) return "aborted";
-  if (message.starts_with(kRunInterrupted)) return "interrupted";
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<SyncLogEntry>> SyncLogger::GetLogs(std::string_view integrationId, int limit,
@@ -333,18 +355,20 @@ Result<std::vector<SyncLogEntry>> SyncLogger::GetRunDetails(std::string_view syn
   return selectEntries(store_, "WHERE sync_id = ? ORDER BY id ASC LIMIT ?", {syncId, std::int64_t{limit}});
 }
 
+// The run_state texts of a run's end rows, for the queries.
+constexpr std::string_view kRunEndStates =
+    "('success', 'partial', 'failed', 'aborted', 'interrupted')";
+
 Result<std::vector<UnfinishedRun>> SyncLogger::GetUnfinishedRuns() {
   return sqliteTry([&] {
     Lease l = store_.lease();
-    // A run's end rows carry no entity type; every way a run ends writes one.
+    // Every way a run ends writes a row with its end state.
     SQLite::Statement st(l.db(),
-                         "SELECT s.sync_id, s.integration_id, COALESCE(s.operation, '') FROM sync_logs_detail s "
-                         "WHERE s.message = 'Run started' AND s.sync_id IS NOT NULL AND s.sync_id != '' "
-                         "AND NOT EXISTS (SELECT 1 FROM sync_logs_detail e WHERE e.sync_id = s.sync_id "
-                         "AND COALESCE(e.entity_type, '') = '' AND (e.message LIKE 'Run completed (%' "
-                         "OR e.message LIKE 'Run abortado%' OR e.message LIKE ?)) ORDER BY s.id");
-    const std::string interrupted = std::string(kRunInterrupted) + "%";
-    bindAll(st, {std::string_view(interrupted)});
+                         fmt::format("SELECT s.sync_id, s.integration_id, COALESCE(s.operation, '') FROM "
+                                     "sync_logs_detail s WHERE s.run_state = 'queueing' AND s.sync_id IS NOT NULL "
+                                     "AND s.sync_id != '' AND NOT EXISTS (SELECT 1 FROM sync_logs_detail e WHERE "
+                                     "e.sync_id = s.sync_id AND e.run_state IN {}) ORDER BY s.id",
+                                     kRunEndStates));
     std::vector<UnfinishedRun> out;
     while (st.executeStep()) {
       UnfinishedRun run{textCol(st, 0), textCol(st, 1), textCol(st, 2)};
@@ -357,7 +381,8 @@ Result<std::vector<UnfinishedRun>> SyncLogger::GetUnfinishedRuns() {
 }
 
 Result<> SyncLogger::LogRunInterrupted(std::string_view integrationId, std::string_view syncId) {
-  return Log(integrationId, SyncLogLevel::Error, kRunInterrupted, "o agente parou durante o run", syncId);
+  return LogRunEnded(integrationId, syncId, RunState::Interrupted, SyncLogLevel::Error, kRunInterrupted,
+                     "o agente parou durante o run");
 }
 
 Result<std::vector<SyncRunSummary>> SyncLogger::GetRuns(std::string_view integrationId, int limit) {
@@ -413,12 +438,13 @@ Result<std::vector<SyncRunSummary>> SyncLogger::GetRuns(std::string_view integra
         r.Status = flag == 1 ? "done" : flag == 2 ? "error" : "running";
         rows.push_back(std::move(r));
       }
-      SQLite::Statement last(l.db(),
-                             "SELECT message FROM sync_logs_detail WHERE sync_id = ? AND "
-                             "COALESCE(entity_type, '') = '' ORDER BY id DESC LIMIT 1");
+      SQLite::Statement last(l.db(), fmt::format("SELECT run_state FROM sync_logs_detail WHERE sync_id = ? AND "
+                                                 "run_state IN {} ORDER BY id DESC LIMIT 1",
+                                                 kRunEndStates));
       bindAll(last, {std::string_view(run.SyncID)});
-      std::string lastRunMessage = last.executeStep() ? textCol(last, 0) : std::string();
-      return std::pair{std::move(rows), std::move(lastRunMessage)};
+      std::optional<RunState> ended;
+      if (last.executeStep()) ended = runStateFromText(textCol(last, 0));
+      return std::pair{std::move(rows), ended};
     });
     if (!entities) {
       logger_.error("GetRuns entities: {}", entities.error());
@@ -429,8 +455,8 @@ Result<std::vector<SyncRunSummary>> SyncLogger::GetRuns(std::string_view integra
       run.TotalRecords += e.RecordCount;
       run.ErrorCount += e.ErrorCount;
     }
-    std::string ended = endedStatus(entities->second);
-    run.Status = ended.empty() ? aggregateRunStatus(run.Entities) : ended;
+    const std::optional<RunState> ended = entities->second;
+    run.Status = ended ? std::string(runStateText(*ended)) : aggregateRunStatus(run.Entities);
     result.push_back(std::move(run));
   }
   return result;

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/time_util.h"
 #include "store/store_fault_log.h"
+#include "upload/run_state.h"
 
 namespace livanto {
 
@@ -65,7 +66,9 @@ struct SyncRunSummary {
   LogTime EndedAt;
   std::int64_t TotalRecords = 0;
   std::int64_t ErrorCount = 0;
-  std::string Status;  // "running", "success", "partial", "failed", "aborted" or "interrupted"
+  // The end state's text (run_state.h), or, while the run has no end row, the
+  // entities' verdict (aggregateRunStatus), "running" among them.
+  std::string Status;
   std::vector<SyncRunEntityRow> Entities;
 };
 
@@ -115,7 +118,9 @@ class SyncLogger {
  public:
   SyncLogger(Store& store, Logger& logger) : store_(store), logger_(logger), faults_(logger, "SyncLogger") {}
 
-  // Creates the table and its four indexes; the first failing statement is returned.
+  // Creates the table and its indexes, and the run_state column of the run-level
+  // rows; the state of such rows written before the column existed (which only
+  // their words tell) is put beside them. The first failing statement is returned.
   Result<> SetupLogTable();
 
   // A row without entity type. An empty `syncId` stores NULL: such rows stay out of
@@ -130,8 +135,13 @@ class SyncLogger {
   Result<> LogError(std::string_view integrationId, std::string_view message, std::string_view details = {},
                     std::string_view syncId = {});
 
-  // The "Run started" row of a run of `kind` (its details and sync id: the run id).
+  // The "Run started" row of a run of `kind` (its details and sync id: the run
+  // id), its state Queueing.
   Result<> LogRunStarted(std::string_view integrationId, std::string_view syncId, std::string_view kind);
+  // The row that ends a run in `state` (an end state of run_state.h), which the
+  // history and GetUnfinishedRuns read; the words are the operator's.
+  Result<> LogRunEnded(std::string_view integrationId, std::string_view syncId, RunState state,
+                       std::string_view level, std::string_view message, std::string_view details);
   // A forced re-read's row: "Releitura forçada iniciada", "… concluída", "…
   // falhou" or "… interrompida" (the last two at level ERROR, `details` the why).
   Result<> LogReread(std::string_view integrationId, std::string_view entityType, RereadMark mark,
@@ -148,8 +158,8 @@ class SyncLogger {
   void LogSyncComplete(std::string_view integrationId, std::string_view entityType, std::string_view syncId,
                        std::int64_t recordCount, bool success, std::string_view details = {});
 
-  // Runs started and never ended (no "Run completed", "Run abortado" or
-  // "Run interrompido" row), oldest first. Read at start, before any run begins.
+  // Runs started and never ended (no row with an end state), oldest first. Read
+  // at start, before any run begins.
   Result<std::vector<UnfinishedRun>> GetUnfinishedRuns();
   // Ends such a run with its "Run interrompido" row (level ERROR).
   Result<> LogRunInterrupted(std::string_view integrationId, std::string_view syncId);
@@ -166,6 +176,8 @@ class SyncLogger {
   Result<std::vector<SyncRunSummary>> GetRuns(std::string_view integrationId, int limit);
 
  private:
+  Result<> addRunStates();
+
   Store& store_;
   Logger& logger_;
   StoreFaultLog faults_;  // failures of the store itself under the writes

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/entity_types.h"
-#include "capture/record_json.h"
 #include "central/central_api.h"
 #include "central/http_client.h"
 #include "base/json_check.h"
@@ -17,6 +16,7 @@
 #include "base/logger.h"
 #include "base/time_util.h"
 #include "store/store.h"
+#include "upload/batch_body.h"
 #include "upload/sync_logger.h"
 
 namespace livanto {
@@ -27,36 +27,10 @@ namespace {
 // counts a try toward the limit. Outages and missing enrolment leave the count
 // alone so nothing queued is lost while they last.
 constexpr std::string_view kErrRowsRefused = "upload_rows_refused";
+// The central service asked for a pause (429): a transient refusal, no try counted.
+constexpr std::string_view kErrThrottled = "upload_throttled";
 
 constexpr std::size_t kItemLinesPerEntry = 100;
-
-std::string_view mapChangeType(std::string_view changeType) {
-  if (changeType == "UPDATE") return "update";
-  if (changeType == "DELETE") return "delete";
-  return "insert";
-}
-
-// Appends valid JSON without insignificant white space, keeping every other byte.
-void appendCompact(std::string& out, std::string_view json) {
-  // Runs of bytes that stay are appended whole: the data is nearly always
-  // compact already, so the runs are long.
-  bool inString = false, escaped = false;
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      out.append(json.data() + run, i - run);
-      run = i + 1;
-    }
-  }
-  out.append(json.data() + run, json.size() - run);
-}
 
 std::string newSyncId() {
   thread_local boost::uuids::random_generator gen;
@@ -68,40 +42,6 @@ std::vector<std::int64_t> idsOf(const std::vector<const SyncQueueItem*>& rows) {
   ids.reserve(rows.size());
   for (const SyncQueueItem* r : rows) ids.push_back(r->ID);
   return ids;
-}
-
-// The body of one batch. Written by hand: the central service reads the keys in
-// this order, and each row's data is embedded as the JSON it already is.
-std::string batchBody(std::string_view syncId, std::string_view entityType, std::string_view operation,
-                      const std::vector<const SyncQueueItem*>& rows) {
-  std::string body;
-  std::size_t estimate = 160;
-  for (const SyncQueueItem* r : rows) estimate += r->Data.size() + 2 * r->ExternalID.size() + r->Checksum.size() + 80;
-  body.reserve(estimate);
-  body += "{\"sync_id\":";
-  appendJsonString(body, syncId);
-  body += ",\"batch_number\":1,\"total_batches\":1,\"entity_type\":";
-  appendJsonString(body, entityType);
-  body += ",\"operation_type\":";
-  appendJsonString(body, operation);
-  body += ",\"data\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const SyncQueueItem& r = *rows[i];
-    if (i > 0) body += ',';
-    body += "{\"id\":";
-    appendJsonString(body, r.ExternalID);
-    body += ",\"externalId\":";
-    appendJsonString(body, r.ExternalID);
-    body += ",\"operation\":";
-    appendJsonString(body, mapChangeType(r.ChangeType));
-    body += ",\"data\":";
-    appendCompact(body, r.Data);
-    body += ",\"checksum\":";
-    appendJsonString(body, r.Checksum);
-    body += '}';
-  }
-  body += "]}";
-  return body;
 }
 
 using EntityGroups = std::map<std::string, std::vector<const SyncQueueItem*>>;
@@ -201,73 +141,128 @@ void SyncWorker::Stop() {
 }
 
 void SyncWorker::loop(std::stop_token st) {
-  while (ticker_->wait(st)) {
+  if (!ticker_->wait(st)) return;
+  for (bool firing = true;;) {
     try {
-      if (auto r = tick(); !r) logger_.error("Error processing batch: {}", r.error());
+      if (auto r = round(firing); !r) logger_.error("Error processing batch: {}", r.error());
     } catch (const std::exception& e) {
       logger_.error("Error processing batch: {}", e.what());
     } catch (...) {
       logger_.error("Error processing batch: unknown exception");
     }
+    if (st.stop_requested()) return;
+    // A backlog goes out at the central service's pace: the next round at once,
+    // the firing's own round when one fell due meanwhile.
+    if (draining()) {
+      firing = ticker_->takeDue();
+      continue;
+    }
+    if (!ticker_->wait(st)) return;
+    firing = true;
   }
 }
 
-Result<> SyncWorker::tick() {
+bool SyncWorker::draining() {
   std::lock_guard guard(tickMu_);
+  return !atOnce_.empty();
+}
+
+Result<> SyncWorker::tick() { return round(true); }
+
+Result<> SyncWorker::round(bool firing) {
+  std::lock_guard guard(tickMu_);
+  if (firing) held_.clear();
   auto active = queue_.activeIntegrations();
   if (!active) {
+    atOnce_.clear();  // nothing is known of the backlogs: the next firing looks again
     if (!active.error().is(kErrStoreUnavailable)) return fail(wrap("failed to get pending items", active.error()));
     storeFaults_.failed(wrap("failed to get pending items", active.error()));
     return {};
   }
   // Rows without an integration take their turn last, under "default".
   active->push_back(std::string());
+  std::set<std::string> atOnce;
   Result<> firstFailure;
   for (const std::string& key : *active) {
     if (stop_.stop_requested()) break;  // the rest stays queued for the next start
-    if (auto r = serveIntegration(key); !r && firstFailure) firstFailure = fail(r.error());
+    const std::string integrationId = key.empty() ? std::string("default") : key;
+    // One that failed waits for the firing; the others take their turn in every
+    // round, so a backlog never holds them back by more than one of its batches.
+    if (!firing && held_.contains(integrationId)) continue;
+    auto turn = serveIntegration(key);
+    if (!turn && firstFailure) firstFailure = fail(turn.error());
+    const Turn t = turn ? *turn : Turn::Held;
+    if (t == Turn::AtOnce) atOnce.insert(integrationId);
+    if (t == Turn::Held) held_.insert(integrationId);
   }
+  atOnce_ = std::move(atOnce);
   return firstFailure;
 }
 
-Result<> SyncWorker::serveIntegration(const std::string& key) {
+Result<SyncWorker::Turn> SyncWorker::serveIntegration(const std::string& key) {
   const std::string integrationId = key.empty() ? std::string("default") : key;
-  if (auto o = outages_.find(integrationId); o != outages_.end() && steadyNow_() < o->second.until) return {};
+  if (auto o = outages_.find(integrationId); o != outages_.end() && steadyNow_() < o->second.until) return Turn::Held;
 
   std::optional<Credentials> creds;
-  if (auto ready = credentialsFor(key, integrationId, creds); !ready || !creds) return ready;
-  if (!recordHeldBatch(integrationId)) return {};
+  if (auto ready = credentialsFor(key, integrationId, creds); !ready || !creds) {
+    if (!ready) return fail(ready.error());
+    return Turn::Held;
+  }
+  if (!recordHeldBatch(integrationId)) return Turn::Held;
 
   auto items = queue_.GetPendingItems(key, batchSize_);
-  if (!items) return pendingItemsFailed(items.error());
-  if (items->empty()) return {};
+  if (!items) {
+    if (auto r = pendingItemsFailed(items.error()); !r) return fail(r.error());
+    return Turn::Held;
+  }
+  if (items->empty()) return Turn::Caught;
   logPendingItems(*items);
+  return serveGroups(integrationId, *creds, *items);
+}
 
+SyncWorker::Turn SyncWorker::serveGroups(const std::string& integrationId, const Credentials& creds,
+                                         const std::vector<SyncQueueItem>& items) {
   EntityGroups byEntity;
-  for (const auto& r : *items) byEntity[r.EntityType].push_back(&r);
+  for (const auto& r : items) byEntity[r.EntityType].push_back(&r);
+  bool accepted = false, held = false;
   for (const auto& [type, rows] : inUploadOrder(byEntity)) {
-    if (stop_.stop_requested()) return {};
-    switch (serveEntityBatch(integrationId, *type, *creds, *rows)) {
+    if (stop_.stop_requested()) return Turn::Held;
+    switch (serveEntityBatch(integrationId, *type, creds, *rows)) {
       case Sent::Accepted:
+        accepted = true;
+        outages_.erase(integrationId);  // the central service answered: any outage is over
+        break;
+      case Sent::AcceptedUnmarked:
       case Sent::Refused:
-        // The central service answered: whatever outage there was is over.
+        held = true;
         outages_.erase(integrationId);
+        break;
+      case Sent::NotSent:
         break;
       case Sent::StoreFailed:
         // Every later group would meet the same store: the turn ends, no wait.
-        return {};
+        return Turn::Held;
+      case Sent::Throttled: {
+        // It asked for a pause: the rest of its rows wait it out, tries kept.
+        outages_[integrationId].until = steadyNow_() + throttleWait_;
+        logger_.warn("[SEND] Integration {}: central service asked to wait (HTTP 429) — next try in {} s",
+                     integrationId, throttleWait_.count());
+        return Turn::Held;
+      }
       case Sent::Outage: {
         // A call that Stop cut short says nothing of the central service.
-        if (stop_.stop_requested()) return {};
+        if (stop_.stop_requested()) return Turn::Held;
         // The rest of its rows wait with it; other integrations go on.
         const auto wait = noteOutage(integrationId);
         logger_.warn("[SEND] Integration {}: central service unavailable — next try in {} s", integrationId,
                      std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-        return {};
+        return Turn::Held;
       }
     }
   }
-  return {};
+  if (held) return Turn::Held;
+  // A full batch accepted whole: more may wait, and the central service is keeping up.
+  return accepted && items.size() >= static_cast<std::size_t>(batchSize_) ? Turn::AtOnce : Turn::Caught;
 }
 
 Result<> SyncWorker::credentialsFor(const std::string& key, const std::string& integrationId,
@@ -373,7 +368,7 @@ std::chrono::steady_clock::duration SyncWorker::noteOutage(const std::string& in
 SyncWorker::Sent SyncWorker::serveEntityBatch(const std::string& integrationId, const std::string& entityType,
                                               const Credentials& creds, const std::vector<const SyncQueueItem*>& all) {
   const std::vector<const SyncQueueItem*> rows = setAsideBrokenRows(integrationId, entityType, all);
-  if (rows.empty()) return Sent::Refused;
+  if (rows.empty()) return Sent::NotSent;
   const auto started = std::chrono::steady_clock::now();
   const auto sent = sendToCentralAPI(integrationId, entityType, creds, rows);
   return settleBatch(integrationId, entityType, rows, sent, started);
@@ -406,9 +401,9 @@ SyncWorker::Sent SyncWorker::settleBatch(const std::string& integrationId, const
                                          const std::vector<const SyncQueueItem*>& rows, const Result<Delivery>& sent,
                                          std::chrono::steady_clock::time_point started) {
   if (sent) {
-    const bool recorded = onAccepted(integrationId, entityType, rows, *sent);
+    const Sent recorded = onAccepted(integrationId, entityType, rows, *sent);
     metrics_.record(entityType, std::chrono::steady_clock::now() - started, std::nullopt);
-    return recorded ? Sent::Accepted : Sent::StoreFailed;
+    return recorded;
   }
   if (sent.error().is(kErrStoreUnavailable)) {
     // Nothing was sent and nothing is wrong with the rows: they stay as they are.
@@ -418,7 +413,8 @@ SyncWorker::Sent SyncWorker::settleBatch(const std::string& integrationId, const
   }
   onFailed(integrationId, entityType, rows, sent.error());
   metrics_.record(entityType, std::chrono::steady_clock::now() - started, sent.error().message);
-  return sent.error().is(kErrRowsRefused) ? Sent::Refused : Sent::Outage;
+  if (sent.error().is(kErrRowsRefused)) return Sent::Refused;
+  return sent.error().is(kErrThrottled) ? Sent::Throttled : Sent::Outage;
 }
 
 void SyncWorker::onFailed(const std::string& integrationId, const std::string& entityType,
@@ -513,6 +509,16 @@ Result<bool> SyncWorker::postWithTries(CentralWorkerAPI& api, const std::string&
     } else if (status == 403) {
       logger_.warn("[SEND] Central API answered 403 for {}: access to the account was denied", entityType);
       return fail(Error("central API denied access to the account (HTTP 403)"));
+    } else if (status == 429) {
+      // Too many requests: the rows are fine and keep their tries; the wait it
+      // asks for (bounded) ends the integration's turn, not the tick.
+      const auto asked = parseRetryAfter(reply->retryAfter, now_());
+      throttleWait_ = asked ? std::min<std::chrono::seconds>(*asked, kThrottleMaxWait) : kThrottleDefaultWait;
+      logger_.warn("[SEND] Too many requests (HTTP 429, Retry-After: {}) — waiting {} s",
+                   logArg(reply->retryAfter.empty() ? std::string_view("none") : std::string_view(reply->retryAfter)),
+                   throttleWait_.count());
+      return fail(Error(fmt::format("central API asked to wait (HTTP 429): next try in {} s", throttleWait_.count()),
+                        std::string(kErrThrottled)));
     } else if (status >= 400 && status < 500) {
       logger_.error("[SEND] Client error (HTTP {}) — no retry", status);
       // 401 says the key is stale, not that these rows are wrong.
@@ -532,8 +538,8 @@ Result<bool> SyncWorker::postWithTries(CentralWorkerAPI& api, const std::string&
   return retried;
 }
 
-bool SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,
-                            const std::vector<const SyncQueueItem*>& rows, const Delivery& delivery) {
+SyncWorker::Sent SyncWorker::onAccepted(const std::string& integrationId, const std::string& entityType,
+                                        const std::vector<const SyncQueueItem*>& rows, const Delivery& delivery) {
   if (delivery.retried)
     logger_.info("[SEND] Successfully sent {} records (sync_id: {}) after retry", rows.size(), delivery.syncId);
   SyncControl next = delivery.control;
@@ -543,16 +549,18 @@ bool SyncWorker::onAccepted(const std::string& integrationId, const std::string&
   // The marks and the control row go in one transaction: a batch is either
   // recorded as delivered as a whole or taken again by a later tick.
   auto ids = idsOf(rows);
-  bool recorded = true;
+  Sent recorded = Sent::Accepted;
   if (auto r = queue_.MarkItemsAsProcessed(ids, next); !r) {
     if (r.error().is(kErrStoreUnavailable)) {
       // Delivered all the same: held until the store takes the marks, never posted again meanwhile.
       storeFaults_.failed(wrap("failed to record a delivered batch", r.error()),
                           static_cast<std::int64_t>(ids.size()));
       unrecorded_[integrationId] = Unrecorded{std::move(ids), next};
-      recorded = false;
+      recorded = Sent::StoreFailed;
     } else {
+      // The rows go out again, at the next firing rather than at once.
       logger_.error("[SEND] Failed to mark {} items as processed: {}", rows.size(), r.error());
+      recorded = Sent::AcceptedUnmarked;
     }
   } else {
     storeFaults_.recovered();

@@ -6,16 +6,28 @@
 // sync-data request with the integration's worker credentials. An accepted group
 // (a 2xx answer to the POST itself; redirects are never followed) is marked
 // completed in one transaction with its sync_control row; a failed group is
-// marked "error". Only a refusal of the rows (a 4xx other than 401/403) counts a
-// try toward the limit of 3; a row whose data is not JSON fails alone and counts
-// its try.
+// marked "error". Only a refusal of the rows (a 4xx other than 401/403/429)
+// counts a try toward the limit of 3; a row whose data is not JSON fails alone
+// and counts its try.
+//
+// Pace. A backlog drains at the central service's own pace: when an
+// integration's turn took a full batch and the central service accepted every
+// group it was sent, its next batch goes out at once, not at the next firing.
+// Every request is made from one thread, one at a time, so an integration never
+// has two in flight and a slow central service sets the pace. Any failure,
+// refusal or outage returns the integration to the firings (and its wait). While
+// one drains, every other integration that did not fail takes its turn between
+// its batches, so a large activation never starves a small one.
 //
 // Fairness: one integration's rows never wait behind another's. An integration
 // without credentials is parked (its rows are not even selected) until
 // credentials exist. One whose send failed for an outage (no answer, 5xx,
 // 401/403, a redirect) stops for that tick and waits 30 s, doubling to 5 minutes
 // while the outage lasts, while the others go on at the next tick; its rows stay
-// retryable without a try counted.
+// retryable without a try counted. A 429 is a pause the central service asks
+// for: the rows keep their tries and the integration waits the answer's
+// Retry-After (seconds or an HTTP date, at most 5 minutes; 30 s without a
+// readable one), then goes on as after an outage.
 //
 // The local store failing (a full disk, an I/O error) is no outage and waits for
 // nothing: the integration's turn ends, its rows untouched, and the next tick
@@ -24,9 +36,10 @@
 // next turn, before anything more is sent: its rows are not posted again. Those
 // failures are told a line a minute ("[SyncWorker] ...", store_fault_log.h).
 //
-// Threads: Start runs the loop on its own thread; tick() runs one pass on the
-// caller's thread (tests). Ticks never overlap (a tick holds the worker's own tick
-// lock, which nothing else takes). The setters must be called before Start.
+// Threads: Start runs the loop on its own thread; tick() runs one firing's pass
+// on the caller's thread (tests), which never goes on to the next batch by
+// itself. Passes never overlap (a pass holds the worker's own tick lock, which
+// nothing else takes). The setters must be called before Start.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +107,8 @@ class SyncWorker : public Dispatcher {
   static constexpr std::chrono::seconds kTryTimeout{30};
   static constexpr std::chrono::seconds kOutageFirstWait{30};
   static constexpr std::chrono::seconds kOutageMaxWait{300};
+  static constexpr std::chrono::seconds kThrottleDefaultWait{30};  // a 429 without a readable Retry-After
+  static constexpr std::chrono::seconds kThrottleMaxWait{300};
 
   SyncWorker(Logger& logger, SyncQueue& queue, const HttpClient& http, CredentialLookup credentials,
              LastSyncUpdater updateLastSync, UploadSettings settings = {});
@@ -124,8 +139,8 @@ class SyncWorker : public Dispatcher {
   // retry wait in progress (on the loop or in a tick() on another thread) is cut
   // short: its rows stay queued, no try counted.
   void Stop();
-  // One pass over the integrations; fails when the queue cannot be read (the
-  // other integrations are still served).
+  // One firing's pass over the integrations (each serves one batch); fails when
+  // the queue cannot be read (the other integrations are still served).
   Result<> tick();
 
   // The wait before try k (2..4) for the clock reading `nowNanos`.
@@ -139,8 +154,14 @@ class SyncWorker : public Dispatcher {
     SyncControl control;   // the entity's control row the batch was sent under
     bool initialLoad() const { return !control.InitialLoadDone; }
   };
-  // How a group's turn ended, for the integration's turn.
-  enum class Sent { Accepted, Refused, Outage, StoreFailed };
+  // How a group's turn ended, for the integration's turn: accepted (and marked,
+  // or not: then it goes out again at a firing), refused, nothing sent (every row
+  // broken), an outage, a 429, or the store failed.
+  enum class Sent { Accepted, AcceptedUnmarked, Refused, NotSent, Outage, Throttled, StoreFailed };
+  // How an integration's turn ended, for the pace of its next one: a full batch
+  // accepted whole (the next at once), caught up (its turn in every round), or
+  // failed (its next turn at a firing).
+  enum class Turn { AtOnce, Caught, Held };
   // A delivered batch the store did not take as completed yet.
   struct Unrecorded {
     std::vector<std::int64_t> ids;
@@ -152,8 +173,16 @@ class SyncWorker : public Dispatcher {
   };
   void loop(std::stop_token st);
   void waitBeforeRetry(std::chrono::nanoseconds d);
+  // One pass: at a firing every integration; between firings (a backlog
+  // draining) those whose last turn did not fail.
+  Result<> round(bool firing);
+  // Some integration's last turn took a full batch accepted whole.
+  bool draining();
   // One integration's turn ("" = rows without one); fails when its rows cannot be read.
-  Result<> serveIntegration(const std::string& key);
+  Result<Turn> serveIntegration(const std::string& key);
+  // The turn's rows, group by group in the upload order.
+  Turn serveGroups(const std::string& integrationId, const Credentials& creds,
+                   const std::vector<SyncQueueItem>& items);
   // The integration's credentials into `out`, or `out` left empty when the turn
   // ends here: they cannot be read (an outage wait, or the store fault log), or
   // there are none (parked). Fails only when the parked rows cannot be read.
@@ -184,8 +213,9 @@ class SyncWorker : public Dispatcher {
   Sent settleBatch(const std::string& integrationId, const std::string& entityType,
                    const std::vector<const SyncQueueItem*>& rows, const Result<Delivery>& sent,
                    std::chrono::steady_clock::time_point started);
-  // False when the store could not record the delivery: the batch is then held.
-  bool onAccepted(const std::string& integrationId, const std::string& entityType,
+  // Accepted, StoreFailed when the store could not record the delivery (the
+  // batch is then held), AcceptedUnmarked when the marks failed otherwise.
+  Sent onAccepted(const std::string& integrationId, const std::string& entityType,
                   const std::vector<const SyncQueueItem*>& rows, const Delivery& delivery);
   // The turn's answer to a failed read of the rows: an error, or none when the
   // store itself failed (told by the store fault log).
@@ -212,8 +242,11 @@ class SyncWorker : public Dispatcher {
   const std::string centralURL_;
   SyncMetrics metrics_;
 
-  std::mutex tickMu_;  // one tick at a time, whoever calls it; guards the two below
-  std::map<std::string, OutageWait> outages_;  // by integration key
+  std::mutex tickMu_;  // one pass at a time, whoever calls it; guards the members below
+  std::map<std::string, OutageWait> outages_;  // by integration key; a 429's pause too
+  std::set<std::string> atOnce_;               // their last turn took a full batch accepted whole
+  std::set<std::string> held_;                 // their last turn failed: served again at a firing
+  std::chrono::seconds throttleWait_{0};       // the pause the last 429 asked for
   std::set<std::string> parked_;              // integrations without credentials
   std::map<std::string, Unrecorded> unrecorded_;  // by integration key: at most one batch each
   StoreFaultLog storeFaults_;

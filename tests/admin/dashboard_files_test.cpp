@@ -1,14 +1,18 @@
 // The dashboard's file serving: the assembled Server in both modes with the files
-// the build stored, and a real listener in front of a disk folder for the names
-// that must never leave the file set (traversal, encoded forms, symbolic links).
+// the build stored (their gzip forms, tags, 304s and how long they may be kept, and
+// what a first visit costs on the wire), and a real listener in front of a disk
+// folder for the names that must never leave the file set (traversal, encoded
+// forms, symbolic links) and for compression at the request.
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include "admin/http_server.h"
 #include "app/server.h"
 #include "base/logger.h"
+#include "support/gzip_file.h"
 #include "support/http_test_client.h"
 #include "support/scratch_dir.h"
 
@@ -27,6 +32,7 @@ using namespace std::chrono_literals;
 using admin::DiskDashboardFiles;
 using admin::EmbeddedDashboardFiles;
 using admin::EmbeddedFile;
+using testing::gunzipBytes;
 using testing::HttpTestClient;
 using testing::ScratchDir;
 using testing::writeFile;
@@ -152,6 +158,123 @@ TEST(DashboardFiles, DesktopModeServesTheStoredFilesAfterTheRouteTable) {
   }
 }
 
+TEST(DashboardFiles, GzipToClientsThatTakeItPlainToOthers) {
+  RunningServer srv("desktop");
+  HttpTestClient c(srv.port());
+  const EmbeddedFile* script = stored([](std::string_view p) { return p.starts_with("assets/") && p.ends_with(".js"); });
+  ASSERT_TRUE(script && script->gzip) << "the build stored no gzip form of the script";
+  const std::string target = "/" + std::string(script->path);
+  struct Case {
+    const char* accept;
+    bool gzip;
+  } cases[] = {
+      {"gzip, deflate, br, zstd", true}, {"GZIP", true},          {"br;q=1.0, gzip;q=0.8", true},
+      {"*", true},                       {"identity", false},     {"", false},
+      {"gzip;q=0", false},               {"gzip; q=0.000", false}, {"*, gzip;q=0", false},
+      {"deflate, br", false},
+  };
+  std::string plainTag, gzipTag;
+  for (const auto& k : cases) {
+    auto r = c.get(target, k.accept[0] ? testing::Headers{{"Accept-Encoding", k.accept}} : testing::Headers{});
+    ASSERT_EQ(r.status, 200) << k.accept;
+    EXPECT_EQ(r.header("Content-Type"), "application/javascript") << k.accept;
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << k.accept;
+    EXPECT_EQ(r.header("Cache-Control"), "public, max-age=31536000, immutable") << k.accept;
+    if (k.gzip) {
+      EXPECT_EQ(r.header("Content-Encoding"), "gzip") << k.accept;
+      bool whole = false;
+      EXPECT_TRUE(gunzipBytes(r.body, &whole) == bytes(*script) && whole) << k.accept;
+      EXPECT_LT(r.body.size(), script->size / 2) << k.accept;
+      gzipTag = r.header("ETag");
+    } else {
+      EXPECT_EQ(r.header("Content-Encoding"), "") << k.accept;
+      EXPECT_TRUE(r.body == bytes(*script)) << k.accept;
+      plainTag = r.header("ETag");
+    }
+  }
+  // Each form has its own tag, the same at every request.
+  EXPECT_FALSE(plainTag.empty());
+  EXPECT_FALSE(gzipTag.empty());
+  EXPECT_NE(plainTag, gzipTag);
+  EXPECT_EQ(c.get(target).header("ETag"), plainTag);
+}
+
+TEST(DashboardFiles, WhatIsKeptAndForHowLong) {
+  RunningServer srv("desktop");
+  HttpTestClient c(srv.port());
+  const EmbeddedFile* style = stored([](std::string_view p) { return p.starts_with("assets/") && p.ends_with(".css"); });
+  ASSERT_TRUE(style);
+  const std::string year = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string target;
+    std::string cache;
+  } cases[] = {
+      {"/" + std::string(style->path), year},
+      {"/index.html", "no-cache"},
+      {"/", "no-cache"},
+      {"/sw.js", "no-cache"},
+      {"/registerSW.js", "no-cache"},
+      {"/manifest.webmanifest", "no-cache"},
+      {"/favicon.svg", "no-cache"},
+      // A client-side route, and a hashed name the build no longer has: the index,
+      // which must never be kept as if it were that file.
+      {"/integrations", "no-cache"},
+      {"/assets/index-00000000.js", "no-cache"},
+  };
+  for (const auto& k : cases) {
+    auto first = c.get(k.target, {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(first.status, 200) << k.target;
+    EXPECT_EQ(first.header("Cache-Control"), k.cache) << k.target;
+    const std::string tag = first.header("ETag");
+    ASSERT_FALSE(tag.empty()) << k.target;
+    // What did not change answers 304, without a body; its tag in any of the forms
+    // a browser sends it.
+    for (const std::string& held : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+      auto again = c.get(k.target, {{"Accept-Encoding", "gzip"}, {"If-None-Match", held}});
+      EXPECT_EQ(again.status, 304) << k.target << " " << held;
+      EXPECT_TRUE(again.body.empty()) << k.target;
+      EXPECT_EQ(again.header("ETag"), tag) << k.target;
+      EXPECT_EQ(again.header("Cache-Control"), k.cache) << k.target;
+    }
+    // Another tag, or the tag of the other form, gets the file.
+    EXPECT_EQ(c.get(k.target, {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"other\""}}).status, 200) << k.target;
+    EXPECT_EQ(c.get(k.target, {{"If-None-Match", tag}}).status, 200) << k.target;
+  }
+}
+
+TEST(DashboardFiles, ThePageAndItsFilesTakeAtMost200KBCompressed) {
+  RunningServer srv("desktop");
+  HttpTestClient c(srv.port());
+  const testing::Headers gz{{"Accept-Encoding", "gzip, deflate, br"}};
+  auto page = c.get("/", gz);
+  ASSERT_EQ(page.status, 200);
+  bool whole = false;
+  const std::string html = gunzipBytes(page.body, &whole);
+  ASSERT_TRUE(whole);
+  // What a first visit fetches at the most: the page and every file of the build
+  // (its script, style sheet and icons, the service worker, which precaches the rest).
+  std::vector<std::string> targets;
+  for (const auto& f : admin::embeddedDashboardFiles())
+    if (f.path != "index.html") targets.push_back("/" + std::string(f.path));
+  std::size_t onWire = page.body.size(), plain = html.size();
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (const auto& t : targets) {
+    auto r = c.get(t, gz);
+    ASSERT_EQ(r.status, 200) << t;
+    onWire += r.body.size();
+    plain += r.header("Content-Encoding") == "gzip" ? gunzipBytes(r.body).size() : r.body.size();
+    tags.emplace_back(t, r.header("ETag"));
+  }
+  std::cout << "dashboard first load: " << targets.size() + 1 << " files, " << onWire << " bytes on the wire ("
+            << plain << " uncompressed)\n";
+  EXPECT_LE(onWire, 200u * 1024u);
+  // A second load: nothing changed, everything answers 304.
+  for (const auto& [t, tag] : tags) {
+    auto again = c.get(t, {{"Accept-Encoding", "gzip, deflate, br"}, {"If-None-Match", tag}});
+    EXPECT_EQ(again.status, 304) << t;
+  }
+}
+
 TEST(DashboardFiles, ServerModeServesNoFiles) {
   RunningServer srv("server");
   EXPECT_FALSE(srv.logged("info", "Serving frontend from embed"));
@@ -260,6 +383,56 @@ TEST_F(DiskServing, TheFolderIsReadAtEachRequest) {
   auto missing = c.get("/connections");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "index.html not found");
+}
+
+TEST_F(DiskServing, TextIsCompressedAtTheRequestAndTaggedByItsContent) {
+  HttpTestClient c(server_->port());
+  std::string big = "const rows = [";
+  for (int i = 0; i < 2000; ++i) big += "{id:" + std::to_string(i) + ",nome:'produto'},";
+  big += "];";
+  writeFile(root_ / "assets" / "big.js", big);
+  auto r = c.get("/assets/big.js", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  bool whole = false;
+  EXPECT_TRUE(gunzipBytes(r.body, &whole) == big && whole);
+  EXPECT_LT(r.body.size(), big.size() / 4);
+  EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(r.header("Cache-Control"), "public, max-age=31536000, immutable");
+  auto plain = c.get("/assets/big.js");
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(plain.body, big);
+  EXPECT_NE(plain.header("ETag"), r.header("ETag"));
+  // A small file goes as it is, to any client.
+  auto small = c.get("/app.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(small.header("Content-Encoding"), "");
+  EXPECT_EQ(small.body, "console.log('app')");
+  EXPECT_EQ(small.header("Cache-Control"), "no-cache");
+
+  // The tag follows the content: unchanged, 304; changed, the new file.
+  const std::string tag = r.header("ETag");
+  EXPECT_EQ(c.get("/assets/big.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}}).status, 304);
+  writeFile(root_ / "assets" / "big.js", big + "//");
+  auto changed = c.get("/assets/big.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_TRUE(gunzipBytes(changed.body) == big + "//");
+  EXPECT_NE(changed.header("ETag"), tag);
+}
+
+TEST(DashboardFiles, AcceptEncodingAndIfNoneMatchAreReadAsBrowsersSendThem) {
+  EXPECT_TRUE(admin::acceptsGzip("gzip, deflate, br"));
+  EXPECT_TRUE(admin::acceptsGzip(" x-gzip "));
+  EXPECT_TRUE(admin::acceptsGzip("br, *;q=0.1"));
+  EXPECT_FALSE(admin::acceptsGzip("br, *;q=0.1, gzip;q=0"));
+  EXPECT_FALSE(admin::acceptsGzip("gzipped"));
+  EXPECT_FALSE(admin::acceptsGzip(",,;"));
+  EXPECT_TRUE(admin::etagMatches("\"a\"", "\"a\""));
+  EXPECT_TRUE(admin::etagMatches(" W/\"a\" ", "\"a\""));
+  EXPECT_TRUE(admin::etagMatches("\"x\",\"a\"", "\"a\""));
+  EXPECT_TRUE(admin::etagMatches(" * ", "\"a\""));
+  EXPECT_FALSE(admin::etagMatches("\"a-gz\"", "\"a\""));
+  EXPECT_FALSE(admin::etagMatches("", "\"a\""));
+  EXPECT_FALSE(admin::etagMatches(" , ", "\"a\""));
 }
 
 TEST(DashboardFiles, ContentTypesFollowTheFirstMatchingSuffix) {

@@ -18,6 +18,7 @@
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
 #include "capture/readers/registry.h"
+#include "capture/trigger_installer.h"
 #include "central/http_client.h"
 #include "central/update_state.h"
 #include "erp/erp_opener.h"
@@ -28,6 +29,7 @@
 #include "support/temp_store.h"
 #include "upload/initial_load_runs.h"
 #include "upload/run_resumer.h"
+#include "upload/run_state.h"
 #include "upload/sync_logger.h"
 #include "upload/sync_worker.h"
 
@@ -102,29 +104,20 @@ class DeliveredOnce : public ::testing::Test {
     poller_ = std::make_unique<ChangePoller>(
         *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, checks);
     registerReaders(*engine_, *poller_);
+    // One ERP clock for the poll, the runs and every reader.
+    poller_->env().erpClock = [this](erp::Querier& q) { return warpedClock(q); };
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
     runs_ = std::make_unique<InitialLoadRuns>(ts_.logger(), *engine_, *integrations_);
     runs_->SetSyncLogger(syncLogger_.get());
-    worker_ = std::make_unique<SyncWorker>(
-        ts_.logger(), engine_->queue(), http_,
-        [this](std::string_view id) -> Result<std::optional<Credentials>> {
-          std::lock_guard lk(credsMu_);
-          auto it = creds_.find(std::string(id));
-          if (it == creds_.end()) return std::optional<Credentials>();
-          return std::optional<Credentials>(it->second);
-        },
-        [this](std::string_view id) { return integrations_->UpdateLastSync(id); });
-    worker_->SetSleeper([](std::chrono::nanoseconds) {});
-    worker_->SetMonotonicClock([this] { return mono_; });
-    worker_->SetSyncLogger(syncLogger_.get());
-    worker_->SetRunHook(runs_.get());
+    runs_->SetErpClock([this](erp::Querier& q) { return warpedClock(q); });
+    makeWorker(500);
     polls_ = std::make_unique<PollDispatcher>(PollDispatcherDeps{
         .log = ts_.logger(),
         .updates = updates_,
         .poller = *poller_,
         .integrations = registryAccess(*integrations_, *connections_),
-        .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
+        .isRunQueueing = [this](std::string_view id) { return runs_->IsRunQueueing(id); },
         .erpClock = [this](erp::Querier& q) { return warpedClock(q); },
     });
     router_ = http::Router();
@@ -135,7 +128,12 @@ class DeliveredOnce : public ::testing::Test {
                                                               .syncLogger = *syncLogger_,
                                                               .runs = runs_.get(),
                                                               .poller = poller_.get(),
-                                                              .openErp = {},
+                                                              .openErp = [this](const Connection& c, std::string_view db,
+                                                                                const ErpOpenOptions& o) {
+                                                                ErpOpenOptions bounded = o;
+                                                                if (bounded.lockWait == 0s) bounded.lockWait = routeLockWait_;
+                                                                return openClientConnection(c, db, bounded);
+                                                              },
                                                               .manualSyncLockWait = kManualLockWait});
     admin::registerConnectionRoutes(router_, admin::ConnectionRoutesDeps{
                                                  .connections = *connections_,
@@ -150,9 +148,29 @@ class DeliveredOnce : public ::testing::Test {
                                                  }});
   }
 
-  // The ERP's clock as the poll loop reads it, `warp_` seconds later than it is,
-  // the writer's transaction aged by the warp that passed since it began: the
-  // minutes a long transaction stays open pass without the test waiting them.
+  // The uploader, taking `batchSize` rows of an integration a turn.
+  void makeWorker(int batchSize) {
+    worker_.reset();
+    worker_ = std::make_unique<SyncWorker>(
+        ts_.logger(), engine_->queue(), http_,
+        [this](std::string_view id) -> Result<std::optional<Credentials>> {
+          std::lock_guard lk(credsMu_);
+          auto it = creds_.find(std::string(id));
+          if (it == creds_.end()) return std::optional<Credentials>();
+          return std::optional<Credentials>(it->second);
+        },
+        [this](std::string_view id) { return integrations_->UpdateLastSync(id); },
+        UploadSettings{.batchSize = batchSize, .centralURL = {}});
+    worker_->SetSleeper([](std::chrono::nanoseconds) {});
+    worker_->SetMonotonicClock([this] { return mono_; });
+    worker_->SetSyncLogger(syncLogger_.get());
+    worker_->SetRunHook(runs_.get());
+  }
+
+  // The ERP's clock as the poll loop, the runs and the readers read it, `warp_`
+  // seconds later than it is, the writer's transaction aged by the warp that
+  // passed since it began: the minutes a long transaction stays open pass
+  // without the test waiting them.
   // Only this suite's transactions count (the server is shared).
   Result<ErpClockReading> warpedClock(erp::Querier& q) {
     auto r = testsupport::ownTransactionsClock(*erp_)(q);
@@ -274,6 +292,15 @@ class DeliveredOnce : public ::testing::Test {
         out[j.at("entity_type").get<std::string>() + "/" + rec.at("id").get<std::string>()]++;
     }
   }
+  // Every record reached the fake once, but `twice`, which came again carrying
+  // `text` in one request.
+  void expectOnceButOneTwice(const std::string& twice, const std::string& text) {
+    for (const auto& [key, n] : deliveries()) EXPECT_EQ(n, key == twice ? 2 : 1) << key;
+    int carrying = 0;
+    for (const auto& r : central_.requests("POST", Worker{7}.route()))
+      carrying += r.body.find(text) != std::string::npos;
+    EXPECT_EQ(carrying, 1) << text;
+  }
   // Counts what the fake accepted so far and forgets it, before it answers 503.
   void collect() { count(central_.takeRequests(), delivered_); }
   // Forgets what the fake refused.
@@ -293,6 +320,7 @@ class DeliveredOnce : public ::testing::Test {
   std::chrono::steady_clock::time_point mono_{1h};
   std::map<std::string, int> delivered_;
   std::atomic<std::int64_t> warp_{0}, writerThread_{-1}, writerBegun_{0};
+  std::chrono::seconds routeLockWait_{0};  // the bound on lock waits of the routes' sessions; 0: the server's
 
   std::unique_ptr<CDCEngine> engine_;
   std::unique_ptr<ChangePoller> poller_;
@@ -659,6 +687,76 @@ TEST_F(DeliveredOnce, AManualSyncWaitsForALockedTableOnce) {
   EXPECT_LT(took, kManualLockWait * (waited + refused));
   // The title's change was read all the same.
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE external_id = 'BT-3' AND data LIKE '%TITULO NOVO%'"), 1);
+}
+
+// Change capture goes on while a run's rows are uploaded: an edit committed after
+// the load queued everything, between two of the run's batches, is polled and
+// goes out in a batch of the run, before the run ends. The poll queues none of
+// the load's rows again, and every version arrives once.
+TEST_F(DeliveredOnce, AnEditDuringTheRunsUploadIsDeliveredBeforeTheRunEnds) {
+  ASSERT_EQ(call("POST", base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+  ASSERT_EQ(runs_->runState(id_), RunState::Uploading);
+  const std::string runId = runs_->activeRunID(id_);
+  const std::int64_t loaded = local("SELECT COUNT(*) FROM sync_queue");
+  const std::int64_t loadedLast = local("SELECT MAX(id) FROM sync_queue");
+  const std::int64_t loadedProducts = local("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'products'");
+  // One batch now, and the run's last five rows left for the next.
+  makeWorker(static_cast<int>(loaded) - 5);
+  ASSERT_TRUE(worker_->tick());
+  ASSERT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending'"), 5);
+
+  ASSERT_TRUE(erp_->runSQL("UPDATE produto SET descricao = 'EDITADO NO UPLOAD' WHERE codigo_geral = 'BP-7'"));
+  poll();
+  // Of the records the load queued, only the edited one is queued again.
+  EXPECT_EQ(local(fmt::format("SELECT COUNT(*) FROM sync_queue p WHERE p.id > {} AND EXISTS (SELECT 1 FROM "
+                              "sync_queue l WHERE l.id <= {} AND l.entity_type = p.entity_type AND l.external_id = "
+                              "p.external_id)",
+                              loadedLast, loadedLast)),
+            1);
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE external_id = 'BP-7' AND data LIKE '%EDITADO NO UPLOAD%' "
+                  "AND status = 'pending'"),
+            1);
+  ASSERT_TRUE(runs_->IsRunActive(id_));
+  upload();
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+
+  // The run's batches of products carried the load's products and the edit, all
+  // written before the row that ended the run.
+  const std::string ofRun = "FROM sync_logs_detail WHERE sync_id = '" + runId + "' ";
+  const std::string productBatches = ofRun + "AND entity_type = 'products' AND message = 'Batch sent successfully'";
+  EXPECT_EQ(local("SELECT SUM(record_count) " + productBatches), loadedProducts + 1);
+  EXPECT_LT(local("SELECT MAX(id) " + productBatches), local("SELECT id " + ofRun + "AND run_state = 'success'"));
+  expectOnceButOneTwice("products/BP-7", "EDITADO NO UPLOAD");
+}
+
+// A transaction that wrote 150 s before the activation is still open while the
+// load reads: the load sends the version before it, and the cursor the run
+// leaves lies before the transaction's start, so what it commits right after
+// the load is read by the next poll and delivered once.
+TEST_F(DeliveredOnce, ATransactionOpenSinceBeforeTheActivationIsDeliveredAfterTheLoad) {
+  // The triggers are in place already: the activation waits on no lock the writer holds.
+  auto erp = erp_->db();
+  ASSERT_TRUE(engine_->SetupCDCTablesOnClient(*erp));
+  ASSERT_TRUE(engine_->InstallTriggersOnClient(*erp));
+  LateWriter late = beginLateWriter();
+  auto changed = late.tx->exec("UPDATE produto SET descricao = 'ABERTA HA MUITO' WHERE codigo_geral = 'BP-5'");
+  ASSERT_TRUE(changed) << changed.error().message;
+  const std::string began = late.tx->queryRow("SELECT NOW()").value()->text(0).value();
+  warp_ += 150;
+  // The install's repairs of `produto` wait for the writer's row: a second each,
+  // not the server's minute, before the activation goes on without them.
+  routeLockWait_ = 1s;
+  ASSERT_EQ(call("POST", base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+  ASSERT_TRUE(late.tx->commit());
+  auto cursor = integrations_->PollCursor(id_);
+  ASSERT_TRUE(cursor && *cursor);
+  EXPECT_LT(**cursor, began);
+
+  upload();
+  poll();
+  upload();
+  EXPECT_FALSE(runs_->IsRunActive(id_));
+  expectOnceButOneTwice("products/BP-5", "ABERTA HA MUITO");
 }
 
 }  // namespace

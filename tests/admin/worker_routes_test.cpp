@@ -194,6 +194,16 @@ TEST_F(WorkerRoutesTest, RefusalsAreRelayedAndStoreNothing) {
        {{"error", "token inválido"}, {"code", "INVALID_TOKEN"}}},
       {FakeReply::json(409, {{"code", "TOKEN_USED"}}), 409,
        {{"error", "central API returned 409"}, {"code", "TOKEN_USED"}}},
+      // The reason under whichever key the service used; the status only where it gave none.
+      {FakeReply::json(401, {{"error", "token inválido"}}), 401, {{"error", "token inválido"}, {"code", ""}}},
+      {FakeReply::json(403, {{"error", {{"code", "EXPIRED"}, {"message", "token expirado"}}}}), 403,
+       {{"error", "token expirado"}, {"code", ""}}},
+      {FakeReply::json(400, {{"message", " \n\t "}, {"error", 7}}), 400,
+       {{"error", "central API returned 400"}, {"code", ""}}},
+      // Bounded and on one line: a reason of 5,000 bytes with line breaks, a code of 1,000.
+      {FakeReply::json(422, {{"message", "linha 1\r\nlinha 2 " + std::string(5000, 'r')}, {"code", std::string(1000, 'C')}}),
+       422,
+       {{"error", "linha 1 linha 2 " + std::string(300 - 16, 'r') + "…"}, {"code", std::string(64, 'C') + "…"}}},
       {FakeReply::text(502, "<html><body>Bad Gateway</body></html>"), 502,
        {{"error", "Invalid response from central API"}}},
       // Accepted statuses that carry no usable identity never replace what works.

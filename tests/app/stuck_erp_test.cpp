@@ -135,7 +135,7 @@ class StuckErp : public ::testing::Test {
         .updates = updates_,
         .poller = *poller_,
         .integrations = registryAccess(*integrations_, *connections_),
-        .isRunActive = [this](std::string_view id) { return runs_->IsRunActive(id); },
+        .isRunQueueing = [this](std::string_view id) { return runs_->IsRunQueueing(id); },
         .erpLockWait = lockWait,
     });
 

@@ -68,5 +68,25 @@ TEST(TextShapes, LowerCaseTouchesAsciiLettersOnlyAndPlaceholdersCount) {
   EXPECT_EQ(sqlPlaceholders(3), "?,?,?");
 }
 
+TEST(TextShapes, OneLineFoldsControlsAndCutsAtACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"token inválido", 100, "token inválido"},
+      {"  linha 1\r\n\tlinha 2\x07\x7f ", 100, "linha 1 linha 2"},
+      {"\n\n \t", 100, ""},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef…"},
+      // "é" is two bytes: the cut never splits it.
+      {"abcdé", 5, "abcd…"},
+      {"abc   defgh", 4, "abc…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLine(c.text, c.max), c.want) << c.text;
+  // A reason of a mebibyte is read only as far as it is kept.
+  EXPECT_EQ(oneLine(std::string(1 << 20, 'x'), 300).size(), 300 + std::string("…").size());
+}
+
 }  // namespace
 }  // namespace livanto

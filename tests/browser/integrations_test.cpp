@@ -73,6 +73,9 @@ TEST_F(Integrations, EnrolActivateFollowTheLoadAndTheDialogs) {
   ASSERT_TRUE(single->runSQL("DELETE FROM produto_estoque_empresa"));  // no multi-company stock
 
   CentralFake fake;
+  // Refused three times: the reason under "error", no reason at all, the reason under "message".
+  fake.enqueue("POST", "/api/workers/register", FakeReply::json(401, {{"error", "token inválido"}}));
+  fake.enqueue("POST", "/api/workers/register", FakeReply::json(409, {{"status", "error"}, {"code", "TOKEN_USED"}}));
   fake.enqueue("POST", "/api/workers/register",
                FakeReply::json(401, {{"status", "error"}, {"message", "Token de instalação inválido ou expirado"}, {"code", "INVALID_TOKEN"}}));
   fake.enqueue("POST", "/api/workers/register", FakeReply::json(201, enrolled(41)));
@@ -134,13 +137,13 @@ TEST_F(Integrations, EnrolActivateFollowTheLoadAndTheDialogs) {
   env["LIVANTO_MYSQL_PASSWORD"] = server->password;
   expectScriptPassed(runBrowserScript("integrations.test.mjs", env, std::chrono::seconds(540)), &agent);
 
-  // Both enrolments reached the central service with the page's token and name;
-  // the refused one left nothing behind (the page deleted its integration).
+  // Every enrolment reached the central service with the page's token and name;
+  // the refused ones left nothing behind (the page deleted its integration).
   auto regs = fake.requests("POST", "/api/workers/register");
-  ASSERT_EQ(regs.size(), 2u);
-  EXPECT_EQ(regs[0].json()["install_token"], "wit_errado");
-  EXPECT_EQ(regs[1].json()["install_token"], "wit_certo");
-  EXPECT_EQ(regs[1].json()["worker_name"], c.Name + "_" + centre->name());
+  ASSERT_EQ(regs.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(regs[i].json()["install_token"], "wit_errado");
+  EXPECT_EQ(regs[3].json()["install_token"], "wit_certo");
+  EXPECT_EQ(regs[3].json()["worker_name"], c.Name + "_" + centre->name());
   EXPECT_GT(fake.count("POST", "/api/workers/41/sync-data"), 0u);
 }
 

@@ -82,7 +82,7 @@ class PollLoop : public ::testing::Test {
                 },
                 .openErp = openClientConnection,
             },
-        .isRunActive = [this](std::string_view) { return runActive_; },
+        .isRunQueueing = [this](std::string_view) { return runActive_; },
         // A short bound, so a locked table costs the test one second per step.
         .erpLockWait = 1s,
         .ticker = ticker_,
@@ -269,9 +269,9 @@ TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
 }
 
 // A connection's user without the PROCESS privilege cannot list the ERP's open
-// transactions: the cursor is the clock as before, and one warning per
-// integration says that a long transaction's changes can be missed.
-TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockAndOneWarningSaysSo) {
+// transactions: the cursor is the clock the allowance back, and one warning per
+// integration says that a longer transaction's changes can be missed.
+TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockTheAllowanceBackAndOneWarningSaysSo) {
   const std::string user = erpDb_->name() + "_np";
   const std::string grants = fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY 'np-secret'; CREATE USER '{0}'@'localhost' IDENTIFIED BY 'np-secret';"
@@ -297,7 +297,8 @@ TEST_F(PollLoop, WithoutTheListOfTransactionsTheCursorIsTheClockAndOneWarningSay
   EXPECT_NE(logs.find("PROCESS", first), std::string::npos);
   auto cursor = integrations_->PollCursor(integ_.ID);
   ASSERT_TRUE(cursor && *cursor);
-  EXPECT_GE(**cursor, before);
+  EXPECT_GE(**cursor, *shiftCivilTime(before, -kUnlistedAllowanceSeconds));
+  EXPECT_LT(**cursor, before);
   EXPECT_EQ(queuedProducts(), 3);
 }
 

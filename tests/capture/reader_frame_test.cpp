@@ -117,9 +117,10 @@ TEST(MonitorTransactions, EveryActiveOneIsListedWithWhetherItWroteAndACutListIsR
   EXPECT_TRUE((*sessions)[0].session.starts_with("MariaDB thread id 6, ")) << (*sessions)[0].session;
 }
 
-// Where a tick may leave the poll cursor: before the oldest writer's start, never
-// for a reader, and no longer for a writer open more than a day.
-TEST(PollCursorHold, TheClockHeldBeforeTheOldestWriterOfADayOrLess) {
+// The one rule of the ERP's time (poll cursor, run cursor, read time): before the
+// oldest writer's start, never for a reader, no longer for a writer open more than
+// a day, two seconds back with none, the allowance back without the list.
+TEST(HeldErpTime, TheClockHeldBeforeTheOldestWriterOfADayOrLess) {
   auto tx = [](std::string id, long age, bool writes) {
     OpenTransaction t;
     t.id = std::move(id);
@@ -130,14 +131,14 @@ TEST(PollCursorHold, TheClockHeldBeforeTheOldestWriterOfADayOrLess) {
   struct Case {
     const char* name;
     std::optional<std::vector<OpenTransaction>> open;
-    std::string cursor;
+    std::string time;
     std::string holder;   // "" none
     std::vector<std::string> expired;
   };
   const Case cases[] = {
-      {"no list: the clock", std::nullopt, "2026-03-01 10:00:00", "", {}},
-      {"nothing open: the clock", std::vector<OpenTransaction>{}, "2026-03-01 10:00:00", "", {}},
-      {"a reader only: the clock", std::vector{tx("(0x1)", 900, false)}, "2026-03-01 10:00:00", "", {}},
+      {"no list: the allowance", std::nullopt, "2026-03-01 09:58:00", "", {}},
+      {"nothing open: two seconds", std::vector<OpenTransaction>{}, "2026-03-01 09:59:58", "", {}},
+      {"a reader only: two seconds", std::vector{tx("(0x1)", 900, false)}, "2026-03-01 09:59:58", "", {}},
       {"a writer of 300 s", std::vector{tx("(0x1)", 900, false), tx("41", 300, true)}, "2026-03-01 09:54:58", "41",
        {}},
       {"the oldest of two writers", std::vector{tx("41", 60, true), tx("42", 130, true)}, "2026-03-01 09:57:48", "42",
@@ -146,18 +147,20 @@ TEST(PollCursorHold, TheClockHeldBeforeTheOldestWriterOfADayOrLess) {
       {"a day exactly still holds", std::vector{tx("41", 86400, true)}, "2026-02-28 09:59:58", "41", {}},
       {"past a day it is passed over", std::vector{tx("41", 86401, true), tx("42", 10, true)},
        "2026-03-01 09:59:48", "42", {"41"}},
+      {"past a day, alone", std::vector{tx("41", 86401, true)}, "2026-03-01 09:59:58", "", {"41"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hold = holdPollCursor(ErpClockReading{"2026-03-01 10:00:00", c.open, Error("no PROCESS")});
-    ASSERT_TRUE(hold) << hold.error().message;
-    EXPECT_EQ(hold->cursor, c.cursor);
-    EXPECT_EQ(hold->holder ? hold->holder->id : "", c.holder);
+    auto held = holdErpTime(ErpClockReading{"2026-03-01 10:00:00", c.open, Error("no PROCESS")});
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->time, c.time);
+    EXPECT_EQ(held->listed, c.open.has_value());
+    EXPECT_EQ(held->holder ? held->holder->id : "", c.holder);
     std::vector<std::string> expired;
-    for (const auto& t : hold->expired) expired.push_back(t.id);
+    for (const auto& t : held->expired) expired.push_back(t.id);
     EXPECT_EQ(expired, c.expired);
   }
-  EXPECT_FALSE(holdPollCursor(ErpClockReading{"soon", std::vector{tx("41", 5, true)}, Error()}));
+  EXPECT_FALSE(holdErpTime(ErpClockReading{"soon", std::vector{tx("41", 5, true)}, Error()}));
 }
 
 TEST(KeysetQuery, PagesBySyncTimestampThenId) {

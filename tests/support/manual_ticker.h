@@ -21,6 +21,13 @@ class ManualTicker : public Ticker {
     return true;
   }
 
+  bool takeDue() override {
+    std::lock_guard lk(mu_);
+    if (fired_ == 0) return false;
+    --fired_;
+    return true;
+  }
+
   void fire() {
     {
       std::lock_guard lk(mu_);

@@ -143,6 +143,81 @@ TEST_F(Runs, AllEmptyStepsFinishTheRunBeforeTheTriggerReturns) {
   EXPECT_NE(column("SELECT poll_cursor FROM integrations WHERE id = 'i1'"), "<null>");
 }
 
+// While its steps read the ERP a run is Queueing (the poll passes the
+// integration over); once everything is queued it is Uploading (the poll reads
+// the integration again) until its counts are reached, and its end state is
+// what the history shows.
+TEST_F(Runs, ARunQueuesThenUploadsThenEndsInAStateTheHistoryReads) {
+  rowsPer_["products"] = 2;
+  std::vector<std::optional<RunState>> whileLoading;
+  during_ = [&](const std::string& e) {
+    if (e == "companies" || e == "orders") whileLoading.push_back(runs_->runState("i1"));
+    EXPECT_TRUE(runs_->IsRunQueueing("i1")) << e;
+  };
+  ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+  during_ = {};
+  EXPECT_EQ(whileLoading, (std::vector<std::optional<RunState>>{RunState::Queueing, RunState::Queueing}));
+  EXPECT_EQ(runs_->runState("i1"), RunState::Uploading);
+  EXPECT_FALSE(runs_->IsRunQueueing("i1"));
+  EXPECT_TRUE(runs_->IsRunActive("i1"));
+  const std::string runId = runs_->activeRunID("i1");
+  runs_->onBatchProcessed("i1", "products", 2, 0);
+  EXPECT_EQ(runs_->runState("i1"), std::nullopt);
+  EXPECT_EQ(column("SELECT run_state FROM sync_logs_detail WHERE sync_id = '" + runId +
+                   "' AND message LIKE 'Run completed%'"),
+            "success");
+  auto hist = syncLogger_->GetRuns("i1", 10);
+  ASSERT_TRUE(hist);
+  ASSERT_EQ(hist->size(), 1u);
+  EXPECT_EQ((*hist)[0].Status, "success");
+
+  // A resumption reserved at the start reads the ERP before anything else does.
+  runs_->ReserveResume("i1");
+  EXPECT_TRUE(runs_->IsRunQueueing("i1"));
+  EXPECT_EQ(runs_->runState("i1"), RunState::Queueing);
+  runs_->CancelResume("i1");
+  EXPECT_FALSE(runs_->IsRunQueueing("i1"));
+}
+
+// The cursor a run leaves is the ERP's time by the poll's rule, taken before its
+// first read: a transaction that wrote 150 s before the activation and is still
+// open holds it before its start, so its commit is read by the polls after the
+// run; without the list the allowance stands in, with one warning.
+TEST_F(Runs, TheCursorARunLeavesIsHeldBeforeTheOldestOpenWriter) {
+  OpenTransaction writer;
+  writer.id = "4242";
+  writer.activeSeconds = 150;
+  writer.writes = true;
+  OpenTransaction reader = writer;
+  reader.id = "4243";
+  reader.activeSeconds = 900;
+  reader.writes = false;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<OpenTransaction>> open;
+    const char* cursor;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a writer open 150 s", std::vector{writer, reader}, "2026-03-01 09:57:28",
+       "[TriggerInitialLoad] i1: cursor segurado em 2026-03-01 09:57:28 pela transação 4242 do ERP, aberta há 150 s"},
+      {"nothing open", std::vector<OpenTransaction>{}, "2026-03-01 09:59:58", ""},
+      {"no list", std::nullopt, "2026-03-01 09:58:00",
+       "[TriggerInitialLoad] i1: o ERP não lista suas transações abertas (sem PROCESS)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_->SetErpClock([&](erp::Querier&) -> Result<ErpClockReading> {
+      return ErpClockReading{"2026-03-01 10:00:00", c.open, Error("sem PROCESS")};
+    });
+    ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+    EXPECT_EQ(column("SELECT poll_cursor FROM integrations WHERE id = 'i1'"), c.cursor);
+    if (*c.told) {
+      EXPECT_NE(ts_.logText().find(c.told), std::string::npos) << ts_.logText();
+    }
+  }
+}
+
 TEST_F(Runs, BatchesCompleteEntitiesAndTheRunEndsPartialWhenSomeFailed) {
   rowsPer_["cities"] = 3;
   rowsPer_["products"] = 2;
@@ -440,11 +515,13 @@ TEST_F(Runs, ACutRunIsClosedInterruptedAndResumedForAnActiveIntegrationOnly) {
     l.db().exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
                 "('i3', 'filial', 'c1', 'http://b', 'inactive')");
   }
-  // What stops left in the upload log: two cut runs and one that ended.
+  // What stops left in the upload log: two cut runs and one that ended, the
+  // first written as an earlier version wrote them, read at the start.
   ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run started", "cut-1", "cut-1"));
-  ASSERT_TRUE(syncLogger_->LogInfo("i3", "Run started", "cut-3", "cut-3"));
+  ASSERT_TRUE(syncLogger_->LogRunStarted("i3", "cut-3", kRunInitialLoad));
   ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run started", "done-1", "done-1"));
   ASSERT_TRUE(syncLogger_->LogInfo("i1", "Run completed (success): 0 records, 0 errors", "done-1", "done-1"));
+  ASSERT_TRUE(syncLogger_->SetupLogTable());
   rowsPer_["cities"] = 2;
   int opened = 0;
   auto resumer = makeResumer(&opened);

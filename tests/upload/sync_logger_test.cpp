@@ -18,6 +18,22 @@ class SyncLoggerTest : public ::testing::Test {
   // Rows of one run for tests of the history; times set explicitly so that runs
   // order by their first row.
   void row(std::string_view sql) { fx.exec("INSERT INTO sync_logs_detail " + std::string(sql)); }
+  // The history of int-1: each run's status by its id.
+  std::map<std::string, std::string> statuses() {
+    std::map<std::string, std::string> out;
+    auto runs = log.GetRuns("int-1", 100);
+    EXPECT_TRUE(runs);
+    for (const auto& r : runs ? *runs : std::vector<SyncRunSummary>{}) out[r.SyncID] = r.Status;
+    return out;
+  }
+  // The ids of the runs GetUnfinishedRuns finds.
+  std::vector<std::string> unfinished() {
+    std::vector<std::string> out;
+    auto runs = log.GetUnfinishedRuns();
+    EXPECT_TRUE(runs);
+    for (const auto& r : runs ? *runs : std::vector<UnfinishedRun>{}) out.push_back(r.SyncID);
+    return out;
+  }
 
   livanto::testing::TempStore fx;
   SyncLogger log{*fx.store, *fx.logger};
@@ -203,30 +219,72 @@ TEST_F(SyncLoggerTest, RunHistoryCountsBatchRowsOnce) {
   EXPECT_EQ(j.at("total_records"), 100);
 }
 
-TEST_F(SyncLoggerTest, RunLevelRowsTellHowARunEnded) {
+// A run's end is the state its end row carries, whatever the row's words say.
+TEST_F(SyncLoggerTest, RunLevelRowsTellHowARunEndedByTheirState) {
+  struct Case { const char* run; std::optional<RunState> end; const char* words; const char* want; };
+  const Case cases[] = {
+      {"a", RunState::Partial, "Run completed (partial): 10 records, 1 errors", "partial"},
+      {"b", RunState::Aborted, "Run abortado (3 records, 0 errors)", "aborted"},
+      {"c", RunState::Failed, "Run abortado em products: PRE_REQ_FALHOU: x", "failed"},
+      {"d", std::nullopt, "", "running"},  // no end row: the entities decide
+      {"e", RunState::Success, "Run completed (partial): words are not read", "success"},
+      {"f", RunState::Interrupted, "Run interrompido", "interrupted"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(log.LogRunStarted("int-1", c.run, kRunInitialLoad));
+    log.LogSyncStart("int-1", "products", "initial_load", c.run, 0);  // still "running"
+    if (c.end) {
+      ASSERT_TRUE(log.LogRunEnded("int-1", c.run, *c.end, SyncLogLevel::Info, c.words, c.run));
+    }
+  }
+  const auto shown = statuses();
+  ASSERT_EQ(shown.size(), std::size(cases));
+  for (const Case& c : cases) EXPECT_EQ(shown.at(c.run), c.want) << c.run;
+  auto runs = log.GetRuns("int-1", 10);
+  ASSERT_TRUE(runs);
+  for (const auto& run : *runs) EXPECT_EQ(run.Entities.size(), 1u) << "run-level rows are no entity";
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"d"});
+  auto details = log.GetRunDetails("b", 0);
+  ASSERT_EQ(details->size(), 3u);
+  EXPECT_EQ(details->back().Message, "Run abortado (3 records, 0 errors)");
+}
+
+// Run-level rows an earlier version wrote carry their state only in their words:
+// the start puts it beside them once, and they read as they always did.
+TEST_F(SyncLoggerTest, RunRowsOfAnEarlierVersionKeepTheirStateAfterTheStart) {
   struct Case { const char* run; const char* lastMessage; const char* want; };
   const Case cases[] = {
       {"a", "Run completed (partial): 10 records, 1 errors", "partial"},
       {"b", "Run abortado (3 records, 0 errors)", "aborted"},
       {"c", "Run abortado em products: PRE_REQ_FALHOU: x", "failed"},
       {"d", "Run started", "running"},  // no end row: the entities decide
+      {"e", "Run completed (success): 4 records, 0 errors", "success"},
+      {"f", "Run completed (failed): 0 records, 2 errors", "failed"},
+      {"g", "Run interrompido", "interrupted"},
   };
   for (const Case& c : cases) {
-    log.LogSyncStart("int-1", "products", "initial_load", c.run, 0);  // still "running"
-    ASSERT_TRUE(log.LogInfo("int-1", c.lastMessage, c.run, c.run));
+    fx.exec(fmt::format("INSERT INTO sync_logs_detail (integration_id, message, details, sync_id) VALUES "
+                        "('int-1', 'Run started', '{0}', '{0}')",
+                        c.run));
+    log.LogSyncStart("int-1", "products", "initial_load", c.run, 0);
+    if (std::string_view(c.lastMessage) != "Run started")
+      fx.exec(fmt::format("INSERT INTO sync_logs_detail (integration_id, message, details, sync_id) VALUES "
+                          "('int-1', '{}', '{}', '{}')",
+                          c.lastMessage, c.run, c.run));
   }
-  auto runs = log.GetRuns("int-1", 10);
-  ASSERT_TRUE(runs);
-  ASSERT_EQ(runs->size(), 4u);
-  for (const Case& c : cases) {
-    auto it = std::find_if(runs->begin(), runs->end(), [&](const auto& r) { return r.SyncID == c.run; });
-    ASSERT_NE(it, runs->end());
-    EXPECT_EQ(it->Status, c.want) << c.lastMessage;
-    EXPECT_EQ(it->Entities.size(), 1u) << "run-level rows are no entity";
-  }
-  auto details = log.GetRunDetails("b", 0);
-  ASSERT_EQ(details->size(), 2u);
-  EXPECT_EQ(details->back().Message, "Run abortado (3 records, 0 errors)");
+  // An entity's row that happens to read like a run's end is no run's end.
+  fx.exec("INSERT INTO sync_logs_detail (integration_id, entity_type, message, sync_id) VALUES "
+          "('int-1', 'products', 'Run abortado (0 records, 0 errors)', 'd')");
+  // A table from before the column: it is added at the start.
+  fx.exec("ALTER TABLE sync_logs_detail DROP COLUMN run_state");
+  ASSERT_TRUE(log.SetupLogTable());
+  ASSERT_TRUE(log.SetupLogTable());  // every start does it; nothing changes the second time
+
+  const auto shown = statuses();
+  ASSERT_EQ(shown.size(), std::size(cases));
+  for (const Case& c : cases) EXPECT_EQ(shown.at(c.run), c.want) << c.lastMessage;
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"d"});
+  EXPECT_EQ(log.GetUnfinishedRuns()->at(0).Kind, kRunInitialLoad);
 }
 
 TEST(AggregateRunStatus, DecidesByTheEntityRows) {

@@ -287,6 +287,67 @@ TEST_F(SyncWorkerTest, OneIntegrationsOutageNeverHoldsAnother) {
   EXPECT_EQ(central.count("POST", route2), 2u);
 }
 
+// A 429 is a pause the central service asks for: no retry within the send, no
+// try counted, the integration waits what Retry-After says (bounded; 30 s
+// without a readable one) while another integration goes on, then its rows go
+// out once.
+TEST_F(SyncWorkerTest, TooManyRequestsKeepsTheTriesWaitsAndThenDeliversOnce) {
+  addSecondIntegration();
+  central.always("POST", kRoute2, FakeReply::json(200, {}));
+  struct Case {
+    const char* retryAfter;  // nullptr: no header
+    std::chrono::seconds wait;
+  };
+  // The rig's clock reads 2026-03-01 12:00:00 UTC.
+  const Case cases[] = {
+      {nullptr, 30s},
+      {"7", 7s},
+      {" 12 ", 12s},
+      {"900", 300s},  // at most five minutes
+      {"99999999999999999999999", 300s},
+      {"Sun, 01 Mar 2026 12:01:30 GMT", 90s},
+      {"Sun, 01 Mar 2026 11:00:00 GMT", 0s},  // already past: the next firing
+      {"soon", 30s},
+      {"-5", 30s},
+  };
+  int turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retryAfter ? c.retryAfter : "no Retry-After");
+    central.clearRequests();
+    elapse(10min);
+    const auto mine = enqueue("products", fmt::format("P{}", ++turn), "{}");
+    FakeReply tooMany = FakeReply::json(429, {{"error", "slow down"}});
+    if (c.retryAfter) tooMany.headers.emplace_back("Retry-After", c.retryAfter);
+    central.enqueue("POST", kRoute, tooMany);
+    central.always("POST", kRoute, FakeReply::json(200, {}));
+    waits.clear();
+
+    ASSERT_TRUE(worker->tick());
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(waits.empty());  // no retry inside the send
+    EXPECT_EQ(row(mine).status, "error");
+    EXPECT_EQ(row(mine).retries, 0);
+    EXPECT_EQ(row(mine).error, fmt::format("central API asked to wait (HTTP 429): next try in {} s", c.wait.count()));
+    EXPECT_TRUE(fx.logged("warn", fmt::format("[SEND] Integration int-1: central service asked to wait (HTTP 429) — "
+                                              "next try in {} s",
+                                              c.wait.count())));
+    if (c.wait > 0s) {
+      elapse(c.wait - 1s);
+      const auto theirs = enqueue("customers", fmt::format("K{}", turn), "{}", "int-2");
+      ASSERT_TRUE(worker->tick());
+      EXPECT_EQ(sent().size(), 1u) << "sent before its wait ended";
+      EXPECT_EQ(row(theirs).status, "completed");
+      elapse(1s);
+    }
+    ASSERT_TRUE(worker->tick());
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(row(mine).status, "completed");
+    EXPECT_EQ(row(mine).retries, 0);
+    ASSERT_TRUE(worker->tick());
+    EXPECT_EQ(sent().size(), 2u);  // delivered once
+  }
+}
+
 TEST_F(SyncWorkerTest, RefusedRowsStopAfterThreeTicks) {
   const auto id = enqueue("products", "P1", "{}");
   central.always("POST", kRoute, FakeReply::json(422, {}));
@@ -467,6 +528,104 @@ TEST_F(SyncWorkerTest, TheLoopSendsWhatIsQueuedAtEachTickOfItsTicker) {
   worker->Stop();
   EXPECT_EQ(sent().size(), 2u);
   EXPECT_EQ(row(second).status, "completed");
+}
+
+// Each request as "<integration><rows>" in the order the fake received them.
+std::vector<std::string> requestSequence(const WorkerRig& w) {
+  std::vector<std::string> seq;
+  for (const auto& r : w.central.requests())
+    seq.push_back(fmt::format("{}{}", r.path == WorkerRig::kRoute ? "A" : "B", r.json().at("data").size()));
+  return seq;
+}
+
+// A backlog goes out at the central service's pace: one firing, and every next
+// batch as soon as the one before was accepted whole, one request at a time. A
+// small integration whose rows arrive meanwhile goes right after the batch in
+// flight, never behind the whole backlog.
+TEST_F(SyncWorkerTest, ABacklogGoesOutAtTheCentralServicesPaceAndOthersBetweenItsBatches) {
+  useSettings(UploadSettings{.batchSize = 10, .centralURL = {}});
+  addSecondIntegration();
+  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
+  worker->SetTicker(ticker);
+  FakeReply ok = FakeReply::json(200, {});
+  ok.delay = 20ms;  // time for a second request to overlap, were one ever made
+  FakeReply held = ok;
+  held.gate = "second batch";
+  central.enqueue("POST", kRoute, ok);
+  central.enqueue("POST", kRoute, held);
+  central.always("POST", kRoute, ok);
+  central.always("POST", kRoute2, ok);
+  std::vector<std::int64_t> rows;
+  for (int i = 0; i < 25; ++i) rows.push_back(enqueue("products", fmt::format("P{}", i), "{}"));
+
+  worker->Start();
+  ASSERT_TRUE(ticker->waitForWaits(1));
+  ticker->fire();
+  ASSERT_TRUE(central.waitForGateWaiters("second batch", 1));
+  for (int i = 0; i < 3; ++i) rows.push_back(enqueue("customers", fmt::format("K{}", i), "{}", "int-2"));
+  central.openGate("second batch");
+  ASSERT_TRUE(ticker->waitForWaits(2));  // drained; the loop waits for its next firing
+  worker->Stop();
+
+  EXPECT_EQ(requestSequence(*this), (std::vector<std::string>{"A10", "A10", "B3", "A5"}));
+  EXPECT_EQ(central.maxInFlight(), 1);
+  for (auto id : rows) EXPECT_EQ(row(id).status, "completed") << id;
+  EXPECT_EQ(fx.scalar("SELECT record_count FROM sync_control WHERE entity_type = 'products'"), 25);
+}
+
+// Whatever ends a batch without its acceptance sends the integration back to the
+// firings: nothing more goes out until the next one (and past its wait), and then
+// the rest drains again, every row once.
+TEST(SyncWorkerPace, AFailureSendsTheIntegrationBackToTheFirings) {
+  struct Case {
+    const char* name;
+    std::vector<int> second;  // the answers to the second batch's tries
+    const char* rowStatus;    // of its rows afterwards
+    long long retries;
+  };
+  const Case cases[] = {
+      {"refused", {422}, "error", 1},
+      {"an outage", {503, 503, 503, 503}, "error", 0},
+      {"too many requests", {429}, "error", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRig w;
+    w.useSettings(UploadSettings{.batchSize = 10, .centralURL = {}});
+    auto ticker = std::make_shared<livanto::testing::ManualTicker>();
+    w.worker->SetTicker(ticker);
+    std::vector<std::int64_t> rows;
+    for (int i = 0; i < 25; ++i) rows.push_back(w.enqueue("products", fmt::format("P{}", i), "{}"));
+    w.reply(200);
+    for (int a : c.second) w.reply(a);
+    w.central.always("POST", WorkerRig::kRoute, FakeReply::json(200, {}));
+
+    w.worker->Start();
+    ASSERT_TRUE(ticker->waitForWaits(1));
+    ticker->fire();
+    ASSERT_TRUE(ticker->waitForWaits(2));
+    EXPECT_EQ(w.sent().size(), 1 + c.second.size());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(w.row(rows[i]).status, "completed");
+    EXPECT_EQ(w.row(rows[10]).status, c.rowStatus);
+    EXPECT_EQ(w.row(rows[10]).retries, c.retries);
+    EXPECT_EQ(w.row(rows[20]).status, "pending");
+
+    w.elapse(10min);  // past any wait the failure began
+    ticker->fire();
+    ASSERT_TRUE(ticker->waitForWaits(3));
+    w.worker->Stop();
+    // The requests after the failed ones were all accepted: every row once.
+    const auto sent = w.sent();
+    std::map<std::string, int> delivered;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      if (k >= 1 && k <= c.second.size()) continue;  // the failed batch's tries
+      const nlohmann::json body = sent[k].json();
+      for (const auto& rec : body.at("data")) delivered[rec.at("id").get<std::string>()]++;
+    }
+    EXPECT_EQ(delivered.size(), 25u);
+    for (const auto& [id, n] : delivered) EXPECT_EQ(n, 1) << id;
+    for (auto id : rows) EXPECT_EQ(w.row(id).status, "completed") << id;
+  }
 }
 
 // A tick on a thread of its own, as the loop runs it, stopped from the test.

@@ -71,6 +71,12 @@ struct WorkerRig {
     creds["int-1"] = Credentials{.IntegrationID = "int-1", .WorkerID = 7, .APIKey = "key-secret-123",
                                  .PairingCode = {}, .Status = "online", .WorkerName = {}, .AccountID = 0,
                                  .CentralAPIURL = central.baseURL()};
+    useSettings({});
+  }
+
+  // The worker made anew, wired as always, with these settings.
+  void useSettings(UploadSettings settings) {
+    worker.reset();
     worker = std::make_unique<SyncWorker>(
         *fx.logger, cdc.queue(), http,
         [this](std::string_view id) -> Result<std::optional<Credentials>> {
@@ -81,7 +87,8 @@ struct WorkerRig {
         [this](std::string_view id) -> Result<> {
           lastSyncCalls.emplace_back(id);
           return integrations.UpdateLastSync(id);
-        });
+        },
+        std::move(settings));
     worker->SetSleeper([this](std::chrono::nanoseconds d) { waits.push_back(d); });
     worker->SetClock([this] { return clock; });
     worker->SetMonotonicClock([this] { return mono; });
@@ -107,7 +114,17 @@ struct WorkerRig {
     return l.db().getLastInsertRowid();
   }
 
+  // A second active integration, int-2, enrolled as worker 8 (its route: kRoute2).
+  void addSecondIntegration() {
+    fx.exec("INSERT INTO integrations (id, name, connection_id, server_url, status) VALUES "
+            "('int-2', 'Outra', 'conn-1', 'http://central-c', 'active')");
+    creds["int-2"] = creds["int-1"];
+    creds["int-2"].IntegrationID = "int-2";
+    creds["int-2"].WorkerID = 8;
+  }
+
   static constexpr const char* kRoute = "/api/workers/7/sync-data";
+  static constexpr const char* kRoute2 = "/api/workers/8/sync-data";
   void reply(int status) { central.enqueue("POST", kRoute, FakeReply::json(status, {{"ok", status < 300}})); }
   std::vector<RecordedRequest> sent() const { return central.requests("POST", kRoute); }
 

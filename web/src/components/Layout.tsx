@@ -1,7 +1,8 @@
 // The shell: the sidebar, then the update banner above the page of the current
 // path. On a window narrower than the sidebar needs beside a page (a half screen,
 // a zoomed window, a phone) the sidebar becomes a drawer that a "Menu" button in
-// a top bar opens over the page; following a link closes it.
+// a top bar opens over the page; following a link closes it. The top bar shows
+// the service's dot and version meanwhile.
 import { useEffect, useRef, useState } from 'react';
 import { Menu } from 'lucide-react';
 import { Outlet, useLocation } from 'react-router-dom';
@@ -10,6 +11,7 @@ import { useMediaQuery } from '../services/hooks';
 import { Sidebar } from './Sidebar';
 import { TokenDialog } from './TokenDialog';
 import { UpdateBanner } from './UpdateBanner';
+import { ServiceDot } from './VersionIndicators';
 import { useDialogKeys } from './useDialogKeys';
 
 // Tailwind's "lg": from here on the sidebar stays beside the page.
@@ -49,6 +51,7 @@ export function Layout() {
             </button>
             <img src="/favicon.svg" alt="" className="h-7 w-7 rounded-md" />
             <span className="truncate text-base font-bold">Livanto Sync</span>
+            <ServiceDot />
           </header>
         ) : null}
         <main className="min-h-0 min-w-0 flex-1 overflow-y-auto">

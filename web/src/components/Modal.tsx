@@ -55,7 +55,7 @@ export function Modal({ title, onClose, closable = true, children, footer, width
           </h2>
           <button
             type="button"
-            className="rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-600 disabled:opacity-40"
+            className="rounded p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-600 disabled:opacity-40"
             onClick={onClose}
             disabled={!closable}
             aria-label="Fechar"

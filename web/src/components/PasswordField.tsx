@@ -41,7 +41,7 @@ export function PasswordField({ id, label, value, onChange, onEnter, disabled, a
         />
         <button
           type="button"
-          className="absolute inset-y-0 right-0 flex items-center px-3 text-gray-400 hover:text-gray-600"
+          className="absolute inset-y-0 right-0 flex items-center px-3 text-gray-500 hover:text-gray-600"
           onClick={() => setVisible((v) => !v)}
           aria-label={visible ? 'Ocultar senha' : 'Mostrar senha'}
           title={visible ? 'Ocultar senha' : 'Mostrar senha'}

@@ -27,14 +27,18 @@ function Step({ to, n, label, icon: I }: { to: string; n: string; label: string;
     <NavLink
       to={to}
       className={({ isActive }) =>
-        `flex items-center gap-3 rounded-lg border px-3 py-2.5 text-sm font-semibold transition-colors ${
+        `group flex items-center gap-3 rounded-lg border px-3 py-2.5 text-sm font-semibold transition-colors ${
           isActive
-            ? 'border-primary-500 bg-primary-600 text-white shadow'
+            ? 'active border-primary-500 bg-primary-600 text-white shadow'
             : 'border-white/20 text-white hover:border-primary-400 hover:bg-white/10'
         }`
       }
     >
-      <span className="flex h-6 w-6 shrink-0 items-center justify-center rounded-full bg-white/20 text-xs">{n}</span>
+      {/* On the filled button the number is blue on white: white on a lighter
+          blue would not stand out from it. */}
+      <span className="flex h-6 w-6 shrink-0 items-center justify-center rounded-full bg-white/20 text-xs group-[.active]:bg-white group-[.active]:text-primary-700">
+        {n}
+      </span>
       <I className="h-4 w-4 shrink-0" />
       {label}
     </NavLink>

@@ -1,7 +1,8 @@
 // Small pieces the pages share: coloured badges, figure tiles, the empty state,
-// a select with its label and the "Atualizar" button.
+// the reason a load failed, a select with its label and the "Atualizar" button.
 import type { ComponentType, ReactNode } from 'react';
-import { RefreshCw } from 'lucide-react';
+import { CircleAlert, RefreshCw } from 'lucide-react';
+import { formatCount } from '../lib/format';
 
 export type BadgeTone = 'green' | 'red' | 'amber' | 'yellow' | 'gray' | 'blue' | 'sky';
 
@@ -73,9 +74,9 @@ export function Tile({
       <div
         className={`mt-1 break-words font-bold ${words ? 'text-lg leading-snug' : long ? 'text-lg @[12rem]:text-xl @[16rem]:text-2xl' : 'text-2xl'} ${TILE[tone]}`}
         data-testid="tile-value"
-        title={typeof value === 'string' || typeof value === 'number' ? String(value) : undefined}
+        title={typeof value === 'string' ? value : typeof value === 'number' ? formatCount(value) : undefined}
       >
-        {value}
+        {typeof value === 'number' ? formatCount(value) : value}
       </div>
       {note ? <div className="mt-0.5 break-words text-xs text-gray-500">{note}</div> : null}
     </div>
@@ -88,6 +89,17 @@ export function EmptyState({ icon: Icon, title, children }: { icon: ComponentTyp
       <Icon className="mb-3 h-10 w-10 text-gray-300" />
       {title ? <h2 className="text-base font-semibold text-gray-900">{title}</h2> : null}
       {children ? <div className="mt-1 max-w-xl text-sm text-gray-500">{children}</div> : null}
+    </div>
+  );
+}
+
+// In place of a list or figures that could not be loaded: the reason, never a
+// false "nothing here".
+export function LoadFailure({ text }: { text: string }) {
+  return (
+    <div className="flex items-start gap-3 rounded-xl border border-red-200 bg-red-50 p-4 text-sm text-red-800" data-testid="load-failure">
+      <CircleAlert className="mt-0.5 h-5 w-5 shrink-0 text-red-700" aria-hidden="true" />
+      <p className="min-w-0 break-words">{text}</p>
     </div>
   );
 }

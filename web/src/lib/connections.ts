@@ -1,6 +1,6 @@
 // The connection list as the routes answer it, and the connection form: its
 // defaults, its checks before saving and the body it sends.
-import { asList } from './api';
+import { asList } from './json';
 import { deriveConnectionName } from './names';
 
 export interface Connection {

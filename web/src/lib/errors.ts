@@ -50,6 +50,12 @@ export function apiErrorFrom(status: number | undefined, data: unknown): ApiErro
   return new ApiError(error === LOCAL_TOKEN_ERROR ? TOKEN_REFUSED_TEXT : error, status ?? 0, body);
 }
 
+// True for a failure that the local token check caused (the operator declined
+// the token dialog): pages show its text in place of what they would list.
+export function isTokenRefused(err: unknown): boolean {
+  return err instanceof ApiError && err.serverError === TOKEN_REFUSED_TEXT;
+}
+
 // True for the local token check's refusal (any other 401 is the route's own).
 export function isTokenRefusal(status: number | undefined, data: unknown): boolean {
   return status === 401 && field(bodyOf(data), 'error') === LOCAL_TOKEN_ERROR;

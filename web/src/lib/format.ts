@@ -1,6 +1,12 @@
 // Display formats of the Brazilian Portuguese dashboard.
 
 const brl = new Intl.NumberFormat('pt-BR', { style: 'currency', currency: 'BRL' });
+const counts = new Intl.NumberFormat('pt-BR');
+
+// A count with the Portuguese thousands separator: 1.000.120.
+export function formatCount(n: number): string {
+  return counts.format(n);
+}
 
 // An amount in reais; "—" when it is not a number.
 export function formatBRL(v: unknown): string {
@@ -16,9 +22,9 @@ export function formatDate(v: unknown): string {
 }
 
 // A count with its word: the singular for exactly one, else the plural
-// ("1 erro", "3 avisos").
+// ("1 erro", "3 avisos", "2.000 linhas").
 export function countWord(n: number, one: string, many: string): string {
-  return `${n} ${n === 1 ? one : many}`;
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
 }
 
 // "1 registro", "12 registros": the count most pages print.

@@ -2,8 +2,8 @@
 // says about an integration, the run panel's figures, the form's checks and the
 // answers of the per-integration routes read safely (a field of the wrong type
 // reads as absent, a null list as empty).
-import { asList, asRecord } from './api';
-import { countWord, recordsWord } from './format';
+import { asList, asRecord } from './json';
+import { countWord, formatCount, recordsWord } from './format';
 import { deriveIntegrationName } from './names';
 import type { EntityProgress, Run } from './tracker';
 
@@ -126,6 +126,40 @@ export function readLogEntries(data: unknown): SyncLogEntry[] {
       sync_id: optStr(r, 'sync_id'),
       created_at: str(r, 'created_at'),
     }));
+}
+
+// The statistics dialog's answer: its "stats" object.
+export interface EntityStat {
+  entity_type: string;
+  initial_load_done: boolean;
+  record_count: number;
+  last_sync_at?: string;
+}
+
+export interface IntegrationStats {
+  pending: number;
+  today: number;
+  errors: number;
+  entities: EntityStat[];
+}
+
+const figure = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function readStats(data: unknown): IntegrationStats {
+  const s = asRecord(asRecord(data).stats);
+  return {
+    pending: figure(s.pending_count),
+    today: figure(s.processed_today),
+    errors: figure(s.error_count),
+    entities: asList<unknown>(s.entities)
+      .map(asRecord)
+      .map((e) => ({
+        entity_type: typeof e.entity_type === 'string' ? e.entity_type : '',
+        initial_load_done: e.initial_load_done === true,
+        record_count: figure(e.record_count),
+        last_sync_at: typeof e.last_sync_at === 'string' && e.last_sync_at ? e.last_sync_at : undefined,
+      })),
+  };
 }
 
 // ---- the card ----
@@ -260,7 +294,7 @@ export function entityProgressText(e: EntityProgress): string {
   const t = entityTotal(e);
   if (e.status === 'done' && t === 0) return 'Sem dados';
   if (e.status === 'queued' && e.sent === 0 && t === 0) return 'Aguardando';
-  return `${e.sent + e.errors}/${t > 0 ? t : '?'}`;
+  return `${formatCount(e.sent + e.errors)}/${t > 0 ? formatCount(t) : '?'}`;
 }
 
 export interface RunPanelFigures {
@@ -278,7 +312,7 @@ export function runPanelFigures(run: Run): RunPanelFigures {
   );
   const count = rows.length;
   const done = rows.filter((e) => e.status === 'done' || e.status === 'error').length;
-  let line = `${done} de ${countWord(count, 'tabela concluída', 'tabelas concluídas')} · ${recordsWord(run.total_records)}`;
+  let line = `${formatCount(done)} de ${countWord(count, 'tabela concluída', 'tabelas concluídas')} · ${recordsWord(run.total_records)}`;
   if (run.errors > 0) line += ` · ${errorsWord(run.errors)}`;
   let badge: { label: string; tone: Tone };
   if (!run.finished) badge = { label: 'Em andamento', tone: 'blue' };

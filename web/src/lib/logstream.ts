@@ -120,8 +120,11 @@ export const STATE_LABEL: Record<StreamState, string> = {
   closed: 'Desconectado',
 };
 
+// What the list says while it shows no line. The page is being looked at in every
+// state but "hidden": those texts say what happens next, not where to go.
 export function emptyText(state: StreamState): string {
   if (state === 'connecting' || state === 'open') return 'Aguardando logs...';
   if (state === 'hidden') return 'Streaming pausado (aba não está visível).';
-  return 'Sem conexão. Volte para esta aba para reconectar.';
+  if (state === 'reconnecting') return 'Sem conexão com o serviço — tentando reconectar...';
+  return 'Sem conexão com o serviço. Recarregue a página para tentar de novo.';
 }

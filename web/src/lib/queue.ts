@@ -1,6 +1,6 @@
 // "Norvix → API": the rows of the local outbound queue (GET /inbound-sync) and
 // what the page derives from them.
-import { asRecord } from './api';
+import { asRecord } from './json';
 
 export interface QueueRow {
   id: number;

@@ -1,6 +1,6 @@
 // The deleted-orders reconciliation as the settings page reads its answer: the
 // agent relays the central service's status and body unchanged.
-import { asList, asRecord } from './api';
+import { asList, asRecord } from './json';
 import { ApiError, responseField } from './errors';
 
 export const WRONG_PASSWORD = 'Senha de administrador incorreta';

@@ -1,6 +1,6 @@
 // "Sincronizações": the inbound results of sales and customers written into the
 // ERP, as GET /sync-log lists them, and what the page derives from them.
-import { asList, asRecord } from './api';
+import { asList, asRecord } from './json';
 import { formatBRL } from './format';
 import { cut } from './times';
 

@@ -1,7 +1,7 @@
 // The ERP trigger installation: its report as the route answers it (lists and
 // maps may be null), the notice after a run, the report's status, and the last
 // result per integration kept in the browser's storage.
-import { asList, asRecord } from './api';
+import { asList, asRecord } from './json';
 import { countWord } from './format';
 import { readObject, TRIGGER_REPORTS_KEY, writeObject } from './storage';
 

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import { DialogActions, Modal } from '../components/Modal';
-import { api, p } from '../lib/api';
+import { createConnection, updateConnection } from '../api/connections';
 import { errorText } from '../lib/errors';
 import { prepareConnection, withDerivedName, DEFAULT_IMAGE_PATH, type ConnectionForm } from '../lib/connections';
 import { checkConnectivity } from '../services/connectivity';
@@ -48,10 +48,10 @@ export function ConnectionFormDialog({ editingId, initial, onClose, onSaved }: P
     setSaving(true);
     try {
       if (editingId) {
-        await api.put(p`/connections/${editingId}`, body);
+        await updateConnection(editingId, body);
         notify.success('Conexão atualizada com sucesso');
       } else {
-        await api.post('/connections', body);
+        await createConnection(body);
         notify.success('Conexão criada com sucesso');
       }
       onSaved();

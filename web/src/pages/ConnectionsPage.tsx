@@ -3,13 +3,12 @@ import { useCallback, useEffect, useState } from 'react';
 import { Database, Globe, Info, Pencil, Plug, Plus, Server, Trash2 } from 'lucide-react';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
-import { Badge } from '../components/ui';
-import { api, asRecord, p } from '../lib/api';
+import { Badge, LoadFailure } from '../components/ui';
+import { deleteConnection, listConnections, testStoredConnection } from '../api/connections';
 import { errorText } from '../lib/errors';
 import {
   editConnectionForm,
   newConnectionForm,
-  readConnections,
   statusBadge,
   typeLabel,
   type Connection,
@@ -29,16 +28,19 @@ function TypeIcon({ type }: { type: string }) {
 export function ConnectionsPage() {
   const [list, setList] = useState<Connection[]>([]);
   const [loading, setLoading] = useState(true);
+  const [failure, setFailure] = useState<string | null>(null);
   const [form, setForm] = useState<{ id: string | null; initial: ConnectionForm } | null>(null);
   const [testing, setTesting] = useState<Record<string, boolean>>({});
   const [deleting, setDeleting] = useState<Record<string, boolean>>({});
 
   const load = useCallback(async () => {
     try {
-      const r = await api.get('/connections');
-      setList(readConnections(r.data));
+      setList(await listConnections());
+      setFailure(null);
     } catch (e) {
-      notify.error(errorText(e, 'Erro ao carregar conexões'));
+      const text = errorText(e, 'Erro ao carregar conexões');
+      notify.error(text);
+      setFailure(text);
       setList([]);
     } finally {
       setLoading(false);
@@ -52,9 +54,9 @@ export function ConnectionsPage() {
   const test = async (c: Connection) => {
     setTesting((t) => ({ ...t, [c.id]: true }));
     try {
-      const r = asRecord((await api.post(p`/connections/${c.id}/test`)).data);
-      if (r.success === true) notify.success('Conexão bem-sucedida');
-      else notify.error(`Falha na conexão: ${typeof r.message === 'string' ? r.message : ''}`);
+      const r = await testStoredConnection(c.id);
+      if (r.success) notify.success('Conexão bem-sucedida');
+      else notify.error(`Falha na conexão: ${r.message}`);
       await load();
     } catch (e) {
       notify.error(errorText(e, 'Erro ao testar conexão'));
@@ -67,7 +69,7 @@ export function ConnectionsPage() {
     if (!(await confirmDelete('Excluir conexão?', 'Todos os perfis associados também serão removidos.'))) return;
     setDeleting((d) => ({ ...d, [c.id]: true }));
     try {
-      await api.delete(p`/connections/${c.id}`);
+      await deleteConnection(c.id);
       notify.success('Conexão excluída');
       await load();
     } catch (e) {
@@ -103,6 +105,8 @@ export function ConnectionsPage() {
         <div className="flex justify-center py-16">
           <Spinner className="h-8 w-8" />
         </div>
+      ) : list.length === 0 && failure ? (
+        <LoadFailure text={failure} />
       ) : list.length === 0 ? (
         <div className="card flex flex-col items-center px-6 py-16 text-center">
           <Database className="mb-4 h-12 w-12 text-gray-300" />
@@ -126,9 +130,9 @@ export function ConnectionsPage() {
                   </div>
                   <div className="min-w-0 flex-1">
                     <div className="flex flex-wrap items-center gap-2">
-                      <h3 className="break-anywhere line-clamp-2 font-semibold text-gray-900" title={c.name}>
+                      <h2 className="break-anywhere line-clamp-2 font-semibold text-gray-900" title={c.name}>
                         {c.name}
-                      </h3>
+                      </h2>
                       <Badge tone={badge.tone}>{badge.label}</Badge>
                     </div>
                     <p className="break-anywhere mt-1 text-sm text-gray-500">

@@ -4,46 +4,46 @@ import { Database, Image, Plus } from 'lucide-react';
 import { Link } from 'react-router-dom';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
-import { RefreshButton, Tile } from '../components/ui';
-import { api, asList, asRecord } from '../lib/api';
-import { readHealth } from '../lib/health';
+import { LoadFailure, RefreshButton, Tile } from '../components/ui';
+import { isTokenRefused } from '../lib/errors';
+import { TOKEN_REFUSED_TEXT } from '../lib/token';
+import { listConnections } from '../api/connections';
+import { sharedHealth } from '../api/health';
+import { fetchPictureStats } from '../api/pictures';
+import type { PictureStats } from '../lib/pictures';
 import { notify } from '../services/notify';
 import { sharedSocket } from '../services/socket';
 
-interface PictureStats {
-  pending: number;
-  retrying: number;
-  done: number;
-  stopped: number;
-}
-
-const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
-function readPictureStats(data: unknown): PictureStats | null {
-  const r = asRecord(data);
-  if (Object.keys(r).length === 0) return null;
-  return { pending: count(r.pending), retrying: count(r.retrying), done: count(r.done), stopped: count(r.stopped) };
-}
-
 export function HomePage() {
-  const [connections, setConnections] = useState(0);
+  // null: the list could not be loaded (the tile shows "—", the reason above it).
+  const [connections, setConnections] = useState<number | null>(0);
+  const [failure, setFailure] = useState<string | null>(null);
   const [pictures, setPictures] = useState<PictureStats | null>(null);
+  const [picturesRefused, setPicturesRefused] = useState(false);
   const [version, setVersion] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const alive = useRef(true);
 
-  const load = useCallback(async () => {
+  // `fresh`: "Atualizar" asks the health again; opening the page takes the answer
+  // the shell asked for with it.
+  const load = useCallback(async (fresh: boolean) => {
     setRefreshing(true);
-    const [c, s, h] = await Promise.allSettled([api.get('/connections'), api.get('/image-uploads/stats'), api.get('/health')]);
+    const [c, s] = await Promise.allSettled([listConnections(), fetchPictureStats(), fresh ? sharedHealth.refresh() : sharedHealth.ask()]);
     if (!alive.current) return;
-    if (c.status === 'fulfilled') setConnections(asList(c.value.data).length);
-    else {
-      notify.error('Erro ao carregar estatísticas');
-      setConnections(0);
+    if (c.status === 'fulfilled') {
+      setConnections(c.value.length);
+      setFailure(null);
+    } else {
+      const text = isTokenRefused(c.reason) ? TOKEN_REFUSED_TEXT : 'Erro ao carregar estatísticas';
+      notify.error(text);
+      setFailure(text);
+      setConnections(null);
     }
-    setPictures(s.status === 'fulfilled' ? readPictureStats(s.value.data) : null);
-    setVersion(h.status === 'fulfilled' ? readHealth(h.value.data).version ?? null : null);
+    setPictures(s.status === 'fulfilled' ? s.value : null);
+    setPicturesRefused(s.status === 'rejected' && isTokenRefused(s.reason));
+    const h = sharedHealth.state();
+    setVersion(!h.failed ? h.value?.version ?? null : null);
     setLoaded(true);
     setRefreshing(false);
   }, []);
@@ -51,7 +51,7 @@ export function HomePage() {
   useEffect(() => {
     alive.current = true;
     sharedSocket();
-    void load();
+    void load(false);
     return () => {
       alive.current = false;
     };
@@ -71,8 +71,9 @@ export function HomePage() {
   return (
     <div className="space-y-6">
       <PageHeader title="Dashboard" note="Visão geral do sistema de sincronização de dados" />
+      {failure ? <LoadFailure text={failure} /> : null}
       <div className="grid gap-4 sm:grid-cols-2 xl:grid-cols-4">
-        <Tile label="Conexões" value={connections} icon={Database} />
+        <Tile label="Conexões" value={connections ?? '—'} icon={Database} />
       </div>
 
       <section className="card p-5">
@@ -93,7 +94,7 @@ export function HomePage() {
               aguardam o primeiro envio, retentando falharam e voltam a ser tentadas, paradas esgotaram as tentativas.
             </p>
           </div>
-          <RefreshButton busy={refreshing} onClick={() => void load()} />
+          <RefreshButton busy={refreshing} onClick={() => void load(true)} />
         </div>
         {pictures ? (
           <div className="grid gap-3 sm:grid-cols-2 xl:grid-cols-4">
@@ -103,7 +104,9 @@ export function HomePage() {
             <Tile label="Paradas (max retries)" value={pictures.stopped} tone="red" />
           </div>
         ) : (
-          <p className="rounded-lg bg-gray-50 p-4 text-sm text-gray-500">Estatísticas indisponíveis (worker offline?).</p>
+          <p className="rounded-lg bg-gray-50 p-4 text-sm text-gray-600">
+            {picturesRefused ? TOKEN_REFUSED_TEXT : 'Estatísticas indisponíveis (worker offline?).'}
+          </p>
         )}
       </section>
 

@@ -4,23 +4,31 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Plus, Workflow } from 'lucide-react';
 import { PageHeader } from '../components/PageHeader';
 import { Spinner } from '../components/Spinner';
-import { EmptyState } from '../components/ui';
-import { api, asRecord, p } from '../lib/api';
-import { readConnections, type Connection } from '../lib/connections';
-import { errorText } from '../lib/errors';
+import { EmptyState, LoadFailure } from '../components/ui';
+import { listConnections } from '../api/connections';
+import {
+  deactivateIntegration,
+  deleteIntegration,
+  fetchWorker,
+  installTriggers as installTriggersOf,
+  listIntegrations,
+  listRuns,
+  resyncIntegration,
+} from '../api/integrations';
+import type { Connection } from '../lib/connections';
+import { asRecord } from '../lib/json';
+import { errorText, isTokenRefused } from '../lib/errors';
+import { TOKEN_REFUSED_TEXT } from '../lib/token';
 import {
   editIntegrationForm,
   newIntegrationForm,
-  readIntegrations,
-  readRuns,
-  readWorker,
   type Integration,
   type IntegrationForm,
   type RunSummary,
   type WorkerInfo,
 } from '../lib/integrations';
 import { LatestRequest } from '../lib/latest';
-import { installNotice, loadTriggerResults, readReport, saveTriggerResult, type StoredTriggerResult } from '../lib/triggers';
+import { installNotice, loadTriggerResults, saveTriggerResult, type StoredTriggerResult } from '../lib/triggers';
 import { confirmDelete, reportActionFailure } from '../services/dialogs';
 import { useRunTracker } from '../services/hooks';
 import { notify } from '../services/notify';
@@ -46,10 +54,10 @@ type Dialog =
 // The worker and last run of one integration; failures count as not registered
 // and no run.
 async function fetchExtra(id: string): Promise<Extra> {
-  const [w, r] = await Promise.allSettled([api.get(p`/integrations/${id}/worker`), api.get(p`/integrations/${id}/runs`, { params: { limit: 1 } })]);
+  const [w, r] = await Promise.allSettled([fetchWorker(id), listRuns(id, 1)]);
   return {
-    worker: w.status === 'fulfilled' ? readWorker(w.value.data) : { registered: false },
-    lastRun: r.status === 'fulfilled' ? readRuns(r.value.data)[0] : undefined,
+    worker: w.status === 'fulfilled' ? w.value : { registered: false },
+    lastRun: r.status === 'fulfilled' ? r.value[0] : undefined,
   };
 }
 
@@ -58,6 +66,7 @@ export function IntegrationsPage() {
   const [connections, setConnections] = useState<Connection[]>([]);
   const [extra, setExtra] = useState<Record<string, Extra>>({});
   const [loading, setLoading] = useState(true);
+  const [failure, setFailure] = useState<string | null>(null);
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [busy, setBusy] = useState<Record<string, Partial<Record<CardAction, boolean>>>>({});
   const [stored, setStored] = useState<Record<string, StoredTriggerResult>>(() => loadTriggerResults());
@@ -72,11 +81,11 @@ export function IntegrationsPage() {
   const load = useCallback(async () => {
     const ticket = latest.current.take();
     try {
-      const [ri, rc] = await Promise.all([api.get('/integrations'), api.get('/connections')]);
+      const [list, conns] = await Promise.all([listIntegrations(), listConnections()]);
       if (!latest.current.isLatest(ticket)) return;
-      const list = readIntegrations(ri.data);
       setIntegrations(list);
-      setConnections(readConnections(rc.data));
+      setConnections(conns);
+      setFailure(null);
       setExtra((cur) => Object.fromEntries(list.filter((i) => i.id in cur).map((i) => [i.id, cur[i.id]])));
       setLoading(false);
       for (const i of list) {
@@ -84,9 +93,11 @@ export function IntegrationsPage() {
           if (latest.current.isLatest(ticket)) setExtra((cur) => ({ ...cur, [i.id]: e }));
         });
       }
-    } catch {
+    } catch (e) {
       if (!latest.current.isLatest(ticket)) return;
-      notify.error('Erro ao carregar dados');
+      const text = isTokenRefused(e) ? TOKEN_REFUSED_TEXT : 'Erro ao carregar dados';
+      notify.error(text);
+      setFailure(text);
       setLoading(false);
     }
   }, []);
@@ -126,10 +137,10 @@ export function IntegrationsPage() {
     setInstalling(i.id);
     return withBusy(i.id, 'triggers', async () => {
       try {
-        const r = asRecord((await api.post(p`/integrations/${i.id}/install-triggers`)).data);
+        const r = await installTriggersOf(i.id);
         const result: StoredTriggerResult = {
-          report: readReport(r.report),
-          multi_company: r.multi_company === true,
+          report: r.report,
+          multi_company: r.multi_company,
           ran_at: new Date().toISOString(),
           connection_name: `${i.name} · ${i.database}`,
         };
@@ -161,19 +172,19 @@ export function IntegrationsPage() {
   const act = (i: Integration, a: CardAction) => {
     switch (a) {
       case 'resync':
-        void request(i, a, () => api.post(p`/integrations/${i.id}/sync`), 'Sincronização iniciada', (e) =>
+        void request(i, a, () => resyncIntegration(i.id), 'Sincronização iniciada', (e) =>
           reportActionFailure(e, 'Erro ao sincronizar'),
         );
         break;
       case 'deactivate':
-        void request(i, a, () => api.post(p`/integrations/${i.id}/deactivate`), 'Integração desativada', (e) =>
+        void request(i, a, () => deactivateIntegration(i.id), 'Integração desativada', (e) =>
           notify.error(errorText(e, 'Erro ao desativar integração')),
         );
         break;
       case 'delete':
         void (async () => {
           if (!(await confirmDelete('Excluir integração?', 'Esta ação não pode ser desfeita.'))) return;
-          await request(i, a, () => api.delete(p`/integrations/${i.id}`), 'Integração excluída', (e) =>
+          await request(i, a, () => deleteIntegration(i.id), 'Integração excluída', (e) =>
             notify.error(errorText(e, 'Erro ao excluir integração')),
           );
         })();
@@ -210,6 +221,8 @@ export function IntegrationsPage() {
         <div className="flex justify-center py-16">
           <Spinner className="h-8 w-8" />
         </div>
+      ) : integrations.length === 0 && failure ? (
+        <LoadFailure text={failure} />
       ) : integrations.length === 0 ? (
         <div className="card">
           <EmptyState icon={Workflow} title="Nenhuma integração">

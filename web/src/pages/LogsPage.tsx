@@ -1,27 +1,29 @@
 // "Logs em tempo real": the agent's log stream while the tab is visible, held in
 // a buffer of the last 2000 lines, with level, search, topics, pause, auto-scroll
-// and clear. Lines that arrive together are shown together, once a frame.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+// and clear. Lines that arrive together are shown together, once a frame, and
+// only the lines in view are rendered (a storm of lines costs the few in view).
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { Eraser, Pause, Play, Search } from 'lucide-react';
 import { PageHeader } from '../components/PageHeader';
+import { WindowedList } from '../components/WindowedList';
 import {
   appendEntries,
   emptyText,
   historyBuffer,
   LEVELS,
   levelTone,
+  MAX_LINES,
   parseData,
   readEntry,
   STATE_LABEL,
-  streamURL,
   TOPICS,
   visibleLines,
   type LogEntry,
   type StreamState,
 } from '../lib/logstream';
-import { api } from '../lib/api';
-import { countWord } from '../lib/format';
-import { withLocalToken } from '../lib/token';
+import { logStreamAddress, streamRefusedForToken } from '../api/logs';
+import { TOKEN_REFUSED_TEXT } from '../lib/token';
+import { countWord, formatCount } from '../lib/format';
 import { clockTime } from '../lib/times';
 import { useLocalToken } from '../services/hooks';
 
@@ -37,13 +39,18 @@ const DOT: Record<StreamState, string> = {
 
 const Line = memo(function Line({ e }: { e: LogEntry }) {
   return (
-    <div className="log-line flex gap-3 px-3 py-0.5 hover:bg-white/5" data-testid="log-line" data-level={e.level}>
-      <span className="shrink-0 tabular-nums text-gray-500">{clockTime(e.ts)}</span>
+    <div className="flex gap-3 px-3 py-0.5 hover:bg-white/5" data-testid="log-line" data-level={e.level}>
+      <span className="shrink-0 tabular-nums text-gray-400">{clockTime(e.ts)}</span>
       <span className={`w-12 shrink-0 font-semibold ${LEVEL_CLASS[levelTone(e.level)]}`}>{e.level.toUpperCase()}</span>
       <span className="break-anywhere min-w-0 flex-1 whitespace-pre-wrap text-gray-100">{e.msg}</span>
     </div>
   );
 });
+
+const lineKey = (e: LogEntry) => e.seq;
+const renderLine = (e: LogEntry) => <Line e={e} />;
+// One line of text-xs at leading-5, with its padding.
+const LINE_ESTIMATE = 24;
 
 function usePageVisible(): boolean {
   const [visible, setVisible] = useState(() => document.visibilityState === 'visible');
@@ -66,9 +73,10 @@ export function LogsPage() {
   const visible = usePageVisible();
   const pausedRef = useRef(false);
   pausedRef.current = paused;
-  const listRef = useRef<HTMLDivElement>(null);
   // A new token (given in its dialog) opens the stream again with it.
   const { token } = useLocalToken();
+  // The stream was refused for want of the token, and none was given.
+  const [refused, setRefused] = useState(false);
 
   useEffect(() => {
     if (!visible) {
@@ -76,7 +84,9 @@ export function LogsPage() {
       return;
     }
     setState('connecting');
-    const es = new EventSource(withLocalToken(streamURL(level), token));
+    setRefused(false);
+    let alive = true;
+    const es = new EventSource(logStreamAddress(level, token));
     let pending: LogEntry[] = [];
     let frame = 0;
     const flush = () => {
@@ -95,7 +105,7 @@ export function LogsPage() {
       // token may be missing. A request of the API client finds out, and asks for
       // it when so; the token that comes then opens the stream again.
       setState('closed');
-      void api.get('/metrics/sync').catch(() => undefined);
+      void streamRefusedForToken().then((r) => alive && setRefused(r));
     };
     es.addEventListener('history', (ev) => {
       const h = historyBuffer(parseData((ev as MessageEvent).data));
@@ -116,17 +126,13 @@ export function LogsPage() {
       if (!frame) frame = requestAnimationFrame(flush);
     });
     return () => {
+      alive = false;
       if (frame) cancelAnimationFrame(frame);
       es.close();
     };
   }, [level, visible, token]);
 
   const lines = useMemo(() => visibleLines(buffer, search, topics), [buffer, search, topics]);
-
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    if (autoScroll && el) el.scrollTop = el.scrollHeight;
-  }, [lines, autoScroll]);
 
   const toggleTopic = (id: string) =>
     setTopics((cur) => {
@@ -142,7 +148,7 @@ export function LogsPage() {
         title="Logs em tempo real"
         note={
           <>
-            As últimas 2000 linhas ficam em memória. Os erros também são gravados em <code className="font-mono">data/logs/sync-errors.log</code>{' '}
+            As últimas {formatCount(MAX_LINES)} linhas ficam em memória. Os erros também são gravados em <code className="font-mono">data/logs/sync-errors.log</code>{' '}
             (rotacionado a cada 10 MB, 5 arquivos).
           </>
         }
@@ -209,15 +215,21 @@ export function LogsPage() {
           ) : null}
         </div>
       </div>
-      <div ref={listRef} className="min-h-0 flex-1 overflow-y-auto rounded-xl bg-gray-950 py-2 font-mono text-xs leading-5" data-testid="log-list" role="log">
-        {lines.length === 0 ? (
+      <WindowedList
+        items={lines}
+        keyOf={lineKey}
+        renderItem={renderLine}
+        estimate={LINE_ESTIMATE}
+        stickToBottom={autoScroll}
+        className="min-h-0 flex-1 overflow-y-auto rounded-xl bg-gray-950 py-2 font-mono text-xs leading-5"
+        data-testid="log-list"
+        role="log"
+        empty={
           <p className="px-3 py-6 text-center text-gray-400" data-testid="log-empty">
-            {emptyText(state)}
+            {refused ? TOKEN_REFUSED_TEXT : emptyText(state)}
           </p>
-        ) : (
-          lines.map((e) => <Line key={e.seq} e={e} />)
-        )}
-      </div>
+        }
+      />
     </div>
   );
 }

@@ -7,10 +7,11 @@ import { PageHeader } from '../components/PageHeader';
 import { ListingSection } from '../components/ListingSection';
 import { Badge, RefreshButton, Tile } from '../components/ui';
 import { useDialogKeys } from '../components/useDialogKeys';
-import { api, p } from '../lib/api';
+import { FOCUS_ROW, useRowNavigation } from '../components/useRowNavigation';
+import { fetchQueueRow, listQueue } from '../api/queue';
 import { QUEUE_ENTITIES, queueEntityLabel } from '../lib/entities';
 import { errorText } from '../lib/errors';
-import { recordsWord } from '../lib/format';
+import { formatCount, recordsWord } from '../lib/format';
 import { LatestRequest } from '../lib/latest';
 import {
   changeTone,
@@ -19,8 +20,6 @@ import {
   QUEUE_STATUS_FILTER,
   queueStatus,
   queueTiles,
-  readQueueDetail,
-  readQueueRow,
   type QueueRow,
 } from '../lib/queue';
 import { cut, formatStamp } from '../lib/times';
@@ -30,14 +29,15 @@ import { notify } from '../services/notify';
 const ENTITY_FILTER: ReadonlyArray<readonly [string, string]> = [['', 'Todas as entidades'], ...QUEUE_ENTITIES];
 const stamp = (v: string) => formatStamp(v, { zoneLessUTC: true });
 
-const Row = memo(function Row({ r, onOpen }: { r: QueueRow; onOpen: (r: QueueRow) => void }) {
+const Row = memo(function Row({ r, index, tabIndex, onOpen }: { r: QueueRow; index: number; tabIndex: number; onOpen: (r: QueueRow) => void }) {
   const st = queueStatus(r.status);
   return (
     <tr
-      className="cursor-pointer align-top hover:bg-primary-50/40 focus:bg-primary-50 focus:outline-none"
+      className={`cursor-pointer align-top hover:bg-primary-50/40 ${FOCUS_ROW}`}
       data-testid="queue-row"
       data-id={r.id}
-      tabIndex={0}
+      data-row={index}
+      tabIndex={tabIndex}
       onClick={() => onOpen(r)}
       onKeyDown={(e) => {
         if (e.key === 'Enter' || e.key === ' ') {
@@ -64,7 +64,7 @@ const Row = memo(function Row({ r, onOpen }: { r: QueueRow; onOpen: (r: QueueRow
         {r.retry_count}
       </td>
       <td className="break-anywhere px-3 py-2 text-xs text-red-700" title={r.error_msg || undefined}>
-        {r.error_msg ? cut(r.error_msg, 50) : <span className="text-gray-400">—</span>}
+        {r.error_msg ? cut(r.error_msg, 50) : <span className="text-gray-500">—</span>}
       </td>
       <td className="px-3 py-2 text-xs text-gray-600">{stamp(r.updated_at)}</td>
     </tr>
@@ -108,11 +108,11 @@ function SidePanel({ row, loadingPayload, onClose }: { row: QueueRow; loadingPay
             <Badge tone="blue">{queueEntityLabel(row.entity_type)}</Badge>
             <Badge tone={changeTone(row.change_type)}>{row.change_type.toUpperCase()}</Badge>
           </div>
-          <p className="break-anywhere mt-1 font-mono text-sm text-gray-700" data-testid="queue-panel-title">
+          <h2 className="break-anywhere mt-1 font-mono text-sm font-normal text-gray-700" data-testid="queue-panel-title">
             #{row.id} · {row.external_id}
-          </p>
+          </h2>
         </div>
-        <button type="button" className="rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-600" onClick={onClose} aria-label="Fechar">
+        <button type="button" className="rounded p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-600" onClick={onClose} aria-label="Fechar">
           <X className="h-5 w-5" />
         </button>
       </div>
@@ -152,19 +152,19 @@ function SidePanel({ row, loadingPayload, onClose }: { row: QueueRow; loadingPay
 export function QueuePage() {
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const integrations = useIntegrationChoices();
-  const { rows, counts, loading, refresh } = usePolledListing('/inbound-sync', { limit: 300, ...filters }, readQueueRow, 'Erro ao carregar sincronizações inbound');
+  const { rows, counts, loading, failure, refresh } = usePolledListing(listQueue, { limit: 300, ...filters }, 'Erro ao carregar sincronizações inbound');
   const [panel, setPanel] = useState<{ row: QueueRow; loading: boolean } | null>(null);
   const detail = useRef(new LatestRequest());
+  const nav = useRowNavigation(rows.length);
   const t = queueTiles(counts);
   const chips = entityChips(counts.by_entity_type);
 
   const open = useRef((r: QueueRow) => {
     const ticket = detail.current.take();
     setPanel({ row: r, loading: true });
-    api
-      .get(p`/inbound-sync/${r.id}`)
-      .then((res) => {
-        if (detail.current.isLatest(ticket)) setPanel({ row: readQueueDetail(res.data), loading: false });
+    fetchQueueRow(r.id)
+      .then((row) => {
+        if (detail.current.isLatest(ticket)) setPanel({ row, loading: false });
       })
       .catch((e) => {
         if (!detail.current.isLatest(ticket)) return;
@@ -210,7 +210,7 @@ export function QueuePage() {
                 >
                   <ArrowRightLeft className="h-3.5 w-3.5 shrink-0" />
                   <span className="truncate">{queueEntityLabel(type)}</span>
-                  <span className={`tabular-nums ${on ? 'text-white' : 'text-gray-500'}`}>{n}</span>
+                  <span className={`tabular-nums ${on ? 'text-white' : 'text-gray-600'}`}>{formatCount(n)}</span>
                 </button>
               );
             })}
@@ -221,6 +221,7 @@ export function QueuePage() {
       <ListingSection
         count={rows.length}
         loading={loading}
+        failure={failure}
         emptyIcon={ArrowRightLeft}
         emptyText="Nenhum delta capturado pelo CDC ainda. Quando o worker detectar mudanças no Norvix, aparecem aqui."
         footer={`${recordsWord(rows.length)} — clique numa linha para ver o payload JSON.`}
@@ -236,7 +237,7 @@ export function QueuePage() {
             <col />
             <col className="w-40" />
           </colgroup>
-          <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
+          <thead className="sticky top-0 z-10 border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-600">
             <tr>
               <th className="px-3 py-2 font-medium">Entidade</th>
               <th className="px-3 py-2 font-medium">External ID</th>
@@ -247,9 +248,9 @@ export function QueuePage() {
               <th className="px-3 py-2 font-medium">Atualizado em</th>
             </tr>
           </thead>
-          <tbody className="divide-y divide-gray-100">
-            {rows.map((r) => (
-              <Row key={r.id} r={r} onOpen={open} />
+          <tbody className="divide-y divide-gray-100" {...nav.bodyProps}>
+            {rows.map((r, i) => (
+              <Row key={r.id} r={r} index={i} tabIndex={nav.tabIndexOf(i)} onOpen={open} />
             ))}
           </tbody>
         </table>

@@ -6,13 +6,13 @@ import { FilterBar, NO_FILTERS, type Filters } from '../components/FilterBar';
 import { PageHeader } from '../components/PageHeader';
 import { ListingSection } from '../components/ListingSection';
 import { Badge, RefreshButton, Tile } from '../components/ui';
-import { api, p } from '../lib/api';
+import { FOCUS_ROW, useRowNavigation } from '../components/useRowNavigation';
+import { listResults, retryResult } from '../api/results';
 import { errorText } from '../lib/errors';
 import { formatBRL, recordsWord } from '../lib/format';
 import {
   copyText,
   identification,
-  readResultRow,
   resultEntityLabel,
   resultStatus,
   resultTiles,
@@ -34,7 +34,7 @@ const ENTITY_FILTER = [
   ['customer', 'Clientes'],
 ] as const;
 
-function Retorno({ row }: { row: ResultRow }) {
+function Retorno({ row, tabIndex }: { row: ResultRow; tabIndex: number }) {
   const r = retorno(row);
   if (r.kind === 'error') {
     const copy = async () => {
@@ -52,7 +52,7 @@ function Retorno({ row }: { row: ResultRow }) {
           {r.code ? <span className="font-mono font-semibold">[{r.code}] </span> : null}
           {r.short}
         </span>
-        <button type="button" className="shrink-0 rounded p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-700" title="Copiar erro" aria-label="Copiar erro" onClick={() => void copy()}>
+        <button type="button" className="shrink-0 rounded p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-700" title="Copiar erro" aria-label="Copiar erro" tabIndex={tabIndex} onClick={() => void copy()}>
           <Copy className="h-3.5 w-3.5" />
         </button>
       </div>
@@ -66,15 +66,16 @@ function Retorno({ row }: { row: ResultRow }) {
       </div>
     );
   if (r.kind === 'customer') return <span className="break-anywhere font-mono text-xs text-gray-700">{r.externalId}</span>;
-  return <span className="text-gray-400">—</span>;
+  return <span className="text-gray-500">—</span>;
 }
 
 export function ResultsPage() {
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const integrations = useIntegrationChoices();
-  const { rows, counts, loading, refresh } = usePolledListing('/sync-log', { limit: 200, ...filters }, readResultRow, 'Erro ao carregar sincronizações');
+  const { rows, counts, loading, failure, refresh } = usePolledListing(listResults, { limit: 200, ...filters }, 'Erro ao carregar sincronizações');
   const [retrying, setRetrying] = useState<Record<string, boolean>>({});
   const t = resultTiles(counts, rows, filters.entity_type);
+  const nav = useRowNavigation(rows.length);
 
   const retry = async (r: ResultRow) => {
     const ok = window.confirm(
@@ -84,7 +85,7 @@ export function ResultsPage() {
     const key = resultKey(r);
     setRetrying((m) => ({ ...m, [key]: true }));
     try {
-      await api.delete(p`/sync-log/${r.integration_id}/${r.entity_type}/${r.entity_id}`);
+      await retryResult(r);
       notify.success('Item re-enfileirado — o worker vai re-tentar na próxima passagem');
       void refresh();
     } catch (e) {
@@ -116,6 +117,7 @@ export function ResultsPage() {
       <ListingSection
         count={rows.length}
         loading={loading}
+        failure={failure}
         emptyIcon={History}
         emptyText="Nenhum registro de sincronização ainda. Cada vez que o worker processar vendas ou clientes, eles aparecem aqui."
         footer={`${recordsWord(rows.length)} — atualiza automaticamente a cada 15s`}
@@ -135,7 +137,7 @@ export function ResultsPage() {
             <col className="w-32" />
             <col className="w-14" />
           </colgroup>
-          <thead className="border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-500">
+          <thead className="sticky top-0 z-10 border-b border-gray-200 bg-gray-50 text-xs uppercase text-gray-600">
             <tr>
               <th className="px-3 py-2 font-medium">Tipo</th>
               <th className="px-3 py-2 font-medium">Identificação</th>
@@ -147,12 +149,13 @@ export function ResultsPage() {
               <th className="px-3 py-2 font-medium">Ações</th>
             </tr>
           </thead>
-          <tbody className="divide-y divide-gray-100">
-            {rows.map((r) => {
+          <tbody className="divide-y divide-gray-100" {...nav.bodyProps}>
+            {rows.map((r, i) => {
               const st = resultStatus(r.status);
               const key = resultKey(r);
+              const tab = nav.tabbable(i) ? 0 : -1;
               return (
-                <tr key={key} className="align-top" data-testid="result-row" data-entity-id={r.entity_id}>
+                <tr key={key} className={`align-top ${FOCUS_ROW}`} data-testid="result-row" data-entity-id={r.entity_id} data-row={i} tabIndex={tab}>
                   <td className="px-3 py-2">
                     <Badge tone={r.entity_type === 'sale' ? 'blue' : 'sky'}>{resultEntityLabel(r.entity_type)}</Badge>
                   </td>
@@ -170,7 +173,7 @@ export function ResultsPage() {
                     <Badge tone={st.tone}>{st.label}</Badge>
                   </td>
                   <td className="px-3 py-2">
-                    <Retorno row={r} />
+                    <Retorno row={r} tabIndex={tab} />
                   </td>
                   <td className="px-3 py-2 text-xs text-gray-600">{formatStamp(r.synced_at)}</td>
                   <td className="px-3 py-2">
@@ -181,6 +184,7 @@ export function ResultsPage() {
                         title="Re-tentar envio ao ERP"
                         aria-label="Re-tentar envio ao ERP"
                         disabled={!!retrying[key]}
+                        tabIndex={tab}
                         onClick={() => void retry(r)}
                       >
                         <RotateCcw className={`h-4 w-4 ${retrying[key] ? 'animate-spin' : ''}`} />

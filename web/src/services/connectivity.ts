@@ -1,6 +1,6 @@
 // The connectivity test that runs before a connection is created: a notice while
 // it runs, then "Conectividade verificada!" or the reason it failed.
-import { api, asRecord } from '../lib/api';
+import { testConnectionData } from '../api/connections';
 import { errorText } from '../lib/errors';
 import { notify } from './notify';
 
@@ -11,9 +11,9 @@ export async function checkConnectivity(body: unknown, failureText?: string): Pr
   let ok = false;
   let why = '';
   try {
-    const r = asRecord((await api.post('/connections/test', body)).data);
-    ok = r.success === true;
-    why = typeof r.message === 'string' ? r.message : '';
+    const r = await testConnectionData(body);
+    ok = r.success;
+    why = r.message;
   } catch (e) {
     why = errorText(e, failureText);
   } finally {

@@ -1,8 +1,8 @@
 // React glue for the shell's services: timed polls, the health answer and the run
 // tracker. Timers run only while their view is mounted.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { api } from '../lib/api';
-import { readHealth, type Health } from '../lib/health';
+import { sharedHealth } from '../api/health';
+import type { Health } from '../lib/health';
 import { localToken } from '../lib/token';
 import { RUN_EVENTS, RunTracker, type TrackerState } from '../lib/tracker';
 import { sharedSocket } from './socket';
@@ -24,25 +24,16 @@ export interface HealthPoll {
   loaded: boolean; // some ask has ended
 }
 
-// GET /health at once and every `ms`. A failed ask keeps the last answer and sets
-// `failed`; the caller decides what a failure shows.
+const onHealth = (notify: () => void) => sharedHealth.subscribe(notify);
+const healthNow = () => sharedHealth.state();
+
+// The shared health answer, asked at once (unless a view that started with this
+// one asked already) and every `ms` while mounted. A failed ask keeps the last
+// answer and sets `failed`; the caller decides what a failure shows.
 export function useHealthPoll(ms: number): HealthPoll {
-  const [state, setState] = useState<HealthPoll>({ health: null, failed: false, loaded: false });
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  const ask = useCallback(() => {
-    api
-      .get('/health')
-      .then((r) => alive.current && setState({ health: readHealth(r.data), failed: false, loaded: true }))
-      .catch(() => alive.current && setState((s) => ({ ...s, failed: true, loaded: true })));
-  }, []);
-  useInterval(ask, ms);
-  return state;
+  useEffect(() => sharedHealth.start(ms), [ms]);
+  const s = useSyncExternalStore(onHealth, healthNow);
+  return { health: s.value, failed: s.failed, loaded: s.loaded };
 }
 
 // A run tracker of this view, fed by the shared WebSocket client; its handlers and

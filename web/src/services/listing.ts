@@ -3,48 +3,53 @@
 // answer to the newest request fills the table, and a failed load keeps the
 // rows shown.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { api } from '../lib/api';
+import { listIntegrations } from '../api/integrations';
+import type { ListingQuery } from '../api/results';
 import { errorText } from '../lib/errors';
 import { LatestRequest } from '../lib/latest';
-import { readIntegrations, type Integration } from '../lib/integrations';
-import { readListing, type Counts } from '../lib/results';
+import type { Integration } from '../lib/integrations';
+import type { Counts } from '../lib/results';
 import { notify } from './notify';
 
 export const REFRESH_MS = 15_000;
 
 export function usePolledListing<T>(
-  path: string,
-  params: Record<string, string | number>,
-  readRow: (r: Record<string, unknown>) => T,
+  fetchPage: (query: ListingQuery) => Promise<{ rows: T[]; counts: Counts }>,
+  params: ListingQuery,
   failureText: string,
 ) {
   const [rows, setRows] = useState<T[]>([]);
   const [counts, setCounts] = useState<Counts>({ by_status: {}, by_entity_type: {} });
   const [loading, setLoading] = useState(true);
   const [answeredAt, setAnsweredAt] = useState(0);
+  // The last load's failure text, until a load succeeds.
+  const [failure, setFailure] = useState<string | null>(null);
   const latest = useRef(new LatestRequest());
   const key = JSON.stringify(params);
-  const readRef = useRef(readRow);
-  readRef.current = readRow;
+  const fetchRef = useRef(fetchPage);
+  fetchRef.current = fetchPage;
 
   const load = useCallback(async () => {
     const ticket = latest.current.take();
     setLoading(true);
     try {
-      const query: Record<string, string | number> = {};
-      for (const [k, v] of Object.entries(JSON.parse(key) as Record<string, string | number>)) if (v !== '') query[k] = v;
-      const r = await api.get(path, { params: query });
+      const query: ListingQuery = {};
+      for (const [k, v] of Object.entries(JSON.parse(key) as ListingQuery)) if (v !== '') query[k] = v;
+      const l = await fetchRef.current(query);
       if (!latest.current.isLatest(ticket)) return;
-      const l = readListing(r.data, readRef.current);
       setRows(l.rows);
       setCounts(l.counts);
       setAnsweredAt(performance.now());
+      setFailure(null);
     } catch (e) {
-      if (latest.current.isLatest(ticket)) notify.error(errorText(e, failureText));
+      if (!latest.current.isLatest(ticket)) return;
+      const text = errorText(e, failureText);
+      notify.error(text);
+      setFailure(text);
     } finally {
       if (latest.current.isLatest(ticket)) setLoading(false);
     }
-  }, [path, key, failureText]);
+  }, [key, failureText]);
 
   useEffect(() => {
     void load();
@@ -56,7 +61,7 @@ export function usePolledListing<T>(
     };
   }, [load]);
 
-  return { rows, counts, loading, answeredAt, refresh: load };
+  return { rows, counts, loading, failure, answeredAt, refresh: load };
 }
 
 // The integration choices of a filter: asked once; a failure leaves only "all".
@@ -64,9 +69,8 @@ export function useIntegrationChoices(): Integration[] {
   const [list, setList] = useState<Integration[]>([]);
   useEffect(() => {
     let alive = true;
-    api
-      .get('/integrations')
-      .then((r) => alive && setList(readIntegrations(r.data)))
+    listIntegrations()
+      .then((l) => alive && setList(l))
       .catch(() => undefined);
     return () => {
       alive = false;

@@ -6,7 +6,7 @@
 //   LIVANTO_AGENT_OLD        no update; the applied record is 49 hours old
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, shot } from './support.mjs';
+import { fitsWidth, launch, lowContrast, openPage, shot, squeezedText } from './support.mjs';
 
 const VERSION = process.env.LIVANTO_VERSION;
 let browser;
@@ -51,6 +51,34 @@ test('a mandatory update: red notice, the update button and the manual download'
   await page.close();
 });
 
+// The mandatory notice from a phone's width to a laptop's: its text comes first
+// and keeps its words whole; the actions go below it where the two do not fit
+// side by side; every text is readable on its tint.
+for (const [width, height, below] of [
+  [360, 740, true],
+  [390, 844, true],
+  [1366, 768, false],
+]) {
+  test(`${width} px: the mandatory notice, its text first and whole, its button ${below ? 'below' : 'beside'} it`, async () => {
+    const page = await openPage(browser.context);
+    await page.setViewportSize({ width, height });
+    await page.goto(`${process.env.LIVANTO_AGENT_REQUIRED}/connections`);
+    const alert = page.getByRole('alert').filter({ hasText: 'Worker desatualizado — sincronização pausada' });
+    await alert.waitFor();
+    await alert.getByRole('button', { name: 'Atualizar agora' }).waitFor();
+    assert.ok(await fitsWidth(page), 'the page is wider than the window');
+    assert.deepEqual(await squeezedText(page, '[data-testid="update-text"], [data-testid="update-actions"]'), [], 'words broken or cut');
+    const text = await alert.getByTestId('update-text').boundingBox();
+    const button = await alert.getByRole('button', { name: 'Atualizar agora' }).boundingBox();
+    assert.ok(text.width >= Math.min(288, width - 100), `the text is ${text.width} px wide`);
+    if (below) assert.ok(button.y >= text.y + text.height - 1, `the button (top ${button.y}) is not below the text (bottom ${text.y + text.height})`);
+    else assert.ok(button.x >= text.x + text.width - 1 && button.y < text.y + text.height, 'the button is not beside the text');
+    assert.deepEqual(await lowContrast(page, '[data-testid="update-banner"]'), []);
+    await shot(page, `banner-required-${width}`);
+    await page.close();
+  });
+}
+
 test('an available update, the update-now states, and the automatic-update notice dismissed across a reload', async () => {
   const agent = process.env.LIVANTO_AGENT_AVAILABLE;
   const page = await openPage(browser.context);
@@ -65,6 +93,7 @@ test('an available update, the update-now states, and the automatic-update notic
   // A loopback http address may be offered for the manual download.
   assert.match(await alert.getByRole('link', { name: 'Baixar manualmente' }).getAttribute('href'), /^http:\/\/127\.0\.0\.1:\d+\/downloads\//);
   assert.equal(await dotState(page, 'available'), 'Atualização disponível: 1.0.80');
+  assert.deepEqual(await lowContrast(page, '[data-testid="update-banner"]'), []);
   await shot(page, 'banner-available');
 
   // Update now: the agent accepts (202) and the notice says the service restarts.

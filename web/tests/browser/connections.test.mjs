@@ -117,7 +117,7 @@ test('a long name from outside (within the 255-character limit) is shown as text
   assert.equal(created.status, 201);
   await page.reload();
   await cards().nth(1).waitFor();
-  const title = page.getByTestId('connection-card').locator('h3', { hasText: '<img src=x' });
+  const title = page.getByTestId('connection-card').locator('h2', { hasText: '<img src=x' });
   assert.equal(await title.count(), 1);
   assert.equal(await page.locator('[data-testid="connection-card"] img').count(), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);

@@ -89,7 +89,7 @@ test('the seeded integrations show their titles, connection, worker and last run
   await shot(page, 'integrations-list');
 });
 
-test('a refused enrolment deletes the new integration and shows the central text', async () => {
+test('a refused enrolment deletes the new integration and shows the central reason', async () => {
   await page.getByRole('button', { name: 'Nova Integração' }).click();
   const d = dialog('Nova Integração');
   await d.waitFor();
@@ -112,11 +112,16 @@ test('a refused enrolment deletes the new integration and shows the central text
   await d.getByLabel('URL do Servidor HTTP *').fill(`${FAKE}//`);
   await d.getByLabel('Token de Instalação *').fill(' wit_errado ');
   await shot(page, 'integrations-form');
-  await d.getByRole('button', { name: 'Criar e registrar' }).click();
-  await toast(page, 'Token de instalação inválido ou expirado').waitFor();
-  await d.waitFor();
-  const list = (await apiCall('GET', '/integrations')).json;
-  assert.equal(list.length, 3, 'the integration of the refused enrolment is deleted again');
+  // The reason the central service gave, under "error" or under "message"; its
+  // status only when it gave none.
+  for (const said of ['token inválido', 'central API returned 409', 'Token de instalação inválido ou expirado']) {
+    await d.getByRole('button', { name: 'Criar e registrar' }).click();
+    await toast(page, said).waitFor();
+    await d.getByRole('button', { name: 'Criar e registrar' }).waitFor(); // usable again
+    await d.waitFor();
+    const list = (await apiCall('GET', '/integrations')).json;
+    assert.equal(list.length, 3, 'the integration of the refused enrolment is deleted again');
+  }
   await shot(page, 'integrations-enrol-refused');
 });
 

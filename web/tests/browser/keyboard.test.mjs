@@ -5,7 +5,7 @@
 // closes on Escape and Tab. Nothing here clicks: keys only.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AGENT, apiCall, focused, launch, openPage, shot, tabTo, toast } from './support.mjs';
+import { AGENT, apiCall, focusRing, focused, launch, openPage, shot, tabTo, toast } from './support.mjs';
 
 const CENTRE = process.env.LIVANTO_CENTRE_ID;
 const NORTE = process.env.LIVANTO_NORTE_ID;
@@ -258,10 +258,50 @@ test('connections: the new and the edit forms', async () => {
   await close();
 });
 
-test('the queue: a row opens its side panel with Enter, Escape closes it', async () => {
+// Where the focus is in a table: the row (its data-row and text), and whether on
+// the row itself or on a control inside it.
+const inTable = () =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    const row = a?.closest('tr[data-row]');
+    return { row: row ? Number(row.dataset.row) : null, text: row?.innerText ?? '', onRow: a === row, tag: a?.tagName, name: a?.getAttribute('aria-label') ?? '' };
+  });
+
+// Tab until the focus is on a row of `table` (by its testid); how many presses.
+async function tabIntoTable(table, max = 80) {
+  for (let i = 1; i <= max; i++) {
+    await key('Tab');
+    if (await page.evaluate((t) => !!document.activeElement?.closest(`[data-testid="${t}"] tbody`), table)) return i;
+  }
+  throw new Error(`Tab never reached the table ${table}`);
+}
+
+test('the queue: one Tab stop, the arrows between rows, Enter opens the side panel, Escape closes it', async () => {
   await page.goto(`${AGENT}/sincronizacoes-inbound`);
   await page.getByTestId('queue-row').nth(4).waitFor();
-  await tabTo(page, /PRODUTO-4471-EMPRESA-1/);
+  await tabIntoTable('queue-table');
+  assert.deepEqual(await inTable().then((f) => [f.row, f.onRow]), [0, true], 'Tab enters at the first row');
+  const r = await focusRing(page);
+  assert.ok(r.style !== 'none' && r.width >= 2, JSON.stringify(r));
+  assert.ok(r.onTint >= 3 && r.onWhite >= 3, `the focus ring against the row and the page: ${JSON.stringify(r)}`);
+  await shot(page, 'keyboard-queue-row-focus');
+  // One stop: the next Tab leaves the table, Shift+Tab comes back to the same row.
+  await key('Tab');
+  assert.equal((await inTable()).row, null, 'a second Tab leaves the table');
+  await key('Shift+Tab');
+  assert.equal((await inTable()).row, 0);
+  const rows = await page.getByTestId('queue-row').count();
+  for (const [k, want] of [['ArrowDown', 1], ['ArrowDown', 2], ['ArrowUp', 1], ['End', rows - 1], ['ArrowDown', rows - 1], ['Home', 0], ['ArrowUp', 0], ['PageDown', rows - 1], ['PageUp', 0]]) {
+    await key(k);
+    assert.equal((await inTable()).row, want, k);
+  }
+  // Down to the row wanted; leaving the table and coming back finds it again.
+  for (let i = 0; i < rows && !/PRODUTO-4471-EMPRESA-1/.test((await inTable()).text); i++) await key('ArrowDown');
+  const at = (await inTable()).row;
+  assert.match((await inTable()).text, /PRODUTO-4471-EMPRESA-1/);
+  await key('Tab');
+  await key('Shift+Tab');
+  assert.equal((await inTable()).row, at, 'the table gives the focus back to the row last used');
   const close = await opensWith('Detalhe da linha');
   await page.getByTestId('queue-payload').waitFor();
   await tabStaysIn('Detalhe da linha');
@@ -270,6 +310,35 @@ test('the queue: a row opens its side panel with Enter, Escape closes it', async
   await key(' ');
   await page.getByRole('dialog', { name: 'Detalhe da linha' }).waitFor();
   await key('Escape');
+});
+
+test('the results: one Tab stop; from a row, Tab goes on to its own buttons, then out of the table', async () => {
+  await page.goto(`${AGENT}/sincronizacoes`);
+  await page.getByTestId('result-row').nth(5).waitFor();
+  await tabIntoTable('results-table');
+  assert.deepEqual(await inTable().then((f) => [f.row, f.onRow]), [0, true]);
+  const rows = await page.getByTestId('result-row').count();
+  // The first row with a retry button.
+  const retryable = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid="result-row"]')].findIndex((tr) => tr.querySelector('button[aria-label="Re-tentar envio ao ERP"]')),
+  );
+  assert.ok(retryable >= 0, 'the shop has a row to retry');
+  for (let i = 0; i < retryable; i++) await key('ArrowDown');
+  assert.equal((await inTable()).row, retryable);
+  await shot(page, 'keyboard-results-row-focus');
+  // Tab walks the row's own controls, the retry among them, then leaves the table.
+  const walked = [];
+  for (let i = 0; i < 6; i++) {
+    await key('Tab');
+    const f = await inTable();
+    if (f.row === null) break;
+    assert.equal(f.row, retryable, 'Tab stays in the row until it leaves the table');
+    assert.equal(f.onRow, false);
+    walked.push(f.name || f.tag);
+  }
+  assert.ok(walked.includes('Re-tentar envio ao ERP'), walked.join(', '));
+  assert.equal((await inTable()).row, null, 'after the row\'s buttons, the table is left');
+  assert.ok(rows > retryable);
 });
 
 test('390 px: the navigation drawer', async () => {

@@ -5,7 +5,7 @@
 // inside the window. Below 1024 px the sidebar is a drawer behind "Menu".
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AGENT, fitsWidth, insideWindow, launch, openPage, shot, squeezedText } from './support.mjs';
+import { AGENT, fitsWidth, headingSkips, insideWindow, launch, lowContrast, openPage, shot, squeezedText } from './support.mjs';
 
 const CENTRE = process.env.LIVANTO_CENTRE_ID;
 const NORTE = process.env.LIVANTO_NORTE_ID;
@@ -73,11 +73,18 @@ for (const [width, height] of WIDTHS) {
     // A table wider than its box scrolls inside it: the page itself never does.
     const box = await page.getByTestId('results-table').evaluate((t) => ({ table: t.scrollWidth, box: t.parentElement.clientWidth, overflow: getComputedStyle(t.parentElement).overflowX }));
     if (box.table > box.box) assert.equal(box.overflow, 'auto');
+    // A shade marks the edge where columns are cut: the right one at first, the
+    // left one once scrolled to the end.
+    const scroll = page.getByTestId('table-scroll');
+    const cut = async () => [await scroll.getAttribute('data-cut-left'), await scroll.getAttribute('data-cut-right')];
+    assert.deepEqual(await cut(), ['false', box.table > box.box ? 'true' : 'false']);
     assert.equal(await page.getByTestId('results-footer').innerText(), '6 registros — atualiza automaticamente a cada 15s');
     await shot(page, `layout-${width}-results`);
     await page.getByTestId('results-table').scrollIntoViewIfNeeded();
     await shot(page, `layout-${width}-results-table`);
     await page.getByTestId('results-table').evaluate((t) => t.parentElement.scrollTo({ left: t.scrollWidth }));
+    if (box.table > box.box) await page.waitForFunction(() => document.querySelector('[data-testid="table-scroll"]').dataset.cutLeft === 'true');
+    assert.deepEqual(await cut(), [box.table > box.box ? 'true' : 'false', 'false']);
     await shot(page, `layout-${width}-results-scrolled`);
   });
 
@@ -191,24 +198,68 @@ for (const [width, height] of WIDTHS) {
   }
 }
 
-test('360 px: every page fits the window, its text unsqueezed', async () => {
+const PAGES = [
+  ['/', () => page.getByTestId('home-version').waitFor()],
+  ['/connections', () => page.getByTestId('connection-card').nth(1).waitFor()],
+  ['/integrations', () => card(NORTE).getByTestId('worker-line').waitFor()],
+  ['/sincronizacoes', () => page.getByTestId('result-row').nth(5).waitFor()],
+  ['/sincronizacoes-inbound', () => page.getByTestId('queue-row').nth(4).waitFor()],
+  ['/logs', () => page.waitForFunction(() => document.querySelector('[data-testid="stream-state"]')?.dataset.state === 'open')],
+  ['/settings', () => page.getByText('Tempo ativo').waitFor()],
+];
+
+test('360 px: every page fits the window, its text unsqueezed; the service dot in the top bar', async () => {
   await page.setViewportSize({ width: 360, height: 740 });
-  const pages = [
-    ['/', () => page.getByTestId('home-version').waitFor()],
-    ['/connections', () => page.getByTestId('connection-card').nth(1).waitFor()],
-    ['/integrations', () => card(NORTE).getByTestId('worker-line').waitFor()],
-    ['/sincronizacoes', () => page.getByTestId('result-row').nth(5).waitFor()],
-    ['/sincronizacoes-inbound', () => page.getByTestId('queue-row').nth(4).waitFor()],
-    ['/logs', () => page.waitForFunction(() => document.querySelector('[data-testid="stream-state"]')?.dataset.state === 'open')],
-    ['/settings', () => page.getByText('Tempo ativo').waitFor()],
-  ];
-  for (const [path, shown] of pages) {
+  for (const [path, shown] of PAGES) {
     await page.goto(`${AGENT}${path}`);
     await shown();
     await roomy(path);
+    // Without the sidebar, the top bar shows whether the service answers.
+    const dot = page.locator('header [data-testid="service-dot"]');
+    await page.waitForFunction(() => ['current', 'available', 'required'].includes(document.querySelector('header [data-testid="service-dot"]')?.dataset.state));
+    assert.ok(await insideWindow(dot), `${path}: the service dot runs out of the window`);
+    const name = await page.locator('header').getByText('Livanto Sync').evaluate((el) => el.scrollWidth <= el.clientWidth);
+    assert.ok(name, `${path}: the product's name is cut in the top bar`);
     await shot(page, `layout-360${path === '/' ? '-home' : path.replaceAll('/', '-')}`);
   }
 });
+
+// Every text against what lies behind it, and the headings in order, at a laptop's
+// width and at a phone's (with the drawer open there, whose text is the sidebar's).
+for (const [width, height] of [
+  [1366, 768],
+  [360, 740],
+]) {
+  test(`${width} px: every text has enough contrast, the headings go in order`, async () => {
+    await page.setViewportSize({ width, height });
+    for (const [path, shown] of PAGES) {
+      await page.goto(`${AGENT}${path}`);
+      await shown();
+      assert.deepEqual(await lowContrast(page), [], `${width} px ${path}: text under 4.5:1 (3:1 when large)`);
+      assert.deepEqual(await headingSkips(page), [], `${width} px ${path}: headings out of order`);
+      assert.equal(await page.locator('main h1').count(), 1, `${path}: one h1`);
+    }
+    // A dialog, the menu and the drawer too.
+    await page.goto(`${AGENT}/integrations`);
+    await card(NORTE).getByTestId('worker-line').waitFor();
+    await card(NORTE).getByRole('button', { name: 'Mais ações' }).click();
+    await page.getByRole('menu').waitFor();
+    assert.deepEqual(await lowContrast(page, '[role="menu"]'), [], 'the menu');
+    await page.getByRole('menuitem', { name: 'Estatísticas' }).click();
+    await page.getByRole('dialog').getByText('Status por Entidade').waitFor();
+    assert.deepEqual(await lowContrast(page, '[role="dialog"]'), [], 'the statistics');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    if (width < 1024) {
+      await page.getByRole('button', { name: 'Abrir menu' }).click();
+      const drawer = page.getByRole('dialog', { name: 'Menu de navegação' });
+      await drawer.waitFor();
+      assert.deepEqual(await lowContrast(page, '[role="dialog"]'), [], 'the drawer');
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'detached' });
+    }
+  });
+}
 
 test('no errors on the page', () => {
   assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);

@@ -90,6 +90,28 @@ test('the home page: connections, pictures and the version', async () => {
   await shot(page, 'home');
 });
 
+// The shell (its version box, the update banner) and the page share one health
+// request per load.
+for (const [path, shown] of [
+  ['/', (p) => p.getByTestId('home-version').waitFor()],
+  ['/sincronizacoes-inbound', (p) => p.getByTestId('queue-row').first().waitFor()],
+  ['/settings', (p) => p.getByText('Tempo ativo').waitFor()],
+]) {
+  test(`${path}: one health request per load`, async () => {
+    const fresh = await openPage(browser.context);
+    const asked = [];
+    fresh.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/v1/health') asked.push(r.url());
+    });
+    await fresh.goto(`${AGENT}${path}`);
+    await shown(fresh);
+    await fresh.getByTestId('version-tag').waitFor();
+    await sleep(1500);
+    assert.equal(asked.length, 1, asked.join(', '));
+    await fresh.close();
+  });
+}
+
 test('results: 200 rows, the time to show them, tiles and the pulled orders', async () => {
   const t = await timedOpen('/sincronizacoes', '/api/v1/sync-log', '[data-testid="result-row"]', 200);
   report(`results page: 200 rows shown ${t.ms.toFixed(0)} ms after the answer`);
@@ -197,9 +219,16 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   const tile = async (label) => page.locator(`[data-testid="tile"][data-label="${label}"] [data-testid="tile-value"]`).innerText();
   // The seeded 10,003 rows beside what the active integration's capture queued:
   // the total is the sum of the per-entity counts of the same answer.
-  const perEntity = (await page.getByTestId('entity-chip').locator('span.tabular-nums').allInnerTexts()).map(Number);
-  assert.equal(Number(await tile('Total')), perEntity.reduce((a, b) => a + b, 0));
-  assert.ok(Number(await tile('Total')) >= 10003);
+  // Counts have the Portuguese thousands separator: "10.003".
+  const count = (text) => {
+    assert.match(text, /^\d{1,3}(\.\d{3})*$/, `"${text}" is a count as written in Portuguese`);
+    return Number(text.replaceAll('.', ''));
+  };
+  const perEntity = (await page.getByTestId('entity-chip').locator('span.tabular-nums').allInnerTexts()).map(count);
+  const total = await tile('Total');
+  assert.match(total, /^\d{2}\.\d{3}$/);
+  assert.equal(count(total), perEntity.reduce((a, b) => a + b, 0));
+  assert.ok(count(total) >= 10003);
   assert.match(await page.getByTestId('queue-footer').innerText(), /^300 registros — /);
 
   const twice = page.getByTestId('queue-row').filter({ hasText: 'EXT-DUAS-TENTATIVAS' });
@@ -272,6 +301,22 @@ test('queue: 300 of 10,000 rows and the time to show them; tries, errors and the
   assert.equal(await page.getByLabel('Entidade', { exact: true }).inputValue(), 'cities');
   await chip.click();
   assert.equal(await page.getByLabel('Entidade', { exact: true }).inputValue(), '');
+
+  // At a phone's width the 300 rows scroll inside their box, whose height stays
+  // within the window: its sideways scrollbar is in reach without scrolling past
+  // every row, and a shade at the right edge shows the columns cut there.
+  await page.setViewportSize({ width: 360, height: 740 });
+  const scroller = page.getByTestId('queue-table').locator('xpath=..');
+  await scroller.scrollIntoViewIfNeeded();
+  const box = await scroller.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, rows: el.scrollHeight > el.clientHeight, sideways: el.scrollWidth > el.clientWidth };
+  });
+  assert.ok(box.top >= 0 && box.bottom <= 740, `the box runs from ${box.top} to ${box.bottom} px in a 740 px window`);
+  assert.ok(box.rows && box.sideways, JSON.stringify(box));
+  assert.equal(await page.getByTestId('table-scroll').getAttribute('data-cut-right'), 'true');
+  await shot(page, 'queue-360-box');
+  await page.setViewportSize({ width: 1366, height: 860 });
   assert.deepEqual(page.errors.filter((e) => !/Failed to load resource/.test(e)), []);
 });
 
@@ -410,7 +455,16 @@ test('live log: a hidden tab closes the stream, showing it again reopens it', as
   await other.close();
   await page.waitForFunction(() => document.querySelector('[data-testid="stream-state"]')?.dataset.state === 'open');
   // The history of the new stream refills the view, the line logged meanwhile included.
-  await page.getByTestId('log-line').filter({ hasText: 'com a aba escondida' }).waitFor();
+  try {
+    await page.getByTestId('log-line').filter({ hasText: 'com a aba escondida' }).waitFor({ timeout: 20_000 });
+  } catch (e) {
+    const seen = await page.evaluate(() => {
+      const list = document.querySelector('[data-testid="log-list"]');
+      return { count: document.querySelector('[data-testid="line-count"]')?.innerText, scroll: [list.scrollTop, list.clientHeight, list.scrollHeight], autoScroll: document.querySelector('input[type="checkbox"]')?.checked, last: list.innerText.slice(-1500) };
+    });
+    await shot(page, 'logs-hidden-reopened');
+    throw new Error(`the line logged while hidden is not shown: ${JSON.stringify(seen)}`, { cause: e });
+  }
   assert.equal(streams.length, before + 1);
   report(`live log: tab hidden by ${hidden === 'emulated' ? 'an emulated visibility change' : 'another tab in front'}`);
 });
@@ -419,7 +473,7 @@ test('live log: 2000 lines held, 200 more a second for 10 s, the long tasks and 
   await page.getByRole('button', { name: 'Limpar tela' }).click();
   // Fill the buffer: lines of every topic, 20 at a time.
   const words = ['produto', 'estoque', 'cliente', 'venda', 'cidade', 'payment', 'imagem', 'promo', 'permission', 'outro'];
-  for (let i = 0; (await page.getByTestId('line-count').innerText()) !== '2000 linhas'; i += 20) {
+  for (let i = 0; (await page.getByTestId('line-count').innerText()) !== '2.000 linhas'; i += 20) {
     await Promise.all(Array.from({ length: 20 }, (_, k) => infoLine(`carga ${words[(i + k) % 10]} ${i + k}`)));
     assert.ok(i < 6000, 'the buffer never filled');
   }
@@ -437,8 +491,11 @@ test('live log: 2000 lines held, 200 more a second for 10 s, the long tasks and 
   await sleep(500);
   const tasks = await longTasksSince(page, t0);
   const worst = Math.max(0, ...tasks.map((e) => e.duration));
-  assert.equal(await page.getByTestId('line-count').innerText(), '2000 linhas');
-  report(`live log: 2000 lines held, ${sent} lines at ${rate.toFixed(0)}/s — ${tasks.length} long task(s), longest ${worst.toFixed(0)} ms`);
+  assert.equal(await page.getByTestId('line-count').innerText(), '2.000 linhas');
+  // Only the lines in view (and a few either side) are in the page, however many are held.
+  const rendered = await page.getByTestId('log-line').count();
+  assert.ok(rendered > 0 && rendered <= 200, `${rendered} lines in the page`);
+  report(`live log: 2000 lines held (${rendered} in the page), ${sent} more at ${rate.toFixed(0)}/s — ${tasks.length} long task(s), longest ${worst.toFixed(0)} ms`);
 
   // From the input to the next painted frame.
   const timed = (fn) =>

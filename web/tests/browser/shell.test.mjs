@@ -32,6 +32,19 @@ test('first load paints the shell quickly, with its sidebar and version', async 
       }),
   );
   report(`first-contentful-paint: ${Math.round(fcp)} ms (load event after ${loadMs} ms)`);
+  // What the first visit cost on the wire (compressed, headers included): the
+  // page and its files, not the API's answers.
+  await page.getByTestId('version-tag').waitFor();
+  const files = await page.evaluate(() =>
+    [performance.getEntriesByType('navigation')[0], ...performance.getEntriesByType('resource')]
+      .filter((e) => !new URL(e.name).pathname.startsWith('/api/'))
+      .map((e) => ({ path: new URL(e.name).pathname, wire: e.transferSize, size: e.decodedBodySize })),
+  );
+  const wire = files.reduce((n, f) => n + f.wire, 0);
+  const plain = files.reduce((n, f) => n + f.size, 0);
+  report(`first load: ${files.length} files, ${wire} bytes on the wire (${plain} uncompressed)`);
+  assert.ok(wire <= 200 * 1024, JSON.stringify(files));
+  assert.ok(wire < plain / 2, 'the files came compressed');
 
   await page.getByText('Sincronização de Dados', { exact: true }).waitFor();
   await page.getByTestId('version-tag').waitFor();
@@ -99,7 +112,7 @@ test('the service worker takes over without answering API paths from its cache',
     for (const n of names) for (const r of await (await caches.open(n)).keys()) urls.push(new URL(r.url).pathname);
     return urls.sort();
   });
-  for (const want of ['/index.html', '/registerSW.js', '/manifest.webmanifest', '/icon-192x192.svg', '/icon-512x512.svg']) {
+  for (const want of ['/index.html', '/registerSW.js', '/manifest.webmanifest', '/favicon.svg', '/icon-192x192.svg', '/icon-512x512.svg']) {
     assert.ok(cached.includes(want), `${want} precached: ${cached.join(', ')}`);
   }
   // Navigations under /api/ reach the agent: JSON, not the cached page.
@@ -128,6 +141,7 @@ test('with the agent stopped the dot turns grey and the pages show their error t
   await page.goto(`${AGENT}/settings`);
   await page.getByText('Tempo ativo').waitFor();
   await page.getByTestId('version-tag').waitFor();
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
 
   process.kill(Number(process.env.LIVANTO_AGENT_PID), 'SIGKILL');
   await page.clock.runFor(61_000);
@@ -139,10 +153,26 @@ test('with the agent stopped the dot turns grey and the pages show their error t
   // The about section keeps its last answer.
   await page.getByText('Tempo ativo').waitFor();
 
+  // The service worker brings back the whole shell, its logo included.
+  await page.reload();
+  await page.getByText('Sincronização de Dados', { exact: true }).waitFor();
+  const logo = page.locator('aside img[src="/favicon.svg"]');
+  await logo.waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll('img[src="/favicon.svg"]')].some((i) => i.complete && i.naturalWidth > 0));
+  await shot(page, 'shell-agent-stopped-reloaded');
+
   await page.getByRole('link', { name: 'Conexões' }).click();
   await toast(page, 'Erro ao carregar conexões').waitFor();
-  await page.getByText('Nenhuma conexão').waitFor();
+  // Why the list is missing, not an empty list.
+  assert.equal(await page.getByTestId('load-failure').innerText(), 'Erro ao carregar conexões');
+  assert.equal(await page.getByText('Nenhuma conexão').count(), 0);
   await shot(page, 'shell-agent-stopped-connections');
+
+  // The live log says it has lost the service, in the visible tab.
+  await page.getByRole('link', { name: 'Logs' }).click();
+  await page.getByText(/^Sem conexão com o serviço/).waitFor();
+  assert.equal(await page.getByText('Streaming pausado (aba não está visível).').count(), 0);
+  await shot(page, 'shell-agent-stopped-logs');
 
   await page.getByRole('link', { name: 'Configurações' }).click();
   await page

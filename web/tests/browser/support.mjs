@@ -178,3 +178,108 @@ export async function tabTo(page, name, { back = false, max = 150, card } = {}) 
   }
   throw new Error(`Tab never reached ${name}; the focus is on ${JSON.stringify(await focused(page))}`);
 }
+
+// Colour arithmetic for code that runs in the page: any CSS colour (oklch and the
+// like) as RGBA through a canvas, one colour laid over another, and WCAG's
+// contrast ratio of two opaque colours.
+function colourKit() {
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 1;
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const rgba = (css) => {
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillStyle = '#000';
+    ctx.fillStyle = css;
+    ctx.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+    return [r, g, b, a / 255];
+  };
+  const over = (top, under) => top.slice(0, 3).map((c, i) => c * top[3] + under[i] * (1 - top[3])).concat(1);
+  const lum = ([r, g, b]) => {
+    const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  return { rgba, over, ratio };
+}
+const COLOUR_KIT = `(${colourKit})()`;
+
+// Text whose contrast with what lies behind it is under WCAG's minimum: 4.5:1,
+// or 3:1 for large text (24 px, or 18.66 px bold). The colours are the computed
+// ones, resolved through a canvas (oklch and the like), each text's background the
+// composite of its ancestors' backgrounds; text over an image or a gradient, and
+// the text of disabled controls (which WCAG leaves out), are passed over.
+export async function lowContrast(page, root = 'body') {
+  return page.evaluate(([sel, kit]) => {
+    const { rgba, over, ratio } = (0, eval)(kit);
+    // The background behind `el`: its ancestors' colours laid over white; null
+    // when an image or a gradient is among them.
+    const background = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (s.backgroundImage !== 'none') return null;
+        const c = rgba(s.backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] >= 1) break;
+      }
+      return layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255, 1]);
+    };
+    const out = [];
+    const seen = new Set();
+    const walker = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.data.trim() || seen.has(el) || !el.getClientRects().length) continue;
+      seen.add(el);
+      const s = getComputedStyle(el);
+      if (s.visibility !== 'visible' || el.closest(':disabled, [aria-disabled="true"], .sr-only')) continue;
+      let opacity = 1;
+      for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+      if (opacity < 0.1) continue;
+      const bg = background(el);
+      if (!bg) continue;
+      const fg = rgba(s.color);
+      fg[3] *= opacity;
+      const size = parseFloat(s.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+      const r = ratio(over(fg, bg), bg);
+      if (r < (large ? 3 : 4.5) - 0.005)
+        out.push({ text: n.data.trim().slice(0, 40), ratio: Number(r.toFixed(2)), color: s.color, size, where: el.className.toString().slice(0, 80) });
+    }
+    return out;
+  }, [root, COLOUR_KIT]);
+}
+
+// The outline of the focused element: its style and width, and its contrast
+// with the element's own background (laid over white) and with white.
+export async function focusRing(page) {
+  return page.evaluate((kit) => {
+    const { rgba, over, ratio } = (0, eval)(kit);
+    const s = getComputedStyle(document.activeElement);
+    const white = [255, 255, 255, 1];
+    const outline = over(rgba(s.outlineColor), white);
+    const tint = over(rgba(s.backgroundColor), white);
+    const r = (x) => Number(x.toFixed(2));
+    return { style: s.outlineStyle, width: parseFloat(s.outlineWidth), onTint: r(ratio(outline, tint)), onWhite: r(ratio(outline, white)) };
+  }, COLOUR_KIT);
+}
+
+// Headings that skip a level on the way down (an h1 followed by an h3), in
+// document order, and whether the page starts with its h1.
+export async function headingSkips(page) {
+  return page.evaluate(() => {
+    const hs = [...document.querySelectorAll('h1, h2, h3, h4, h5, h6')].filter((h) => h.getClientRects().length);
+    const out = [];
+    let last = 0;
+    for (const h of hs) {
+      const level = Number(h.tagName[1]);
+      if (level > last + 1) out.push(`${h.tagName} "${h.innerText.trim().slice(0, 40)}" after h${last}`);
+      last = level;
+    }
+    return out;
+  });
+}

@@ -92,22 +92,61 @@ test('asked once, a wrong token said in Portuguese, then every page loads with t
   await page.close();
 });
 
-test('a tab of its own is asked again; declined, the pages say so in Portuguese', async () => {
+const REFUSED = 'Token local ausente ou incorreto — recarregue a página para informá-lo.';
+const EMPTY_STATES = [/^Nenhuma conexão$/, /^Nenhuma integração$/, /^Nenhum registro de sincronização/, /^Nenhum delta capturado/, /^Aguardando logs/];
+
+// Every page, reached through the sidebar (the tab keeps the refusal): the token
+// text where its data would be, never an empty list, and no new dialog.
+async function refusedEverywhere(page, label) {
+  const pages = [
+    ['Dashboard', '/'],
+    ['Conexões', '/connections'],
+    ['Integrações', '/integrations'],
+    ['Sincronizações', '/sincronizacoes'],
+    ['Norvix → API', '/sincronizacoes-inbound'],
+    ['Logs', '/logs'],
+    ['Configurações', '/settings'],
+  ];
+  for (const [link, path] of pages) {
+    await page.getByRole('navigation', { name: 'Navegação' }).getByRole('link', { name: link }).click();
+    await page.waitForURL((u) => u.pathname === path);
+    await page.locator('main').getByText(REFUSED).first().waitFor();
+    for (const empty of EMPTY_STATES) assert.equal(await page.locator('main').getByText(empty).count(), 0, `${path}: ${empty}`);
+    assert.equal(await page.getByRole('dialog').count(), 0, path);
+    assert.equal(await rawCode(page), 0, path);
+    await shot(page, `token-${label}${path === '/' ? '-home' : path.replaceAll('/', '-')}`);
+  }
+}
+
+test('a tab of its own is asked again; declined, every page says so in Portuguese', async () => {
   const page = await openPage(browser.context);
   await page.goto(`${AGENT}/connections`);
   const d = page.getByRole('dialog', { name: 'Token de acesso local' });
   await d.waitFor();
   await page.keyboard.press('Escape');
   await d.waitFor({ state: 'detached' });
-  await toast(page, 'Token local ausente ou incorreto — recarregue a página para informá-lo.').waitFor();
-  await page.getByText('Nenhuma conexão').waitFor();
+  await toast(page, REFUSED).waitFor();
+  assert.equal(await page.getByTestId('load-failure').innerText(), REFUSED);
+  assert.equal(await page.getByText('Nenhuma conexão').count(), 0);
   assert.equal(await rawCode(page), 0);
-  // Declined once: the next refusals of the page fail at once, with no new dialog.
-  await page.getByRole('link', { name: 'Configurações' }).click();
-  await page.getByText('Tempo ativo').waitFor();
-  await toast(page, 'Token local ausente ou incorreto').first().waitFor();
-  assert.equal(await page.getByRole('dialog').count(), 0);
   await shot(page, 'token-declined');
+  // Declined once: the next refusals of the page fail at once, with no new dialog.
+  await refusedEverywhere(page, 'declined');
+  await page.getByText('Tempo ativo').waitFor();
+  await page.close();
+});
+
+test('a wrong token, then the dialog closed: every page says so', async () => {
+  const page = await openPage(browser.context);
+  await page.goto(`${AGENT}/sincronizacoes`);
+  const d = page.getByRole('dialog', { name: 'Token de acesso local' });
+  await d.getByLabel('Token local').fill('token-errado');
+  await page.keyboard.press('Enter');
+  await d.getByText('Token local incorreto. Confira o valor de SYNC_LOCAL_TOKEN configurado no serviço.').waitFor();
+  await page.keyboard.press('Escape');
+  await d.waitFor({ state: 'detached' });
+  await page.getByTestId('load-failure').getByText(REFUSED).waitFor();
+  await refusedEverywhere(page, 'wrong');
   await page.close();
 });
 

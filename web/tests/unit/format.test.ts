@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { countWord, recordsWord } from '../../src/lib/format';
+import { countWord, formatCount, recordsWord } from '../../src/lib/format';
 import { errorsWord } from '../../src/lib/integrations';
 
 describe('a count with its word', () => {
@@ -12,7 +12,8 @@ describe('a count with its word', () => {
     // the live log's line counter
     [0, 'linha', 'linhas', '0 linhas'],
     [1, 'linha', 'linhas', '1 linha'],
-    [2000, 'linha', 'linhas', '2000 linhas'],
+    [2000, 'linha', 'linhas', '2.000 linhas'],
+    [1000120, 'registro', 'registros', '1.000.120 registros'],
   ])('%i with "%s"/"%s" reads %s', (n, one, many, text) => {
     expect(countWord(n, one, many)).toBe(text);
   });
@@ -23,6 +24,16 @@ describe('a count with its word', () => {
     [2, '2 registros'],
   ])('recordsWord(%i) reads %s', (n, text) => {
     expect(recordsWord(n)).toBe(text);
+  });
+
+  it.each([
+    [0, '0'],
+    [999, '999'],
+    [1000, '1.000'],
+    [1000120, '1.000.120'],
+    [-12345, '-12.345'],
+  ])('formatCount(%i) reads %s', (n, text) => {
+    expect(formatCount(n)).toBe(text);
   });
 
   it.each([

@@ -20,7 +20,7 @@ it.each([
 
 describe('route paths', () => {
   it('percent-encodes every parameter, including "/", "?" and "#"', async () => {
-    const { p } = await import('../../src/lib/api');
+    const { p } = await import('../../src/api/client');
     expect(p`/sync-log/${'int/1'}/${'sale'}/${'12?x#y'}`).toBe('/sync-log/int%2F1/sale/12%3Fx%23y');
     expect(p`/inbound-sync/${42}`).toBe('/inbound-sync/42');
   });

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { LoaderCircle } from 'lucide-react';
 import { DialogActions, Modal } from '../../components/Modal';
-import { api, p } from '../../lib/api';
+import { activateIntegration } from '../../api/integrations';
 import { integrationLabel, type Integration } from '../../lib/integrations';
 import { reportActionFailure } from '../../services/dialogs';
 import { notify } from '../../services/notify';
@@ -16,7 +16,7 @@ export function ActivateDialog({ integration, onClose, onDone }: { integration: 
   const activate = async () => {
     setRunning(true);
     try {
-      await api.post(p`/integrations/${integration.id}/activate`, { trigger_initial_load: initialLoad });
+      await activateIntegration(integration.id, initialLoad);
       notify.success(initialLoad ? 'Integração ativada com carga inicial!' : 'Integração ativada!');
       onDone();
     } catch (e) {

@@ -33,6 +33,7 @@ import {
   type RunSummary,
   type WorkerInfo,
 } from '../../lib/integrations';
+import { formatCount } from '../../lib/format';
 import { formatStamp } from '../../lib/times';
 import type { RecentError, Run } from '../../lib/tracker';
 import type { StoredTriggerResult } from '../../lib/triggers';
@@ -159,9 +160,9 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
         </div>
         <div className="min-w-0 flex-1 basis-72">
           <div className="flex flex-wrap items-center gap-2">
-            <h3 className="break-anywhere font-semibold text-gray-900" data-testid="card-title">
+            <h2 className="break-anywhere font-semibold text-gray-900" data-testid="card-title">
               {title}
-            </h3>
+            </h2>
             <Badge tone={BADGE_TONE[badge.kind]} testId="status-badge">
               {badge.label}
             </Badge>
@@ -191,7 +192,7 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
               <p className="text-xs" data-testid="last-run">
                 <span className="text-gray-500">Última execução · </span>
                 <span className={TEXT[runStatusTone(lastRun.status)] ?? ''}>{runStatusLabel(lastRun.status)}</span>
-                <span className="text-gray-500"> · {lastRun.total_records} reg</span>
+                <span className="text-gray-500"> · {formatCount(lastRun.total_records)} reg</span>
                 {lastRun.error_count > 0 ? <span className="text-red-600"> · {errorsWord(lastRun.error_count)}</span> : null}
               </p>
             ) : null}
@@ -233,9 +234,9 @@ export function IntegrationCard({ integration: i, connectionName, worker, lastRu
           {run ? <RunPanel run={run} /> : null}
           {recentErrors.length ? (
             <section className="rounded-lg border border-red-100 bg-red-50 p-3" data-testid="recent-errors">
-              <h4 className="flex items-center gap-1.5 text-sm font-semibold text-red-800">
+              <h3 className="flex items-center gap-1.5 text-sm font-semibold text-red-800">
                 <CircleAlert className="h-4 w-4" /> Erros recentes
-              </h4>
+              </h3>
               <ul className="mt-1 space-y-1 text-xs text-red-800">
                 {recentErrors.slice(0, 3).map((e, n) => (
                   <li key={`${e.at}-${n}`} className="break-anywhere whitespace-pre-wrap">
@@ -261,7 +262,7 @@ export function CardPlaceholder({ integration: i }: { integration: Integration }
           <Database className="h-6 w-6" />
         </div>
         <div className="min-w-0 flex-1">
-          <h3 className="break-anywhere font-semibold text-gray-900">{integrationLabel(i)}</h3>
+          <h2 className="break-anywhere font-semibold text-gray-900">{integrationLabel(i)}</h2>
           <p className="mt-2">
             <Spinner className="h-4 w-4" label="Carregando…" />
           </p>

@@ -4,8 +4,9 @@ import { useState } from 'react';
 import { Plus } from 'lucide-react';
 import { DialogActions, Modal } from '../../components/Modal';
 import { PasswordField } from '../../components/PasswordField';
-import { api, asRecord, p } from '../../lib/api';
-import { readConnections, type Connection } from '../../lib/connections';
+import { createConnection, listConnections } from '../../api/connections';
+import { createIntegration, deleteIntegration, registerWorker, updateIntegration } from '../../api/integrations';
+import type { Connection } from '../../lib/connections';
 import { errorText } from '../../lib/errors';
 import {
   INSTALL_TOKEN_PREFIX,
@@ -48,11 +49,10 @@ function QuickConnectionDialog({ onClose, onCreated }: { onClose: () => void; on
     try {
       if (!(await checkConnectivity(body, 'Erro ao testar conexão'))) return;
       try {
-        const created = asRecord((await api.post('/connections', body)).data);
+        const id = await createConnection(body);
         notify.success('Conexão criada com sucesso');
-        const all = readConnections((await api.get('/connections').catch(() => ({ data: [] }))).data);
-        const id = typeof created.id === 'string' ? created.id : '';
-        const chosen = all.find((c) => c.id === id) ?? (created as unknown as Connection);
+        const all = await listConnections().catch((): Connection[] => []);
+        const chosen = all.find((c) => c.id === id) ?? { id, name: body.name, type: body.type, host: body.host, port: body.port };
         onCreated(chosen, all.length ? all : [chosen]);
       } catch (e) {
         notify.error(errorText(e, 'Erro ao criar conexão'));
@@ -123,28 +123,27 @@ export function IntegrationFormDialog({ editingId, initial, connections, onConne
     setSaving(true);
     try {
       if (editingId) {
-        await api.put(p`/integrations/${editingId}`, body);
+        await updateIntegration(editingId, body);
         notify.success('Integração atualizada com sucesso');
         setForm((f) => ({ ...f, install_token: '' }));
         onSaved();
         return;
       }
-      const created = asRecord((await api.post('/integrations', body)).data);
-      const id = typeof created.id === 'string' ? created.id : '';
+      const id = await createIntegration(body);
       if (!id) {
         notify.error('Integração criada sem ID retornado');
         return;
       }
       setRegistering(true);
       try {
-        await api.post(p`/integrations/${id}/register-worker`, {
+        await registerWorker(id, {
           install_token: token,
           worker_name: body.name,
           central_api_url: body.server_url,
         });
       } catch (e) {
         // The integration is useless without its worker: take it back.
-        await api.delete(p`/integrations/${id}`).catch(() => undefined);
+        await deleteIntegration(id).catch(() => undefined);
         notify.error(errorText(e, 'Falha ao registrar o worker. Verifique o token.'));
         return;
       } finally {

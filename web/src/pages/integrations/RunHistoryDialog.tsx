@@ -4,17 +4,15 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ChevronDown, ChevronRight, CircleCheck, CircleX, LoaderCircle } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { Badge, RefreshButton, Tile } from '../../components/ui';
-import { api, p } from '../../lib/api';
+import { fetchRunLog, listRuns } from '../../api/integrations';
 import { entityLabel } from '../../lib/entities';
 import { errorText } from '../../lib/errors';
-import { countWord, recordsWord } from '../../lib/format';
+import { countWord, formatCount, recordsWord } from '../../lib/format';
 import {
   entitiesWithErrors,
   errorsWord,
   formatDuration,
   historyTiles,
-  readLogEntries,
-  readRuns,
   runStatusLabel,
   runStatusTone,
   type Integration,
@@ -34,7 +32,7 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
   return (
     <div className="mt-3 grid gap-4 border-t border-gray-100 pt-3 lg:grid-cols-2">
       <div>
-        <h4 className="mb-1 text-xs font-semibold uppercase text-gray-500">Tabelas</h4>
+        <h3 className="mb-1 text-xs font-semibold uppercase text-gray-500">Tabelas</h3>
         <ul className="space-y-1 text-sm">
           {run.entities.map((e) => {
             const bad = e.status === 'error' || e.error_count > 0;
@@ -49,17 +47,17 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
                 )}
                 <span className="min-w-0 flex-1 truncate">{entityLabel(e.entity_type)}</span>
                 {e.error_count > 0 ? <span className="text-xs font-semibold text-red-600">{e.error_count}!</span> : null}
-                <span className="tabular-nums text-xs text-gray-600">{e.record_count}</span>
-                <span className="text-xs text-gray-400">{countWord(e.batches_count, 'batch', 'batches')}</span>
+                <span className="tabular-nums text-xs text-gray-600">{formatCount(e.record_count)}</span>
+                <span className="text-xs text-gray-500">{countWord(e.batches_count, 'batch', 'batches')}</span>
               </li>
             );
           })}
         </ul>
       </div>
       <div className="min-w-0">
-        <h4 className="mb-1 text-xs font-semibold uppercase text-gray-500">
+        <h3 className="mb-1 text-xs font-semibold uppercase text-gray-500">
           Logs ({details?.state === 'done' ? details.rows.length : 0})
-        </h4>
+        </h3>
         {!details || details.state === 'loading' ? (
           <p className="text-sm text-gray-500">Carregando...</p>
         ) : details.state === 'failed' || details.rows.length === 0 ? (
@@ -74,7 +72,7 @@ function RunDetails({ run, details }: { run: RunSummary; details: Details | unde
                     <Badge tone={err ? 'red' : 'gray'}>{l.level || '—'}</Badge>
                     <span className="text-gray-500">{formatStamp(l.created_at)}</span>
                     {l.entity_type ? <span className="text-gray-700">[{entityLabel(l.entity_type)}]</span> : null}
-                    {(l.record_count ?? 0) > 0 ? <span className="text-gray-500">{l.record_count} reg</span> : null}
+                    {(l.record_count ?? 0) > 0 ? <span className="text-gray-500">{formatCount(l.record_count ?? 0)} reg</span> : null}
                   </div>
                   <p className="break-anywhere whitespace-pre-wrap text-gray-800">{l.message}</p>
                   {l.details ? <p className="break-anywhere whitespace-pre-wrap text-gray-500">{l.details}</p> : null}
@@ -99,8 +97,7 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const r = await api.get(p`/integrations/${integration.id}/runs`, { params: { limit: 50 } });
-      setRuns(readRuns(r.data));
+      setRuns(await listRuns(integration.id, 50));
       setNow(Date.now());
     } catch (e) {
       notify.error(errorText(e, 'Erro ao carregar execuções'));
@@ -118,9 +115,8 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
     if (fetched.current.has(syncId)) return;
     fetched.current.add(syncId);
     setDetails((d) => ({ ...d, [syncId]: { state: 'loading' } }));
-    api
-      .get(p`/sync/runs/${syncId}`, { params: { limit: 500 } })
-      .then((r) => setDetails((d) => ({ ...d, [syncId]: { state: 'done', rows: readLogEntries(r.data) } })))
+    fetchRunLog(syncId)
+      .then((rows) => setDetails((d) => ({ ...d, [syncId]: { state: 'done', rows } })))
       .catch((e) => {
         notify.error(errorText(e, 'Erro ao carregar detalhes'));
         setDetails((d) => ({ ...d, [syncId]: { state: 'failed' } }));
@@ -156,13 +152,13 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
               value={t.newest ? <RunStatusBadge status={t.newest.status} /> : '—'}
               note={t.newest ? formatStamp(t.newest.started_at) : undefined}
             />
-            <Tile label="Execuções" value={t.runs} note={`${t.succeeded} com sucesso`} />
+            <Tile label="Execuções" value={t.runs} note={`${formatCount(t.succeeded)} com sucesso`} />
             <Tile label="Registros" value={t.records} note="total acumulado" />
             <Tile
               label="Erros"
               value={t.errors}
               tone={t.errors > 0 ? 'red' : 'gray'}
-              note={t.newest && t.newest.error_count > 0 ? `${t.newest.error_count} na última` : 'última sem erros'}
+              note={t.newest && t.newest.error_count > 0 ? `${formatCount(t.newest.error_count)} na última` : 'última sem erros'}
             />
           </div>
           <ul className="space-y-2">
@@ -172,7 +168,7 @@ export function RunHistoryDialog({ integration, onClose }: { integration: Integr
               return (
                 <li key={r.sync_id} className="rounded-lg border border-gray-200 p-3" data-testid="run-row" data-run={r.sync_id}>
                   <button type="button" className="flex w-full flex-wrap items-center gap-x-3 gap-y-1 text-left text-sm" aria-expanded={open} onClick={() => toggle(r.sync_id)}>
-                    {open ? <ChevronDown className="h-4 w-4 text-gray-400" /> : <ChevronRight className="h-4 w-4 text-gray-400" />}
+                    {open ? <ChevronDown className="h-4 w-4 text-gray-500" /> : <ChevronRight className="h-4 w-4 text-gray-500" />}
                     <RunStatusBadge status={r.status} />
                     <span className="text-gray-700">{formatStamp(r.started_at)}</span>
                     <span className="tabular-nums text-gray-500" data-testid="run-duration">

@@ -11,8 +11,8 @@ import type { EntityProgress, Run } from '../../lib/tracker';
 function StatusIcon({ status, ended }: { status: string; ended: boolean }) {
   if (status === 'done') return <CircleCheck className="h-4 w-4 shrink-0 text-green-600" aria-label="Concluído" />;
   if (status === 'error') return <CircleX className="h-4 w-4 shrink-0 text-red-600" aria-label="Erro" />;
-  if (ended) return <CircleMinus className="h-4 w-4 shrink-0 text-gray-400" aria-label="Não concluído" />;
-  if (status === 'queued') return <Clock className="h-4 w-4 shrink-0 text-gray-400" aria-label="Na fila" />;
+  if (ended) return <CircleMinus className="h-4 w-4 shrink-0 text-gray-500" aria-label="Não concluído" />;
+  if (status === 'queued') return <Clock className="h-4 w-4 shrink-0 text-gray-500" aria-label="Na fila" />;
   return <LoaderCircle className="h-4 w-4 shrink-0 animate-spin text-blue-600" aria-label="Em andamento" />;
 }
 
@@ -48,7 +48,7 @@ export function RunPanel({ run }: { run: Run }) {
     <section className="rounded-lg border border-blue-100 bg-blue-50/40 p-4" data-testid="run-panel" aria-label="Sincronização em andamento">
       <div className="flex flex-wrap items-start justify-between gap-2">
         <div className="min-w-0">
-          <h4 className="text-sm font-semibold text-gray-900">Sincronização em andamento</h4>
+          <h3 className="text-sm font-semibold text-gray-900">Sincronização em andamento</h3>
           <p className="text-xs text-gray-600" data-testid="run-line">
             {f.line}
           </p>

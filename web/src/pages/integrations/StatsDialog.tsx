@@ -5,57 +5,23 @@ import { RefreshCw } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { Spinner } from '../../components/Spinner';
 import { Tile } from '../../components/ui';
-import { api, asList, asRecord, p } from '../../lib/api';
+import { fetchStats, rereadEntity } from '../../api/integrations';
 import { entityLabel } from '../../lib/entities';
 import { recordsWord } from '../../lib/format';
-import type { Integration } from '../../lib/integrations';
+import type { Integration, IntegrationStats } from '../../lib/integrations';
 import { formatStamp } from '../../lib/times';
 import { reportActionFailure } from '../../services/dialogs';
 import { notify } from '../../services/notify';
 
-interface EntityStat {
-  entity_type: string;
-  initial_load_done: boolean;
-  record_count: number;
-  last_sync_at?: string;
-}
-
-interface Stats {
-  pending: number;
-  today: number;
-  errors: number;
-  entities: EntityStat[];
-}
-
-const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
-function readStats(data: unknown): Stats {
-  const s = asRecord(asRecord(data).stats);
-  return {
-    pending: num(s.pending_count),
-    today: num(s.processed_today),
-    errors: num(s.error_count),
-    entities: asList<unknown>(s.entities)
-      .map(asRecord)
-      .map((e) => ({
-        entity_type: typeof e.entity_type === 'string' ? e.entity_type : '',
-        initial_load_done: e.initial_load_done === true,
-        record_count: num(e.record_count),
-        last_sync_at: typeof e.last_sync_at === 'string' && e.last_sync_at ? e.last_sync_at : undefined,
-      })),
-  };
-}
-
 export function StatsDialog({ integration, onClose, onChanged }: { integration: Integration; onClose: () => void; onChanged: () => void }) {
-  const [stats, setStats] = useState<Stats | null>(null);
+  const [stats, setStats] = useState<IntegrationStats | null>(null);
   const [loading, setLoading] = useState(true);
   const [reading, setReading] = useState<Record<string, boolean>>({});
 
   useEffect(() => {
     let alive = true;
-    api
-      .get(p`/integrations/${integration.id}/stats`)
-      .then((r) => alive && setStats(readStats(r.data)))
+    fetchStats(integration.id)
+      .then((s) => alive && setStats(s))
       .catch(() => alive && notify.error('Erro ao carregar estatísticas'))
       .finally(() => alive && setLoading(false));
     return () => {
@@ -67,9 +33,8 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
     const label = entityLabel(type);
     setReading((r) => ({ ...r, [type]: true }));
     try {
-      const r = asRecord((await api.post(p`/integrations/${integration.id}/sync-entity`, { entity_type: type, force: true })).data);
-      const msg = typeof r.message === 'string' ? r.message : '';
-      notify.success(`${label}: ${msg} (${recordsWord(num(r.queued_count))})`);
+      const r = await rereadEntity(integration.id, type);
+      notify.success(`${label}: ${r.message} (${recordsWord(r.queued)})`);
       onChanged();
     } catch (e) {
       reportActionFailure(e, `Erro ao sincronizar ${label}`);
@@ -118,7 +83,7 @@ export function StatsDialog({ integration, onClose, onChanged }: { integration: 
                       </div>
                       <div className="text-right text-xs text-gray-600">
                         <div className="tabular-nums">{recordsWord(e.record_count)}</div>
-                        {e.last_sync_at ? <div className="text-gray-400">{formatStamp(e.last_sync_at)}</div> : null}
+                        {e.last_sync_at ? <div className="text-gray-500">{formatStamp(e.last_sync_at)}</div> : null}
                       </div>
                       {/* Off while its re-read runs, but it keeps the focus: the
                           next entity is one Tab away. */}

@@ -5,10 +5,10 @@ import { CircleAlert, Info, RefreshCw } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { Spinner } from '../../components/Spinner';
 import { Badge } from '../../components/ui';
-import { api, p } from '../../lib/api';
+import { fetchUploadLog } from '../../api/integrations';
 import { entityLabel } from '../../lib/entities';
 import { countWord, recordsWord } from '../../lib/format';
-import { readLogEntries, type Integration, type SyncLogEntry } from '../../lib/integrations';
+import type { Integration, SyncLogEntry } from '../../lib/integrations';
 import { LatestRequest } from '../../lib/latest';
 import { formatStamp } from '../../lib/times';
 import { notify } from '../../services/notify';
@@ -39,10 +39,8 @@ export function UploadLogDialog({ integration, onClose }: { integration: Integra
       const ticket = latest.current.take();
       setLoading(true);
       try {
-        const params: Record<string, string | number> = { limit: 100 };
-        if (lv) params.level = lv;
-        const r = await api.get(p`/integrations/${integration.id}/logs`, { params });
-        if (latest.current.isLatest(ticket)) setRows(readLogEntries(r.data));
+        const list = await fetchUploadLog(integration.id, lv);
+        if (latest.current.isLatest(ticket)) setRows(list);
       } catch {
         if (latest.current.isLatest(ticket)) {
           notify.error('Erro ao carregar logs');

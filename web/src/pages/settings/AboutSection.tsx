@@ -11,7 +11,7 @@ import { notify } from '../../services/notify';
 
 export const ABOUT_POLL_MS = 30_000;
 
-const TONE = { red: 'text-red-600', amber: 'text-amber-600', green: 'text-green-600' };
+const TONE = { red: 'text-red-700', amber: 'text-amber-700', green: 'text-green-700' };
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -38,7 +38,7 @@ function CopyPath({ path }: { path: string }) {
   return (
     <span className="flex items-start gap-2">
       <code className="break-anywhere min-w-0 rounded bg-gray-100 px-1.5 py-0.5 text-xs">{path}</code>
-      <button type="button" className="shrink-0 text-gray-400 hover:text-gray-600" title="Copiar" aria-label="Copiar caminho" onClick={() => void copy()}>
+      <button type="button" className="shrink-0 text-gray-500 hover:text-gray-600" title="Copiar" aria-label="Copiar caminho" onClick={() => void copy()}>
         {copied ? <Check className="h-4 w-4 text-green-600" /> : <Copy className="h-4 w-4" />}
       </button>
     </span>
@@ -92,7 +92,7 @@ export function AboutSection() {
       </section>
       <div className="grid gap-4 md:grid-cols-2">
         <div className="card flex gap-3 p-4 text-sm text-gray-600">
-          <FileText className="h-5 w-5 shrink-0 text-gray-400" />
+          <FileText className="h-5 w-5 shrink-0 text-gray-500" />
           <p>
             As configurações ficam no arquivo <code className="break-anywhere text-xs">C:\Quarn\Sync\Livanto\data\.env</code>{' '}
             (copiado de <code className="text-xs">.env.example</code>, na mesma pasta). Depois de alterar, reinicie o serviço
@@ -100,7 +100,7 @@ export function AboutSection() {
           </p>
         </div>
         <div className="card flex gap-3 p-4 text-sm text-gray-600">
-          <FileText className="h-5 w-5 shrink-0 text-gray-400" />
+          <FileText className="h-5 w-5 shrink-0 text-gray-500" />
           <p>
             O log do próprio serviço fica no Visualizador de Eventos do Windows, em Aplicativo, com a fonte{' '}
             <code className="text-xs">LivantoSync</code>.

@@ -4,11 +4,12 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { SearchCheck } from 'lucide-react';
 import { Modal } from '../../components/Modal';
 import { PasswordDialog } from '../../components/PasswordDialog';
-import { api, p } from '../../lib/api';
+import { listIntegrations } from '../../api/integrations';
+import { reconcile } from '../../api/maintenance';
 import { errorText } from '../../lib/errors';
-import { formatBRL, formatDate } from '../../lib/format';
-import { integrationLabel, readIntegrations, type Integration } from '../../lib/integrations';
-import { isWrongPassword, orphanLabel, readReconcileResult, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
+import { formatBRL, formatCount, formatDate } from '../../lib/format';
+import { integrationLabel, type Integration } from '../../lib/integrations';
+import { isWrongPassword, orphanLabel, reconcileFailureText, WRONG_PASSWORD, type ReconcileResult } from '../../lib/reconcile';
 import { confirmQuestion } from '../../services/dialogs';
 import { notify } from '../../services/notify';
 
@@ -19,6 +20,7 @@ function label(i: Integration): string {
 export function ReconcileSection() {
   const [integrations, setIntegrations] = useState<Integration[]>([]);
   const [chosen, setChosen] = useState('');
+  const [failure, setFailure] = useState<string | null>(null);
   const [asking, setAsking] = useState<Integration | null>(null);
   const [result, setResult] = useState<ReconcileResult | null>(null);
   // The dialogs open after a confirmation that took the focus: when they close,
@@ -27,13 +29,14 @@ export function ReconcileSection() {
 
   useEffect(() => {
     let alive = true;
-    api
-      .get('/integrations')
-      .then((r) => alive && setIntegrations(readIntegrations(r.data)))
+    listIntegrations()
+      .then((l) => alive && setIntegrations(l))
       .catch((e) => {
         if (!alive) return;
         setIntegrations([]);
-        notify.error(errorText(e, 'Erro ao carregar integrações'));
+        const text = errorText(e, 'Erro ao carregar integrações');
+        setFailure(text);
+        notify.error(text);
       });
     return () => {
       alive = false;
@@ -65,7 +68,13 @@ export function ReconcileSection() {
           <label htmlFor="reconcile-integration" className="label">
             Integração
           </label>
-          <select id="reconcile-integration" className="input" value={chosen} onChange={(e) => setChosen(e.target.value)}>
+          <select
+            id="reconcile-integration"
+            className="input"
+            value={chosen}
+            onChange={(e) => setChosen(e.target.value)}
+            aria-describedby={failure ? 'reconcile-failure' : undefined}
+          >
             <option value="">Selecione uma integração</option>
             {integrations.map((i) => (
               <option key={i.id} value={i.id}>
@@ -73,6 +82,11 @@ export function ReconcileSection() {
               </option>
             ))}
           </select>
+          {failure ? (
+            <p id="reconcile-failure" className="mt-1 break-words text-sm text-red-700" data-testid="load-failure">
+              {failure}
+            </p>
+          ) : null}
         </div>
         <button ref={button} type="button" className="btn-primary" disabled={!chosen || asking !== null} onClick={() => void start()}>
           Verificar e gerar lote
@@ -107,11 +121,7 @@ function ReconcileDialog({
 }) {
   const run = async (password: string) => {
     try {
-      const r = await api.post(p`/integrations/${integration.id}/reconcile`, {
-        password,
-        type: 'deleted_orders',
-      });
-      const res = readReconcileResult(r.data);
+      const res = await reconcile(integration.id, password);
       if ((res.orphan_count ?? 0) === 0) notify.success('Nenhuma venda-fantasma encontrada — nada a reconciliar.');
       else notify.success(`Lote #${res.batch_id ?? '—'} enviado — aguardando aprovação de um super admin.`);
       onDone(res);
@@ -158,11 +168,11 @@ function ResultDialog({ result, onClose, returnFocus }: { result: ReconcileResul
       <div className="grid grid-cols-2 gap-4">
         <div className="rounded-lg bg-gray-50 p-4">
           <div className="text-xs text-gray-500">Orçamentos no Norvix</div>
-          <div className="text-2xl font-bold text-gray-900">{result.snapshot_size ?? '—'}</div>
+          <div className="text-2xl font-bold text-gray-900">{result.snapshot_size === undefined ? '—' : formatCount(result.snapshot_size)}</div>
         </div>
         <div className="rounded-lg bg-gray-50 p-4">
           <div className="text-xs text-gray-500">Vendas-fantasma</div>
-          <div className="text-2xl font-bold text-gray-900">{result.orphan_count ?? '—'}</div>
+          <div className="text-2xl font-bold text-gray-900">{result.orphan_count === undefined ? '—' : formatCount(result.orphan_count)}</div>
         </div>
       </div>
       {count > 0 ? (

@@ -2,10 +2,10 @@
 import { useState } from 'react';
 import { ShieldAlert } from 'lucide-react';
 import { DONE, PasswordDialog } from '../../components/PasswordDialog';
-import { api } from '../../lib/api';
+import { resetEverything } from '../../api/maintenance';
 import { errorText } from '../../lib/errors';
 import { countWord } from '../../lib/format';
-import { isWrongPassword, resetTotal, WRONG_PASSWORD } from '../../lib/reconcile';
+import { isWrongPassword, WRONG_PASSWORD } from '../../lib/reconcile';
 import { LEGACY_KEYS, removeKey } from '../../lib/storage';
 import { notify } from '../../services/notify';
 
@@ -39,8 +39,8 @@ export function ResetSection() {
 function ResetDialog({ onClose }: { onClose: () => void }) {
   const run = async (password: string) => {
     try {
-      const r = await api.post('/admin/reset', { password });
-      notify.success(`Reset completo — ${countWord(resetTotal(r.data), 'registro removido', 'registros removidos')}. Recarregando...`);
+      const removed = await resetEverything(password);
+      notify.success(`Reset completo — ${countWord(removed, 'registro removido', 'registros removidos')}. Recarregando...`);
       for (const k of LEGACY_KEYS) removeKey(k);
       window.setTimeout(() => window.location.reload(), RELOAD_AFTER_MS);
       return DONE;
