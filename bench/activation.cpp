@@ -13,7 +13,9 @@
 //              the last queued row (target: at most 10x the floor at the default
 //              batch of 500);
 //   the agent's peak memory (VmHWM; target 150 MB) and GET /api/v1/health's p99
-//   while the shop is queued and uploaded (target under 50 ms).
+//   while the shop is queued and uploaded (target under 50 ms), beside the p99
+//   of the same probe at the same time on a minimal Beast server sending the
+//   agent's health answer (health_load.h), and their ratio.
 // Variants, each on a fresh agent:
 //   slow  a central service that takes 200 ms per request: never two requests of
 //         one integration in flight, and the end to end time what one request at
@@ -65,6 +67,7 @@
 #include "support/ws_test_client.h"
 
 #include "bench_support.h"
+#include "health_load.h"
 
 using namespace livanto;
 namespace lt = livanto::testing;
@@ -318,7 +321,7 @@ struct ShopRun {
 
 struct Outcome {
   std::vector<ShopRun> shops;
-  double peakMB = 0, healthP99 = 0;
+  double peakMB = 0, healthP99 = 0, healthFloorP99 = 0;
   double queueCpu = 0, queueCpuBusiest = 0;  // CPU seconds from the activations to their answers
   int healthFailures = 0;
   std::vector<int> maxInFlight;  // per shop's worker
@@ -389,6 +392,13 @@ std::optional<Outcome> activate(const std::vector<std::unique_ptr<MariaDBDatabas
   RunStarts starts(agent.port(), out.shops.size(), 120s);
   const auto cpuBefore = threadCpu(agent.pid());
   HealthProbe health(agent.port());
+  std::unique_ptr<bench::MinimalAnswer> floorServer;
+  {
+    lt::HttpTestClient c(agent.port());
+    auto answer = c.get("/api/v1/health");
+    floorServer = std::make_unique<bench::MinimalAnswer>(answer.body, answer.header("Content-Type"));
+  }
+  HealthProbe healthFloor(floorServer->port());
   std::vector<std::jthread> posts;
   for (ShopRun& run : out.shops) {
     posts.emplace_back([&run, &agent] {
@@ -442,7 +452,9 @@ std::optional<Outcome> activate(const std::vector<std::unique_ptr<MariaDBDatabas
     std::this_thread::sleep_for(50ms);
   }
   std::tie(out.healthP99, out.healthFailures) = health.p99();
-  fmt::print("health: {} answers, {} failed\n", health.answered(), out.healthFailures);
+  out.healthFloorP99 = healthFloor.p99().first;
+  fmt::print("health: {} answers, {} failed; p99 {:.2f} ms, its floor's {:.2f} ms ({} answers)\n", health.answered(),
+             out.healthFailures, out.healthP99, out.healthFloorP99, healthFloor.answered());
   for (const ShopRun& run : out.shops) out.maxInFlight.push_back(fake.maxInFlightOn(syncPath(run.worker)));
   out.peakMB = peakMB(agent.pid());
   // For a look at where the time went: the agent's own lines.
@@ -505,8 +517,9 @@ std::optional<double> single(long rows) {
                r.queued, r.accepted.requests,
                r.accepted.rows / std::max(1e-9, secondsBetween(r.asked, std::max(r.accepted.last, r.answered))));
   }
-  fmt::print("peak memory: {:.1f} MB (target <= 150); health p99 during the load: {:.2f} ms (target < 50)\n",
-             o->peakMB, o->healthP99);
+  fmt::print("peak memory: {:.1f} MB (target <= 150); health p99 during the load: {:.2f} ms (target < 50), "
+             "{:.2f} x its floor\n",
+             o->peakMB, o->healthP99, o->healthFloorP99 > 0 ? o->healthP99 / o->healthFloorP99 : 0.0);
   printFigure("activation_floor_s", *floor);
   printFigure("activation_queue_s", queue);
   printFigure("activation_queue_ratio", queue / *floor);
@@ -514,6 +527,8 @@ std::optional<double> single(long rows) {
   printFigure("activation_e2e_ratio", e2e ? std::optional(*e2e / *floor) : std::nullopt);
   printFigure("activation_peak_mb", o->peakMB, "{:.1f}");
   printFigure("activation_health_p99_ms", o->healthP99);
+  printFigure("activation_health_floor_p99_ms", o->healthFloorP99);
+  if (o->healthFloorP99 > 0) printFigure("activation_health_p99_ratio", o->healthP99 / o->healthFloorP99, "{:.2f}");
   return e2e;
 }
 

@@ -45,5 +45,8 @@ void registerPriceTableItemsPoll(ChangePoller& poller);
 
 std::string priceTablesQuery();
 std::string priceTableItemsQuery();
+// The change poll's page of items (keysetPageQuery's three arguments: the
+// cursor's stamp twice, then its id).
+std::string priceTableItemsPageQuery();
 
 }  // namespace livanto
