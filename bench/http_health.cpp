@@ -4,6 +4,9 @@
 // Prints requests per second and latency percentiles.
 //
 //   bench_http_health [connections=64] [seconds=5]
+//   bench_http_health --serve-floor <answer-file> [content-type]
+// The second form only serves the floor, the file's bytes as its answer: it
+// prints "port: <n>" and serves until its input closes (bench/run's floor for wrk).
 // BENCH_WORKERS and BENCH_IO override the core handler threads and the I/O threads.
 #include <algorithm>
 #include <atomic>
@@ -11,8 +14,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +39,16 @@ using namespace livanto;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--serve-floor") {
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bench::MinimalAnswer floorServer(answer, argc > 3 ? argv[3] : "application/json");
+    std::printf("port: %u\n", floorServer.port());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
   const int connections = argc > 1 ? std::atoi(argv[1]) : 64;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
 
