@@ -32,20 +32,23 @@ constexpr std::string_view kItemsFrom =
     "JOIN produto p ON p.id = tpi.produto_id";
 
 // The poll's page, read in the order of the items' stamp index so that it stops
-// at its 500 rows: the items first, then their price table and product by key,
-// both named. With a handful of price tables MariaDB would rather read them first
-// or scan them into a join buffer, and either way sort every item left after the
-// cursor for each page: all of them when the install of the stamp column stamped
-// the whole table alike, so 200,000 items took minutes, with the store held by
-// the poll's one transaction.
+// at its 500 rows: the items first (STRAIGHT_JOIN keeps the tables in the order
+// written), then their price table by its key, named, and their product. With a
+// handful of price tables MariaDB would rather read them first or scan them into
+// a join buffer, and either way sort every item left after the cursor for each
+// page: all of them when the install of the stamp column stamped the whole table
+// alike, so 200,000 items took minutes, with the store held by the poll's one
+// transaction.
 KeysetSpec itemsKeyset() {
   KeysetSpec spec;
   spec.entityType = "price_table_items";
   spec.changeType = "UPDATE";
+  constexpr std::string_view kSelectWord = "SELECT ";
+  static_assert(kItemsSelect.starts_with(kSelectWord));
   spec.select = fmt::format(
-      "{}, tpi.sync_timestamp FROM tabela_preco_item tpi STRAIGHT_JOIN tabela_preco tp FORCE INDEX (PRIMARY) "
-      "ON tp.id = tpi.tabela_preco_id STRAIGHT_JOIN produto p ON p.id = tpi.produto_id",
-      kItemsSelect);
+      "SELECT STRAIGHT_JOIN {}, tpi.sync_timestamp FROM tabela_preco_item tpi JOIN tabela_preco tp FORCE INDEX "
+      "(PRIMARY) ON tp.id = tpi.tabela_preco_id JOIN produto p ON p.id = tpi.produto_id",
+      kItemsSelect.substr(kSelectWord.size()));
   spec.alias = "tpi";
   spec.filter = kActiveTable;
   spec.pageSize = 500;
