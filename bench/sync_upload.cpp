@@ -3,8 +3,8 @@
 // accepts at once. Measures select, body build, POST and the marks of each batch
 // (one transaction each), without the loop's 10-second waits, and beside it its
 // floor: the same requests, bodies and headers posted again by a plain libcurl
-// client to the same fake (plain_client.h). Prints rows per second for both and
-// the ratio of the agent's time to the floor's.
+// client to the same fake (plain_client.h), each tick's right after it. Prints
+// rows per second for both and the ratio of the agent's time to the floor's.
 // Three passes, each on a fresh store, and the medians count: a pass in which the
 // disk was slow to take a checkpoint's sync (a few hundred milliseconds on a
 // shared virtual disk) would otherwise decide the figure alone.
@@ -92,31 +92,46 @@ std::optional<Pass> pass(int batch) {
       [](std::string_view) -> Result<> { return {}; }, UploadSettings{.batchSize = batch, .centralURL = {}});
   worker.SetSleeper([](std::chrono::nanoseconds) {});
 
-  std::vector<testing::RecordedRequest> sent;
-  sent.reserve(2 * kRows / worker.batchSize() + 2);
-  const auto start = std::chrono::steady_clock::now();
+  // The floor is taken tick by tick: the requests of each tick posted again at
+  // once, so the two meet the same moments of a busy machine. What the fake
+  // recorded of both is kept until the pass ends, outside either time.
+  bench::PlainPoster plain(central.baseURL());
+  std::vector<testing::RecordedRequest> kept;
+  kept.reserve(4 * kRows / worker.batchSize() + 4);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration agentTime{}, floorTime{};
   int ticks = 0;
   long long sends = 0;
+  std::size_t requests = 0;
   for (; ticks < 2 * kRows / worker.batchSize() + 2; ++ticks) {
+    const auto t0 = Clock::now();
     if (auto r = worker.tick(); !r) return fmt::print(stderr, "tick: {}\n", r.error().message), std::nullopt;
-    // Taken from the fake (moved, not copied) for the floor to post again.
-    for (auto& r : central.takeRequests()) sent.push_back(std::move(r));
+    agentTime += Clock::now() - t0;
+    const std::size_t from = kept.size();
+    for (auto& r : central.takeRequests()) kept.push_back(std::move(r));
+    const std::size_t to = kept.size();
+    const auto f0 = Clock::now();
+    for (std::size_t i = from; i < to; ++i)
+      if (const int status = plain.post(kept[i]); status < 200 || status >= 300)
+        return fmt::print(stderr, "floor: HTTP {}\n", status), std::nullopt;
+    floorTime += Clock::now() - f0;
+    requests += to - from;
+    for (auto& r : central.takeRequests()) kept.push_back(std::move(r));
     // A tick that sent nothing found the queue empty.
     const auto calls = worker.GetMetrics().GetSummary().at("total_calls").get<long long>();
     if (calls == sends) break;
     sends = calls;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(agentTime).count();
+  const double floorSecs = std::chrono::duration<double>(floorTime).count();
   long long done = 0;
   {
     Lease l = (*store)->lease();
     done = l.db().execAndGet("SELECT COUNT(*) FROM sync_queue WHERE status='completed'").getInt64();
   }
-  const double floorSecs = bench::postAgain(central, sent);
-  if (floorSecs <= 0) return fmt::print(stderr, "floor: a request was not accepted\n"), std::nullopt;
   fmt::print("batch: {}  sending ticks: {}  rows completed: {} of {}  time: {:.3f} s  throughput: {:.0f} rows/s  "
              "floor: {} requests in {:.3f} s ({:.0f} rows/s)  ratio: {:.2f}\n",
-             worker.batchSize(), ticks, done, kRows, secs, done / secs, sent.size(), floorSecs, kRows / floorSecs,
+             worker.batchSize(), ticks, done, kRows, secs, done / secs, requests, floorSecs, kRows / floorSecs,
              secs / floorSecs);
   if (done != kRows) return std::nullopt;
   return Pass{.rowsPerSecond = done / secs, .floorRowsPerSecond = kRows / floorSecs, .ratio = secs / floorSecs};

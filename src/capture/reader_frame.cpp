@@ -440,6 +440,19 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   std::int64_t cursorId = 0;
   LoadStats stats;
   std::vector<erp::Row> page;
+  // Until a record is found missing from the queue, the duplicate rules are asked
+  // on a read connection and the store is not taken: a poll over versions queued
+  // already (the whole table, after the install of its stamp column) leaves the
+  // write connection to the uploader. The first record found missing takes it,
+  // and from there on the writer asks, in its own transaction, as before.
+  const bool checkFirst = spec.dedupe && !env.ctx.replace;
+  auto begin = [&]() -> Result<> {
+    auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, readAt,
+                                    spec.bareLocalErrors);
+    if (!begun) return fail(begun.error());
+    w.emplace(std::move(*begun));
+    return {};
+  };
   for (std::int64_t n = 0;; ++n) {
     const std::string pageStartTime = cursorTime;
     const std::int64_t pageStartId = cursorId;
@@ -453,19 +466,41 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
       if (auto e = (*rows)->err(); !e) return fail(e.error());
     }
     ++stats.pages;
-    if (!page.empty() && !w) {
-      auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
-                                      readAt, spec.bareLocalErrors);
-      if (!begun) return fail(begun.error());
-      w.emplace(std::move(*begun));
+    if (!page.empty() && !w && !checkFirst) {
+      if (auto b = begin(); !b) return fail(b.error());
     }
+    // The page's read connection, while the store is not taken.
+    std::optional<ReadLease> reads;
+    std::optional<SyncQueue::DuplicateCheck> known;
     int readInPage = 0;
     bool unreadable = false;
     for (const erp::Row& row : page) {
       ++stats.read;
       RowResult cur;
-      const bool readable = handleRow(env, *w, row, rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur);
-      if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
+      bool readable = true;
+      if (w) {
+        readable = handleRow(env, *w, row, rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur);
+      } else {
+        std::optional<std::string> data;
+        readable = makeRecord(env, row, rule, spec.lines, stats, cur, data);
+        if (data) {
+          if (!known) {
+            reads.emplace(env.store.read());
+            known.emplace(reads->db(), std::string(integrationId), std::string(spec.entityType), spec.changeType);
+          }
+          if (known->queued(cur.externalId, *data, cur.cursorTime)) {
+            ++stats.duplicates;
+          } else {
+            known.reset();
+            reads.reset();
+            if (auto b = begin(); !b) return fail(b.error());
+            const RecordFields fields{std::move(cur.externalId), std::move(*data), std::move(cur.checksum),
+                                      cur.cursorTime, std::move(cur.pictureGuid)};
+            putRecord(env, *w, fields, spec.dedupe, spec.pictureTable, spec.lines, stats);
+          }
+        }
+      }
+      if (w && w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
       if (!readable) {
         unreadable = true;
         continue;

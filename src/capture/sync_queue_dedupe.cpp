@@ -100,6 +100,24 @@ bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integration
   }
 }
 
+SyncQueue::DuplicateCheck::DuplicateCheck(SQLite::Database& db, std::string integrationId, std::string entityType,
+                                          std::string_view changeType)
+    : integrationId_(std::move(integrationId)), entityType_(std::move(entityType)), changeType_(changeType) {
+  try {
+    latest_ = std::make_unique<SQLite::Statement>(db, queue_detail::kLatestRowsQuery);
+  } catch (const std::exception&) {
+    // Every record then answers absent (rule 7), and its writer asks again.
+  }
+}
+
+SyncQueue::DuplicateCheck::DuplicateCheck(DuplicateCheck&&) noexcept = default;
+SyncQueue::DuplicateCheck::~DuplicateCheck() = default;
+
+bool SyncQueue::DuplicateCheck::queued(std::string_view externalId, std::string_view data, std::string_view stamp) {
+  return latest_ && queue_detail::versionQueued(*latest_, integrationId_, entityType_, externalId, changeType_, data,
+                                                stamp);
+}
+
 // ---- the tombstones' checksum questions: rule 6, and the drain's watermark ----
 
 SyncQueue::ChecksumLookup::ChecksumLookup(ChecksumLookup&&) noexcept = default;
