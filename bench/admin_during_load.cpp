@@ -32,6 +32,7 @@
 #include "admin/http_server.h"
 #include "base/logger.h"
 #include "capture/cdc_engine.h"
+#include "capture/readers/registry.h"
 #include "capture/poll_changes.h"
 #include "capture/readers/products.h"
 #include "store/cipher.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   CDCEngine engine(**store, log);
   if (auto r = engine.SetupCDCTables(); !r) return die(r.error().message);
   ChangePoller poller(engine, ReaderEnv{**store, log, engine.queue(), engine.pictures()}, PollChecks{});
-  registerProductReaders(engine, poller);
+  registerReaders(engine, poller, {"products"});
 
   std::printf("rows=%ld clients=%d\n", rows, clients);
   for (bool writeLease : {false, true}) {

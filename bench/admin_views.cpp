@@ -26,6 +26,7 @@
 #include "admin/queue_routes.h"
 #include "base/logger.h"
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "store/cipher.h"
 #include "store/connection_registry.h"
 #include "store/integration_registry.h"

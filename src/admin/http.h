@@ -48,6 +48,11 @@ struct Request {
   std::string body;
   std::map<std::string, std::string> params;       // ":name" values of the matched route
   std::string remoteAddr;
+  // The client asks to switch to the WebSocket protocol (a GET of HTTP/1.1 with
+  // "Connection: upgrade" and "Upgrade: websocket"). The listener decides it as it
+  // reads the request, before any middleware or route runs; only such a request
+  // may be answered with an Upgrade.
+  bool upgrade = false;
 
   std::string header(std::string_view name) const;
   std::string queryParam(std::string_view name) const;  // first value or ""

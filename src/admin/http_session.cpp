@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include "admin/http_stream_session.h"
@@ -40,6 +41,7 @@ Request toRequest(BeastRequest& breq, const std::string& remote) {
   }
   r.body = std::move(breq.body());
   r.remoteAddr = remote;
+  r.upgrade = boost::beast::websocket::is_upgrade(breq);
   return r;
 }
 
@@ -164,6 +166,8 @@ Response HttpServer::Session::handle(Request& req) {
 }
 
 void HttpServer::Session::onHandled(BeastRequest& breq, Response resp) {
+  // A handler may take over only a connection whose client asked for it.
+  if (resp.upgrade && !boost::beast::websocket::is_upgrade(breq)) resp = Response::message(500, "Internal Server Error");
   if (resp.upgrade) {
     auto up = std::move(resp.upgrade);
     busy_ = false;

@@ -8,8 +8,11 @@
 // listener's worker pool (or handled on the I/O thread when Options::runInline
 // picks it; a handler that throws is answered 500) and holds the listener's busy
 // mark until its answer is written, or until it is passed on: an Upgrade takes
-// the socket, a StreamSession takes the socket and the busy mark. Once the
-// listener is stopping, an answer closes the connection.
+// the socket, a StreamSession takes the socket and the busy mark. Whether a
+// request asks for an upgrade is decided as it is read, before the handler runs
+// (Request::upgrade); an Upgrade answer to a request that did not ask for one is
+// answered 500 instead. Once the listener is stopping, an answer closes the
+// connection.
 //
 // Every member is touched only on the connection's strand; closeIdle() and
 // forceClose() are safe from any thread.

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "upload/image_source.h"
-#include "upload/image_upload_queue.h"
+#include "capture/picture_queue.h"
 #include "upload/image_uploader.h"
 
 namespace livanto::admin {
@@ -16,7 +16,7 @@ using nlohmann::json;
 Response probe(const ImageUploadRoutesDeps& d, Request& req) {
   const std::string guid = req.param("guid");
   if (guid.empty()) return Response::error(400, "guid is required");
-  ImageUploadQueue queue(d.store);
+  PictureQueue& queue = d.pictures;
   std::string integrationID = req.queryParam("integration_id");
   if (integrationID.empty()) {
     auto fromJob = queue.integrationOf(guid);
@@ -79,7 +79,7 @@ void registerImageUploadRoutes(http::Router& router, ImageUploadRoutesDeps deps)
   router.post("/api/v1/image-uploads/retry", [d](Request& req) {
     const std::string entity = req.queryParam("entity");
     const std::string status = req.queryParam("status");
-    auto n = ImageUploadQueue(d->store).requeue(entity, status);
+    auto n = d->pictures.requeue(entity, status);
     if (!n) return Response::error(500, fmt::format("retry failed: {}", n.error()));
     return Response::json(200, {{"requeued", *n},
                                 {"entity_filter", entity},

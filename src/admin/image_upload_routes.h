@@ -15,7 +15,7 @@
 
 namespace livanto {
 class ImageUploader;
-class Store;
+class PictureQueue;
 }  // namespace livanto
 
 namespace livanto::admin {
@@ -23,7 +23,7 @@ namespace livanto::admin {
 struct ImageUploadRoutesDeps {
   // Null when the agent runs without one: the stats answer 503.
   ImageUploader* uploader = nullptr;
-  Store& store;
+  PictureQueue& pictures;
   ImageUploadResolver resolver;
 };
 

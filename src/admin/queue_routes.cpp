@@ -45,7 +45,9 @@ class QueueHandlers {
  public:
   explicit QueueHandlers(QueueRoutesDeps d) : d_(std::move(d)) {
     if (!d_.openErp)
-      d_.openErp = [](const Connection& c, std::string_view db) { return openClientConnection(c, db); };
+      d_.openErp = [](const Connection& c, std::string_view db) {
+        return openClientConnection(c, db, ErpOpenOptions{.lockWait = kErpLockWait});
+      };
   }
 
   Response list(Request& req) {

@@ -33,7 +33,8 @@ struct QueueRoutesDeps {
   ConnectionManager& connections;
   // Opens the inspection's ERP handle and connects it (a server that cannot be
   // reached fails here); the handler then pings it. The default is
-  // openClientConnection on the connection's own database.
+  // openClientConnection on the connection's own database, each count waiting at
+  // most kErpLockWait for a table another session holds.
   std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database)> openErp;
 };
 

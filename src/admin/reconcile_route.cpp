@@ -67,7 +67,13 @@ void registerReconcileRoutes(http::Router& router, ReconcileRouteDeps deps, cons
 
     auto r = deps.reconciler.runReconcileSnapshot(req.param("id"), body->type, body->bufferHours);
     if (!r) return http::Response::error(r.error().status, r.error().message);
-    return http::Response::text(r->status, std::move(r->body), "application/json");
+    // Relayed as it came. A body that is not JSON (a proxy's HTML error page, a
+    // text) goes out as plain text, and no browser may take it for a page of the
+    // dashboard's origin.
+    http::Response out =
+        http::Response::text(r->status, std::move(r->body), r->json ? "application/json" : "text/plain; charset=utf-8");
+    out.setHeader("X-Content-Type-Options", "nosniff");
+    return out;
   });
 }
 

@@ -4,9 +4,10 @@
 // admin password (no built-in value: while none is configured every call is
 // refused); a wrong one is logged with the caller's socket address and counts
 // towards that peer's limit. The snapshot's failures answer their status with
-// {"error"}; otherwise the central service's status and body are relayed as
-// application/json. The handler blocks on the ERP and the central service; the
-// HTTP frame runs it on its worker pool.
+// {"error"}; otherwise the central service's status and body are relayed as they
+// came: a JSON body as application/json, any other (text, HTML, nothing) as
+// text/plain, always with nosniff. The handler blocks on the ERP and the central
+// service; the HTTP frame runs it on its worker pool.
 #include <string>
 
 #include "admin/http.h"

@@ -27,6 +27,18 @@ constexpr std::array<std::string_view, 8> kReportOrder = {
     "worker_credentials", "connections", "integrations", "sync_profiles",
     "sync_queue",         "sync_control", "sync_logs",   "sync_logs_detail"};
 
+// The emptied tables' automatic numbering starts again. A store without an
+// AUTOINCREMENT table has no sqlite_sequence: that changes nothing, so the
+// outcome is not looked at.
+void resetNumbering(SQLite::Database& db) {
+  try {
+    db.exec(
+        "DELETE FROM sqlite_sequence WHERE name IN ('sync_queue','sync_control','sync_logs','sync_logs_detail',"
+        "'integrations','sync_profiles','connections','worker_credentials')");
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 Result<ResetReport> resetLocalState(IntegrationManager& integrations, Logger& logger) {
@@ -50,7 +62,12 @@ Result<ResetReport> resetLocalState(IntegrationManager& integrations, Logger& lo
     };
   };
   // One transaction, and the registry's counts follow it before it answers.
-  auto n = integrations.DeleteAll(empty(kDeleteBefore), empty(kDeleteAfter));
+  auto after = [emptyAfter = empty(kDeleteAfter)](SQLite::Database& db) -> Result<> {
+    if (auto r = emptyAfter(db); !r) return r;
+    resetNumbering(db);
+    return {};
+  };
+  auto n = integrations.DeleteAll(empty(kDeleteBefore), after);
   if (!n) return fail(wrap("reset falhou", n.error()));
   removed[kIntegrations] = *n;
   for (const auto& [table, why] : missing)

@@ -6,11 +6,14 @@
 // touched, and the inbound results, the invoice watch list, the picture queue and
 // the nightly resync records keep their rows.
 //
-// The eight deletes are one transaction, which the integration registry runs so
+// The eight deletes and the reset of those tables' automatic numbering
+// (`sqlite_sequence`) are one transaction, which the integration registry runs so
 // its counts (health's) are true as soon as it answers: a table that does not
 // exist counts 0 with a warning, any other failure rolls every table back and
-// answers 500. The automatic numbering is kept, so an upload batch still in
-// flight can never mark a new queue row that reused one of its ids. The
+// answers 500. The answer's report names exactly the eight tables emptied. Ids
+// start again at 1 afterwards; an upload batch still in flight cannot complete a
+// newer queue row that reuses one of its ids, since the queue completes only rows
+// of the batch's own integration (SyncQueue::MarkItemsAsProcessed). The
 // initial-load runs of the integrations about to go are aborted first (outside
 // the transaction: the abort writes its own log row); a run's load then lets the
 // store go at its next block of rows, so the reset never waits for a whole table.

@@ -109,17 +109,6 @@ Result<std::optional<Seen>> readSeen(Store& store, const ResultKey& k) {
   });
 }
 
-Result<std::int64_t> deleteIfUnchanged(Store& store, const ResultKey& k, const Seen& seen) {
-  auto lease = store.lease();
-  return sqliteTry([&] {
-    SQLite::Statement q(lease.db(),
-                        "DELETE FROM entity_sync_log WHERE integration_id = ? AND entity_type = ? AND entity_id = ? "
-                        "AND status = ? AND synced_at IS ?");
-    bindAll(q, {k.integrationID, k.entityType, k.entityID, seen.status, seen.syncedAt});
-    return static_cast<std::int64_t>(q.exec());
-  });
-}
-
 class SyncLogHandlers {
  public:
   explicit SyncLogHandlers(SyncLogRoutesDeps d) : d_(std::move(d)) {}
@@ -153,7 +142,7 @@ class SyncLogHandlers {
       return Response::error(502, "falha ao resetar na API central: " + r.error().message);
     std::int64_t removed = 0;
     if (*seen) {
-      auto n = deleteIfUnchanged(d_.store, k, **seen);
+      auto n = d_.removeResult(k.integrationID, k.entityType, k.entityID, (*seen)->status, (*seen)->syncedAt);
       if (!n) return Response::error(500, n.error().message);
       removed = *n;
     }

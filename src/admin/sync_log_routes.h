@@ -10,6 +10,9 @@
 // operator saw is removed. Handlers block on SQLite and on the central service,
 // so they run on the listener's worker pool.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +31,15 @@ namespace livanto::admin {
 inline constexpr std::chrono::seconds kResetEntityTimeout{15};
 
 struct SyncLogRoutesDeps {
-  Store& store;
+  Store& store;  // read: the listing and the result the operator saw
   WorkerCredentials& credentials;
   const HttpClient& http;
+  // The result recorder's removal of one row (integration, entity type, entity id)
+  // if it still holds this status and time: the recorder is the table's one writer.
+  std::function<Result<std::int64_t>(const std::string& integrationID, const std::string& entityType,
+                                     const std::string& entityID, const std::string& status,
+                                     const std::optional<std::string>& syncedAt)>
+      removeResult;
 };
 
 void registerSyncLogRoutes(http::Router& router, SyncLogRoutesDeps deps);

@@ -81,7 +81,7 @@ class SyncHandlers {
     const std::uint64_t stops = d_.runs ? d_.runs->StopCount(id) : 0;
     if (withLoad) {
       if (!d_.runs) return Response::error(503, "Sync worker not available");
-      auto opened = d_.openErp(*conn, integ->Database, {});
+      auto opened = d_.openErp(*conn, integ->Database, bounded());
       if (!opened) {
         d_.logger.error("[ActivateIntegration] Failed to connect to client DB: {}", opened.error());
         return Response::error(400, "Failed to connect to database: " + opened.error().message);
@@ -185,7 +185,7 @@ class SyncHandlers {
     }
     auto conn = d_.connections.GetByID(integ->ConnectionID);
     if (!conn) return Response::error(400, "Connection not found");
-    auto opened = d_.openErp(*conn, integ->Database, {});
+    auto opened = d_.openErp(*conn, integ->Database, bounded());
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
     erp::ClosingDB erp(*opened);
     // Without control rows every entity's batches go as an initial load. The queue
@@ -223,7 +223,7 @@ class SyncHandlers {
     }
     auto conn = d_.connections.GetByID(integ->ConnectionID);
     if (!conn) return Response::error(400, "Connection not found");
-    auto opened = d_.openErp(*conn, integ->Database, ErpOpenOptions{.lockWait = d_.manualSyncLockWait});
+    auto opened = d_.openErp(*conn, integ->Database, bounded());
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
     erp::ClosingDB erp(*opened);
     // Listed record ids take the same road as their entity type: the readers
@@ -258,7 +258,7 @@ class SyncHandlers {
     if (force && d_.runs && d_.runs->IsRunActive(id)) return Response::error(409, kRunActiveManual);
     auto conn = d_.connections.GetByID(integ->ConnectionID);
     if (!conn) return Response::error(400, "Connection not found");
-    auto opened = d_.openErp(*conn, integ->Database, {});
+    auto opened = d_.openErp(*conn, integ->Database, bounded());
     if (!opened) return Response::error(400, "Failed to connect to database: " + opened.error().message);
     erp::ClosingDB erp(*opened);
     d_.logger.info("[SyncEntity] Iniciando sync manual de {} para integração {} (force={})", entity, id, force);
@@ -346,12 +346,14 @@ class SyncHandlers {
       if (!integ) return fail(integ.error());
       auto conn = d_.connections.GetByID(integ->ConnectionID);
       if (!conn) return fail(conn.error());
-      return d_.openErp(*conn, integ->Database, {});
+      return d_.openErp(*conn, integ->Database, bounded());
     };
     return deps;
   }
 
  private:
+  ErpOpenOptions bounded() const { return ErpOpenOptions{.lockWait = d_.erpLockWait}; }
+
   SyncRoutesDeps d_;
 };
 

@@ -50,9 +50,10 @@ struct SyncRoutesDeps {
   std::function<Result<std::shared_ptr<erp::DB>>(const Connection&, std::string_view database,
                                                  const ErpOpenOptions& options)>
       openErp;
-  // The bound on each lock wait of a manual sync's sessions, as the poll loop's:
-  // a table held by another session costs the request one wait, not one a step.
-  std::chrono::seconds manualSyncLockWait = kPollLockWait;
+  // The bound on each lock wait of the sessions every route here opens, as the
+  // poll loop's: a table held by another session fails the request's read after
+  // this long with the ERP's error (a manual sync's pass waits once per table).
+  std::chrono::seconds erpLockWait = kErpLockWait;
 };
 
 void registerSyncRoutes(http::Router& router, SyncRoutesDeps deps);

@@ -132,7 +132,7 @@ struct Handlers {
     if (chosen.empty()) return http::Response::error(400, "central_api_url is required (or set integration.server_url)");
 
     const json payload = enrolmentBody(id, *integration, installToken, workerName);
-    if (auto ok = ValidateHttpURL(fmt::format("{}/api/workers/register", chosen)); !ok) {
+    if (auto ok = ValidateHttpURL(CentralWorkerAPI::RegisterURL(chosen)); !ok) {
       return http::Response::error(500, ok.error().message);
     }
     auto sent = CentralWorkerAPI::Register(d.http, chosen, payload, d.enrolmentTimeout);

@@ -440,21 +440,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool hasToken(std::string_view header, std::string_view token) {
-  const std::string h = lower(header);
-  std::size_t start = 0;
-  while (start <= h.size()) {
-    std::size_t end = h.find(',', start);
-    if (end == std::string::npos) end = h.size();
-    std::string_view item(h.data() + start, end - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item == token) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Same origin: the Origin's host[:port] equals the request's Host.
 bool sameOrigin(std::string_view origin, std::string_view host) {
   auto scheme = origin.find("://");
@@ -498,9 +483,7 @@ http::Response WsHub::handleWebSocket(http::Request& req) {
     core_->logger.error("[WebSocket] Upgrade error: websocket: request origin not allowed by Upgrader.CheckOrigin");
     return http::Response::text(403, "Forbidden\n");
   }
-  if (req.method != "GET" || !hasToken(req.header("Connection"), "upgrade") ||
-      !hasToken(req.header("Upgrade"), "websocket") || req.header("Sec-WebSocket-Key").empty() ||
-      req.header("Sec-WebSocket-Version") != "13") {
+  if (!req.upgrade || req.header("Sec-WebSocket-Key").empty() || req.header("Sec-WebSocket-Version") != "13") {
     core_->logger.error("[WebSocket] Upgrade error: websocket: the client is not using the websocket protocol");
     return http::Response::text(400, "Bad Request\n");
   }

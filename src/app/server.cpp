@@ -28,8 +28,8 @@
 #include "capture/reader_frame.h"
 #include "capture/readers/registry.h"
 #include "capture/reconcile.h"
+#include "inbound/entity_sync_recorder.h"
 #include "inbound/inbound_dispatchers.h"
-#include "inbound/pending_invoices.h"
 #include "central/central_api.h"
 #include "store/cipher.h"
 #include "store/connection_registry.h"
@@ -118,10 +118,6 @@ Result<> Server::openStore() {
   auto store = InitDatabase(cfg_.DBPath, logger_);
   if (!store) return fail(store.error());
   store_ = std::move(*store);
-  {
-    Lease l = store_->lease();
-    if (auto r = inbound::migratePendingInvoices(l.db()); !r) return fail(r.error());
-  }
 
   // 6. Connection and integration registries, then the sealing of plain-text secrets.
   connManager_ = std::make_unique<ConnectionManager>(*store_, logger_, *cipher_);
@@ -183,8 +179,16 @@ void Server::startLoops() {
       .maybeAutoUpdate = [this](const UpdateState::Info& info) { maybeAutoUpdate(*updater_, info); },
       .ticker = {},
       .startedAt = admin::processStartTime()}));
-  inbound::InboundDeps inboundDeps{*store_,       logger_, *integrationManager_, *connManager_,
-                                   *credentials_, *updateState_, {}, {}};
+  // The ERP opener and the ticker keep their defaults (openClientConnection, every
+  // period of each dispatcher).
+  const inbound::InboundDeps inboundDeps{.store = *store_,
+                                         .logger = logger_,
+                                         .integrations = *integrationManager_,
+                                         .connections = *connManager_,
+                                         .credentials = *credentials_,
+                                         .updates = *updateState_,
+                                         .openERP = {},
+                                         .ticker = {}};
   dispatchers_.push_back(std::make_unique<inbound::SalesPullerDispatcher>(inboundDeps));
   dispatchers_.push_back(std::make_unique<inbound::CustomerPusherDispatcher>(inboundDeps));
   dispatchers_.push_back(std::make_unique<inbound::ChannelPusherDispatcher>(inboundDeps));
@@ -303,7 +307,7 @@ void Server::setupRoutes() {
   admin::registerImageUploadRoutes(
       router_, admin::ImageUploadRoutesDeps{
                    .uploader = imageUploader_.get(),
-                   .store = *store_,
+                   .pictures = cdcEngine_->pictures(),
                    .resolver = [this](std::string_view id) { return resolveImageUploadConfig(id); }});
   admin::registerResetRoute(router_, admin::ResetRouteDeps{
                                          .integrations = *integrationManager_,
@@ -316,8 +320,17 @@ void Server::setupRoutes() {
                                                              .integrations = *integrationManager_,
                                                              .connections = *connManager_,
                                                              .openErp = {}});
-  admin::registerSyncLogRoutes(router_,
-                               admin::SyncLogRoutesDeps{.store = *store_, .credentials = *credentials_, .http = *httpClient_});
+  // The results page's retry forgets the row through its one writer, the recorder.
+  auto removeResult = [this](const std::string& integrationID, const std::string& entityType,
+                             const std::string& entityID, const std::string& status,
+                             const std::optional<std::string>& syncedAt) {
+    return inbound::EntitySyncRecorder(*store_).RemoveIfUnchanged({integrationID, entityType, entityID}, status,
+                                                                   syncedAt);
+  };
+  admin::registerSyncLogRoutes(router_, admin::SyncLogRoutesDeps{.store = *store_,
+                                                                 .credentials = *credentials_,
+                                                                 .http = *httpClient_,
+                                                                 .removeResult = std::move(removeResult)});
   admin::registerProfileRoutes(router_,
                                admin::ProfileRoutesDeps{.store = *store_, .logger = logger_, .timer = *profileTimer_});
 

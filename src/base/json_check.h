@@ -48,8 +48,9 @@ struct JsonScan {
 
 // Containers deeper than `maxDepth` levels (a text of 64 nested arrays has 64)
 // are flaws. A key that is not a valid string makes the text no document, and
-// so does a flaw past the first `maxFlaws`: a text made of little else is not
-// worth reading.
+// so does a flaw past the first `maxFlaws` (the pass ends there: a reader that
+// refuses a text at its first flaw need not read on). kEveryFlaw keeps them all.
+inline constexpr std::size_t kEveryFlaw = static_cast<std::size_t>(-1);
 JsonScan scanJson(std::string_view text, std::size_t maxDepth, std::size_t maxFlaws);
 
 }  // namespace livanto

@@ -73,24 +73,34 @@ json flawMark(std::string_view text, const JsonFlaw& f) {
   return json::binary(std::vector<std::uint8_t>(msg.begin(), msg.end()), static_cast<std::uint8_t>(f.kind));
 }
 
-// A batch of 50 items has room for a few bad values each; past this many the
-// text is refused whole, before the marks would cost more than the text.
-constexpr std::size_t kMaxFlaws = 256;
+// A batch keeps every flaw, however many: each costs its item alone (a mark of
+// a few dozen bytes, its item's error result), never the items around it. A
+// one-value text is refused at its first flaw, so its scan may end at the
+// second one.
+JsonScan scanText(std::string_view text, bool keepFlaws) {
+  return scanJson(text, kJsonMaxDepth, keepFlaws ? kEveryFlaw : 1);
+}
 
-Error tooManyFlaws() { return errorf("more than {} values past the limits", kMaxFlaws); }
-
-JsonScan scanText(std::string_view text) { return scanJson(text, kJsonMaxDepth, kMaxFlaws); }
+// Why a one-value text is refused, if it is: its first flaw (the scan may have
+// ended at its second), else a syntax error.
+Result<> refuseOneValue(std::string_view text, const JsonScan& scan) {
+  if (scan.tooManyFlaws) return fail(flawError(text, scan.flaws.front()));
+  if (!scan.document) return fail(syntaxError(text));
+  if (!scan.flaws.empty()) return fail(flawError(text, scan.flaws.front()));
+  return {};
+}
 
 Result<JsonRead> read(std::string_view text, bool keepFlaws) {
-  const JsonScan scan = scanText(text);
-  if (scan.tooManyFlaws) return fail(tooManyFlaws());
+  const JsonScan scan = scanText(text, keepFlaws);
+  if (!keepFlaws) {
+    if (auto ok = refuseOneValue(text, scan); !ok) return fail(ok.error());
+  }
   if (!scan.document) return fail(syntaxError(text));
   if (scan.flaws.empty()) {
     json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return fail(syntaxError(text));
     return JsonRead{std::move(v), 0};
   }
-  if (!keepFlaws) return fail(flawError(text, scan.flaws.front()));
 
   // Each flaw becomes a null in a copy of the text, which is then within every
   // limit; the reader puts the flaw's mark in place of that null again.
@@ -145,12 +155,6 @@ std::optional<Error> jsonFlaw(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-Result<> checkJson(std::string_view text) {
-  const JsonScan scan = scanText(text);
-  if (scan.tooManyFlaws) return fail(tooManyFlaws());
-  if (!scan.document) return fail(syntaxError(text));
-  if (!scan.flaws.empty()) return fail(flawError(text, scan.flaws.front()));
-  return {};
-}
+Result<> checkJson(std::string_view text) { return refuseOneValue(text, scanText(text, /*keepFlaws=*/false)); }
 
 }  // namespace livanto

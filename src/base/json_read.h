@@ -14,7 +14,9 @@
 // readJsonKeepingFlaws is for a batch of items (pending orders, customers,
 // channels): there each value that breaks a limit is kept in place as a flaw
 // mark, so that the item holding it fails alone (jsonFlaw) and the rest of the
-// batch is read. A text that is not JSON around its values fails both.
+// batch is read, however many of its items are flawed: a mark costs about what
+// the value it stands for would. A text that is not JSON around its values
+// fails both.
 //
 // The error texts are the JSON library's for a syntax error, and name the limit
 // for a flaw ("nesting deeper than 64 levels"). Pure functions: any thread.

@@ -2,13 +2,15 @@
 // CDCEngine: the change-capture engine, as the assembly builds it once.
 //
 // It owns the local tables of change capture and the three owners of their rows:
-// the queue `sync_queue` with `sync_control` (SyncQueue), the readers' side of the
-// picture queue `image_uploads` (PictureQueue) and the loaders of the full extracts
+// the queue `sync_queue` with `sync_control` (SyncQueue), the picture queue
+// `image_uploads` (PictureQueue, whose writes the readers and the picture
+// uploader both go through) and the loaders of the full extracts
 // (InitialLoaders); SetupCDCTables also creates the tables that the deletion drain
 // (`quarn_deletion_watermark`) and the nightly re-sync (`nightly_resync_runs`)
 // write. It is given the store and the logger, and shares them with those owners.
 //
-// Its own operations are the ERP side: the change table, the change-capture,
+// Its own operations are the ERP side: the ERP's change table (which its
+// triggers fill and nothing of the agent reads or purges), the change-capture,
 // parent-bump and deletion triggers, the prerequisite and the deletion-trigger
 // health check; each is handed an open ERP handle by its caller and never keeps
 // one. Its one piece of memory is the deletion drain's last held watermark per
@@ -26,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/entity_types.h"
 #include "capture/initial_loaders.h"
 #include "capture/picture_queue.h"
 #include "capture/sync_queue.h"
@@ -62,13 +63,17 @@ class CDCEngine {
   // The loaders of the full extracts, registered by the readers.
   InitialLoaders& loaders() { return loaders_; }
 
-  // The readers' side of the picture upload queue.
+  // The picture upload queue.
   PictureQueue& pictures() { return pictures_; }
 
   // ---- the ERP side (trigger_installer.cpp, deletion_triggers.cpp) ----
 
-  // Creates the ERP-side change table that the change-capture triggers write into
-  // ("failed to execute migration on client DB: <cause>").
+  // Creates the ERP-side change table `sync_queue` that the change-capture triggers
+  // write into ("failed to execute migration on client DB: <cause>"). Only those
+  // triggers write it, and nothing in the agent reads, uploads or purges it: it
+  // grows by one row for every captured row change, and trimming it is left to the
+  // ERP's own upkeep. What the agent sends is read from `sync_timestamp`, the full
+  // pulls and the deletion log instead.
   Result<> SetupCDCTablesOnClient(erp::DB& erp);
   // None when produto_estoque_empresa exists and holds a row; else a
   // "PRE_REQ_FALHOU: ..." text the dashboard recognises.

@@ -3,103 +3,54 @@
 #include <algorithm>
 #include <iterator>
 
-#include "capture/poll_changes.h"
-#include "capture/readers/accounts_receivable.h"
-#include "capture/readers/cities.h"
-#include "capture/readers/companies.h"
-#include "capture/readers/company_configs.h"
-#include "capture/readers/customers.h"
-#include "capture/readers/external_employees.h"
-#include "capture/readers/mobile_user_groups.h"
-#include "capture/readers/orders.h"
-#include "capture/readers/payment_blocks.h"
-#include "capture/readers/payments.h"
-#include "capture/readers/price_tables.h"
-#include "capture/readers/product_company_stocks.h"
-#include "capture/readers/product_groups.h"
-#include "capture/readers/products.h"
-#include "capture/readers/promotions.h"
-#include "capture/readers/tax_rules.h"
-
 namespace livanto {
 namespace {
-
-// A change poll that runs with the poller's reader env.
-template <auto Poll>
-Result<std::int64_t> envPoll(ChangePoller& poller, std::string_view integrationId, erp::DB& erp, const Since& since) {
-  return Poll(poller.env(), integrationId, erp, since);
-}
 
 using M = PollMode;
 
 // In tick order. The columns: name, ERP table, poll mode, operator rank, load
-// step, upload rank, initial load, tick step, change-trigger tables, drain table.
+// step, upload rank, change-trigger tables, drain table.
 constexpr EntityType kTypes[] = {
-    {"customers", "pessoa", M::CursorDelta, 1, 4, 4, queueInitialLoadCustomers, envPoll<pollChangesCustomers>,
-     {"pessoa"}, "pessoa"},
-    {"products", "produto", M::CursorDelta, 2, 5, 5, queueInitialLoadProducts, envPoll<pollChangesProducts>,
-     {"produto", "produto_estoque_empresa"}, "produto"},
-    {"product_groups", "produto_grupo", M::WholeTable, 3, 3, 3, queueInitialLoadProductGroups,
-     envPoll<pollChangesProductGroups>, {"produto_grupo"}, "produto_grupo"},
-    {"payment_titles", "titulo", M::FullReRead, 6, 7, 7, queueInitialLoadPaymentTitles, nullptr, {"titulo"},
-     "titulo"},
-    {"payment_plans", "plano_pagamento", M::FullReRead, 7, 8, 8, queueInitialLoadPaymentPlans, nullptr,
-     {"plano_pagamento"}, "plano_pagamento"},
-    {"payment_plan_titles", "plano_pagamento_titulo", M::FullReRead, 8, 9, 22, queueInitialLoadPaymentPlanTitles,
-     nullptr, {"plano_pagamento_titulo"}, "plano_pagamento_titulo"},
-    {"mobile_user_groups", "grupo_usuario", M::FullReRead, 9, 10, 9, queueInitialLoadMobileUserGroups, nullptr,
-     {"grupo_usuario"}, "grupo_usuario"},
-    {"mobile_permissions", "grupo_usuario_permissao", M::FullReRead, 10, 11, 23, queueInitialLoadMobilePermissions,
-     nullptr, {"grupo_usuario_permissao"}, ""},
-    {"external_employees", "pessoa", M::CursorDelta, 11, 12, 11, queueInitialLoadExternalEmployees,
-     envPoll<pollChangesExternalEmployees>, {}, "pessoa"},
-    {"movement_types", "tipo_movimentacao", M::FullReRead, 12, 13, 10, queueInitialLoadMovementTypes, nullptr,
-     {"tipo_movimentacao"}, "tipo_movimentacao"},
-    {"companies", "empresa", M::FullReRead, 4, 1, 1, queueInitialLoadCompanies, nullptr, {"empresa"}, "empresa"},
-    {"cities", "cidade", M::FullReRead, 5, 2, 2, queueInitialLoadCities, nullptr, {"cidade"}, ""},
-    {"product_company_stocks", "produto_estoque_empresa", M::CursorDelta, 13, 6, 6,
-     queueInitialLoadProductCompanyStocks, pollChangesProductCompanyStocks, {}, ""},
-    {"company_configs", "configuracao", M::FullReRead, 14, 14, 12, queueInitialLoadCompanyConfigs, nullptr, {}, ""},
+    {"customers", "pessoa", M::CursorDelta, 1, 4, 4, {"pessoa"}, "pessoa"},
+    {"products", "produto", M::CursorDelta, 2, 5, 5, {"produto", "produto_estoque_empresa"}, "produto"},
+    {"product_groups", "produto_grupo", M::WholeTable, 3, 3, 3, {"produto_grupo"}, "produto_grupo"},
+    {"payment_titles", "titulo", M::FullReRead, 6, 7, 7, {"titulo"}, "titulo"},
+    {"payment_plans", "plano_pagamento", M::FullReRead, 7, 8, 8, {"plano_pagamento"}, "plano_pagamento"},
+    {"payment_plan_titles", "plano_pagamento_titulo", M::FullReRead, 8, 9, 22,
+     {"plano_pagamento_titulo"}, "plano_pagamento_titulo"},
+    {"mobile_user_groups", "grupo_usuario", M::FullReRead, 9, 10, 9, {"grupo_usuario"}, "grupo_usuario"},
+    {"mobile_permissions", "grupo_usuario_permissao", M::FullReRead, 10, 11, 23, {"grupo_usuario_permissao"}, ""},
+    {"external_employees", "pessoa", M::CursorDelta, 11, 12, 11, {}, "pessoa"},
+    {"movement_types", "tipo_movimentacao", M::FullReRead, 12, 13, 10, {"tipo_movimentacao"}, "tipo_movimentacao"},
+    {"companies", "empresa", M::FullReRead, 4, 1, 1, {"empresa"}, "empresa"},
+    {"cities", "cidade", M::FullReRead, 5, 2, 2, {"cidade"}, ""},
+    {"product_company_stocks", "produto_estoque_empresa", M::CursorDelta, 13, 6, 6, {}, ""},
+    {"company_configs", "configuracao", M::FullReRead, 14, 14, 12, {}, ""},
     {"payment_plan_blocks", "pessoa_plano_pagamento_bloqueio", M::FullReRead, 15, 15, 13,
-     queueInitialLoadPaymentPlanBlocks, nullptr, {}, "pessoa_plano_pagamento_bloqueio"},
-    {"title_blocks", "pessoa_titulo_bloqueio", M::FullReRead, 16, 16, 14, queueInitialLoadTitleBlocks, nullptr, {},
-     "pessoa_titulo_bloqueio"},
-    {"accounts_receivable", "receber", M::CursorDelta, 17, 17, 15, queueInitialLoadAccountsReceivable,
-     envPoll<pollChangesAccountsReceivable>, {"receber"}, "receber"},
-    {"promotions", "promocao", M::FullReRead, 18, 18, 16, queueInitialLoadPromotions, nullptr, {"promocao"},
-     "promocao"},
-    {"promotion_items", "promocao_item", M::FullReRead, 19, 19, 17, queueInitialLoadPromotionItems, nullptr,
-     {"promocao_item"}, "promocao_item"},
-    {"price_tables", "tabela_preco", M::FullReRead, 20, 20, 18, queueInitialLoadPriceTables, nullptr,
-     {"tabela_preco"}, "tabela_preco"},
+     {}, "pessoa_plano_pagamento_bloqueio"},
+    {"title_blocks", "pessoa_titulo_bloqueio", M::FullReRead, 16, 16, 14, {}, "pessoa_titulo_bloqueio"},
+    {"accounts_receivable", "receber", M::CursorDelta, 17, 17, 15, {"receber"}, "receber"},
+    {"promotions", "promocao", M::FullReRead, 18, 18, 16, {"promocao"}, "promocao"},
+    {"promotion_items", "promocao_item", M::FullReRead, 19, 19, 17, {"promocao_item"}, "promocao_item"},
+    {"price_tables", "tabela_preco", M::FullReRead, 20, 20, 18, {"tabela_preco"}, "tabela_preco"},
     // Its change poll falls back to its full pull on an ERP without the stamp column.
-    {"price_table_items", "tabela_preco_item", M::CursorDelta, 21, 21, 19, queueInitialLoadPriceTableItems,
-     pollPriceTableItems, {"tabela_preco_item"}, "tabela_preco_item"},
-    {"price_table_companies", "tabela_preco_empresa", M::FullReRead, 22, 22, 20, queueInitialLoadPriceTableCompanies,
-     nullptr, {"tabela_preco_empresa"}, "tabela_preco_empresa"},
+    {"price_table_items", "tabela_preco_item", M::CursorDelta, 21, 21, 19, {"tabela_preco_item"}, "tabela_preco_item"},
+    {"price_table_companies", "tabela_preco_empresa", M::FullReRead, 22, 22, 20,
+     {"tabela_preco_empresa"}, "tabela_preco_empresa"},
     {"price_table_payment_plans", "tabela_preco_plano_pagamento", M::FullReRead, 23, 23, 21,
-     queueInitialLoadPriceTablePaymentPlans, nullptr, {"tabela_preco_plano_pagamento"},
-     "tabela_preco_plano_pagamento"},
-    {"tax_rules", "tributo", M::FullReRead, 24, 24, 24, queueInitialLoadTaxRules, nullptr, {}, "tributo"},
-    {"tax_rule_movements", "tributo_tipo_mov_sai", M::FullReRead, 25, 25, 25, queueInitialLoadTaxRuleMovements,
-     nullptr, {}, ""},
+     {"tabela_preco_plano_pagamento"}, "tabela_preco_plano_pagamento"},
+    {"tax_rules", "tributo", M::FullReRead, 24, 24, 24, {}, "tributo"},
+    {"tax_rule_movements", "tributo_tipo_mov_sai", M::FullReRead, 25, 25, 25, {}, ""},
     // Read by the initial-load run and the change passes only.
-    {"orders", "orcamento", M::CursorDelta, 0, 26, 26, queueInitialLoadOrders, envPoll<pollChangesOrders>,
-     {"orcamento", "orcamento_item", "orcamento_pag"}, "orcamento"},
+    {"orders", "orcamento", M::CursorDelta, 0, 26, 26, {"orcamento", "orcamento_item", "orcamento_pag"}, "orcamento"},
 };
 
-constexpr bool columnsAgree() {
-  for (const auto& e : kTypes) {
-    if (!e.load || e.pollMode == M::DeletionDrain) return false;
-    if ((e.pollMode == M::FullReRead) != (e.poll == nullptr)) return false;
-  }
+constexpr bool noDrainType() {
+  for (const auto& e : kTypes)
+    if (e.pollMode == M::DeletionDrain) return false;
   return true;
 }
-// The sanitized build cannot compare a function's address with null in a
-// constant expression; the plain build checks the table.
-#ifndef __SANITIZE_ADDRESS__
-static_assert(columnsAgree(), "every type has its load, and a tick step unless it is re-read whole");
-#endif
+static_assert(noDrainType(), "the deletion drain is a step of the tick, not an entity type");
 
 template <int EntityType::*Rank>
 constexpr std::size_t rankedCount() {

@@ -3,36 +3,21 @@
 // ERP and sends to the central service, and every list of them derived from it
 // (the poll tick's steps, the initial-load run's steps, the upload order, the
 // names an operator may give, the change-trigger and deletion-log sources).
+// Plain data: which reader reads each type is bound above the readers
+// (readers/registry.h), so this table depends on nothing of capture.
 // Fixed at build time and read-only, so safe from any thread.
 #include <array>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-
 namespace livanto {
-
-class ChangePoller;
-struct ReaderEnv;
-struct Since;
-namespace erp {
-class DB;
-class Querier;
-}  // namespace erp
 
 // How a tick's step reads its entity type: changes past the cursor, its whole
 // table through its own reader, its whole table through its initial load (run by
 // ChangePoller::pollFullEntity), or the ERP's deletion log (the last step, no
 // entity type of its own).
 enum class PollMode { CursorDelta, WholeTable, FullReRead, DeletionDrain };
-
-// The entity's full extract into the queue.
-using EntityLoadFn = Result<> (*)(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
-// The entity's tick step; the number of rows queued.
-using EntityPollFn = Result<std::int64_t> (*)(ChangePoller& poller, std::string_view integrationId, erp::DB& erp,
-                                              const Since& since);
 
 struct EntityType {
   std::string_view name;      // the entity type of its queue rows and uploads
@@ -44,8 +29,6 @@ struct EntityType {
   int operatorRank;
   int loadStep;    // step of an initial-load run
   int uploadRank;  // place of its rows in a tick's upload
-  EntityLoadFn load;
-  EntityPollFn poll;  // nullptr for FullReRead: the tick re-reads it with `load`
   // ERP tables whose change triggers queue rows of this type (unused places empty).
   std::array<std::string_view, 3> triggerTables;
   // The ERP table whose deletion-log rows become tombstones of this type; "" none.

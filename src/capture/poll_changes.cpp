@@ -65,6 +65,20 @@ bool ChangePoller::shouldRunTriggerHealthCheck(std::string_view integrationId) {
   return true;
 }
 
+InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
+                         std::function<Result<>(ReaderEnv&, std::string_view, erp::Querier&)> loader) {
+  return [&env, entity = std::string(entityType), loader = std::move(loader)](
+             erp::DB& erp, const std::string& integrationId, const QueueContext& ctx) -> Result<> {
+    ReaderEnv call = env;
+    call.ctx = ctx;
+    if (auto r = loader(call, integrationId, erp); !r) return r;
+    if (call.ctx.replace) {
+      if (auto n = call.queue.ClearQueueForEntity(integrationId, entity); !n) return fail(n.error());
+    }
+    return {};
+  };
+}
+
 Result<std::int64_t> ChangePoller::pollFullEntity(std::string_view integrationId, erp::DB& erp,
                                                   std::string_view entityType, const InitialLoader& loader) {
   SyncQueue& queue = env_.queue;

@@ -9,11 +9,11 @@
 // not waited for again in the same tick: the later steps that read it fail at
 // once with the same error (locked_tables.h).
 //
-// Readers fill their step with SetStep (a cursor-delta or whole-table poll) or
-// SetFullReRead (an initial loader run through pollFullEntity). Steps are set while
-// the agent is assembled, before any tick; PollChanges itself may run from several
-// threads at once (the loop and a manual sync), and touches only the health-check
-// map under its own lock.
+// The reader registry (readers/registry.h) fills each step with SetStep (a
+// cursor-delta or whole-table poll) or SetFullReRead (an initial loader run
+// through pollFullEntity). Steps are set while the agent is assembled, before any
+// tick; PollChanges itself may run from several threads at once (the loop and a
+// manual sync), and touches only the health-check map under its own lock.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +58,12 @@ struct PollChecks {
   std::function<Result<>(erp::DB&)> prerequisite;
   std::function<Result<>(erp::DB&)> deletionTriggerHealth;
 };
+
+// `loader` as the engine's InitialLoader: each call runs on a copy of `env` that
+// carries the call's context. A replacing call whose loader opened no writer (it
+// found nothing to queue) still removes the entity's old rows.
+InitialLoader bindLoader(ReaderEnv& env, std::string_view entityType,
+                         std::function<Result<>(ReaderEnv&, std::string_view, erp::Querier&)> loader);
 
 class ChangePoller {
  public:

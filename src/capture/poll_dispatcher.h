@@ -73,7 +73,7 @@ inline constexpr std::int64_t kPollCursorOverlapSeconds = 120;
 Since pollCursorFor(const std::optional<std::string>& stored, const std::optional<SysTime>& lastSync);
 
 // The default bound on an ERP lock wait of a poll session.
-inline constexpr std::chrono::seconds kPollLockWait{30};
+inline constexpr std::chrono::seconds kPollLockWait = kErpLockWait;
 
 struct PollDispatcherDeps {
   Logger& log;

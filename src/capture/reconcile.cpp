@@ -48,7 +48,7 @@ ReconcileResult Reconciler::runReconcileSnapshot(const std::string& integrationI
 
   std::vector<std::string> codes;
   {
-    auto opened = d_.integrations.openErp(*conn, integ->Database, {});
+    auto opened = d_.integrations.openErp(*conn, integ->Database, ErpOpenOptions{.lockWait = kErpLockWait});
     if (!opened) return failed(400, fmt::format("Falha ao conectar no Norvix: {}", opened.error()));
     // Closed as soon as the codes are read: the central call may take a minute.
     erp::ClosingDB erp(*opened);
@@ -80,28 +80,28 @@ ReconcileResult Reconciler::runReconcileSnapshot(const std::string& integrationI
   auto reply = api.PostEncoded("reconciliation-snapshot", std::move(*encoded), d_.timeout);
   if (!reply) {
     if (reply.error().is(kErrBadRequest)) return failed(500, reply.error().message);
+    if (reply.error().is(kErrCutShort)) {
+      d_.log.warn("[reconcile] integration={} resposta da API central incompleta: {}", integrationId, reply.error());
+      return failed(502, "Falha ao contatar a API central: a resposta chegou incompleta (a conexão foi fechada "
+                         "antes do fim)");
+    }
     return failed(502, fmt::format("Falha ao contatar a API central: {}", reply.error()));
   }
-  // A reply cut at the cap is not the central service's answer, and one that is
-  // not JSON within the reader's limits must not reach the dashboard as JSON.
-  auto unreadable = [&](std::string_view why) {
-    d_.log.warn("[reconcile] integration={} resposta ilegível da API central (status={}, {} bytes{}): {} — {}",
-                integrationId, reply->status, reply->body.size(), reply->truncated ? ", cortada" : "",
-                quoteText(std::string_view(reply->body).substr(0, kUnreadableShownBytes)), why);
-  };
+  // A reply cut at the cap is not the central service's answer: what it would
+  // have said past the cap is unknown.
   if (reply->truncated) {
-    unreadable("maior que o limite");
+    d_.log.warn("[reconcile] integration={} resposta da API central maior que o limite (status={}): {}",
+                integrationId, reply->status,
+                quoteText(std::string_view(reply->body).substr(0, kUnreadableShownBytes)));
     return failed(502, fmt::format("Falha ao contatar a API central: resposta maior que {} MiB",
                                    kMaxWorkerReplyBytes / (1024 * 1024)));
   }
   d_.log.info("[reconcile] integration={} type={} snapshot={} central_status={}", integrationId, type, count,
               reply->status);
-  if (auto ok = checkJson(reply->body); !ok) {
-    unreadable(ok.error().message);
-    return failed(502, fmt::format("Falha ao contatar a API central: resposta ilegível (status {}): {}", reply->status,
-                                   ok.error()));
-  }
-  return ReconcileAnswer{reply->status, std::move(reply->body)};
+  // The agent does not read the answer; whether it is JSON only decides how it
+  // is labelled when relayed.
+  const bool json = static_cast<bool>(checkJson(reply->body));
+  return ReconcileAnswer{reply->status, std::move(reply->body), json};
 }
 
 ReconcileDispatcher::ReconcileDispatcher(ReconcileDispatcherDeps deps) : d_(std::move(deps)) {

@@ -45,10 +45,11 @@ struct ReconcileFailure {
   int status = 0;
   std::string message;
 };
-// The central service's reply, relayed as it came.
+// The central service's reply, relayed as it came: JSON, text or nothing.
 struct ReconcileAnswer {
   int status = 0;
   std::string body;
+  bool json = false;  // the body is one JSON value within the reader's limits
 };
 using ReconcileResult = std::expected<ReconcileAnswer, ReconcileFailure>;
 
@@ -76,8 +77,10 @@ class Reconciler {
   // "reconciliation-snapshot". Only "deleted_orders" (or "") is a known type. The
   // failures, in the order they are checked: 400 unsupported type, 404 integration,
   // 400 connection, 400 ERP unreachable, 500 failed read, 422 no code at all, 400
-  // not paired, 500 request not buildable, 502 no reply or a reply over the 8 MiB
-  // cap. Any central status is an answer, not a failure.
+  // not paired, 500 request not buildable, 502 no reply, a reply cut short (the
+  // connection closed before its announced end) or one over the 8 MiB cap. Any
+  // central status with its whole body is an answer, not a failure, whatever the
+  // body is.
   ReconcileResult runReconcileSnapshot(const std::string& integrationId, std::string_view type,
                                        std::optional<std::int64_t> bufferHours);
 

@@ -311,7 +311,10 @@ class SyncQueue {
   Result<std::vector<SyncQueueItem>> GetPendingItems(std::string_view integrationId, int limit);
   // Completes the rows and writes `control` (UpdatedAt and LastSyncAt stamped) in
   // one transaction: the batch is recorded as delivered whole or not at all. The
-  // rows change by one statement over their ids, not one per row.
+  // rows change by one statement over their ids, not one per row. Only rows of the
+  // control's integration (or of none) and the control row of its integration and
+  // entity type change: the reset starts the ids again, and a batch sent across it
+  // must not mark another integration's rows queued after it.
   Result<> MarkItemsAsProcessed(std::span<const std::int64_t> ids, SyncControl& control);
   // Status "error" with the message, in one transaction and the same statement;
   // a try is counted only with `countTry` (a refusal of the rows, not an outage).
@@ -319,7 +322,8 @@ class SyncQueue {
 
   // The control row of the pair, created (initial load not done, counters 0) when missing.
   Result<SyncControl> GetOrCreateSyncControl(const std::string& integrationId, const std::string& entityType);
-  // Stamps UpdatedAt and LastSyncAt with the current time and writes the row.
+  // Stamps UpdatedAt and LastSyncAt with the current time and writes the row (the
+  // row of that id, integration and entity type; none once a reset removed it).
   Result<> UpdateSyncControl(SyncControl& control);
   // Every control row of the integration; a row that cannot be read is left out.
   Result<std::vector<SyncControl>> ControlRows(const std::string& integrationId);

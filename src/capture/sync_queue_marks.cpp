@@ -41,13 +41,15 @@ SyncControl readControl(SQLite::Statement& q) {
 void writeControl(SQLite::Database& db, const SyncControl& c, const std::string& stamp) {
   SQLite::Statement q(db,
                       "UPDATE sync_control SET initial_load_done = ?, last_sync_at = ?, last_sync_id = ?, "
-                      "record_count = ?, updated_at = ? WHERE id = ?");
+                      "record_count = ?, updated_at = ? WHERE id = ? AND integration_id = ? AND entity_type = ?");
   q.bind(1, c.InitialLoadDone ? 1 : 0);
   q.bind(2, stamp);
   q.bind(3, static_cast<std::int64_t>(c.LastSyncID));
   q.bind(4, static_cast<std::int64_t>(c.RecordCount));
   q.bind(5, stamp);
   q.bind(6, static_cast<std::int64_t>(c.ID));
+  q.bind(7, c.IntegrationID);
+  q.bind(8, c.EntityType);
   q.exec();
 }
 
@@ -55,10 +57,13 @@ void writeControl(SQLite::Database& db, const SyncControl& c, const std::string&
 // one JSON array: one short statement for a batch of any size, where a list of
 // bound ids was a statement of as many parameters, parsed and planned anew for
 // every batch (and split at SQLite's limit on them). `bindHead` binds the
-// `headParams` parameters of `head`; the array is the last. Throws what SQLite
-// throws; the caller's transaction makes the marks one change.
+// `headParams` parameters of `head`; the array follows. With `integrationId` only
+// that integration's rows and rows without one are changed (those go out under
+// the uploader's own name for them). Throws what SQLite throws; the caller's
+// transaction makes the marks one change.
 void updateByIds(SQLite::Database& db, std::string_view head, int headParams,
-                 const std::function<void(SQLite::Statement&)>& bindHead, std::span<const std::int64_t> ids) {
+                 const std::function<void(SQLite::Statement&)>& bindHead, std::span<const std::int64_t> ids,
+                 const std::string* integrationId = nullptr) {
   std::string list;
   list.reserve(ids.size() * 8 + 2);
   list += '[';
@@ -67,9 +72,11 @@ void updateByIds(SQLite::Database& db, std::string_view head, int headParams,
     appendDecimal(list, ids[i]);
   }
   list += ']';
-  SQLite::Statement q(db, fmt::format("{} WHERE id IN (SELECT value FROM json_each(?))", head));
+  SQLite::Statement q(db, fmt::format("{} WHERE id IN (SELECT value FROM json_each(?)){}", head,
+                                      integrationId ? " AND COALESCE(integration_id, '') IN (?, '')" : ""));
   bindHead(q);
   q.bindNoCopy(headParams + 1, list);
+  if (integrationId) q.bind(headParams + 2, *integrationId);
   q.exec();
 }
 
@@ -83,8 +90,10 @@ Result<> SyncQueue::MarkItemsAsProcessed(std::span<const std::int64_t> ids, Sync
   auto tx = store_.begin();
   if (!tx) return fail(wrap("failed to begin tx", tx.error()));
   auto r = sqliteTry([&] {
+    // Only rows of the control's integration: ids start again at 1 after a reset,
+    // so a batch that was in flight across one must not complete a newer row.
     updateByIds(tx->db(), "UPDATE sync_queue SET status = 'completed', updated_at = ?", 1,
-                [&](SQLite::Statement& q) { q.bind(1, stamp); }, ids);
+                [&](SQLite::Statement& q) { q.bind(1, stamp); }, ids, &c.IntegrationID);
     writeControl(tx->db(), c, stamp);
   });
   if (!r) return r;

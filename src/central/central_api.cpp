@@ -127,11 +127,15 @@ HttpRequest CentralWorkerAPI::request(std::string_view method, std::string_view 
   return req;
 }
 
+std::string CentralWorkerAPI::RegisterURL(std::string_view baseURL) {
+  return fmt::format("{}/api/workers/register", baseURL);
+}
+
 Result<CentralReply> CentralWorkerAPI::Register(const HttpClient& http, std::string_view baseURL,
                                                 const nlohmann::json& body, std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = "POST";
-  req.url = fmt::format("{}/api/workers/register", baseURL);
+  req.url = RegisterURL(baseURL);
   req.timeout = timeout;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = toJsonText(body);

@@ -107,7 +107,9 @@ class CentralWorkerAPI {
     return Send("GET", operation, std::nullopt, timeout);
   }
 
-  // POST base + "/api/workers/register" with Content-Type only.
+  // base + "/api/workers/register", the enrolment's URL.
+  static std::string RegisterURL(std::string_view baseURL);
+  // POST RegisterURL(base) with Content-Type only.
   static Result<CentralReply> Register(const HttpClient& http, std::string_view baseURL, const nlohmann::json& body,
                                        std::chrono::milliseconds timeout = kEnrolmentTimeout);
 

@@ -17,6 +17,7 @@ std::once_flag curlInit;
 struct Sink {
   const HttpRequest* req;
   HttpReply* reply;
+  CURL* handle;
   bool sinkRefused = false;
 };
 
@@ -25,7 +26,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view chunk(data, len);
   if (s->req->sink) {
-    if (!s->req->sink(chunk)) {
+    long status = 0;
+    curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!s->req->sink(static_cast<int>(status), chunk)) {
       s->sinkRefused = true;
       return 0;
     }
@@ -105,7 +108,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {
   CURL* c = h.get();
 
   HttpReply reply;
-  Sink sink{&req, &reply};
+  Sink sink{&req, &reply, c};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -148,7 +151,8 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& req) const {
     std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (sink.sinkRefused) why = "write of the reply body failed";
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel.stop_requested()) why = "context canceled";
-    return fail(Error(fmt::format("{} \"{}\": {}", methodWord(req.method), req.url, why), std::string(kErrTransport)));
+    const std::string_view kind = rc == CURLE_PARTIAL_FILE ? kErrCutShort : kErrTransport;
+    return fail(Error(fmt::format("{} \"{}\": {}", methodWord(req.method), req.url, why), std::string(kind)));
   }
   char* loc = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr) reply.location = loc;

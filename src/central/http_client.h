@@ -23,9 +23,12 @@
 namespace livanto {
 
 // Error kinds: the request could not be built (malformed or non-HTTP URL), or no
-// reply came (refused, name not found, TLS failure, time-out, cut-off reply).
+// reply came (refused, name not found, TLS failure, time-out); a reply whose body
+// ended before the length its head announced (the peer closed mid-body) is a
+// transport failure of its own kind, so a caller can say what happened.
 inline constexpr std::string_view kErrBadRequest = "http_bad_request";
 inline constexpr std::string_view kErrTransport = "http_transport";
+inline constexpr std::string_view kErrCutShort = "http_cut_short";
 
 struct HttpRequest {
   std::string method = "GET";
@@ -38,9 +41,11 @@ struct HttpRequest {
   // Bytes of the body kept at most; 0 keeps everything. A longer body is not
   // read further and the reply comes back marked `truncated`.
   std::size_t maxBody = 0;
-  // When set, body bytes are handed here instead of being kept; returning false
-  // aborts the exchange as a transport failure.
-  std::function<bool(std::string_view)> sink;
+  // When set, body bytes are handed here instead of being kept, each chunk with
+  // the status of the answer it belongs to (a redirect's own body included), so
+  // a caller judges the status before the bytes; returning false aborts the
+  // exchange as a transport failure.
+  std::function<bool(int status, std::string_view chunk)> sink;
   // A stop requested here aborts the exchange within about a second, as a
   // transport failure whose text ends in "context canceled".
   std::stop_token cancel;

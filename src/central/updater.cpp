@@ -188,6 +188,7 @@ Result<> Updater::download(const std::string& url, const std::string& dest, std:
     std::int64_t written = 0;
     std::optional<Error> writeErr;
     bool oversize = false;
+    int refusedStatus = 0;  // an answer that is neither the file nor a redirect to it
 
     HttpRequest req;
     req.method = "GET";
@@ -195,7 +196,14 @@ Result<> Updater::download(const std::string& url, const std::string& dest, std:
     req.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                              deadline - std::chrono::steady_clock::now()));
     req.cancel = stop_.get_token();
-    req.sink = [&](std::string_view chunk) {
+    // The status is judged before the size: the body of a refusal (a 404 page
+    // longer than the announced file) is not the download, nor is a redirect's.
+    req.sink = [&](int status, std::string_view chunk) {
+      if (status >= 300 && status < 400) return true;
+      if (status != 200) {
+        refusedStatus = status;
+        return false;
+      }
       if (expectedSize > 0 && written + static_cast<std::int64_t>(chunk.size()) > expectedSize) {
         oversize = true;
         return false;
@@ -214,6 +222,7 @@ Result<> Updater::download(const std::string& url, const std::string& dest, std:
       fs::remove(part, ec);
       return fail(std::move(e));
     };
+    if (refusedStatus != 0) return abandon(errorf("status {} ao baixar", refusedStatus));
     if (oversize) return abandon(errorf("tamanho maior que o anunciado ({} bytes)", expectedSize));
     if (writeErr) return abandon(*writeErr);
     if (!reply) return abandon(reply.error());

@@ -86,6 +86,11 @@ std::string kindOfCode(unsigned code) {
 
 class MySession;
 
+// What a failure is called when the library recorded no error for it: a call
+// that got no answer, and a stream of rows that ended before its end.
+constexpr std::string_view kNoReply = "sem resposta do servidor";
+constexpr std::string_view kCutResult = "resultado incompleto";
+
 // Prepared statements a session keeps at most. Each one holds memory on the
 // server, which caps them for all its clients together (max_prepared_stmt_count),
 // so the agent's share stays small; what the agent runs again and again (the
@@ -136,17 +141,24 @@ class MySession : public Session {
     return platform::socketIdle(static_cast<std::intptr_t>(mysql_get_socket(m_)));
   }
 
-  Error error() {
-    unsigned code = mysql_errno(m_);
-    if (lostConnection(code)) broken_ = true;
-    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), mysql_error(m_)), password_),
-                 kindOfCode(code));
+  // The connection's last error, "Error <code> (<state>): <text>". A call that
+  // failed while the library recorded no error at all is named by `what`: the
+  // session is then in a state nobody can vouch for, and is not reused.
+  Error error(std::string_view what = kNoReply) {
+    return fault(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), what);
   }
-  Error stmtError(MYSQL_STMT* st) {
-    unsigned code = mysql_stmt_errno(st);
-    if (lostConnection(code)) broken_ = true;
-    return Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), password_),
-                 kindOfCode(code));
+  // A statement's error. The library leaves some of them on the connection
+  // alone: a row that could not be read mid-stream (mysql_stmt_fetch answers 1
+  // with the statement's own error unset), the server's error packet in place of
+  // the next row (a read of the catalogue racing a DROP DATABASE), a lost
+  // connection. Those are taken from there.
+  Error stmtError(MYSQL_STMT* st, std::string_view what = kNoReply) {
+    if (mysql_stmt_errno(st) == 0) return error(what);
+    return fault(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st), what);
+  }
+  // The code stmtError reports.
+  unsigned stmtCode(MYSQL_STMT* st) const {
+    return mysql_stmt_errno(st) != 0 ? mysql_stmt_errno(st) : mysql_errno(m_);
   }
   void endStream() {
     if (active_) active_->abandon();
@@ -176,6 +188,15 @@ class MySession : public Session {
   bool broken_ = false;
 
  private:
+  Error fault(unsigned code, const char* state, const char* text, std::string_view what) {
+    if (code == 0) {
+      broken_ = true;
+      return Error(std::string(what), std::string(kErrUnreachable));
+    }
+    if (lostConnection(code)) broken_ = true;
+    return Error(scrub(fmt::format("Error {} ({}): {}", code, state, text), password_), kindOfCode(code));
+  }
+
   struct Cached {
     MYSQL_STMT* st;
     std::uint64_t used;  // tick of the last use
@@ -204,7 +225,7 @@ class MyTextRows : public MyRows {
     if (done_) return false;
     MYSQL_ROW r = mysql_fetch_row(res_);
     if (!r) {
-      if (mysql_errno(s_->m_) != 0) err_ = s_->error();
+      if (mysql_errno(s_->m_) != 0) err_ = s_->error(kCutResult);
       finish();
       return false;
     }
@@ -320,7 +341,7 @@ class MyStmtRows : public MyRows {
       return false;
     }
     if (rc == 1) {
-      err_ = s_->stmtError(st_);
+      err_ = s_->stmtError(st_, kCutResult);
       s_->evict(std::exchange(st_, nullptr));
       finish();
       return false;
@@ -355,7 +376,7 @@ class MyStmtRows : public MyRows {
         b.buffer_length = big.size();
         b.length = &got;
         if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) {
-          err_ = s_->stmtError(st_);
+          err_ = s_->stmtError(st_, kCutResult);
           s_->evict(std::exchange(st_, nullptr));
           finish();
           return false;
@@ -432,7 +453,7 @@ Result<MYSQL_STMT*> MySession::run(std::string_view sql, const Args& args, bool 
       return fail(errorf("sql: expected {} arguments, got {}", mysql_stmt_param_count(*st), args.size()));
     ParamBinds pb(args);
     if ((args.empty() || mysql_stmt_bind_param(*st, pb.binds.data()) == 0) && mysql_stmt_execute(*st) == 0) return *st;
-    const unsigned code = mysql_stmt_errno(*st);
+    const unsigned code = stmtCode(*st);
     Error e = stmtError(*st);
     evict(*st);
     const bool again = code == ER_NEED_REPREPARE || (reads && code == CR_NEW_STMT_METADATA);
@@ -512,8 +533,10 @@ Result<ExecResult> MySession::exec(std::string_view sql, const Args& args) {
 
 // The handle's last error, after which the handle is closed.
 Error closeWithError(MYSQL* m, const std::string& password) {
-  Error e(scrub(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)), password),
-          kindOfCode(mysql_errno(m)));
+  const unsigned code = mysql_errno(m);
+  Error e = code == 0 ? Error(std::string(kNoReply), std::string(kErrUnreachable))
+                      : Error(scrub(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)), password),
+                              kindOfCode(code));
   mysql_close(m);
   return e;
 }

@@ -15,6 +15,12 @@ namespace livanto {
 // Credentials travel as separate parameters, never inside a connection text.
 erp::ConnectParams erpParamsFor(const Connection& c, std::string_view database);
 
+// How long a statement run on someone's behalf (a poll tick, an admin request
+// that reads the ERP for its caller) waits for a table another session holds
+// (LOCK TABLES, a long DDL) before it fails with the ERP's own error, so the
+// caller hears within about this long instead of when the lock ends.
+inline constexpr std::chrono::seconds kErpLockWait{30};
+
 // What one use of the ERP asks of its sessions beyond the defaults.
 struct ErpOpenOptions {
   // A bound on lock waits (erp::ConnectParams::lockWaitTimeout); zero keeps the

@@ -3,6 +3,7 @@
 #include "inbound/json_fields.h"
 #include "inbound/order_model.h"
 #include "inbound/text_case.h"
+#include "inbound/undecoded_items.h"
 #include "base/json_text.h"
 
 namespace livanto::inbound {
@@ -86,7 +87,18 @@ Result<ChannelResult> NorvixChannelAdapter::EnsureChannelEmployee(const Channel&
   if (!byKey) return fail(wrap("lookup pessoa por codigo_geral", byKey.error()));
   if (*byKey) return success(**byKey);
 
-  const std::string name = channelSignatureName(ch.Name);
+  // The name as the person's columns hold it, so a person written for it is the
+  // one the next lookup of the same name finds. Fitted before and after the
+  // shaping: the upper case of a letter the column holds may be one it does not.
+  auto loaded = charsets_.load(*db_, {"pessoa"});
+  if (!loaded) return fail(loaded.error());
+  TextFitter fitter(charsets_);
+  std::string name = ch.Name;
+  fitter.fit("pessoa", "razao_social", name);
+  name = channelSignatureName(name);
+  fitter.fit("pessoa", "razao_social", name);
+  std::string fantasia = name;
+  fitter.fit("pessoa", "nome_fantasia", fantasia);
   auto bySignature = lookupByChannelSignature(name);
   if (!bySignature) return fail(wrap("lookup pessoa por assinatura de canal", bySignature.error()));
   if (*bySignature) return success(**bySignature);
@@ -95,7 +107,7 @@ Result<ChannelResult> NorvixChannelAdapter::EnsureChannelEmployee(const Channel&
   auto ins = db_->exec(
       "INSERT INTO pessoa (codigo_geral, funcionario, razao_social, nome_fantasia, registro_bloqueado, origem, "
       "criado_em, criado_em_hora) VALUES (?, 1, ?, ?, 1, 'VendaExterna', ?, ?)",
-      {ch.ExternalID, name, name, formatLocalDate(now), formatLocalClock(now)});
+      {ch.ExternalID, name, fantasia, formatLocalDate(now), formatLocalClock(now)});
   if (!ins) {
     // Another writer gave the key a person between the lookup and the insert.
     if (ins.error().is(erp::kErrDuplicateKey)) {
@@ -104,7 +116,9 @@ Result<ChannelResult> NorvixChannelAdapter::EnsureChannelEmployee(const Channel&
     }
     return fail(wrap("insert pessoa funcionario de canal", ins.error()));
   }
-  return success(ins->lastInsertId);
+  ChannelResult written = success(ins->lastInsertId);
+  written.TextAdjusted = fitter.warning();
+  return written;
 }
 
 // ---- the pusher ------------------------------------------------------------------
@@ -146,22 +160,30 @@ Result<> ChannelPusher::cycle() {
   log_.logf("info", "{} canal(is) pendente(s)", channels->size());
 
   std::vector<channelStatusResult> results;
+  UndecodedItems undecoded("canais", "canal");
   for (const json& raw : *channels) {
     Channel ch;
     ChannelResult outcome;
     auto decoded = decodeChannel(raw);
     Result<ChannelResult> r = decoded ? adapter_.EnsureChannelEmployee(*decoded) : fail(decoded.error());
     ch = decoded ? *decoded : partialChannel(raw);
-    if (!r) {
+    if (!decoded) {
+      undecoded.add(ch.ExternalID, decoded.error());
+    } else if (!r) {
       log_.logf("error", "erp err canal={}: {}", ch.ExternalID, r.error().message);
+    }
+    if (!r) {
       outcome.Status = "error";
       outcome.ErrorCode = std::string(kAdapterError);
       outcome.ErrorMsg = r.error().message;
     } else {
       outcome = std::move(*r);
+      if (!outcome.TextAdjusted.empty())
+        log_.logf("warn", "texto ajustado ao ERP canal={}: {}", ch.ExternalID, outcome.TextAdjusted);
     }
     results.push_back({ch.ExternalID, outcome.PersonID, ch.Name, outcome.Status, outcome.ErrorCode, outcome.ErrorMsg});
   }
+  undecoded.log(log_, channels->size());
   if (auto ok = reportStatus(results); !ok) return fail(wrap("channels-result", ok.error()));
   log_.logf("info", "ciclo concluído — {} canal(is) processado(s)", results.size());
   return {};

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "central/http_client.h"
 #include "base/time_util.h"
+#include "inbound/column_text.h"
 #include "inbound/worker_frame.h"
 
 namespace livanto {
@@ -48,6 +49,9 @@ struct ChannelResult {
   std::string Status;  // "success" or "error"
   std::string ErrorCode;
   std::string ErrorMsg;
+  // The texts of a new person changed to fit their ERP columns, for the
+  // pusher's one warning of the channel; "" when none was.
+  std::string TextAdjusted = {};
 };
 
 // One element of the channels-result report: "external_id" always, the other keys
@@ -86,6 +90,8 @@ class NorvixChannelAdapter : public ChannelAdapter {
   // "success" with the person's id; "error"/"MISSING_EXTERNAL_ID" for a channel
   // without a key (nothing written). Errors: "lookup pessoa por codigo_geral: ...",
   // "lookup pessoa por assinatura de canal: ...", "insert pessoa funcionario de canal: ...".
+  // The signature name is fitted to the person's columns (column_text.h) before
+  // it is looked up, so the person a channel wrote is the one its next offer finds.
   Result<ChannelResult> EnsureChannelEmployee(const Channel& ch) override;
   std::string Name() const override { return "norvix-erp"; }
 
@@ -96,6 +102,7 @@ class NorvixChannelAdapter : public ChannelAdapter {
  private:
   std::shared_ptr<erp::DB> db_;
   std::function<SysTime()> now_;
+  ColumnCharsets charsets_;
 };
 
 // Zero fields of its settings take the defaults: Interval 30 s, a client of the

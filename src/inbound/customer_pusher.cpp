@@ -4,6 +4,7 @@
 
 #include "inbound/json_fields.h"
 #include "inbound/text_case.h"
+#include "inbound/undecoded_items.h"
 #include "base/json_text.h"
 
 namespace livanto::inbound {
@@ -138,10 +139,25 @@ Result<CustomerResult> NorvixCustomerAdapter::InsertCustomer(const Customer& c) 
     }
   }
 
-  const std::string name = upperTrim(c.Name);
-  const std::string trade = upperTrim(c.TradeName);
+  auto loaded = charsets_.load(*db_, {"pessoa"});
+  if (!loaded) return fail(loaded.error());
+  // Fitted before and after the shaping: the upper case of a letter the column
+  // holds may be one it does not.
+  TextFitter fitter(charsets_);
+  auto shaped = [&](std::string_view column, std::string text) {
+    fitter.fit("pessoa", column, text);
+    text = upperTrim(text);
+    fitter.fit("pessoa", column, text);
+    return text;
+  };
+  auto fitted = [&](std::string_view column, std::string text) {
+    fitter.fit("pessoa", column, text);
+    return text;
+  };
+  const std::string name = shaped("razao_social", c.Name);
+  const std::string trade = shaped("nome_fantasia", c.TradeName);
   const auto [day, clock] = creationStamp(c.CreatedAt, now_());
-  const std::string creatorName = upperTrim(c.CreatorEmployeeName);
+  const std::string creatorName = shaped("criado_por_usuario", c.CreatorEmployeeName);
   erp::Arg creator = std::monostate{};
   if (c.CreatorPessoaID && *c.CreatorPessoaID > 0) creator = *c.CreatorPessoaID;
   erp::Arg city = std::monostate{};
@@ -151,15 +167,17 @@ Result<CustomerResult> NorvixCustomerAdapter::InsertCustomer(const Customer& c) 
       "INSERT INTO pessoa (codigo_geral, cliente, razao_social, nome_fantasia, cnpj_cpf, telefone, email, logradouro,"
       " numero, complemento, bairro, cidade_id, cep, uf, registro_bloqueado, origem, criado_em, criado_em_hora,"
       " criado_por, criado_por_usuario) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 'VendaExterna', ?, ?, ?, ?)",
-      {c.ExternalID, textOrNull(name), textOrNull(trade.empty() ? name : trade), textOrNull(c.Document),
-       textOrNull(c.Phone), textOrNull(c.Email), textOrNull(c.Street), textOrNull(c.Number), textOrNull(c.Complement),
-       textOrNull(c.Neighborhood), city, textOrNull(c.ZipCode), textOrNull(c.State), day, clock, creator,
-       textOrNull(creatorName)});
+      {c.ExternalID, textOrNull(name), textOrNull(trade.empty() ? fitted("nome_fantasia", name) : trade),
+       textOrNull(fitted("cnpj_cpf", c.Document)), textOrNull(fitted("telefone", c.Phone)),
+       textOrNull(fitted("email", c.Email)), textOrNull(fitted("logradouro", c.Street)),
+       textOrNull(fitted("numero", c.Number)), textOrNull(fitted("complemento", c.Complement)),
+       textOrNull(fitted("bairro", c.Neighborhood)), city, textOrNull(fitted("cep", c.ZipCode)),
+       textOrNull(fitted("uf", c.State)), day, clock, creator, textOrNull(creatorName)});
   if (!ins) {
     if (ins.error().is(erp::kErrDuplicateKey)) return errorResult("DUPLICATE", ins.error().message);
     return fail(wrap("insert pessoa", ins.error()));
   }
-  return CustomerResult{std::string(kCustomerSuccess), c.ExternalID, "", ""};
+  return CustomerResult{std::string(kCustomerSuccess), c.ExternalID, "", "", fitter.warning()};
 }
 
 // ---- the pusher ------------------------------------------------------------------
@@ -212,13 +230,14 @@ Result<> CustomerPusher::cycle() {
   log_.logf("info", "batch={} customers={}", batch->batchID, batch->customers.size());
 
   std::vector<customerStatusResult> results;
+  UndecodedItems undecoded("clientes", "client");
   for (const json& raw : batch->customers) {
     Customer customer;
     CustomerResult outcome;
     auto decoded = decodeCustomer(raw);
     if (!decoded) {
       customer = partialCustomer(raw);
-      log_.logf("error", "decode client={} err={}", customer.ID, decoded.error().message);
+      undecoded.add(std::to_string(customer.ID), decoded.error());
       outcome = errorResult(std::string(kAdapterError), decoded.error().message);
     } else {
       customer = std::move(*decoded);
@@ -228,6 +247,8 @@ Result<> CustomerPusher::cycle() {
         outcome = errorResult(std::string(kAdapterError), r.error().message);
       } else {
         outcome = std::move(*r);
+        if (!outcome.TextAdjusted.empty())
+          log_.logf("warn", "texto ajustado ao ERP client={}: {}", customer.ID, outcome.TextAdjusted);
       }
     }
     results.push_back({customer.ID, outcome.ExternalID, outcome.Status, outcome.ErrorCode, outcome.ErrorMsg});
@@ -236,6 +257,7 @@ Result<> CustomerPusher::cycle() {
         log_.logf("warn", "falha ao registrar log local client={}: {}", customer.ID, ok.error().message);
     }
   }
+  undecoded.log(log_, batch->customers.size(), batch->batchID);
   if (auto ok = reportStatus(results); !ok) return fail(wrap("customer-status", ok.error()));
   log_.logf("info", "ciclo concluído — {} cliente(s) processados", results.size());
   return {};

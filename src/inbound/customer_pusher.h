@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "central/http_client.h"
 #include "inbound/order_model.h"
+#include "inbound/column_text.h"
 #include "inbound/worker_frame.h"
 
 namespace livanto {
@@ -75,6 +76,9 @@ struct CustomerResult {
   std::string ExternalID;
   std::string ErrorCode;
   std::string ErrorMsg;
+  // The texts changed to fit their ERP columns (column_text.h), for the
+  // pusher's one warning of the customer; "" when none was.
+  std::string TextAdjusted = {};
 };
 
 // One element of the customer-status report; empty texts are left out.
@@ -122,7 +126,9 @@ class NorvixCustomerAdapter : public CustomerAdapter {
   // Outcomes: "success" with the found or written person's key; "error" with
   // "MISSING_EXTERNAL_ID" (nothing written) or "DUPLICATE" (the ERP refused a
   // repeated unique key, with its text). Errors: "lookup pessoa por codigo_geral: ...",
-  // "lookup pessoa por documento: ...", "insert pessoa: ...".
+  // "lookup pessoa por documento: ...", "insert pessoa: ...". The texts of a new
+  // person are fitted to their columns (column_text.h), whose character sets are
+  // read from the catalogue before the first insert.
   Result<CustomerResult> InsertCustomer(const Customer& c) override;
   std::string Name() const override { return "norvix-erp"; }
 
@@ -130,6 +136,7 @@ class NorvixCustomerAdapter : public CustomerAdapter {
   std::optional<std::int64_t> findCity(const Customer& c);
   std::shared_ptr<erp::DB> db_;
   std::function<SysTime()> now_;
+  ColumnCharsets charsets_;
 };
 
 // Zero fields of its settings take the defaults: Interval 60 s, BatchLimit 50, a

@@ -88,4 +88,16 @@ Result<> EntitySyncRecorder::RecordInvoiceOutcome(const std::string& integration
   });
 }
 
+Result<std::int64_t> EntitySyncRecorder::RemoveIfUnchanged(const ResultKey& key, const std::string& status,
+                                                           const std::optional<std::string>& syncedAt) {
+  auto lease = store_.lease();
+  return sqliteTry([&] {
+    SQLite::Statement q(lease.db(),
+                        "DELETE FROM entity_sync_log WHERE integration_id = ? AND entity_type = ? AND entity_id = ? "
+                        "AND status = ? AND synced_at IS ?");
+    bindAll(q, {key.integrationID, key.entityType, key.entityID, status, syncedAt});
+    return static_cast<std::int64_t>(q.exec());
+  });
+}
+
 }  // namespace livanto::inbound

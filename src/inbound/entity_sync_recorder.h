@@ -11,6 +11,7 @@
 // so it is safe from any thread. Empty texts are written as NULL; a database error is returned as it
 // comes and the caller logs it.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -20,6 +21,11 @@
 #include "inbound/order_model.h"
 
 namespace livanto::inbound {
+
+// One result's row.
+struct ResultKey {
+  std::string integrationID, entityType, entityID;
+};
 
 class EntitySyncRecorder : public Recorder,
                            public CustomerRecorder,
@@ -41,6 +47,12 @@ class EntitySyncRecorder : public Recorder,
   // row here (reset from the dashboard, or recorded before the sync id was kept)
   // is left without one: nothing is invented for it.
   Result<> RecordInvoiceOutcome(const std::string& integrationID, const statusResult& entry) override;
+
+  // Removes the row of (integration, entity type, entity id) when it still holds
+  // `status` and `syncedAt` (the result the operator saw and had reset at the
+  // central service); a later result rewrote both and is kept. The rows removed.
+  Result<std::int64_t> RemoveIfUnchanged(const ResultKey& key, const std::string& status,
+                                         const std::optional<std::string>& syncedAt);
 
  private:
   Store& store_;

@@ -78,6 +78,9 @@ Result<ErpOrderResult> NorvixErpAdapter::InsertOrder(const Order& o) {
 }
 
 Result<ErpOrderResult> NorvixErpAdapter::writeOrder(const Order& o) {
+  auto loaded = charsets_.load(*db_, {"orcamento", "orcamento_item"});
+  if (loaded && *loaded) ++statements_;
+  if (!loaded) return fail(loaded.error());
   ++statements_;
   auto began = db_->begin();
   if (!began) return fail(wrap("begin tx", began.error()));
@@ -103,12 +106,15 @@ Result<ErpOrderResult> NorvixErpAdapter::writeOrder(const Order& o) {
   if (*refusal) return **refusal;
 
   const OrderDates dates = orderDates(o, opts_.locateZone, opts_.now);
-  auto id = NorvixOrderRows(tx, o, keys, dates, [this] { return impl_->newUUID(); }).write();
+  TextFitter fitter(charsets_);
+  const Order fitted = fittedOrderTexts(o, fitter);
+  auto id = NorvixOrderRows(tx, fitted, keys, dates, [this] { return impl_->newUUID(); }).write();
   if (!id) return fail(id.error());
 
   ++statements_;
   if (auto ok = rawTx.commit(); !ok) return fail(wrap("commit", ok.error()));
   done.ErpOrderID = *id;
+  done.TextAdjusted = fitter.warning();
   return done;
 }
 

@@ -8,7 +8,9 @@
 // the same pool). Between orders it keeps only when its last round with the ERP
 // went well: the ERP is pinged (with retries) before an order only after a pause
 // of `pingAfterIdle` or a failure. An order costs eleven statements whatever its
-// size (ten when no ping is due): the ping, begin, the check for the order, one
+// size (ten when no ping is due), and the first order of the writer's life one
+// more, the catalogue read of its tables' character sets (its texts are fitted
+// to their columns, column_text.h): the ping, begin, the check for the order, one
 // statement for the header's keys, the delivery city and the stock companies, one
 // query each for the products and the payment titles, the header, the items and
 // the instalments in one INSERT each, the stock in one UPDATE, and the commit; a
@@ -31,6 +33,7 @@
 
 #include "erp/erp.h"
 #include "inbound/account_zone.h"
+#include "inbound/column_text.h"
 #include "inbound/order_model.h"
 
 namespace livanto::inbound {
@@ -78,6 +81,7 @@ class NorvixErpAdapter : public ErpAdapter {
   std::shared_ptr<erp::DB> db_;
   Options opts_;
   std::unique_ptr<Impl> impl_;
+  ColumnCharsets charsets_;
   std::uint64_t statements_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lastGood_;  // end of the last good order
 };

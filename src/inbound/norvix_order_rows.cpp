@@ -106,6 +106,27 @@ std::string dueDateText(const std::string& dueDate) {
   return dueDate;
 }
 
+Order fittedOrderTexts(Order o, TextFitter& fitter) {
+  auto header = [&](std::string_view column, std::string& text) { fitter.fit("orcamento", column, text); };
+  header("plano_pagamento", o.PaymentMethod);
+  if (o.Movement) header("plano_pagamento", o.Movement->Name);
+  header("observacoes", o.Notes);
+  header("cliente_nome", o.Client.Name);
+  header("cliente_fantasia", o.Client.TradeName);
+  header("cliente_cnpj_cpf", o.Client.Document);
+  header("entrega_logradouro", o.Delivery.Street);
+  header("entrega_numero", o.Delivery.Number);
+  header("entrega_complemento", o.Delivery.Complement);
+  header("entrega_bairro", o.Delivery.Neighborhood);
+  header("entrega_uf", o.Delivery.State);
+  header("entrega_telefone_cliente", o.Delivery.Phone);
+  for (Item& it : o.Items) {
+    fitter.fit("orcamento_item", "descricao", it.ProductName);
+    fitter.fit("orcamento_item", "tipo_preco", it.TipoPreco);
+  }
+  return o;
+}
+
 NorvixOrderRows::NorvixOrderRows(NorvixOrderTx& tx, const Order& o, const NorvixOrderKeys& keys,
                                  const OrderDates& dates, std::function<std::string()> newUUID)
     : tx_(tx), o_(o), k_(keys), d_(dates), newUUID_(std::move(newUUID)) {}

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "inbound/account_zone.h"
+#include "inbound/column_text.h"
 #include "inbound/norvix_order_keys.h"
 #include "inbound/norvix_order_tx.h"
 #include "inbound/order_model.h"
@@ -31,6 +32,11 @@ OrderDates orderDates(const Order& o, const ZoneLocator& locate, const std::func
 // The due date written for an instalment: the first ten characters of `dueDate`
 // when they form a valid year-month-day date, otherwise the text as sent.
 std::string dueDateText(const std::string& dueDate);
+
+// The order with each text it writes fitted to its column (column_text.h), of
+// `orcamento` and `orcamento_item`; keys (the sync id, the codes) are left as
+// they are.
+Order fittedOrderTexts(Order o, TextFitter& fitter);
 
 class NorvixOrderRows {
  public:

@@ -189,6 +189,9 @@ struct ErpOrderResult : InvoiceFields {
   std::string ErrorCode;
   std::string ErrorMsg;
   std::int64_t ErpOrderID = 0;
+  // The texts the writer changed to fit their ERP columns, for the puller's
+  // one warning of the order; "" when none was.
+  std::string TextAdjusted;
 };
 
 inline constexpr std::string_view kStatusProcessando = "processando";

@@ -1,7 +1,6 @@
 #include "inbound/pending_invoices.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -10,23 +9,6 @@
 namespace livanto::inbound {
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS pending_invoices ("
-    " integration_id TEXT NOT NULL DEFAULT '',"
-    " orcamento_id INTEGER NOT NULL,"
-    " sync_id TEXT NOT NULL,"
-    " account_id INTEGER NOT NULL,"
-    " inserted_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
-    " last_check_at DATETIME,"
-    " attempts INTEGER DEFAULT 0,"
-    " last_error TEXT,"
-    " PRIMARY KEY (integration_id, orcamento_id))";
-
-constexpr const char* kCreateIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_inserted ON pending_invoices(inserted_at)",
-    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_integration ON pending_invoices(integration_id)",
-};
-
 // Binds the integration id first, then every order id.
 void bindScoped(SQLite::Statement& st, const std::string& integrationID, const std::vector<std::int64_t>& ids) {
   std::vector<SqlArg> args{integrationID};
@@ -34,45 +16,7 @@ void bindScoped(SQLite::Statement& st, const std::string& integrationID, const s
   bindAll(st, args);
 }
 
-// True when the table exists with the older key on orcamento_id alone.
-bool hasLegacyKey(SQLite::Database& db) {
-  SQLite::Statement st(db, "SELECT name, pk FROM pragma_table_info('pending_invoices')");
-  bool any = false;
-  int pkCols = 0;
-  bool integrationInKey = false;
-  while (st.executeStep()) {
-    any = true;
-    if (st.getColumn(1).getInt() > 0) {
-      ++pkCols;
-      if (st.getColumn(0).getString() == "integration_id") integrationInKey = true;
-    }
-  }
-  return any && !(pkCols == 2 && integrationInKey);
-}
-
 }  // namespace
-
-Result<> migratePendingInvoices(SQLite::Database& db) {
-  return sqliteTry([&] {
-    if (hasLegacyKey(db)) {
-      SQLite::Transaction tx(db);
-      db.exec("ALTER TABLE pending_invoices RENAME TO pending_invoices_legacy");
-      db.exec("DROP INDEX IF EXISTS idx_pending_invoices_inserted");
-      db.exec("DROP INDEX IF EXISTS idx_pending_invoices_integration");
-      db.exec(kCreateTable);
-      db.exec(
-          "INSERT OR IGNORE INTO pending_invoices (integration_id, orcamento_id, sync_id, account_id, inserted_at,"
-          " last_check_at, attempts, last_error) SELECT COALESCE(integration_id, ''), orcamento_id, sync_id,"
-          " account_id, inserted_at, last_check_at, attempts, last_error FROM pending_invoices_legacy");
-      db.exec("DROP TABLE pending_invoices_legacy");
-      for (const char* ix : kCreateIndexes) db.exec(ix);
-      tx.commit();
-      return;
-    }
-    db.exec(kCreateTable);
-    for (const char* ix : kCreateIndexes) db.exec(ix);
-  });
-}
 
 Result<> PendingInvoiceStore::Add(std::int64_t orcamentoID, const std::string& syncID, std::int64_t accountID,
                                   const std::string& integrationID) {

@@ -7,6 +7,7 @@
 // store's single connection (taken in turn, never across statements), so it is safe
 // from any thread, and no sequence of operations is atomic. One store serves the
 // order puller and the invoice confirmation of an integration; their owner builds it.
+// The table's schema is the store's (store/store.h: Migrate).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,6 @@
 #include "base/time_util.h"
 
 namespace livanto::inbound {
-
-// Creates `pending_invoices` with its indexes, and rebuilds a table of the older
-// shape (keyed by orcamento_id alone) into the per-integration key, keeping its rows.
-// Meant for the store's start-up migrations.
-Result<> migratePendingInvoices(SQLite::Database& db);
 
 struct InvoiceMeta {
   std::string SyncID;

@@ -3,6 +3,7 @@
 #include "base/logger.h"
 #include "base/json_text.h"
 #include "inbound/json_fields.h"
+#include "inbound/undecoded_items.h"
 
 namespace livanto::inbound {
 namespace {
@@ -127,6 +128,7 @@ Result<> Puller::cycle() {
 
   std::vector<std::int64_t> ackIDs;
   std::vector<statusResult> results;
+  UndecodedItems undecoded("pedidos", "order");
   for (const json& raw : batch->orders) {
     Order order;
     ErpOrderResult outcome;
@@ -134,7 +136,7 @@ Result<> Puller::cycle() {
     auto decoded = decodeOrder(raw);
     if (!decoded) {
       order = partialOrder(raw);
-      log_.logf("error", "decode order={} err={}", order.OrderID, decoded.error().message);
+      undecoded.add(std::to_string(order.OrderID), decoded.error());
       outcome = adapterError(decoded.error().message);
     } else {
       order = std::move(*decoded);
@@ -152,6 +154,9 @@ Result<> Puller::cycle() {
         log_.logf("info", "adapter.InsertOrder order={} sync={} dur={}ms status={} erp_order={} code={}",
                   order.OrderID, order.SyncID, msSince(t0), r->Status, r->ErpOrderID, r->ErrorCode);
         outcome = std::move(*r);
+        if (!outcome.TextAdjusted.empty())
+          log_.logf("warn", "texto ajustado ao ERP order={} sync={}: {}", order.OrderID, order.SyncID,
+                    outcome.TextAdjusted);
       }
     }
     if (acknowledge) ackIDs.push_back(order.OrderID);
@@ -174,6 +179,8 @@ Result<> Puller::cycle() {
         log_.logf("warn", "falha ao adicionar à watchlist orcamento={}: {}", outcome.ErpOrderID, ok.error().message);
     }
   }
+
+  undecoded.log(log_, batch->orders.size(), batch->batchID);
 
   if (!ackIDs.empty()) {
     if (auto ok = pushAck(batch->batchID, ackIDs); !ok)

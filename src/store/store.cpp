@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "store/store_check.h"
+
 namespace livanto {
 
 Error storeError(const std::exception& e) {
@@ -147,12 +149,31 @@ void Transaction::rollback() {
 #include <algorithm>
 #include <cctype>
 
+#include <SQLiteCpp/Transaction.h>
+
 #include "base/logger.h"
 #include "base/text.h"
 
 namespace livanto {
 
 namespace {
+
+// The invoice watch list's one schema, keyed by (integration_id, orcamento_id).
+constexpr std::string_view kPendingInvoicesTable = R"(CREATE TABLE IF NOT EXISTS pending_invoices (
+		integration_id TEXT NOT NULL DEFAULT '',
+		orcamento_id INTEGER NOT NULL,
+		sync_id TEXT NOT NULL,
+		account_id INTEGER NOT NULL,
+		inserted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+		last_check_at DATETIME,
+		attempts INTEGER DEFAULT 0,
+		last_error TEXT,
+		PRIMARY KEY (integration_id, orcamento_id)
+	);)";
+constexpr std::string_view kPendingInvoicesIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_inserted ON pending_invoices(inserted_at);",
+    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_integration ON pending_invoices(integration_id);",
+};
 
 // The schema grew over many releases; each statement below must stay safe to run
 // again on a store that already has what it creates.
@@ -263,23 +284,13 @@ constexpr std::string_view kMigrations[] = {
     "DROP TABLE IF EXISTS sales_sync_log;",
     // 18
     // Keyed by integration and order: two ERP databases have overlapping order ids.
-    // A table of the older single-key shape is rebuilt by the watch list's own
-    // migration when the server assembles.
-    R"(CREATE TABLE IF NOT EXISTS pending_invoices (
-		integration_id TEXT NOT NULL DEFAULT '',
-		orcamento_id INTEGER NOT NULL,
-		sync_id TEXT NOT NULL,
-		account_id INTEGER NOT NULL,
-		inserted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-		last_check_at DATETIME,
-		attempts INTEGER DEFAULT 0,
-		last_error TEXT,
-		PRIMARY KEY (integration_id, orcamento_id)
-	);)",
+    // A table of the older single-key shape is rebuilt after the list
+    // (rekeyPendingInvoices), with these same three statements.
+    kPendingInvoicesTable,
     // 19
-    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_inserted ON pending_invoices(inserted_at);",
+    kPendingInvoicesIndexes[0],
     // 20
-    "CREATE INDEX IF NOT EXISTS idx_pending_invoices_integration ON pending_invoices(integration_id);",
+    kPendingInvoicesIndexes[1],
     // 21
     "ALTER TABLE connections ADD COLUMN norvix_image_path TEXT",
     // 22
@@ -292,6 +303,40 @@ constexpr std::string_view kMigrations[] = {
     // 25
     "CREATE INDEX IF NOT EXISTS idx_entity_sync_log_sync_id ON entity_sync_log(integration_id, entity_type, sync_id);",
 };
+
+// True when pending_invoices has the older key, on orcamento_id alone.
+bool pendingInvoicesHaveLegacyKey(SQLite::Database& db) {
+  SQLite::Statement st(db, "SELECT name, pk FROM pragma_table_info('pending_invoices')");
+  bool any = false;
+  int pkCols = 0;
+  bool integrationInKey = false;
+  while (st.executeStep()) {
+    any = true;
+    if (st.getColumn(1).getInt() > 0) {
+      ++pkCols;
+      if (st.getColumn(0).getString() == "integration_id") integrationInKey = true;
+    }
+  }
+  return any && !(pkCols == 2 && integrationInKey);
+}
+
+// Rebuilds a pending_invoices of the older shape into the per-integration key,
+// keeping its rows (those without an integration under ''), in one transaction.
+void rekeyPendingInvoices(SQLite::Database& db) {
+  if (!pendingInvoicesHaveLegacyKey(db)) return;
+  SQLite::Transaction tx(db);
+  db.exec("ALTER TABLE pending_invoices RENAME TO pending_invoices_legacy");
+  db.exec("DROP INDEX IF EXISTS idx_pending_invoices_inserted");
+  db.exec("DROP INDEX IF EXISTS idx_pending_invoices_integration");
+  db.exec(std::string(kPendingInvoicesTable));
+  db.exec(
+      "INSERT OR IGNORE INTO pending_invoices (integration_id, orcamento_id, sync_id, account_id, inserted_at,"
+      " last_check_at, attempts, last_error) SELECT COALESCE(integration_id, ''), orcamento_id, sync_id,"
+      " account_id, inserted_at, last_check_at, attempts, last_error FROM pending_invoices_legacy");
+  db.exec("DROP TABLE pending_invoices_legacy");
+  for (std::string_view ix : kPendingInvoicesIndexes) db.exec(std::string(ix));
+  tx.commit();
+}
 
 }  // namespace
 
@@ -320,16 +365,31 @@ Result<> Migrate(Store& store, Logger& logger) {
       return fail(Error(msg));
     }
   }
+  if (auto r = sqliteTry([&] { rekeyPendingInvoices(l.db()); }); !r) return r;
   logger.info("Database migrations completed");
   return {};
 }
 
 Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& logger) {
   logger.info("[CONFIG] DB path: {}", path);
+  if (auto r = checkStoreAtStart(path, logger); !r) return fail(r.error());
+  // Placed before anything is written; a mark that cannot be is told only once
+  // the store has opened (a folder that cannot be written fails the open itself).
+  auto mark = StoreInUseMark::Place(path);
+  const std::shared_ptr<StoreInUseMark> held = mark ? *mark : nullptr;
+  const auto refused = [&](const Error& e) {
+    if (held) held->keep();
+    return isDamagedStoreError(e) ? damagedStore(path, e.message) : e;
+  };
   auto store = Store::Open(path);
-  if (!store) return fail(store.error());
+  if (!store) return fail(refused(store.error()));
+  if (held) (*store)->holdUntilClosed(held);
+  else
+    logger.warn("[store] não foi possível criar {}: {} (uma parada que não seja limpa não será percebida no próximo "
+                "início)",
+                StoreInUseMark::PathFor(path), mark.error());
   logger.info("Database connected successfully");
-  if (auto r = Migrate(**store, logger); !r) return fail(r.error());
+  if (auto r = Migrate(**store, logger); !r) return fail(refused(r.error()));
   return std::move(*store);
 }
 

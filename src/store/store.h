@@ -112,11 +112,16 @@ class Store {
   // What copies the WAL into the file; its counter tells the passes that caught up.
   const WalCheckpointer& walCopy() const { return *checkpointer_; }
 
+  // Keeps `p` until every connection of the store has closed (the in-use mark of
+  // store_check.h, which the close removes).
+  void holdUntilClosed(std::shared_ptr<void> p) { closedLast_ = std::move(p); }
+
  private:
   friend class ReadLease;
   Store(std::string path, std::unique_ptr<SQLite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
   static std::unique_ptr<SQLite::Database> openReader(const std::string& path);
   void giveBack(SQLite::Database* db);
+  std::shared_ptr<void> closedLast_;  // declared first: released after the connections
   std::string path_;
   FifoMutex mu_;
   std::unique_ptr<SQLite::Database> db_;
@@ -132,8 +137,11 @@ class Store {
 
 // Opens the store at `path` and brings its schema up to date, logging
 // "[CONFIG] DB path: <path>", "Database connected successfully" and, after the
-// migrations, "Database migrations completed". An open failure (folder not
-// writable, not a database) or a migration failure comes back as SQLite says it.
+// migrations, "Database migrations completed". Before the open the file is
+// checked and marked in use (checkStoreAtStart, store_check.h); a damaged file,
+// found then or by SQLite while opening or migrating, is refused with the one line
+// of damagedStore. Another open failure (folder not writable) or migration failure
+// comes back as SQLite says it.
 Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& logger);
 
 // Runs the fixed list of schema statements in order, each on its own outside any
@@ -142,7 +150,9 @@ Result<std::unique_ptr<Store>> InitDatabase(const std::string& path, Logger& log
 // ("duplicate column"), duplicate (connection, database, server URL) trios that
 // keep the unique integrations index from being built (a warning; the registry
 // still enforces the rule), and the absent legacy sales table. Any other failure
-// stops the list and is returned.
+// stops the list and is returned. After the list, a `pending_invoices` of the older
+// shape (keyed by orcamento_id alone) is rebuilt into the per-integration key of
+// the list's schema, keeping its rows, in one transaction.
 Result<> Migrate(Store& store, Logger& logger);
 
 // The statements Migrate runs, in order.

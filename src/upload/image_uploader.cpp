@@ -18,7 +18,7 @@ std::string withoutTrailingSlashes(std::string_view url) {
 
 }  // namespace
 
-ImageUploader::ImageUploader(ImageUploaderDeps deps) : d_(std::move(deps)), queue_(d_.store) {
+ImageUploader::ImageUploader(ImageUploaderDeps deps) : d_(std::move(deps)), queue_(d_.store, d_.logger) {
   if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
   if (!d_.integrationExists) d_.integrationExists = [](std::string_view) { return true; };
 }

@@ -35,7 +35,7 @@
 #include "base/ticker.h"
 #include "base/time_util.h"
 #include "upload/image_upload_config.h"
-#include "upload/image_upload_queue.h"
+#include "capture/picture_queue.h"
 
 namespace livanto {
 
@@ -101,7 +101,7 @@ class ImageUploader : public Dispatcher {
   void maybeLogIdle(const QueueStats& counts);
 
   ImageUploaderDeps d_;
-  ImageUploadQueue queue_;
+  PictureQueue queue_;
   std::mutex mu_;  // guards the two fields below
   std::map<std::string, SysTime> lastIdleWarn_;
   std::optional<SysTime> lastIdleLog_;

@@ -131,10 +131,10 @@ class DeliveredOnce : public ::testing::Test {
                                                               .openErp = [this](const Connection& c, std::string_view db,
                                                                                 const ErpOpenOptions& o) {
                                                                 ErpOpenOptions bounded = o;
-                                                                if (bounded.lockWait == 0s) bounded.lockWait = routeLockWait_;
+                                                                if (routeLockWait_ > 0s) bounded.lockWait = routeLockWait_;
                                                                 return openClientConnection(c, db, bounded);
                                                               },
-                                                              .manualSyncLockWait = kManualLockWait});
+                                                              .erpLockWait = kManualLockWait});
     admin::registerConnectionRoutes(router_, admin::ConnectionRoutesDeps{
                                                  .connections = *connections_,
                                                  .integrations = *integrations_,
@@ -320,7 +320,8 @@ class DeliveredOnce : public ::testing::Test {
   std::chrono::steady_clock::time_point mono_{1h};
   std::map<std::string, int> delivered_;
   std::atomic<std::int64_t> warp_{0}, writerThread_{-1}, writerBegun_{0};
-  std::chrono::seconds routeLockWait_{0};  // the bound on lock waits of the routes' sessions; 0: the server's
+  // The bound on lock waits of the routes' sessions; 0: their own (kManualLockWait).
+  std::chrono::seconds routeLockWait_{0};
 
   std::unique_ptr<CDCEngine> engine_;
   std::unique_ptr<ChangePoller> poller_;

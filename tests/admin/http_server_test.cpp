@@ -590,8 +590,14 @@ TEST(Listener, StreamedBodyAndUpgradeHandOver) {
   EXPECT_EQ(s.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
 
   HttpTestClient ws(srv.port());
-  ws.sendRaw("GET /api/v1/ws?local_token= HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n");
+  ws.sendRaw(
+      "GET /api/v1/ws?local_token= HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(ws.readUntilClosed(), "switched:/api/v1/ws?local_token=\n");
+
+  // The listener decides the upgrade from the request, before the route: a
+  // plain request is never handed over, whatever its handler answers.
+  HttpTestClient plain(srv.port());
+  EXPECT_EQ(plain.get("/api/v1/ws").status, 500);
 
   // Upgrades pass the middleware like any route.
   HttpTestClient foreign(srv.port());

@@ -16,7 +16,8 @@ const std::string kGuid = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
 class ImageUploadRoutesTest : public ::testing::Test, public testing::ImageRig {
  protected:
   ImageUploadRoutesTest() {
-    admin::registerImageUploadRoutes(router, {.uploader = uploader.get(), .store = *env.store, .resolver = resolver()});
+    admin::registerImageUploadRoutes(router,
+                                     {.uploader = uploader.get(), .pictures = cdc.pictures(), .resolver = resolver()});
   }
 
   http::Response call(const std::string& method, const std::string& path,
@@ -61,7 +62,7 @@ TEST_F(ImageUploadRoutesTest, StatsCountTheQueueAndFailOutLoud) {
   EXPECT_EQ(json::parse(res.body).at("error").get<std::string>().rfind("retry failed: no such table", 0), 0u);
 
   http::Router bare;
-  admin::registerImageUploadRoutes(bare, {.uploader = nullptr, .store = *env.store, .resolver = resolver()});
+  admin::registerImageUploadRoutes(bare, {.uploader = nullptr, .pictures = cdc.pictures(), .resolver = resolver()});
   http::Request req;
   req.method = "GET";
   req.path = req.target = "/api/v1/image-uploads/stats";

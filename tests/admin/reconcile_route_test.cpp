@@ -79,22 +79,49 @@ TEST_F(ReconcileRoute, BufferHoursTravelWhenGivenZeroIncluded) {
   EXPECT_EQ(sent[1].body, R"({"buffer_hours":48,"existing_external_ids":["A"],"type":"deleted_orders"})");
 }
 
-TEST_F(ReconcileRoute, ARefusingCentralStatusAndBodyArePassedThrough) {
+// Whatever status and body the central service answers with are relayed as they
+// came, JSON or not; only a body the agent did not get whole (over the cap, or
+// cut short by a closed connection) is the relay's own 502, in words.
+TEST_F(ReconcileRoute, TheCentralAnswerIsRelayedAsItCame) {
   addOrders({"A"});
-  central.enqueue("POST", testsupport::kSnapshotPath, FakeReply::json(409, {{"x", 1}}));
-  auto r = post(R"({"password":"s3nha"})");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"x":1})");
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-}
-
-TEST_F(ReconcileRoute, AReplyCutAtTheCapIsNotRelayedAsWhole) {
-  addOrders({"A"});
-  central.enqueue("POST", testsupport::kSnapshotPath,
-                  FakeReply::text(200, std::string(kMaxWorkerReplyBytes + 1024, 'x'), "application/json"));
-  auto r = post(R"({"password":"s3nha"})");
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(errorOf(r), "Falha ao contatar a API central: resposta maior que 8 MiB");
+  const std::string html = "<html><body><h1>502 Bad Gateway</h1><script>alert(1)</script></body></html>";
+  FakeReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"batch_id\":";
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    int status;
+    std::string body;  // the relayed body, or the 502's error text
+    std::string type;  // the answer's Content-Type; "" for the relay's own error
+  };
+  const std::string json200 = R"({"status":"ok","data":{"batch_id":12,"orphan_count":0,"orphans":[]}})";
+  const std::vector<Case> cases = {
+      {"JSON 200", FakeReply::text(200, json200, "application/json"), 200, json200, "application/json"},
+      {"JSON 422", FakeReply::json(422, {{"error", "snapshot vazio"}}), 422, R"({"error":"snapshot vazio"})",
+       "application/json"},
+      {"text 404", FakeReply::text(404, "404 page not found"), 404, "404 page not found", "text/plain; charset=utf-8"},
+      {"empty 200", FakeReply::text(200, ""), 200, "", "text/plain; charset=utf-8"},
+      {"HTML 502", FakeReply::text(502, html, "text/html"), 502, html, "text/plain; charset=utf-8"},
+      {"over the cap", FakeReply::text(200, std::string(kMaxWorkerReplyBytes + 1024, 'x'), "application/json"), 502,
+       "Falha ao contatar a API central: resposta maior que 8 MiB", ""},
+      {"cut short", cut, 502,
+       "Falha ao contatar a API central: a resposta chegou incompleta (a conexão foi fechada antes do fim)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    central.enqueue("POST", testsupport::kSnapshotPath, c.reply);
+    auto r = post(R"({"password":"s3nha"})");
+    EXPECT_EQ(r.status, c.status);
+    if (c.type.empty()) {
+      EXPECT_EQ(errorOf(r), c.body);
+      EXPECT_EQ(r.body.find("json.exception"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type"), c.type);
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  EXPECT_EQ(central.count("POST", testsupport::kSnapshotPath), cases.size());
 }
 
 TEST_F(ReconcileRoute, AnUnreachableCentralServiceIs502) {

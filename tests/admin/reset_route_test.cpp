@@ -21,7 +21,7 @@ using nlohmann::json;
 const std::vector<std::string> kEmptied = {"worker_credentials", "connections", "integrations", "sync_profiles",
                                            "sync_queue",         "sync_control", "sync_logs",   "sync_logs_detail"};
 const std::vector<std::string> kKept = {"entity_sync_log", "image_uploads", "pending_invoices",
-                                        "nightly_resync_runs"};
+                                        "nightly_resync_runs", "quarn_deletion_watermark"};
 
 class ResetRoute : public ::testing::Test {
  protected:
@@ -85,6 +85,7 @@ class ResetRoute : public ::testing::Test {
     exec("INSERT INTO image_uploads (guid, entity, integration_id) VALUES ('g1', 'produto', 'i1')");
     exec("INSERT INTO pending_invoices (integration_id, orcamento_id, sync_id, account_id) VALUES ('i1', 7, 's', 1)");
     exec("INSERT INTO nightly_resync_runs (integration_id, ran_on) VALUES ('i1', '2026-03-01')");
+    exec("INSERT INTO quarn_deletion_watermark (integration_id, source_table, last_log_id) VALUES ('i1', 'produto', 9)");
   }
 
   livanto::testing::RouteReply reset(const std::string& body, const std::string& peer = "10.0.0.9:50000",
@@ -145,8 +146,9 @@ TEST_F(ResetRoute, EmptiesTheEightTablesAndKeepsTheRest) {
   seed();
   integrations.Recount();  // the seed wrote behind the registry
   ASSERT_EQ(integrations.Counts().total, 3);
-  const std::int64_t maxQueueID = scalar("SELECT MAX(id) FROM sync_queue");
-  const std::int64_t maxLogID = scalar("SELECT MAX(id) FROM sync_logs_detail");
+  auto control = cdc.queue().GetOrCreateSyncControl("i1", "products");
+  ASSERT_TRUE(control);
+  const std::vector<std::int64_t> inFlight = {1, 2, 3, 4, 5};  // the seed's queue rows, sent before the reset
 
   auto res = reset(R"({"password":"segredo"})");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -168,18 +170,34 @@ TEST_F(ResetRoute, EmptiesTheEightTablesAndKeepsTheRest) {
   EXPECT_TRUE(ts.logged("[Reset] connections — 2 linhas removidas"));
   EXPECT_TRUE(ts.logged("[Reset] Reset completo (autorizado, remote=10.0.0.9)"));
 
-  // The numbering goes on: an upload batch still holding old ids can never mark
-  // a row queued after the reset.
-  exec("INSERT INTO sync_queue (entity_type, external_id, change_type, data) VALUES ('products', 'n', 'INSERT', '{}')");
-  EXPECT_GT(scalar("SELECT MAX(id) FROM sync_queue"), maxQueueID);
+  // The numbering starts again...
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_sequence WHERE name IN ('sync_queue', 'sync_control', "
+                   "'sync_logs', 'sync_logs_detail')"),
+            0);
+  exec("INSERT INTO connections (id, name, type) VALUES ('c9', 'ERP 9', 'mysql')");
+  exec("INSERT INTO integrations (id, name, connection_id, server_url) VALUES ('i9', 'N', 'c9', 'http://n')");
+  exec("INSERT INTO sync_queue (entity_type, external_id, change_type, data, integration_id) VALUES "
+       "('products', 'n', 'INSERT', '{}', 'i9')");
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM sync_queue"), 1);
+  auto fresh = cdc.queue().GetOrCreateSyncControl("i9", "products");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->ID, control->ID);
   exec("INSERT INTO sync_logs_detail (integration_id, message) VALUES ('x', 'm')");
-  EXPECT_GT(scalar("SELECT MAX(id) FROM sync_logs_detail"), maxLogID);
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM sync_logs_detail"), 1);
+  // ...and a batch that was in flight across the reset completes nothing of the
+  // newer integration: neither its row that reuses id 1 nor its control row.
+  control->RecordCount = 5;
+  ASSERT_TRUE(cdc.queue().MarkItemsAsProcessed(inFlight, *control));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending'"), 1);
+  EXPECT_EQ(scalar("SELECT record_count FROM sync_control WHERE integration_id = 'i9'"), 0);
+  exec("DELETE FROM sync_queue; DELETE FROM sync_control; DELETE FROM integrations; DELETE FROM connections");
 
   // An empty store resets to zeros.
   res = reset(R"({"password":"segredo"})");
   ASSERT_EQ(res.status, 200);
   auto report = res.parsed()["report"];
-  EXPECT_EQ(report["sync_queue"], 1);
+  EXPECT_EQ(report["sync_logs_detail"], 1);
+  EXPECT_EQ(report["sync_queue"], 0);
   EXPECT_EQ(report["connections"], 0);
 }
 

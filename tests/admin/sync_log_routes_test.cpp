@@ -8,6 +8,7 @@
 
 #include "admin/sync_log_routes.h"
 #include "central/central_api.h"
+#include "inbound/entity_sync_recorder.h"
 #include "central/http_client.h"
 #include "support/central_fake.h"
 #include "support/route_call.h"
@@ -28,7 +29,17 @@ class SyncLogRoutes : public ::testing::Test {
  protected:
   // The reset's deadline stays the route's own.
   void SetUp() override {
-    registerSyncLogRoutes(router, SyncLogRoutesDeps{.store = *env.store, .credentials = *env.creds, .http = client});
+    registerSyncLogRoutes(
+        router, SyncLogRoutesDeps{.store = *env.store,
+                                  .credentials = *env.creds,
+                                  .http = client,
+                                  .removeResult = [this](const std::string& integrationID,
+                                                         const std::string& entityType, const std::string& entityID,
+                                                         const std::string& status,
+                                                         const std::optional<std::string>& syncedAt) {
+                                    return inbound::EntitySyncRecorder(*env.store)
+                                        .RemoveIfUnchanged({integrationID, entityType, entityID}, status, syncedAt);
+                                  }});
   }
 
   Reply call(const std::string& method, const std::string& target) {

@@ -16,6 +16,7 @@
 #include "admin/reset_route.h"
 #include "admin/ws_hub.h"
 #include "capture/cdc_engine.h"
+#include "capture/readers/registry.h"
 #include "capture/entity_types.h"
 #include "capture/poll_changes.h"
 #include "capture/poll_dispatcher.h"
@@ -71,7 +72,7 @@ class SyncFlow : public ::testing::Test {
     ASSERT_TRUE(engine_->SetupCDCTables());
     poller_ = std::make_unique<ChangePoller>(
         *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
-    registerProductReaders(*engine_, *poller_);
+    registerReaders(*engine_, *poller_, {"products"});
     // The readers of the other types are built elsewhere; each stand-in queues
     // one record per call, as a one-row ERP table would.
     for (std::string_view type : allEntityTypes())
@@ -477,6 +478,27 @@ TEST_F(SyncFlow, AResetDuringALargeLoadAnswersPromptlyAndEndsTheRunOnce) {
   EXPECT_EQ(msgs.back()["payload"]["status"], "aborted");
   EXPECT_EQ(eventsAfterTheEnd(ws), std::vector<nlohmann::json>{});
   EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue"), 0);
+}
+
+// A re-read of products while another program holds `produto`: the read waits
+// out the bound on lock waits (30 s) and the route answers with the ERP's own
+// error then, not when the lock ends. 40 s is a bound on that answer, not a
+// measure of its speed.
+TEST_F(SyncFlow, ASyncEntityUnderAHeldLockAnswersWithTheErpsErrorWithinItsBound) {
+  ASSERT_TRUE(erpDb_->runSQLFile(testsupport::erpCaptureColumnsPath()));
+  auto lock = testsupport::TableLock::Take(*erpDb_, "produto WRITE");
+  ASSERT_TRUE(lock) << lock.error().message;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = post(base() + "/sync-entity", R"({"entity_type":"products"})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  (*lock)->unlock();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.json().value("error", "").find("Error 1205 (HY000): Lock wait timeout exceeded"), std::string::npos)
+      << r.body;
+  EXPECT_LT(took, 40s);
+  // Once the lock is gone the same request goes through.
+  auto after = post(base() + "/sync-entity", R"({"entity_type":"products"})");
+  EXPECT_EQ(after.status, 200) << after.body;
 }
 
 TEST_F(SyncFlow, BadInputGetsItsAnswerAndRegistersNoRun) {

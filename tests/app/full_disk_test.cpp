@@ -20,6 +20,7 @@
 #include "store/connection_registry.h"
 #include "store/integration_registry.h"
 #include "store/store.h"
+#include "support/fixture_required.h"
 #include "support/central_fake.h"
 #include "support/erp_bulk.h"
 #include "support/full_disk.h"
@@ -64,7 +65,7 @@ class FullDiskLoad : public ::testing::Test {
   void SetUp() override {
     auto d = testsupport::MariaDBDatabase::Create("full");
     if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
-    if (!disk_.ok()) GTEST_SKIP() << disk_.why();
+    if (!disk_.ok()) LIVANTO_SKIP_WITHOUT_FIXTURE(disk_.why());
     erp_ = std::move(*d);
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpSchemaPath()));
     ASSERT_TRUE(erp_->runSQLFile(testsupport::erpCaptureColumnsPath()));

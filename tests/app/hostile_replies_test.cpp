@@ -140,10 +140,6 @@ class HostileReplies : public testsupport::InboundErpTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Logger& log = ts_.logger();
     Store& store = ts_.store();
-    {
-      auto lease = store.lease();
-      ASSERT_TRUE(inbound::migratePendingInvoices(lease.db()));
-    }
     connections_ = std::make_unique<ConnectionManager>(store, log, cipher_);
     integrations_ = std::make_unique<IntegrationManager>(store, log);
     credentials_ = std::make_unique<WorkerCredentials>(store, cipher_, log);
@@ -293,7 +289,62 @@ class HostileReplies : public testsupport::InboundErpTest {
     std::function<int(int)> written;
     // Whether item `i`'s entry of the report is an error.
     std::function<bool(const json&)> failedEntry;
+    // A small item `i` whose value of the hostile spot is a number out of range.
+    std::function<json(int)> flawed;
+    // The id of a report entry, as text.
+    std::function<std::string(const json&)> entryID;
   };
+
+  // Replies whose items are mostly flawed: however many, each flawed item gets
+  // its error result (and, for orders, its acknowledgement), the three good
+  // ones (first, middle, last) are written exactly once, and the reply's
+  // flaws are told in one summary line.
+  void runManyFlawed(const Batch& b) {
+    int round = 0;
+    for (int bad : {0, 1, 255, 256, 257, 1000, 10000}) {
+      const std::string label = b.name + " / " + std::to_string(bad) + " flawed";
+      SCOPED_TRACE(label);
+      const int base = 100000 * ++round;
+      json items = json::array();
+      std::set<std::string> goodIDs, badIDs;
+      for (int k = 0; k < bad + 3; ++k) {
+        const bool good = k == 0 || k == (bad + 3) / 2 || k == bad + 2;
+        json item = good ? b.good(base + k) : b.flawed(base + k);
+        (good ? goodIDs : badIDs).insert(b.entryID(item));
+        items.push_back(std::move(item));
+      }
+      json reply = {{"status", "ok"}, {"data", {{"batch_id", "b-" + std::to_string(base)}, {b.itemsKey, items}}}};
+      std::string text = toJsonText(reply);
+      for (std::size_t at; (at = text.find(kSpot)) != std::string::npos;) text.replace(at, kSpot.size(), "1e999");
+      central_.enqueue("GET", kA + b.pending, FakeReply::text(200, text, "application/json"));
+      const std::size_t reports = central_.count("POST", kA + b.report);
+      const std::size_t from = lastSeq();
+
+      auto r = b.cycle();
+      ASSERT_TRUE(r) << r.error().message.substr(0, 300);
+      auto sent = central_.requests("POST", kA + b.report);
+      ASSERT_EQ(sent.size(), reports + 1);
+      const json entries = json::parse(sent.back().body)["results"];
+      ASSERT_EQ(entries.size(), static_cast<std::size_t>(bad + 3));
+      std::set<std::string> failed, passed;
+      for (const json& e : entries) (b.failedEntry(e) ? failed : passed).insert(b.entryID(e));
+      EXPECT_EQ(failed, badIDs);
+      EXPECT_EQ(passed, goodIDs);
+      for (int k : {0, (bad + 3) / 2, bad + 2}) EXPECT_EQ(b.written(base + k), 1) << k;
+      EXPECT_EQ(linesWith(from, "decode: "), bad > 0 ? 1 : 0);
+      if (bad > 0) {
+        EXPECT_EQ(b.written(base + 1), 0);
+        EXPECT_EQ(linesWith(from, fmt::format("decode: {} de {} ", bad, bad + 3)), 1);
+        EXPECT_EQ(linesWith(from, "number overflow parsing '1e999'"), 1);
+      }
+      theRestGoesOn(label);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  Batch salesBatch();
+  Batch customersBatch();
+  Batch channelsBatch();
 
   void runBatch(const Batch& b) {
     int round = 0;
@@ -371,8 +422,8 @@ class HostileReplies : public testsupport::InboundErpTest {
   std::unique_ptr<inbound::NFConfirmationPuller> invoices_;
 };
 
-TEST_F(HostileReplies, PendingSales) {
-  runBatch(Batch{
+HostileReplies::Batch HostileReplies::salesBatch() {
+  return Batch{
       .name = "pending-sales",
       .pending = "pending-sales",
       .report = "sales-status",
@@ -385,7 +436,13 @@ TEST_F(HostileReplies, PendingSales) {
             return count("SELECT COUNT(*) FROM orcamento WHERE codigo_geral = 'sync-" + std::to_string(i) + "'");
           },
       .failedEntry = [](const json& e) { return e["status"] == "erro_erp"; },
-  });
+      .flawed = [](int i) { return json{{"order_id", i}, {"total_amount", "@@hostile@@"}}; },
+      .entryID = [](const json& e) { return e["order_id"].dump(); },
+  };
+}
+
+TEST_F(HostileReplies, PendingSales) {
+  runBatch(salesBatch());
   // Every order of every readable batch was acknowledged, the bad one included.
   std::set<std::int64_t> acked;
   for (const auto& r : central_.requests("POST", kA + "push-ack")) {
@@ -408,8 +465,8 @@ TEST_F(HostileReplies, PendingSales) {
   EXPECT_EQ(decodeErrors, 9);
 }
 
-TEST_F(HostileReplies, PendingCustomers) {
-  runBatch(Batch{
+HostileReplies::Batch HostileReplies::customersBatch() {
+  return Batch{
       .name = "pending-customers",
       .pending = "pending-customers",
       .report = "customer-status",
@@ -429,11 +486,15 @@ TEST_F(HostileReplies, PendingCustomers) {
             return count("SELECT COUNT(*) FROM pessoa WHERE codigo_geral = 'uuid-" + std::to_string(i) + "'");
           },
       .failedEntry = [](const json& e) { return e["status"] == "error"; },
-  });
+      .flawed = [](int i) { return json{{"id", i}, {"creator_pessoa_id", "@@hostile@@"}}; },
+      .entryID = [](const json& e) { return e.contains("client_id") ? e["client_id"].dump() : e["id"].dump(); },
+  };
 }
 
-TEST_F(HostileReplies, PendingChannels) {
-  runBatch(Batch{
+TEST_F(HostileReplies, PendingCustomers) { runBatch(customersBatch()); }
+
+HostileReplies::Batch HostileReplies::channelsBatch() {
+  return Batch{
       .name = "pending-channels",
       .pending = "pending-channels",
       .report = "channels-result",
@@ -449,8 +510,30 @@ TEST_F(HostileReplies, PendingChannels) {
       .written =
           [this](int i) { return count("SELECT COUNT(*) FROM pessoa WHERE codigo_geral = 'ch-" + std::to_string(i) + "'"); },
       .failedEntry = [](const json& e) { return e["status"] == "error"; },
-  });
+      .flawed = [](int i) { return json{{"external_id", "ch-" + std::to_string(i)}, {"extra", "@@hostile@@"}}; },
+      .entryID = [](const json& e) { return e["external_id"].get<std::string>(); },
+  };
 }
+
+TEST_F(HostileReplies, PendingChannels) { runBatch(channelsBatch()); }
+
+TEST_F(HostileReplies, ManyFlawedOrders) {
+  runManyFlawed(salesBatch());
+  // Every flawed order was acknowledged with the good ones.
+  std::set<std::int64_t> acked;
+  for (const auto& r : central_.requests("POST", kA + "push-ack")) {
+    const json body = json::parse(r.body);
+    for (const auto& id : body["order_ids"]) acked.insert(id.get<std::int64_t>());
+  }
+  for (const auto& r : central_.requests("POST", kA + "sales-status")) {
+    const json body = json::parse(r.body);
+    for (const auto& e : body["results"]) EXPECT_TRUE(acked.count(e["order_id"].get<std::int64_t>()));
+  }
+}
+
+TEST_F(HostileReplies, ManyFlawedCustomers) { runManyFlawed(customersBatch()); }
+
+TEST_F(HostileReplies, ManyFlawedChannels) { runManyFlawed(channelsBatch()); }
 
 // The heartbeat reply, its worker part and its update information: whatever
 // comes, the worker's status is still written, an unreadable reply is logged
@@ -544,9 +627,9 @@ TEST_F(HostileReplies, InvoiceWatchReport) {
   }
 }
 
-// The reconciliation relays the central answer to the dashboard as JSON: one
-// that is not JSON within the limits is a failed call (502), never relayed, and
-// is logged with what came.
+// The reconciliation relays the central answer to the dashboard as it came,
+// whatever it holds: only a body over the cap, which the agent never got whole,
+// is a failed call (502), logged with what came.
 TEST_F(HostileReplies, ReconciliationRelay) {
   for (const Placed& p : placements()) {
     SCOPED_TRACE("reconciliation / " + p.label());
@@ -555,15 +638,16 @@ TEST_F(HostileReplies, ReconciliationRelay) {
     central_.enqueue("POST", kA + "reconciliation-snapshot", FakeReply::text(200, body, "application/json"));
     const std::size_t from = lastSeq();
     auto r = reconciler_->runReconcileSnapshot(a_, "", std::nullopt);
-    if (p.soundJson()) {
-      ASSERT_TRUE(r) << r.error().message.substr(0, 300);
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->body, body);
-    } else {
+    if (p.h.name == "one byte over the cap") {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().status, 502);
       EXPECT_LT(r.error().message.size(), 1024u);
-      EXPECT_EQ(linesWith(from, "resposta ilegível da API central"), 1);
+      EXPECT_EQ(linesWith(from, "resposta da API central maior que o limite"), 1);
+    } else {
+      ASSERT_TRUE(r) << r.error().message.substr(0, 300);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, body);
+      EXPECT_EQ(r->json, p.soundJson());
     }
     theRestGoesOn("reconciliation / " + p.label());
     if (HasFatalFailure()) return;

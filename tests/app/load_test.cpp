@@ -12,6 +12,7 @@
 #include "app/server.h"
 #include "base/logger.h"
 #include "platform/process.h"
+#include "support/fixture_required.h"
 #include "support/http_test_client.h"
 #include "support/load_clients.h"
 #include "support/scratch_dir.h"
@@ -37,6 +38,9 @@ std::size_t heldBytes() {
 class Load : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Both ends of 3,000 connections live in this process.
+    if (!testing::raiseOpenFileLimit(8192))
+      LIVANTO_SKIP_WITHOUT_FIXTURE("the hard limit of open files is below 8192 (ulimit -Hn)");
     Config c;
     c.Mode = "server";
     c.DBPath = dir_.file("merivo.db");

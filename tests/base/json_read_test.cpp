@@ -121,14 +121,22 @@ TEST(JsonRead, ABatchKeepsEachBadValueInPlaceForItsItem) {
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message, "number overflow parsing '1e999'");
 
-  // A text of little but bad values is refused whole: its marks would cost
-  // more than the text.
-  std::string many = "[";
-  for (int i = 0; i < 300; ++i) many += "1e999,";
-  many.back() = ']';
-  auto refused = readJsonKeepingFlaws(many);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "more than 256 values past the limits");
+  // However many bad values a batch holds, each stands for its own item and the
+  // sound ones around them are read; a one-value reader names the first.
+  for (int bad : {255, 256, 257, 10000}) {
+    std::string many = "[";
+    for (int i = 0; i < bad; ++i) many += i % 2 ? R"({"q":1e999},)" : R"({"q":"\x"},)";
+    many += "{\"q\":7}]";
+    auto kept = readJsonKeepingFlaws(many);
+    ASSERT_TRUE(kept) << bad << ": " << kept.error().message;
+    EXPECT_EQ(kept->flaws, static_cast<std::size_t>(bad));
+    ASSERT_EQ(kept->value.size(), static_cast<std::size_t>(bad + 1));
+    EXPECT_TRUE(jsonFlaw(kept->value[bad - 1]));
+    EXPECT_EQ(kept->value[bad], (json{{"q", 7}}));
+    auto refused = readJson(many);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid string: forbidden character after backslash");
+  }
 }
 
 // A text within every limit reads as the library reads it; one past a limit

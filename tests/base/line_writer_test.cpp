@@ -29,10 +29,19 @@ class GatedBuf : public std::streambuf {
     std::lock_guard lk(mu_);
     return text_;
   }
+  // True once a write waits at the closed gate; false when `limit` passed first.
+  bool waitForWriter(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return waiting_; });
+  }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     std::unique_lock lk(mu_);
+    if (!open_) {
+      waiting_ = true;
+      cv_.notify_all();
+    }
     cv_.wait(lk, [&] { return open_; });
     text_.append(s, static_cast<std::size_t>(n));
     return n;
@@ -47,6 +56,7 @@ class GatedBuf : public std::streambuf {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  bool waiting_ = false;
   std::string text_;
 };
 
@@ -82,7 +92,7 @@ TEST(LineWriter, AStalledStreamHoldsNoCallerUntilItsLimitAndLosesNothing) {
   // The first line is taken by the thread, which then waits on the stream; the
   // next ones fill the buffer up to its limit without waiting.
   w->write("first line\n");
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(buf.waitForWriter(10s));
   for (int i = 0; i < 6; ++i) w->write(fmt::format("line {}\n", i));  // 7 bytes each
   // Past the limit the caller waits, until the stream takes lines again.
   auto blocked = std::async(std::launch::async, [&] {

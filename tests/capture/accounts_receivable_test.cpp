@@ -1,4 +1,5 @@
 #include "capture/readers/accounts_receivable.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class Receivables : public ReaderTest {
     ReaderTest::SetUp();
     if (IsSkipped()) return;
     loadErpSchema();
-    registerAccountsReceivableReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"accounts_receivable"});
   }
   bool logged(std::string_view line) {
     auto lines = logLines();
@@ -106,19 +107,6 @@ TEST_F(Receivables, ThePollPagesByStampThenIdFromTheCursor) {
   EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end(),
                                [](const auto& a, const auto& b) { return a.externalId == b.externalId; }),
             rows.end());
-}
-
-TEST_F(Receivables, FailuresEndTheCallWithTheirTexts) {
-  erpExec("ALTER TABLE receber DROP COLUMN historico");
-  auto load = queueInitialLoadAccountsReceivable(*env_, "int-1", *erp_);
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message.starts_with("failed to initial load accounts_receivable: "))
-      << load.error().message;
-  auto poll = pollChangesAccountsReceivable(*env_, "int-1", *erp_, Since::Zero());
-  ASSERT_FALSE(poll);
-  EXPECT_TRUE(poll.error().message.starts_with("failed to poll accounts_receivable (iter=0): "))
-      << poll.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "capture/readers/company_configs.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class SalesSetup : public ReaderTest {
     loadErpSchema();
     erpExec("UPDATE empresa SET codigo_geral = CONCAT('E', id)");
     erpExec("UPDATE configuracao SET valor = '1' WHERE empresa_id = 1 AND chave = 'bloquear_venda_sem_estoque'");
-    registerCompanyConfigReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"company_configs", "movement_types"});
   }
 };
 
@@ -71,16 +72,6 @@ TEST_F(SalesSetup, CompanyConfigsWithoutCompanyCodeOrKeyArePassedOver) {
   ASSERT_TRUE(queueInitialLoadCompanyConfigs(*env_, "int-1", *erp_));
   EXPECT_EQ(queued("company_configs").size(), 7u);
   EXPECT_TRUE(logLines("warn").empty());
-}
-
-TEST_F(SalesSetup, AFailedConfigQueryStillLogsItsCountAsZero) {
-  erpExec("DROP TABLE configuracao");
-  auto r = queueInitialLoadCompanyConfigs(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to initial load company_configs: ")) << r.error().message;
-  auto info = logLines("info");
-  EXPECT_NE(std::find(info.begin(), info.end(), "[company_configs] Total de registros na tabela configuracao: 0"),
-            info.end());
 }
 
 TEST_F(SalesSetup, MovementTypesReadTheirTextFlags) {

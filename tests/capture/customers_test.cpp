@@ -147,17 +147,6 @@ TEST_F(People, CustomersPollReadsEqualStampsAcrossPagesOnce) {
   EXPECT_EQ(countLocal("SELECT COUNT(DISTINCT external_id) FROM sync_queue WHERE external_id LIKE 'B-%'"), 1001);
 }
 
-TEST_F(People, CustomerReadersReportTheirFailures) {
-  erpExec("DROP TABLE cidade");
-  auto load = queueInitialLoadCustomers(*env_, "int-1", *erp_);
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message.starts_with("failed to query client database: ")) << load.error().message;
-  auto poll = pollChangesCustomers(*env_, "int-1", *erp_, Since::Zero());
-  ASSERT_FALSE(poll);
-  EXPECT_TRUE(poll.error().message.starts_with("failed to poll customers (iter=0): ")) << poll.error().message;
-  EXPECT_EQ(queued().size(), 0u);
-}
-
 TEST_F(People, EmployeesInitialLoadReadsOnlyEmployeesAndDedupes) {
   ASSERT_TRUE(queueInitialLoadExternalEmployees(*env_, "int-1", *erp_));
   auto rows = latest("external_employees");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -41,14 +43,18 @@ class Drain : public ReaderTest {
   }
   // The uploader's mark after the central service accepted the rows.
   void complete(std::string_view where = "1 = 1") {
-    std::vector<std::int64_t> ids;
+    std::map<std::string, std::vector<std::int64_t>> idsByIntegration;
     {
       auto l = store_->lease();
-      SQLite::Statement q(l.db(), fmt::format("SELECT id FROM sync_queue WHERE status = 'pending' AND {}", where));
-      while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+      SQLite::Statement q(
+          l.db(), fmt::format("SELECT id, integration_id FROM sync_queue WHERE status = 'pending' AND {}", where));
+      while (q.executeStep()) idsByIntegration[q.getColumn(1).getString()].push_back(q.getColumn(0).getInt64());
     }
-    SyncControl control;  // no control row: the marks alone matter here
-    ASSERT_TRUE(engine_->queue().MarkItemsAsProcessed(ids, control));
+    for (const auto& [integration, ids] : idsByIntegration) {
+      SyncControl control;  // no control row: the marks alone matter here
+      control.IntegrationID = integration;
+      ASSERT_TRUE(engine_->queue().MarkItemsAsProcessed(ids, control));
+    }
   }
   std::optional<std::int64_t> watermark(std::string_view table, std::string_view integration = "int-1") {
     auto l = store_->lease();

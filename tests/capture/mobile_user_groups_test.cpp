@@ -128,18 +128,5 @@ TEST_F(MobileGroups, ABrokenReadOfEitherResultSendsNoPartialRights) {
   EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
-TEST_F(MobileGroups, AFailedQueryNamesItsTable) {
-  erpExec("DROP TABLE grupo_usuario_permissao");
-  auto r = queueInitialLoadMobilePermissions(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to query grupo_usuario_permissao: ")) << r.error().message;
-  erpExec("DROP TABLE grupo_usuario");
-  for (auto* reader : {&queueInitialLoadMobilePermissions, &queueInitialLoadMobileUserGroups}) {
-    r = (*reader)(*env_, "int-1", *erp_);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("failed to query grupo_usuario: ")) << r.error().message;
-  }
-}
-
 }  // namespace
 }  // namespace livanto

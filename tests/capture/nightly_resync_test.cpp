@@ -2,6 +2,7 @@
 // ticks against a real store and a real MariaDB ERP: the day's row, the upload
 // log, a failing day's three attempts, stale "running" days, the gates, the loop.
 #include "capture/nightly_resync.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ class NightlyRun : public ::testing::Test {
     ASSERT_TRUE(engine_->SetupCDCTables());
     poller_ = std::make_unique<ChangePoller>(
         *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
-    registerProductCompanyStockReaders(*engine_, *poller_);
+    registerReaders(*engine_, *poller_, {"product_company_stocks"});
     syncLogger_ = std::make_unique<SyncLogger>(ts_.store(), ts_.logger());
     ASSERT_TRUE(syncLogger_->SetupLogTable());
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());

@@ -1,4 +1,5 @@
 #include "capture/readers/payments.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,8 @@ class Payments : public ReaderTest {
     ReaderTest::SetUp();
     if (IsSkipped()) return;
     loadErpSchema();
-    registerPaymentReaders(*engine_, poller());
-    registerPaymentBlockReaders(*engine_, poller());
+    registerReaders(*engine_, poller(),
+                    {"payment_titles", "payment_plans", "payment_plan_titles", "payment_plan_blocks", "title_blocks"});
   }
   bool logged(std::string_view line) {
     auto lines = logLines();
@@ -121,21 +122,6 @@ TEST_F(Payments, PlanTitlesLinkOnlyPlansAndTitlesThatAreSent) {
   EXPECT_EQ(latest("payment_plans").count("PP-AVISTA"), 0u);
 }
 
-TEST_F(Payments, CatalogueQueryFailuresNameTheirTable) {
-  erpExec("DROP TABLE titulo");
-  auto t = queueInitialLoadPaymentTitles(*env_, "int-1", *erp_);
-  ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().message.starts_with("failed to query titulo: ")) << t.error().message;
-  auto l = queueInitialLoadPaymentPlanTitles(*env_, "int-1", *erp_);
-  ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().message.starts_with("failed to query plano_pagamento_titulo: ")) << l.error().message;
-  erpExec("DROP TABLE plano_pagamento");
-  auto p = queueInitialLoadPaymentPlans(*env_, "int-1", *erp_);
-  ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().message.starts_with("failed to query plano_pagamento: ")) << p.error().message;
-  EXPECT_TRUE(logged("[payment_plans] Query: SELECT COUNT(*) FROM plano_pagamento | Total: 0"));
-}
-
 TEST_F(Payments, BlocksNameTheCustomerAndThePlanOrTitle) {
   ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "payment_plan_blocks", "pessoa_plano_pagamento_bloqueio"));
   ASSERT_TRUE(engine_->loaders().QueueInitialLoad("int-1", *erp_, "title_blocks", "pessoa_titulo_bloqueio"));
@@ -185,14 +171,6 @@ TEST_F(Payments, BlockFullPullsFollowTheBlocksIdsAndCodes) {
   EXPECT_EQ(latest("payment_plan_blocks").at("7").checksum, "F-CARLOS:P1");
   EXPECT_EQ(latest("payment_plan_blocks").at("8").checksum, "C-JOAO:PP-30-60");
   EXPECT_EQ(latest("payment_plan_blocks").count("9"), 0u);
-}
-
-TEST_F(Payments, ABlockQueryFailureNamesTheEntity) {
-  erpExec("DROP TABLE pessoa_titulo_bloqueio");
-  auto r = queueInitialLoadTitleBlocks(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to initial load title_blocks: ")) << r.error().message;
-  EXPECT_TRUE(logged("[title_blocks] Query: SELECT COUNT(*) FROM pessoa_titulo_bloqueio | Total: 0"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "capture/poll_changes.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -274,7 +275,7 @@ TEST_F(PollTick, FullReReadWaitsForPendingRowsOfTheSameIntegration) {
 }
 
 TEST_F(PollTick, TheProductsStepReadsTheErp) {
-  registerProductReaders(*engine_, *poller_);
+  registerReaders(*engine_, *poller_, {"products"});
   auto out = poller_->PollChanges("int-1", *erp_, Since::Zero());
   ASSERT_TRUE(out);
   EXPECT_EQ(out->total, 3);

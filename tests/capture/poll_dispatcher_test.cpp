@@ -10,7 +10,7 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/readers/products.h"
-#include "capture/readers/reader_registration.h"
+#include "capture/readers/registry.h"
 #include "erp/erp_opener.h"
 #include "base/logger.h"
 #include "support/manual_ticker.h"
@@ -51,7 +51,7 @@ class PollLoop : public ::testing::Test {
     ASSERT_TRUE(engine_->SetupCDCTables());
     poller_ = std::make_unique<ChangePoller>(
         *engine_, ReaderEnv{ts_.store(), ts_.logger(), engine_->queue(), engine_->pictures()}, PollChecks{});
-    registerProductReaders(*engine_, *poller_);
+    registerReaders(*engine_, *poller_, {"products"});
     integrations_ = std::make_unique<IntegrationManager>(ts_.store(), ts_.logger());
 
     conn_ = testsupport::storedConnection(*erpDb_);
@@ -227,7 +227,7 @@ TEST_F(PollLoop, AMissingConnectionOrUnreachableErpEndsOnlyThatTask) {
 // after the unlock queues the change.
 TEST_F(PollLoop, ALockedTableFailsItsStepAndTheTickAfterTheUnlockReadsIt) {
   // A later step that reads the same table: it fails with the first one's wait.
-  registerEntityReader(*engine_, *poller_, "product_company_stocks");
+  registerReaders(*engine_, *poller_, {"product_company_stocks"});
   pass();
   ASSERT_EQ(queuedProducts(), 3);
   auto cursor = integrations_->PollCursor(integ_.ID);

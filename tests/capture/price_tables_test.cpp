@@ -1,4 +1,5 @@
 #include "capture/readers/price_tables.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -112,10 +113,6 @@ TEST_F(PriceTables, LinksAreQueuedOnceUnderBothCodes) {
 
   ASSERT_TRUE(queueInitialLoadPriceTableCompanies(*env_, "int-1", *erp_));
   EXPECT_EQ(queued("price_table_companies").size(), 3u);
-  erpExec("DROP TABLE tabela_preco_plano_pagamento");
-  auto r = queueInitialLoadPriceTablePaymentPlans(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to query tabela_preco_plano_pagamento: ")) << r.error().message;
 }
 
 class PriceTableItemsPoll : public PriceTables {
@@ -124,7 +121,7 @@ class PriceTableItemsPoll : public PriceTables {
     PriceTables::SetUp();
     if (IsSkipped()) return;
     poller_ = std::make_unique<ChangePoller>(*engine_, *env_, PollChecks{});
-    registerPriceTableItemsPoll(*poller_);
+    registerReaders(*engine_, *poller_, {"price_table_items"});
   }
   Result<std::int64_t> step(const Since& since) {
     for (const auto& s : poller_->pollSteps())

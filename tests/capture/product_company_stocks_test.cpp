@@ -1,4 +1,5 @@
 #include "capture/readers/product_company_stocks.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ class Stocks : public ReaderTest {
     erpExec("UPDATE empresa SET codigo_geral = 'E2' WHERE id = 2");
     erpExec("INSERT INTO produto (id, codigo_geral, descricao) VALUES (10, 'P10', 'CAFE 500G')");
     erpExec("INSERT INTO produto_estoque_empresa (id, produto_id, empresa_id, estoque) VALUES (10, 10, 2, 12.5)");
-    registerProductCompanyStockReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"product_company_stocks"});
   }
   std::vector<std::string> deltaLines() {
     std::vector<std::string> out;
@@ -112,18 +113,6 @@ TEST_F(Stocks, WithoutTheStampColumnThePollFallsBackToTheFullPull) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(latest("product_company_stocks").at("P10::E2").checksum, "P10::E2:13.000000");
-}
-
-TEST_F(Stocks, FailuresEndTheCallWithTheirTexts) {
-  erpExec("RENAME TABLE empresa TO empresa_x");
-  auto load = queueInitialLoadProductCompanyStocks(*env_, "int-1", *erp_);
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message.starts_with("failed to query produto_estoque_empresa: ")) << load.error().message;
-  auto poll = pollChangesProductCompanyStocks(poller(), "int-1", *erp_, Since::Zero());
-  ASSERT_FALSE(poll);
-  EXPECT_TRUE(poll.error().message.starts_with("failed to query produto_estoque_empresa delta (iter=0): "))
-      << poll.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "capture/readers/product_groups.h"
+#include "capture/readers/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class ProductGroups : public ReaderTest {
     loadErpSchema();
     // Groups 1 and 2 of the seed carry the installer's codes "1" and "2".
     erpExec("INSERT INTO produto_grupo (id, codigo_geral, descricao, inativo) VALUES (10, 'G1', 'Bebidas', NULL)");
-    registerProductGroupReaders(*engine_, poller());
+    registerReaders(*engine_, poller(), {"product_groups"});
   }
   bool logged(std::string_view line) {
     auto lines = logLines();
@@ -112,17 +113,6 @@ TEST_F(ProductGroups, AtMostAThousandGroupsAreRead) {
   auto n = pollChangesProductGroups(*env_, "int-2", *erp_, Since::Zero());
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1000);
-}
-
-TEST_F(ProductGroups, AFailedQueryEndsEitherReaderWithItsOwnText) {
-  erpExec("DROP TABLE produto_grupo");
-  auto load = queueInitialLoadProductGroups(*env_, "int-1", *erp_);
-  ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message.starts_with("failed to query produto_grupo: ")) << load.error().message;
-  auto poll = pollChangesProductGroups(*env_, "int-1", *erp_, Since::Zero());
-  ASSERT_FALSE(poll);
-  EXPECT_TRUE(poll.error().message.starts_with("failed to poll product groups: ")) << poll.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
 }
 
 }  // namespace

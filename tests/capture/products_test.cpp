@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -273,18 +275,29 @@ TEST(ReadTime, AReadingJustAfterASecondBeganStaysBeforeTheOpenTransaction) {
   if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   auto erp = (*d)->db();
   ASSERT_TRUE((*d)->runSQL("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB"));
-  auto micros = [&] {
-    return std::stol(erp->queryRow("SELECT MICROSECOND(NOW(6))").value()->text(0).value());
+  // The server's clock; a wait polls it until it reaches a point, within 5 s.
+  struct ServerClock {
+    long seconds, micros;
+  };
+  auto clock = [&] {
+    auto row = erp->queryRow("SELECT UNIX_TIMESTAMP(NOW(6)), MICROSECOND(NOW(6))").value();
+    return ServerClock{std::stol(row->text(0).value()), std::stol(row->text(1).value())};
+  };
+  auto waitForClock = [&](const std::function<bool(const ServerClock&)>& reached) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!reached(clock()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
   };
   // The writer begins in the middle of a second, so the readings below, each at
   // the start of a later second, find its age counted in whole seconds short.
-  std::this_thread::sleep_for(std::chrono::microseconds((1500000 - micros()) % 1000000));
+  waitForClock([](const ServerClock& c) { return c.micros >= 500000 && c.micros < 700000; });
   auto open = erp->begin();
   ASSERT_TRUE(open);
   ASSERT_TRUE((*open)->exec("INSERT INTO t VALUES (1)"));
   const std::string began = oneSecondBefore(**open);  // the writer's second, minus one
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(1000000 - micros() + 100));
+    const long second = clock().seconds;
+    waitForClock([&](const ServerClock& c) { return c.seconds > second; });
     auto t = takeReadTime(*erp);
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_LE(*t, began) << "reading " << i << " covers the second in which the open transaction began";
@@ -301,16 +314,23 @@ TEST(ReadTime, AListOfOpenTransactionsKeptStaleByAnotherReaderIsNotTaken) {
   if (!d) LIVANTO_SKIP_WITHOUT_MARIADB(d.error().message);
   auto erp = (*d)->db();
   ASSERT_TRUE((*d)->runSQL("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB"));
-  // Idle long enough that the monitor's first reading refills the list: it
+  // Idle past InnoDB's 100 ms refill rule (a time the server keys on, so no
+  // event to wait for), that the monitor's first reading refills the list: it
   // holds no transaction of an earlier test.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::atomic<int> readings{0};
   std::jthread monitor([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       (void)erp->queryRow("SELECT COUNT(*) FROM information_schema.innodb_trx");
+      ++readings;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The monitor reads the list over and over before the writer begins.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       readings.load() < 5 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(readings.load(), 5);
 
   auto open = erp->begin();
   ASSERT_TRUE(open);

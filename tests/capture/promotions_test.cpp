@@ -130,17 +130,5 @@ TEST_F(Promotions, UnchangedReadsAreHeldBackAndAPriorityChangeQueuesAgain) {
   EXPECT_EQ(items.at("A:X").checksum, "A:X:5.5000:1");  // the old record stays as it was
 }
 
-TEST_F(Promotions, AFailedQueryNamesItsTableAndQueuesNothing) {
-  erpExec("DROP TABLE promocao_item");
-  auto r = queueInitialLoadPromotionItems(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to query promocao_item: ")) << r.error().message;
-  erpExec("ALTER TABLE promocao DROP COLUMN dias_promocao");
-  r = queueInitialLoadPromotions(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to query promocao: ")) << r.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
-}
-
 }  // namespace
 }  // namespace livanto

@@ -4,6 +4,7 @@
 
 
 #include "capture/readers/accounts_receivable.h"
+#include "capture/readers/registry.h"
 #include "capture/readers/company_configs.h"
 #include "capture/readers/payment_blocks.h"
 #include "capture/readers/payments.h"
@@ -36,12 +37,10 @@ class SalesReadersTick : public ReaderTest {
     ReaderTest::SetUp();
     if (IsSkipped()) return;
     loadErpSchema();
-    registerProductGroupReaders(*engine_, poller());
-    registerProductCompanyStockReaders(*engine_, poller());
-    registerCompanyConfigReaders(*engine_, poller());
-    registerPaymentReaders(*engine_, poller());
-    registerPaymentBlockReaders(*engine_, poller());
-    registerAccountsReceivableReaders(*engine_, poller());
+    registerReaders(*engine_, poller(),
+                    {"product_groups", "product_company_stocks", "company_configs", "movement_types", "payment_titles",
+                     "payment_plans", "payment_plan_titles", "payment_plan_blocks", "title_blocks",
+                     "accounts_receivable"});
   }
   std::int64_t tick() {
     auto out = poller().PollChanges("int-1", *erp_, Since::Zero());

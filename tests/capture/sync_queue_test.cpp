@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/cdc_engine.h"
+#include "capture/entity_types.h"
 #include "erp/erp.h"
 #include "base/logger.h"
 #include "store/store.h"

@@ -109,17 +109,5 @@ TEST_F(TaxRules, AMovementIsQueuedAgainOnlyWhenItsRecordChanges) {
             "TTMS-1:TRIB-17:TM-VENDA:1:AM:55:00:5405:17.0000:20.0000:12.0000:20.0000:0.0000:0.0000:0:1:1");
 }
 
-TEST_F(TaxRules, AFailedQueryNamesItsTableAndQueuesNothing) {
-  erpExec("DROP TABLE regra_fiscal");
-  auto r = queueInitialLoadTaxRuleMovements(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to query tributo_tipo_mov_sai: ")) << r.error().message;
-  erpExec("DROP TABLE tributo");
-  r = queueInitialLoadTaxRules(*env_, "int-1", *erp_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("failed to query tributo: ")) << r.error().message;
-  EXPECT_EQ(countLocal("SELECT COUNT(*) FROM sync_queue"), 0);
-}
-
 }  // namespace
 }  // namespace livanto

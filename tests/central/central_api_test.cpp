@@ -150,7 +150,7 @@ TEST_F(CentralFrame, TransportFailuresAndBadURLsAreErrorsOfTheirKind) {
   fake.enqueue("POST", "/api/workers/1/heartbeat", cut);
   r = slow.Post("heartbeat", nlohmann::json::object(), 5s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kErrTransport));
+  EXPECT_TRUE(r.error().is(kErrCutShort)) << r.error().message;
 
   // Nobody listening.
   int closedPort;

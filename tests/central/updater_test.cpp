@@ -152,6 +152,9 @@ TEST_F(UpdaterTest, RefusedAndFailedRunsLeaveNoDownloadBehind) {
        "sha256 não confere (esperado " + std::string(64, 'a') + ", obtido " + sha256Hex(body) + ") — abortando"},
       {"short of the announced size", serve(body, "", 7), "download: tamanho não confere (esperado 7, obtido 6)"},
       {"beyond the announced size", serve(body, "", 3), "download: tamanho maior que o anunciado (3 bytes)"},
+      // The status is judged first: a refusal's body longer than the file is no oversize.
+      {"not found, its page longer than the file", UpdateSpec{fake.baseURL() + "/missing", "ab", "1.1.0", 2},
+       "download: status 404 ao baixar"},
   };
   fake.always("GET", "/missing", FakeReply::text(404, "nope"));
   fake.always("GET", "/hop", FakeReply::redirect(301, "http://dl.example/merivo"));

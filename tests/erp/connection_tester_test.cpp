@@ -10,6 +10,7 @@
 #include "erp/connection_tester.h"
 #include "support/central_fake.h"
 #include "support/mariadb_fixture.h"
+#include "support/connection_store.h"
 #include "support/temp_store.h"
 
 namespace livanto {
@@ -18,43 +19,7 @@ namespace {
 using testing::CentralFake;
 using testing::FakeReply;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-class ConnectionTesterTest : public ::testing::Test {
- protected:
-  testsupport::TempStore ts;
-  Cipher cipher = *Cipher::New(kKey);
-  ConnectionManager conns{ts.store(), ts.logger(), cipher};
-
-  std::string column(const std::string& id, const std::string& col) {
-    auto l = ts.store().lease();
-    SQLite::Statement q(l.db(), "SELECT COALESCE(" + col + ", '<null>') FROM connections WHERE id = ?");
-    q.bind(1, id);
-    return q.executeStep() ? q.getColumn(0).getString() : "<no row>";
-  }
-  void setColumn(const std::string& id, const std::string& col, const std::string& v) {
-    auto l = ts.store().lease();
-    SQLite::Statement q(l.db(), "UPDATE connections SET " + col + " = ? WHERE id = ?");
-    q.bind(1, v);
-    q.bind(2, id);
-    q.exec();
-  }
-  Connection mysql(std::string name = "ERP") {
-    Connection c;
-    c.Name = std::move(name);
-    c.Type = "mysql";
-    c.Host = "127.0.0.1";
-    c.Port = 3306;
-    c.Database = "norvix";
-    c.Username = "erp";
-    c.Password = "s3nha";
-    c.APIKey = "chave";
-    c.Status = "active";
-    c.NorvixImagePath = "C:\\Norvix\\Fotos";
-    c.NorvixImageURL = "http://fotos.local/";
-    return c;
-  }
-};
+class ConnectionTesterTest : public testsupport::ConnectionStoreTest {};
 
 TEST_F(ConnectionTesterTest, UnsupportedTypeLeavesStatusAlone) {
   Connection c = mysql();

@@ -139,6 +139,37 @@ TEST_F(ErpMySQL, QueryRowAndErrors) {
   EXPECT_EQ(*(*r)->i64(1), 1);
 }
 
+// An error the server sends in place of a row ends the stream with the server's
+// code and text, in both protocols. A prepared statement's fetch leaves that
+// error on the connection alone (the statement's own error stays unset).
+TEST_F(ErpMySQL, AnErrorInPlaceOfARowCarriesTheServersCodeAndText) {
+  ASSERT_TRUE(mdb().runSQL(R"(
+    DROP FUNCTION IF EXISTS recusa_terceira;
+    CREATE FUNCTION recusa_terceira(i INT) RETURNS INT DETERMINISTIC
+    BEGIN
+      IF i >= 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'terceira linha recusada'; END IF;
+      RETURN i;
+    END;)"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES ('x')"));
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    auto rows = prepared ? db()->query("SELECT recusa_terceira(id) FROM tipos WHERE id > ? ORDER BY id",
+                                       {std::int64_t{0}})
+                         : db()->query("SELECT recusa_terceira(id) FROM tipos ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().message;
+    int read = 0;
+    while ((*rows)->next()) ++read;
+    EXPECT_EQ(read, 2);
+    auto e = (*rows)->err();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "Error 1644 (45000): terceira linha recusada");
+    // The session is fine afterwards: the next statement on the pool runs.
+    auto after = db()->queryRow("SELECT COUNT(*) FROM tipos WHERE id > ?", {std::int64_t{0}});
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(*(*after)->i64(0), 5);
+  }
+}
+
 TEST_F(ErpMySQL, DuplicateKeysCarryTheirOwnKindInBothProtocols) {
   ASSERT_TRUE(mdb().runSQL("CREATE UNIQUE INDEX idx_tipos_nome ON tipos (nome)"));
   ASSERT_TRUE(db()->exec("INSERT INTO tipos (nome) VALUES ('um')"));

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "host/cli.h"
 #include "host/config.h"
@@ -156,6 +158,60 @@ TEST_F(MerivoExe, TheOptionPortIsTakenLiterallyAndATerminationEndsTheRun) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find(starting), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[svc] Stop chamado pelo SCM — encerrando HTTP"), std::string::npos);
+}
+
+// The store's in-use mark goes with a clean stop and stays after a kill; the
+// start after the kill checks the whole file, and a damaged file is refused in
+// one line that names it and what to do.
+TEST_F(MerivoExe, AStartAfterAKillChecksTheStoreAndADamagedOneIsRefusedInOneLine) {
+  const std::string db = dir.str("data/merivo.db");
+  const std::string mark = db + ".em-uso";
+  const auto runUntil = [&](const std::string& line, int sig) {
+    const std::string port = std::to_string(testing::freeLoopbackPort());
+    ChildProcess c(spec({"--port", port}));
+    EXPECT_TRUE(c.waitOutput(
+        [&](const std::string& out, const std::string& err) { return (out + err).find(line) != std::string::npos; },
+        30s))
+        << line;
+    c.signal(sig);
+    return c.wait(30s);
+  };
+  const std::string listening = "[INFO] [svc] HTTP listening em ";
+  auto clean = runUntil(listening, SIGINT);
+  EXPECT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(mark));
+
+  auto killed = runUntil(listening, SIGKILL);
+  EXPECT_EQ(killed.exitCode, 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(mark));
+  auto after = runUntil(listening, SIGINT);
+  EXPECT_NE(after.out.find("[INFO] [store] a última parada não foi limpa: verificando " + db), std::string::npos)
+      << after.out;
+  EXPECT_FALSE(fs::exists(mark));
+
+  // 64 KiB of garbage over the middle of the file, then a kill's mark.
+  {
+    std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(db) / 2 / 4096 * 4096));
+    const std::string garbage(64 * 1024, '\xA5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  testing::writeFile(mark, "em uso\n");
+  auto refused = runUntil("[svc] falha ao criar servidor", SIGINT);
+  std::vector<std::string> lines;
+  std::istringstream all(refused.out + refused.err);
+  for (std::string l; std::getline(all, l);)
+    if (l.find("merivo.db") != std::string::npos && l.find("[CONFIG] DB path") == std::string::npos &&
+        l.find("verificando") == std::string::npos)
+      lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u) << refused.out << refused.err;
+  EXPECT_NE(lines[0].find("[ERROR] [svc] falha ao criar servidor: armazenamento local danificado: " + db +
+                          " (PRAGMA quick_check: "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("Restaure o backup do arquivo, ou mova-o para outra pasta"), std::string::npos) << lines[0];
+  EXPECT_TRUE(fs::exists(mark));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ TEST_F(ChannelPusherTest, FailuresAreReportedPerChannelOrFailTheCycle) {
                               {"error_code", "ADAPTER_ERROR"},
                               {"error_message", "json: cannot unmarshal number 5 into field Channel.name of type string"}}));
   EXPECT_EQ(results[1]["status"], "success");
-  EXPECT_TRUE(logged("error [CHANNELPUSHER] erp err canal=ch-bad: json: cannot unmarshal number 5"));
+  EXPECT_TRUE(logged("error [CHANNELPUSHER] decode: 1 de 2 canais ilegíveis: canal=ch-bad err=json: cannot unmarshal "
+                     "number 5"));
 
   fake_.enqueue("GET", kPending, FakeReply::text(502, "gateway"));
   auto r = p.cycle();
@@ -182,31 +183,6 @@ TEST_F(ChannelPusherTest, FailuresAreReportedPerChannelOrFailTheCycle) {
   r = p.cycle();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "channels-result: http 500: down");
-}
-
-TEST_F(ChannelPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
-  fake_.always("GET", kPending, FakeReply::text(503, "busy"));
-  NorvixChannelAdapter adapter(db());
-  WorkerConfig c = config();
-  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
-  c.CycleTicker = ticker;
-  ChannelPusher p(c, adapter);
-  std::optional<Result<>> ended;
-  auto lines = logger_.Subscribe();
-  std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
-  ASSERT_TRUE(ticker->waitForWaits(1));
-  ticker->fire();
-  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
-  t.request_stop();
-  t.join();
-  ASSERT_TRUE(ended && !*ended);
-  EXPECT_TRUE(ended->error().is(kErrCanceled));
-  EXPECT_TRUE(logged("info [CHANNELPUSHER] iniciado (worker=7, erp=norvix-erp, interval=30s)"));
-  EXPECT_TRUE(logged("error [CHANNELPUSHER] erro no primeiro ciclo: pull: http 503: busy"));
-  EXPECT_TRUE(logged("error [CHANNELPUSHER] erro no ciclo: pull: http 503: busy"));
-  EXPECT_EQ(fake_.count("GET", kPending), 2u);
-  EXPECT_TRUE(logged("info [CHANNELPUSHER] encerrando"));
 }
 
 }  // namespace

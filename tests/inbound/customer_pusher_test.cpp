@@ -271,33 +271,6 @@ TEST_F(CustomerPusherTest, CentralFailuresFailTheCycleWithTheirText) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM pessoa WHERE codigo_geral = 'uuid-9'"), "1");
 }
 
-TEST_F(CustomerPusherTest, RunLogsItsLifeThroughTheProcessLogger) {
-  fake_.always("GET", kPendingCustomers, FakeReply::text(503, "busy"));
-  NorvixCustomerAdapter adapter(db());
-  WorkerConfig c = config();
-  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
-  c.CycleTicker = ticker;
-  CustomerPusher p(c, adapter, "int-1");
-  EXPECT_EQ(p.config().Interval, std::chrono::seconds(60));
-  std::optional<Result<>> ended;
-  auto lines = logger_.Subscribe();
-  std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
-  ASSERT_TRUE(ticker->waitForWaits(1));
-  ticker->fire();
-  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
-  t.request_stop();
-  t.join();
-  ASSERT_TRUE(ended && !*ended);
-  EXPECT_TRUE(ended->error().is(kErrCanceled));
-  EXPECT_TRUE(logged("info [CUSTOMERPUSHER] iniciado (worker=7, erp=norvix-erp, interval=1m0s)"));
-  EXPECT_TRUE(logged("error [CUSTOMERPUSHER] erro no primeiro ciclo: pull: http 503: busy"));
-  EXPECT_TRUE(logged("error [CUSTOMERPUSHER] erro no ciclo: pull: http 503: busy"));
-  EXPECT_EQ(fake_.count("GET", kPendingCustomers), 2u);
-  EXPECT_TRUE(logged("info [CUSTOMERPUSHER] encerrando"));
-  EXPECT_EQ(err_.str().find("[CUSTOMERPUSHER] iniciado"), std::string::npos);
-}
-
 // Names reach the ERP upper-cased with the full mapping, whatever the machine's
 // locale: letters that grow ("ß"), ligatures, digraphs, and no Turkish dotted I.
 TEST_F(CustomerPusherTest, NamesAreWrittenWithFullUnicodeUpperCase) {

@@ -57,10 +57,6 @@ std::string syncedAt(Store& store, const std::string& type, const std::string& i
 
 class EntitySyncRecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto lease = ts_.store().lease();
-    ASSERT_TRUE(migratePendingInvoices(lease.db()));
-  }
   Store& store() { return ts_.store(); }
   std::string row(const std::string& type, const std::string& id, const std::string& integration = "int-1") {
     return rowOf(store(), integration, type, id);
@@ -199,9 +195,6 @@ class SaleRoadTest : public testsupport::InboundErpTest {
  protected:
   void SetUp() override {
     InboundErpTest::SetUp();
-    if (IsSkipped()) return;
-    auto lease = ts_.store().lease();
-    ASSERT_TRUE(migratePendingInvoices(lease.db()));
   }
   testsupport::TempStore ts_;
   std::ostringstream out_, err_;

@@ -31,10 +31,6 @@ class DispatcherTest : public testsupport::InboundErpTest {
     auto s = InitDatabase(dir_.file("merivo.db"), logger_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    {
-      auto lease = store_->lease();
-      ASSERT_TRUE(migratePendingInvoices(lease.db()));
-    }
     creds_ = std::make_unique<WorkerCredentials>(*store_, cipher_, logger_);
     ASSERT_TRUE(creds_->SetupTable());
     connections_ = std::make_unique<ConnectionManager>(*store_, logger_, cipher_);

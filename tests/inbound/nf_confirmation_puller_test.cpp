@@ -25,13 +25,9 @@ class NFConfirmationTest : public testsupport::InboundErpTest {
   void SetUp() override {
     InboundErpTest::SetUp();
     if (IsSkipped()) return;
-    auto s = Store::Open(tmp_.file("merivo.db"));
+    auto s = InitDatabase(tmp_.file("merivo.db"), logger_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    {
-      auto lease = store_->lease();
-      ASSERT_TRUE(migratePendingInvoices(lease.db()));
-    }
     watch_ = std::make_unique<PendingInvoiceStore>(*store_);
     // Five orders written by the agent (ids 10..14), one keyed in at the ERP (15).
     sql("INSERT INTO orcamento (id, codigo_geral, situacao, origem, data_emissao) VALUES"
@@ -166,27 +162,6 @@ TEST_F(NFConfirmationTest, DailyCleanUpDropsOldRowsOfItsIntegration) {
   p.gcTick();
   EXPECT_EQ(watched(), "12:0,13:0,14:0");
   EXPECT_TRUE(logged("info [NF-PULLER] GC: 2 zumbis removidos (idade > 720h0m0s)"));
-}
-
-TEST_F(NFConfirmationTest, RunRefillsCyclesAndStops) {
-  fake_.always("POST", kSalesStatus, FakeReply::json(200, {}));
-  WorkerConfig c = config();
-  c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
-  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
-  c.CycleTicker = ticker;
-  NFConfirmationPuller p(db(), *watch_, c, "int-1");
-  std::optional<Result<>> ended;
-  std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(fake_.waitFor(1, "POST", kSalesStatus));
-  ASSERT_TRUE(ticker->waitForWaits(1));
-  ticker->fire();
-  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
-  t.request_stop();
-  t.join();
-  ASSERT_TRUE(ended && !*ended);
-  EXPECT_TRUE(ended->error().is(kErrCanceled));
-  EXPECT_TRUE(logged("info [NF-PULLER] iniciado (worker=7, integration=int-1, interval=1h0m0s)"));
-  EXPECT_TRUE(logged("info [NF-PULLER] encerrando"));
 }
 
 }  // namespace

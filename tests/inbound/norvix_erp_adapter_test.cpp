@@ -50,8 +50,9 @@ TEST_F(NorvixErpAdapterTest, WritesHeaderLinesInstalmentsAndReservesStock) {
   // The ping, the transaction's begin and commit, the check for the order, one
   // statement for the header's keys, the city and the stock company, one each for
   // the products and the titles, and four writes. The lookups of the header one
-  // by one would be 18.
-  EXPECT_EQ(a.statementCount(), 11u);
+  // by one would be 18. The writer's first order also reads the character sets
+  // of its tables' columns, once.
+  EXPECT_EQ(a.statementCount(), 12u);
   EXPECT_EQ(r->Status, "processando");
   EXPECT_TRUE(r->ErrorCode.empty());
   ASSERT_GT(r->ErpOrderID, 1);

@@ -1,8 +1,11 @@
 #include "inbound/pending_invoices.h"
 
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/logger.h"
 
 namespace livanto::inbound {
 namespace {
@@ -17,11 +20,9 @@ class PendingInvoicesTest : public ::testing::Test {
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto s = Store::Open((dir_ / "merivo.db").string());
+    auto s = InitDatabase((dir_ / "merivo.db").string(), log_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    auto lease = store_->lease();
-    ASSERT_TRUE(migratePendingInvoices(lease.db()));
   }
   void TearDown() override {
     store_.reset();
@@ -40,6 +41,8 @@ class PendingInvoicesTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::ostringstream out_;
+  Logger log_{"", 0, Logger::Options{.out = &out_, .err = &out_}};
   std::unique_ptr<Store> store_;
 };
 
@@ -169,11 +172,8 @@ TEST_F(PendingInvoicesTest, MigrationRekeysTheOlderTableKeepingItsRows) {
   exec("CREATE INDEX idx_pending_invoices_inserted ON pending_invoices(inserted_at)");
   exec("INSERT INTO pending_invoices (orcamento_id, sync_id, account_id, integration_id, attempts) VALUES"
        " (5, 's5', 1, 'int-a', 3), (6, 's6', 0, NULL, 0)");
-  {
-    auto lease = store_->lease();
-    ASSERT_TRUE(migratePendingInvoices(lease.db()));
-    ASSERT_TRUE(migratePendingInvoices(lease.db()));  // idempotent
-  }
+  ASSERT_TRUE(Migrate(*store_, log_));
+  ASSERT_TRUE(Migrate(*store_, log_));  // idempotent
   EXPECT_EQ(one("SELECT group_concat(integration_id || ':' || orcamento_id || ':' || attempts, ',') FROM"
                 " (SELECT * FROM pending_invoices ORDER BY orcamento_id)"),
             "int-a:5:3,:6:0");

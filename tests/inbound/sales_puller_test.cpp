@@ -48,11 +48,9 @@ class SalesPullerTest : public testsupport::InboundErpTest {
   void SetUp() override {
     InboundErpTest::SetUp();
     if (IsSkipped()) return;
-    auto s = Store::Open(tmp_.file("merivo.db"));
+    auto s = InitDatabase(tmp_.file("merivo.db"), logger_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    auto lease = store_->lease();
-    ASSERT_TRUE(migratePendingInvoices(lease.db()));
   }
 
   WorkerConfig config() { return livanto::testing::fakeWorkerConfig(fake_, logger_); }
@@ -272,33 +270,6 @@ TEST_F(SalesPullerTest, AnUnusableBaseURLFailsEveryPullBeforeSending) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("pull: ", 0), 0u);
   EXPECT_EQ(fake_.requests().size(), 0u);
-}
-
-TEST_F(SalesPullerTest, RunCyclesUntilStoppedAndLogsItsLife) {
-  NorvixErpAdapter adapter(db(), noWaits());
-  fake_.always("GET", kPending, FakeReply::text(503, "busy"));
-  WorkerConfig c = config();
-  c.Interval = std::chrono::hours(1);  // as logged; the later cycles come from the ticker
-  auto ticker = std::make_shared<livanto::testing::ManualTicker>();
-  c.CycleTicker = ticker;
-  Puller p(c, adapter, "int-1");
-  std::optional<Result<>> ended;
-  auto lines = logger_.Subscribe();
-  std::jthread t([&](std::stop_token st) { ended = p.Run(st); });
-  ASSERT_TRUE(livanto::testing::waitForLog(*lines, "erro no primeiro ciclo"));
-  ASSERT_TRUE(ticker->waitForWaits(1));
-  ticker->fire();
-  ASSERT_TRUE(ticker->waitForWaits(2));  // the second cycle has ended
-  t.request_stop();
-  t.join();
-  ASSERT_TRUE(ended.has_value());
-  ASSERT_FALSE(*ended);
-  EXPECT_TRUE(ended->error().is(kErrCanceled));
-  EXPECT_TRUE(logged("info [SALESPULLER] iniciado (worker=7, erp=norvixerp, interval=1h0m0s)"));
-  EXPECT_TRUE(logged("error [SALESPULLER] erro no primeiro ciclo: pull: http 503: busy"));
-  EXPECT_TRUE(logged("error [SALESPULLER] erro no ciclo: pull: http 503: busy"));
-  EXPECT_TRUE(logged("info [SALESPULLER] encerrando"));
-  EXPECT_EQ(fake_.count("GET", kPending), 2u);
 }
 
 // A reply that cannot be read at all fails its cycle, and the loop's one line

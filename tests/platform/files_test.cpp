@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/fixture_required.h"
 #include "support/scratch_dir.h"
 
 namespace livanto::platform {
@@ -62,7 +63,7 @@ TEST(WriteFile, FailuresNameTheStepAndThePath) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open " + dir.str("no/such/folder/x") + ": No such file or directory");
 
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  if (::access("/dev/full", W_OK) != 0) LIVANTO_SKIP_WITHOUT_FIXTURE("no /dev/full");
   auto full = platform::writeFile("/dev/full", "data", 0666);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().message, "write /dev/full: No space left on device");

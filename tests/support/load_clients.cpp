@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -138,6 +140,17 @@ long statusField(const std::string& key) {
 }  // namespace
 
 std::size_t residentBytes() { return static_cast<std::size_t>(statusField("VmRSS:")) * 1024; }
+
+bool raiseOpenFileLimit(std::size_t wanted) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  if (l.rlim_cur != RLIM_INFINITY && l.rlim_cur < wanted) {
+    l.rlim_cur = l.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, l.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  }
+  return l.rlim_cur == RLIM_INFINITY || l.rlim_cur >= wanted;
+}
+
 int threadCount() { return static_cast<int>(statusField("Threads:")); }
 
 }  // namespace livanto::testing

@@ -52,6 +52,10 @@ std::vector<std::optional<std::chrono::milliseconds>> trickleHeads(unsigned shor
                                                                    std::chrono::milliseconds every,
                                                                    std::chrono::milliseconds limit);
 
+// Raises this process's soft limit of open files to `wanted` where its hard limit
+// allows (a plain user's shell starts at 1024); false when it cannot reach it.
+bool raiseOpenFileLimit(std::size_t wanted);
+
 // VmRSS and Threads of this process, from /proc/self/status.
 std::size_t residentBytes();
 int threadCount();

@@ -17,6 +17,8 @@
 #include "erp/erp_opener.h"
 #include "store/integration_registry.h"
 #include "store/store.h"
+#include "store/store_fault_log.h"
+#include "support/log_wait.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_store.h"
 
@@ -317,15 +319,22 @@ TEST_F(Runs, AnAbortOrAStopEndsTheWaitForTheStore) {
       std::lock_guard lk(events_->mu);
       events_->got.clear();
     }
+    // Every failure is told (a clock a minute on at each look), so the line that
+    // comes just before the wait shows the run is there.
+    std::atomic<int> looks{0};
+    StoreFaultLog faults(ts_.logger(), "InitialLoad",
+                         [&] { return std::chrono::steady_clock::time_point{} + std::chrono::minutes(2 * ++looks); });
+    runs_->SetStoreFaultLog(&faults);
+    auto lines = ts_.logger().Subscribe();
     Result<> r;
     std::thread run([&] { r = runs_->TriggerInitialLoad("i1", *db()); });
-    for (int i = 0; i < 1000 && fullTries_.load() == 1000; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // into the wait
+    EXPECT_TRUE(livanto::testing::waitForLog(*lines, "carga inicial de products da integração i1"));
     const auto t0 = std::chrono::steady_clock::now();
     if (stop) runs_->Stop();
     else EXPECT_TRUE(runs_->AbortRun("i1"));
     run.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    runs_->SetStoreFaultLog(nullptr);
     ASSERT_FALSE(r);
     // An abort fails the run with the abort's reason, told once by the abort;
     // the agent's stop with the store's failure.

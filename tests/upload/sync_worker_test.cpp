@@ -9,6 +9,7 @@
 #include "base/log_value.h"
 #include "base/text.h"
 #include "store/cipher.h"
+#include "support/fixture_required.h"
 #include "support/full_disk.h"
 #include "support/manual_ticker.h"
 #include "upload/upload_queue_fixture.h"
@@ -726,7 +727,7 @@ TEST_F(SyncWorkerTest, HandedInSettingsSizeTheBatchAndNameTheCentralServiceOfBar
 class SyncWorkerOnAFullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!disk_.ok()) GTEST_SKIP() << disk_.why();
+    if (!disk_.ok()) LIVANTO_SKIP_WITHOUT_FIXTURE(disk_.why());
     rig_ = std::make_unique<WorkerRig>(disk_.path());
     rig_->central.always("POST", WorkerRig::kRoute, FakeReply::json(200, {}));
   }

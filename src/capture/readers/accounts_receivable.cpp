@@ -4,7 +4,6 @@
 
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
-#include "capture/readers/reader_registration.h"
 #include "base/logger.h"
 
 namespace livanto {
@@ -101,8 +100,5 @@ Result<std::int64_t> pollChangesAccountsReceivable(ReaderEnv& env, std::string_v
   return stats->queued;
 }
 
-void registerAccountsReceivableReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerEntityReader(engine, poller, kEntity);
-}
 
 }  // namespace livanto

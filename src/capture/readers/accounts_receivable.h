@@ -17,16 +17,10 @@
 
 namespace livanto {
 
-class CDCEngine;
-class ChangePoller;
-
 Result<> queueInitialLoadAccountsReceivable(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 // The number of rows queued.
 Result<std::int64_t> pollChangesAccountsReceivable(ReaderEnv& env, std::string_view integrationId,
                                                    erp::Querier& erp, const Since& since);
-
-// QueueInitialLoad "accounts_receivable" and its poll step.
-void registerAccountsReceivableReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string accountsReceivableInitialLoadQuery();
 

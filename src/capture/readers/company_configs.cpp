@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "capture/checksum.h"
-#include "capture/readers/reader_registration.h"
 #include "base/logger.h"
 #include "base/text.h"
 
@@ -110,9 +109,5 @@ Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrat
   return {};
 }
 
-void registerCompanyConfigReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerEntityReader(engine, poller, "company_configs");
-  registerEntityReader(engine, poller, "movement_types");
-}
 
 }  // namespace livanto

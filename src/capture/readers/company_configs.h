@@ -16,17 +16,11 @@
 
 namespace livanto {
 
-class CDCEngine;
-class ChangePoller;
-
 // The setting keys read, in this order (bound in this order too).
 extern const std::span<const std::string_view> companyConfigKeys;
 
 Result<> queueInitialLoadCompanyConfigs(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadMovementTypes(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
-
-// QueueInitialLoad and the full-pull steps of "company_configs" and "movement_types".
-void registerCompanyConfigReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string companyConfigsQuery();
 std::string movementTypesQuery();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "capture/checksum.h"
-#include "capture/readers/reader_registration.h"
 #include "base/logger.h"
 
 namespace livanto {
@@ -92,9 +91,5 @@ Result<> queueInitialLoadTitleBlocks(ReaderEnv& env, std::string_view integratio
   return loadBlocks(env, integrationId, erp, kTitleBlocks);
 }
 
-void registerPaymentBlockReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerEntityReader(engine, poller, "payment_plan_blocks");
-  registerEntityReader(engine, poller, "title_blocks");
-}
 
 }  // namespace livanto

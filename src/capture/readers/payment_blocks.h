@@ -14,14 +14,8 @@
 
 namespace livanto {
 
-class CDCEngine;
-class ChangePoller;
-
 Result<> queueInitialLoadPaymentPlanBlocks(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadTitleBlocks(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
-
-// QueueInitialLoad and the full-pull steps of "payment_plan_blocks" and "title_blocks".
-void registerPaymentBlockReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string paymentPlanBlocksQuery();
 std::string titleBlocksQuery();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "capture/checksum.h"
-#include "capture/readers/reader_registration.h"
 #include "base/logger.h"
 
 namespace livanto {
@@ -184,10 +183,5 @@ Result<> queueInitialLoadPaymentPlanTitles(ReaderEnv& env, std::string_view inte
   return {};
 }
 
-void registerPaymentReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerEntityReader(engine, poller, "payment_titles");
-  registerEntityReader(engine, poller, "payment_plans");
-  registerEntityReader(engine, poller, "payment_plan_titles");
-}
 
 }  // namespace livanto

@@ -15,9 +15,6 @@
 
 namespace livanto {
 
-class CDCEngine;
-class ChangePoller;
-
 // `tipo_titulo` names to the record's type codes; the comparison is exact and any
 // other value (the empty text included) is "other".
 extern const CodeTable<std::string_view> paymentTitleTypeCodes;
@@ -28,9 +25,6 @@ std::string paymentReceiptType(std::string_view tipoRecebimento);
 Result<> queueInitialLoadPaymentTitles(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadPaymentPlans(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
 Result<> queueInitialLoadPaymentPlanTitles(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
-
-// QueueInitialLoad and the full-pull steps of the three entity types.
-void registerPaymentReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string paymentTitlesQuery();
 std::string paymentPlansQuery();

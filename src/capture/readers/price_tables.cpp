@@ -3,7 +3,6 @@
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
 #include "capture/readers/promotions.h"
-#include "capture/readers/reader_registration.h"
 #include "capture/trigger_installer.h"
 #include "base/logger.h"
 
@@ -220,10 +219,5 @@ Result<std::int64_t> pollPriceTableItems(ChangePoller& poller, std::string_view 
   });
 }
 
-void registerPriceTableItemsPoll(ChangePoller& poller) {
-  poller.SetStep(kItems, [&poller](std::string_view integrationId, erp::DB& erp, const Since& since) {
-    return pollPriceTableItems(poller, integrationId, erp, since);
-  });
-}
 
 }  // namespace livanto

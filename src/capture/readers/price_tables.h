@@ -40,8 +40,6 @@ class ChangePoller;
 // pull of the items as its fallback.
 Result<std::int64_t> pollPriceTableItems(ChangePoller& poller, std::string_view integrationId, erp::DB& erp,
                                          const Since& since);
-// Sets the poll step "price_table_items" to pollPriceTableItems.
-void registerPriceTableItemsPoll(ChangePoller& poller);
 
 std::string priceTablesQuery();
 std::string priceTableItemsQuery();

@@ -5,7 +5,6 @@
 #include "capture/cdc_engine.h"
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
-#include "capture/readers/reader_registration.h"
 #include "capture/trigger_installer.h"
 #include "base/logger.h"
 
@@ -108,8 +107,5 @@ Result<std::int64_t> pollChangesProductCompanyStocks(ChangePoller& poller, std::
   return stats->queued;
 }
 
-void registerProductCompanyStockReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerEntityReader(engine, poller, kEntity);
-}
 
 }  // namespace livanto

@@ -17,7 +17,6 @@
 
 namespace livanto {
 
-class CDCEngine;
 class ChangePoller;
 
 Result<> queueInitialLoadProductCompanyStocks(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp);
@@ -25,9 +24,6 @@ Result<> queueInitialLoadProductCompanyStocks(ReaderEnv& env, std::string_view i
 // A failed column probe fails with "checking sync_timestamp column: ...".
 Result<std::int64_t> pollChangesProductCompanyStocks(ChangePoller& poller, std::string_view integrationId,
                                                      erp::DB& erp, const Since& since);
-
-// QueueInitialLoad "product_company_stocks" and its poll step.
-void registerProductCompanyStockReaders(CDCEngine& engine, ChangePoller& poller);
 
 std::string productCompanyStocksQuery();
 

@@ -3,7 +3,6 @@
 #include "capture/cdc_engine.h"
 #include "capture/checksum.h"
 #include "capture/poll_changes.h"
-#include "capture/readers/reader_registration.h"
 #include "base/logger.h"
 
 namespace livanto {
@@ -84,8 +83,5 @@ Result<std::int64_t> pollChangesProductGroups(ReaderEnv& env, std::string_view i
   return stats->queued;
 }
 
-void registerProductGroupReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerEntityReader(engine, poller, kEntity);
-}
 
 }  // namespace livanto

@@ -21,11 +21,6 @@ Result<> queueInitialLoadProductGroups(ReaderEnv& env, std::string_view integrat
 Result<std::int64_t> pollChangesProductGroups(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp,
                                               const Since& since);
 
-class CDCEngine;
-class ChangePoller;
-// QueueInitialLoad "product_groups" and the poll step "product_groups".
-void registerProductGroupReaders(CDCEngine& engine, ChangePoller& poller);
-
 std::string productGroupsQuery();
 
 }  // namespace livanto

@@ -2,7 +2,6 @@
 
 #include "capture/cdc_engine.h"
 #include "capture/checksum.h"
-#include "capture/readers/reader_registration.h"
 #include "capture/poll_changes.h"
 #include "base/logger.h"
 #include "base/text.h"
@@ -273,8 +272,5 @@ Result<std::int64_t> pollChangesProducts(ReaderEnv& env, std::string_view integr
   return stats->queued;
 }
 
-void registerProductReaders(CDCEngine& engine, ChangePoller& poller) {
-  registerEntityReader(engine, poller, "products");
-}
 
 }  // namespace livanto

@@ -35,12 +35,6 @@ Result<> queueInitialLoadProducts(ReaderEnv& env, std::string_view integrationId
 Result<std::int64_t> pollChangesProducts(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp,
                                          const Since& since);
 
-class CDCEngine;
-class ChangePoller;
-// Registers the initial loader with the engine (QueueInitialLoad "products") and
-// the change poll as the poller's step "products"; both run with the poller's env.
-void registerProductReaders(CDCEngine& engine, ChangePoller& poller);
-
 // The query texts, for tests and the benchmark.
 std::string productsInitialLoadQuery();
 std::string productsChangePollQuery();
