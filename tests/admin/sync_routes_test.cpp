@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -396,9 +397,16 @@ TEST_F(SyncFlow, ADeactivationOrADeletionDuringTheActivationsLoadWinsOverIt) {
     auto lock = testsupport::TableLock::Take(*erpDb_, "carga_presa WRITE");
     ASSERT_TRUE(lock) << lock.error().message;
     testing::ClientResponse activation;
-    std::thread activating([&] { activation = activate(); });
-    const bool held = testsupport::waitForLockWaiter(*erpDb_, "carga_presa");
-    EXPECT_TRUE(held);
+    std::atomic<bool> answered{false};
+    std::thread activating([&] {
+      activation = activate();
+      answered = true;
+    });
+    const bool held = testsupport::waitForLockWaiter(*erpDb_, "carga_presa", std::chrono::seconds(120),
+                                                     [&] { return answered.load(); });
+    EXPECT_TRUE(held) << (answered ? "the activation answered before it read the held table: " +
+                                         std::to_string(activation.status) + " " + activation.body
+                                   : std::string("the activation has not read the held table yet"));
     EXPECT_TRUE(runs_->IsRunActive(id_));
 
     const auto asked = std::chrono::steady_clock::now();

@@ -173,13 +173,15 @@ std::optional<int> statementSeconds(const MariaDBDatabase& db, std::string_view 
   return std::atoi(rows->front().c_str());
 }
 
-bool waitForLockWaiter(const MariaDBDatabase& db, std::string_view table, std::chrono::milliseconds limit) {
+bool waitForLockWaiter(const MariaDBDatabase& db, std::string_view table, std::chrono::milliseconds limit,
+                       const std::function<bool()>& givenUp) {
   const auto end = std::chrono::steady_clock::now() + limit;
   do {
     if (auto waiting = lockWaitingStatements(db)) {
       for (const auto& sql : *waiting)
         if (sql.find(table) != std::string::npos) return true;
     }
+    if (givenUp && givenUp()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < end);
   return false;

@@ -81,9 +81,13 @@ class TableLock {
 
 // True once some session on `db` waits for a table's metadata lock with a
 // statement that mentions `table` (a reader stuck behind a TableLock); false
-// when `limit` passes first. It watches the server's process list.
+// when `limit` passes first, or at once when `givenUp` says the statement can
+// no longer come (the work that would run it has ended). It watches the
+// server's process list. The limit is wide: on a loaded machine an activation's
+// trigger installation alone can take tens of seconds before it reads.
 bool waitForLockWaiter(const MariaDBDatabase& db, std::string_view table,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+                       std::chrono::milliseconds limit = std::chrono::seconds(120),
+                       const std::function<bool()>& givenUp = {});
 // How many sessions on `db` wait for a metadata lock right now.
 int lockWaiters(const MariaDBDatabase& db);
 // The seconds the session `connectionId` (its CONNECTION_ID()) has spent in its
