@@ -3,7 +3,9 @@
 // the load (target: p99 under 100 ms at 200,000 rows), next to the load's own
 // duration. For comparison it runs a second load with the integration counts read
 // through the store's write lease: that p99 is about the whole load, which is what
-// any route that reads through the writer would see.
+// any route that reads through the writer would see. The floor of the first: as
+// many clients at the same time asking a minimal Beast server for the same
+// integrations answer (health_load.h); the ratio is the agent's p99 over it.
 // Needs the test MariaDB (eval "$(scripts/mariadb start build/mdb)").
 //
 //   bench_admin_during_load [rows=200000] [clients=4]
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +44,7 @@
 #include "support/mariadb_fixture.h"
 
 #include "bench_support.h"
+#include "health_load.h"
 
 using namespace livanto;
 using bench::die;
@@ -135,6 +139,27 @@ int main(int argc, char** argv) {
     Latencies lat;
     std::atomic<bool> done{false};
     std::vector<std::thread> load;
+    // The floor's clients, beside the first round's.
+    std::unique_ptr<bench::MinimalAnswer> floorServer;
+    std::vector<double> floorLat;
+    std::mutex floorMu;
+    if (!writeLease) {
+      livanto::testing::HttpTestClient probe(server.port());
+      auto answer = probe.get("/api/v1/integrations");
+      floorServer = std::make_unique<bench::MinimalAnswer>(answer.body, answer.header("Content-Type"));
+      for (int i = 0; i < clients; ++i) {
+        load.emplace_back([&] {
+          livanto::testing::HttpTestClient client(floorServer->port());
+          while (!done) {
+            auto t0 = Clock::now();
+            (void)client.get("/api/v1/integrations");
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            std::lock_guard lk(floorMu);
+            floorLat.push_back(ms);
+          }
+        });
+      }
+    }
     for (int i = 0; i < clients; ++i) {
       load.emplace_back([&, i] {
         livanto::testing::HttpTestClient client(server.port());
@@ -163,7 +188,13 @@ int main(int argc, char** argv) {
                 loadSeconds, lat.errors);
     report("GET /api/v1/health", lat.health);
     report("GET /api/v1/integrations", lat.integrations);
-    if (!writeLease) std::printf("figure: integrations_during_load_p99_ms %.3f\n", pct(lat.integrations, 0.99));
+    if (!writeLease) {
+      report("floor, /integrations", floorLat);
+      const double p99 = pct(lat.integrations, 0.99), floorP99 = pct(floorLat, 0.99);
+      std::printf("figure: integrations_during_load_p99_ms %.3f\nfigure: integrations_during_load_floor_p99_ms %.3f\n"
+                  "figure: integrations_during_load_p99_ratio %.2f\n",
+                  p99, floorP99, p99 / floorP99);
+    }
     auto l = (*store)->lease();
     l.db().exec("DELETE FROM sync_queue");
     l.db().exec("DELETE FROM image_uploads");

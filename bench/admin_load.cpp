@@ -3,8 +3,9 @@
 // events, and while 50 of them flood it with frames they never read the answers
 // of (the feed full at 64 clients: what a 65th is answered); threads and
 // shutdown time with 1,500 log-stream clients; health latency with 3,000 idle
-// connections open; and how long 500 connections that send their request head
-// a byte a second stay open, health answering meanwhile.
+// connections open, beside the same on a minimal server of the same listener
+// library; and how long 500 connections that send their request head a byte a
+// second stay open, health answering meanwhile.
 //
 // Besides its own lines it prints "figure: <key> <value>" lines for bench/run.
 //
@@ -24,6 +25,8 @@
 #include "support/http_test_client.h"
 #include "support/load_clients.h"
 #include "support/ws_test_client.h"
+
+#include "health_load.h"
 
 using namespace livanto;
 using Clock = std::chrono::steady_clock;
@@ -194,21 +197,36 @@ void streams(const std::filesystem::path& dir, Logger& log) {
   std::printf("  shutdown %.0f ms\nfigure: log_streams_shutdown_ms %.0f\n", stopped, stopped);
 }
 
+// The floor: the same probe, in turns of a request, on a minimal Beast server
+// sending the agent's health answer with as many idle connections open on it.
 void idleConnections(const std::filesystem::path& dir, Logger& log) {
   Agent a(dir / "idle", log);
   auto idle = testing::openIdle(a.server->port(), 3000);
   testing::HttpTestClient probe(a.server->port());
-  std::vector<double> lat;
+  const auto answer = probe.get("/api/v1/health");
+  bench::MinimalAnswer floorServer(answer.body, answer.header("Content-Type"));
+  auto floorIdle = testing::openIdle(floorServer.port(), 3000);
+  testing::HttpTestClient floorProbe(floorServer.port());
+  std::vector<double> lat, floorLat;
   for (int i = 0; i < 2000; ++i) {
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
+    (void)floorProbe.get("/api/v1/health");
+    floorLat.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
     (void)probe.get("/api/v1/health");
     lat.push_back(ms(Clock::now() - t0));
   }
   std::sort(lat.begin(), lat.end());
+  std::sort(floorLat.begin(), floorLat.end());
+  const double p99 = lat[lat.size() * 99 / 100], floorP99 = floorLat[floorLat.size() * 99 / 100];
   std::printf("idle connections: 3000 open; health over 2000 requests p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
               "threads %d\n",
-              lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(), testing::threadCount());
-  std::printf("figure: idle_conns_health_p99_ms %.3f\n", lat[lat.size() * 99 / 100]);
+              lat[lat.size() / 2], p99, lat.back(), testing::threadCount());
+  std::printf("  floor, 3000 open on a minimal server: p50 %.2f ms, p99 %.2f ms, max %.2f ms; ratio of the p99s %.2f\n",
+              floorLat[floorLat.size() / 2], floorP99, floorLat.back(), p99 / floorP99);
+  std::printf("figure: idle_conns_health_p99_ms %.3f\nfigure: idle_conns_floor_p99_ms %.3f\n"
+              "figure: idle_conns_health_p99_ratio %.2f\n",
+              p99, floorP99, p99 / floorP99);
   std::printf("  shutdown %.0f ms\n", a.stop());
 }
 

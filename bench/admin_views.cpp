@@ -3,14 +3,21 @@
 // listing and its two counts), without filters and with every combination of the
 // filters the queue page sends (integration, status, entity type), then one
 // filtered listing as a single statement that sorts every matching row, for
-// comparison. Prints milliseconds per request (median of the runs); the target
-// is 300 ms or less for each form.
+// comparison. Prints milliseconds per request (median of the runs). The floor of
+// each form, measured in turns with it: the same answer's plain statements on a
+// plain read connection to the same file, the rows the page shows read by their
+// ids and the two counts as plain GROUP BY statements under the same filters;
+// the ratio is the route's time over the floor's. The filtered figure is the form
+// furthest from its floor.
 //
 //   bench_admin_views [rows=1100000]
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -43,6 +50,45 @@ double medianMillis(int runs, F&& f) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+// Alternates `f` and `g` run by run; the median of each.
+template <class F, class G>
+std::pair<double, double> medianPairMillis(int runs, F&& f, G&& g) {
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    a.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    g();
+    b.push_back(millis(Clock::now() - start));
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2]};
+}
+
+// The plain statements of one answer: its rows by id, and both counts.
+void plainAnswer(SQLite::Database& db, const QueueFilter& f, const std::string& ids) {
+  auto where = [&](bool withEntity) {
+    std::string w;
+    auto add = [&](const std::string& c) { w += (w.empty() ? " WHERE " : " AND ") + c; };
+    if (!f.IntegrationID.empty()) add("integration_id = '" + f.IntegrationID + "'");
+    if (withEntity && !f.EntityType.empty()) add("entity_type = '" + f.EntityType + "'");
+    return w;
+  };
+  const std::string statements[] = {
+      "SELECT id, integration_id, entity_type, external_id, change_type, status, checksum, error_msg, retry_count, "
+      "created_at, updated_at FROM sync_queue WHERE id IN (" + (ids.empty() ? std::string("0") : ids) + ")",
+      "SELECT status, COUNT(*) FROM sync_queue" + where(true) + " GROUP BY status",
+      "SELECT entity_type, COUNT(*) FROM sync_queue" + where(false) + " GROUP BY entity_type",
+  };
+  for (const auto& sql : statements) {
+    SQLite::Statement q(db, sql);
+    while (q.executeStep()) {
+    }
+  }
 }
 
 }  // namespace
@@ -110,8 +156,18 @@ int main(int argc, char** argv) {
     return res;
   };
 
+  SQLite::Database plain(dir.str("merivo.db"), SQLite::OPEN_READONLY);
+  // The ids of the rows an answer shows, for its floor.
+  auto shownIds = [&](const std::string& query) {
+    std::string ids;
+    for (const auto& row : nlohmann::json::parse(get(query).body)["data"])
+      ids += (ids.empty() ? "" : ",") + std::to_string(row["id"].get<long long>());
+    return ids;
+  };
   get("limit=300");  // warm the page cache
-  const double request = medianMillis(7, [&] { get("limit=300"); });
+  const std::string allIds = shownIds("limit=300");
+  const auto [request, requestFloor] =
+      medianPairMillis(7, [&] { get("limit=300"); }, [&] { plainAnswer(plain, {}, allIds); });
   struct Form {
     const char* name;
     QueueFilter filter;
@@ -126,13 +182,18 @@ int main(int argc, char** argv) {
       {"all three", {.IntegrationID = "int-2", .EntityType = "products", .Status = "error"}},
   };
   double slowest = 0;
+  struct {
+    double ms = 0, floor = 0, ratio = 0;
+    const char* name = "";
+  } worst;
   std::string lines;
   for (const Form& f : forms) {
     std::string query = "limit=300";
     if (!f.filter.IntegrationID.empty()) query += "&integration_id=" + f.filter.IntegrationID;
     if (!f.filter.EntityType.empty()) query += "&entity_type=" + f.filter.EntityType;
     if (!f.filter.Status.empty()) query += "&status=" + f.filter.Status;
-    const double total = medianMillis(7, [&] { get(query); });
+    const std::string ids = shownIds(query);
+    const auto [total, floor] = medianPairMillis(7, [&] { get(query); }, [&] { plainAnswer(plain, f.filter, ids); });
     const double listing = medianMillis(5, [&] { (void)cdc.views().ListQueueRows(f.filter, 300); });
     std::map<std::string, std::int64_t> c;
     const double byStatus = medianMillis(5, [&] {
@@ -144,8 +205,10 @@ int main(int argc, char** argv) {
       (void)cdc.views().CountQueueBy(QueueCountColumn::EntityType, f.filter.IntegrationID, "", c);
     });
     slowest = std::max(slowest, total);
-    lines += fmt::format("  {:<28} {:6.1f} ms (listing {:.2f}, by_status {:.1f}, by_entity_type {:.1f})\n", f.name, total,
-                         listing, byStatus, byEntity);
+    if (total / floor > worst.ratio) worst = {total, floor, total / floor, f.name};
+    lines += fmt::format("  {:<28} {:6.1f} ms (listing {:.2f}, by_status {:.1f}, by_entity_type {:.1f}); floor {:.1f} ms, "
+                         "ratio {:.2f}\n",
+                         f.name, total, listing, byStatus, byEntity, floor, total / floor);
   }
   const double listing = medianMillis(7, [&] { (void)cdc.views().ListQueueRows({}, 300); });
   std::map<std::string, std::int64_t> counts;
@@ -168,12 +231,16 @@ int main(int argc, char** argv) {
     }
   });
 
-  fmt::print("GET /inbound-sync?limit=300 (listing + both counts): {:.1f} ms (target <= 300)\n", request);
+  fmt::print("GET /inbound-sync?limit=300 (listing + both counts): {:.1f} ms; floor {:.1f} ms, ratio {:.2f}\n", request,
+             requestFloor, request / requestFloor);
   fmt::print("  listing alone: {:.2f} ms; by_status count: {:.1f} ms; by_entity_type count: {:.1f} ms\n", listing,
              byStatus, byEntity);
-  fmt::print("filtered (target <= 300 each):\n{}", lines);
+  fmt::print("filtered (slowest {:.1f} ms; furthest from its floor: {}):\n{}", slowest, worst.name, lines);
   fmt::print("integration filter as one sorting statement (listing only): {:.1f} ms\n", sorted);
-  fmt::print("figure: queue_view_ms {:.1f}\n", request);
-  fmt::print("figure: queue_view_filtered_ms {:.1f}\n", slowest);
+  fmt::print("figure: queue_view_ms {:.1f}\nfigure: queue_view_floor_ms {:.1f}\nfigure: queue_view_ratio {:.2f}\n",
+             request, requestFloor, request / requestFloor);
+  fmt::print("figure: queue_view_filtered_ms {:.1f}\nfigure: queue_view_filtered_floor_ms {:.1f}\n"
+             "figure: queue_view_filtered_ratio {:.2f}\n",
+             worst.ms, worst.floor, worst.ratio);
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// GET /api/v1/health for the benchmarks: the admin chain around it, and a
-// closed-loop load on it.
+// GET /api/v1/health for the benchmarks: the admin chain around it, a
+// closed-loop load on it, and the floor its figures are divided by: the same
+// answer from a minimal server of the same listener library (Beast on Asio).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -142,6 +144,111 @@ inline LoadResult healthLoad(unsigned short port, int connections, const std::fu
   out.errors = errors.load();
   for (auto& v : lat) out.latencyMs.insert(out.latencyMs.end(), v.begin(), v.end());
   std::sort(out.latencyMs.begin(), out.latencyMs.end());
+  return out;
+}
+
+// The least an HTTP/1.1 server on Beast does for a request: read it, answer 200
+// with the given body (the agent's own health answer, so both send the same
+// bytes), and keep the connection for the next one. No routing, middleware,
+// request log or timers; `ioThreads` threads, as many as the agent's listener
+// runs by default. It serves on a free loopback port until the object goes.
+class MinimalAnswer {
+ public:
+  explicit MinimalAnswer(std::string body, std::string contentType = "application/json", int ioThreads = 2)
+      : body_(std::move(body)), contentType_(std::move(contentType)), acceptor_(ioc_), work_(ioc_.get_executor()) {
+    namespace asio = boost::asio;
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~MinimalAnswer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  MinimalAnswer(const MinimalAnswer&) = delete;
+  MinimalAnswer& operator=(const MinimalAnswer&) = delete;
+
+  unsigned short port() const { return port_; }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(boost::asio::ip::tcp::socket s, const MinimalAnswer& owner) : sock(std::move(s)), owner(owner) {}
+    void read() {
+      req = {};
+      boost::beast::http::async_read(sock, buf, req, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->answer();
+      });
+    }
+    void answer() {
+      namespace bhttp = boost::beast::http;
+      res = bhttp::response<bhttp::string_body>(bhttp::status::ok, req.version());
+      res.set(bhttp::field::content_type, owner.contentType_);
+      res.keep_alive(req.keep_alive());
+      res.body() = owner.body_;
+      res.prepare_payload();
+      bhttp::async_write(sock, res, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+        if (ec || !self->res.keep_alive()) return;
+        self->read();
+      });
+    }
+    boost::asio::ip::tcp::socket sock;
+    const MinimalAnswer& owner;
+    boost::beast::flat_buffer buf;
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](boost::beast::error_code ec, boost::asio::ip::tcp::socket sock) {
+      if (ec) return;
+      sock.set_option(boost::asio::ip::tcp::no_delay(true));
+      std::make_shared<Session>(std::move(sock), *this)->read();
+      accept();
+    });
+  }
+
+  std::string body_, contentType_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The figures of a load on the agent beside those of the same load on its floor.
+struct LoadPair {
+  LoadResult agent, floor;
+  // Each the agent's cost over the floor's: the floor's rate over the agent's,
+  // the agent's p99 over the floor's.
+  double rateRatio() const { return agent.perSecond() > 0 ? floor.perSecond() / agent.perSecond() : 0; }
+  double p99Ratio() const { return floor.percentile(0.99) > 0 ? agent.percentile(0.99) / floor.percentile(0.99) : 0; }
+};
+
+// Takes `rounds` turns of `each` on the floor and then on the agent, so that both
+// meet the same moments of a busy machine, and merges each side's turns.
+inline LoadPair alternatingLoad(unsigned short agentPort, unsigned short floorPort, int connections, int rounds,
+                                std::chrono::milliseconds each) {
+  using Clock = std::chrono::steady_clock;
+  auto turn = [&](unsigned short port, LoadResult& into) {
+    const auto until = Clock::now() + each;
+    LoadResult r = healthLoad(port, connections, [&] { return Clock::now() >= until; });
+    into.seconds += r.seconds;
+    into.errors += r.errors;
+    into.latencyMs.insert(into.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
+  };
+  LoadPair out;
+  for (int i = 0; i < rounds; ++i) {
+    turn(floorPort, out.floor);
+    turn(agentPort, out.agent);
+  }
+  std::sort(out.agent.latencyMs.begin(), out.agent.latencyMs.end());
+  std::sort(out.floor.latencyMs.begin(), out.floor.latencyMs.end());
   return out;
 }
 

@@ -4,14 +4,20 @@
 // Prints requests per second and latency percentiles.
 //
 //   bench_http_health [connections=64] [seconds=5]
+//   bench_http_health --serve-floor <answer-file> [content-type]
+// The second form only serves the floor, the file's bytes as its answer: it
+// prints "port: <n>" and serves until its input closes (bench/run's floor for wrk).
 // BENCH_WORKERS and BENCH_IO override the core handler threads and the I/O threads.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +39,16 @@ using namespace livanto;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--serve-floor") {
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bench::MinimalAnswer floorServer(answer, argc > 3 ? argv[3] : "application/json");
+    std::printf("port: %u\n", floorServer.port());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
   const int connections = argc > 1 ? std::atoi(argv[1]) : 64;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
 
@@ -69,16 +85,34 @@ int main(int argc, char** argv) {
   });
   while (!slowEntered) std::this_thread::yield();
 
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  auto load = bench::healthLoad(port, connections, [&] { return Clock::now() >= until; });
+  std::string body, contentType;
+  {
+    livanto::testing::HttpTestClient c(port);
+    auto r = c.get("/api/v1/health");
+    if (r.status != 200) return bench::die("health answered " + std::to_string(r.status));
+    body = r.body;
+    contentType = r.header("Content-Type");
+  }
+  bench::MinimalAnswer floorServer(body, contentType, opts.ioThreads);
+  auto load = bench::alternatingLoad(port, floorServer.port(), connections, std::max(1, seconds),
+                                     std::chrono::milliseconds(1000));
   bool slowStillHeld = !released;
 
-  std::printf("connections: %d, duration: %.2f s, slow request held throughout: %s\n", connections, load.seconds,
-              slowStillHeld ? "yes" : "no");
-  std::printf("requests: %zu, errors: %ld, req/s: %.0f\n", load.latencyMs.size(), load.errors, load.perSecond());
-  std::printf("latency ms: p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n", load.percentile(0.50), load.percentile(0.90),
-              load.percentile(0.99), load.max());
-  std::printf("figure: health_rps %.0f\nfigure: health_p99_ms %.3f\n", load.perSecond(), load.percentile(0.99));
+  auto report = [&](const char* who, const bench::LoadResult& r) {
+    std::printf("%s: requests: %zu, errors: %ld, %.2f s, req/s: %.0f; latency ms: p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
+                who, r.latencyMs.size(), r.errors, r.seconds, r.perSecond(), r.percentile(0.50), r.percentile(0.90),
+                r.percentile(0.99), r.max());
+  };
+  std::printf("connections: %d, turns: %d of 1 s each, slow request held throughout: %s, answer: %zu bytes\n",
+              connections, std::max(1, seconds), slowStillHeld ? "yes" : "no", body.size());
+  report("agent", load.agent);
+  report("floor", load.floor);
+  std::printf("ratios (agent over floor): req/s %.2f, p99 %.2f\n", load.rateRatio(), load.p99Ratio());
+  std::printf("figure: health_rps %.0f\nfigure: health_p99_ms %.3f\n", load.agent.perSecond(),
+              load.agent.percentile(0.99));
+  std::printf("figure: health_floor_rps %.0f\nfigure: health_floor_p99_ms %.3f\n", load.floor.perSecond(),
+              load.floor.percentile(0.99));
+  std::printf("figure: health_rps_ratio %.2f\nfigure: health_p99_ratio %.2f\n", load.rateRatio(), load.p99Ratio());
 
   {
     std::lock_guard lk(gateMu);

@@ -4,19 +4,27 @@
 // pictures per second, the picture-sized allocations made per picture on the
 // uploader's thread (1 means each picture is held in memory once), and the
 // longest wait another user of the store saw for its lease meanwhile (the store
-// is leased per statement, never across a fetch or an upload).
+// is leased per statement, never across a fetch or an upload). Its floor: each
+// picture read from its file and posted, with the headers and to the address the
+// uploader used, by a plain libcurl client to the same fake (plain_client.h),
+// each batch's right after it; the ratio is the uploader's time over the floor's.
 //
 //   bench_image_uploads [jobs=1000] [kib=256]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "upload/image_upload_fixture.h"
+
+#include "plain_client.h"
 
 namespace {
 
@@ -71,11 +79,21 @@ int main(int argc, char** argv) {
   });
 
   // The fake keeps what it received; it is checked and cleared after each
-  // batch (outside the timed part) so the bench holds ten pictures, not all.
-  Clock::duration timed{};
+  // batch (outside the timed parts) so the bench holds ten pictures, not all.
+  // The floor is taken batch by batch: each picture of a batch read from its file
+  // and posted again at once, so the two meet the same moments of a busy machine.
+  bench::PlainPoster plain(rig.central.baseURL());
+  const auto folder = rig.pictures.path() / "Arquivos" / "Imagens" / "norvix" / "produto";
+  struct Sent {
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    std::string guid;
+  };
+  std::vector<Sent> sent;
+  Clock::duration timed{}, floorTimed{};
   int batches = 0;
-  std::size_t posted = 0;
-  bool bytesOk = true;
+  std::size_t posted = 0, floorPosted = 0;
+  bool bytesOk = true, floorOk = true;
   while (posted < static_cast<std::size_t>(jobs) && batches < jobs) {
     const auto t0 = Clock::now();
     tCounting = true;
@@ -83,11 +101,27 @@ int main(int argc, char** argv) {
     tCounting = false;
     timed += Clock::now() - t0;
     ++batches;
-    for (const auto& r : rig.central.requests()) bytesOk = bytesOk && r.body == picture;
-    posted += rig.central.requests().size();
+    sent.clear();
+    for (const auto& r : rig.central.requests()) {
+      bytesOk = bytesOk && r.body == picture;
+      const auto slash = r.path.rfind('/');
+      sent.push_back({r.method, r.target, r.headers, r.path.substr(slash + 1)});
+    }
+    posted += sent.size();
+    rig.central.clearRequests();
+    const auto f0 = Clock::now();
+    for (const auto& r : sent) {
+      std::ifstream in(folder / (r.guid + ".jpg"), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const int status = plain.send(r.method, r.target, r.headers, bytes);
+      floorOk = floorOk && status == 200 && bytes.size() == picture.size();
+    }
+    floorTimed += Clock::now() - f0;
+    floorPosted += sent.size();
     rig.central.clearRequests();
   }
   const double secs = std::chrono::duration<double>(timed).count();
+  const double floorSecs = std::chrono::duration<double>(floorTimed).count();
   running = false;
   prober.join();
 
@@ -97,6 +131,10 @@ int main(int argc, char** argv) {
       "picture_allocs_per_picture={:.2f} max_lease_wait_ms={:.2f}\n",
       jobs, kib, batches, secs, posted / secs, stats.done, posted, bytesOk,
       static_cast<double>(gBigAllocs.load()) / std::max<std::size_t>(posted, 1), maxLeaseWaitUs.load() / 1000.0);
-  fmt::print("figure: image_uploads_per_s {:.1f}\n", posted / secs);
-  return stats.done == jobs && bytesOk ? 0 : 1;
+  fmt::print("floor: {} pictures read and posted in {:.3f} s: {:.1f} pictures/s; ratio {:.2f}\n", floorPosted,
+             floorSecs, floorPosted / floorSecs, secs / floorSecs);
+  fmt::print("figure: image_uploads_per_s {:.1f}\nfigure: image_uploads_floor_per_s {:.1f}\n"
+             "figure: image_uploads_ratio {:.2f}\n",
+             posted / secs, floorPosted / floorSecs, secs / floorSecs);
+  return stats.done == jobs && bytesOk && floorOk ? 0 : 1;
 }

@@ -1,10 +1,16 @@
 // The deleted-orders snapshot of a large ERP: 500,000 coded orders read from the
 // fixture MariaDB, encoded and posted to a loopback central service that accepts
-// at once. Measures the whole snapshot (ERP read, body, POST); prints codes per
-// second, the target is 100,000 or more. Needs the test MariaDB
-// (eval "$(scripts/mariadb start build/mdb)").
+// at once. Measures the whole snapshot (ERP read, body, POST) and prints codes per
+// second. Its floor: the same SELECT on a plain MariaDB client connection, its
+// rows read as they stream, then the snapshot's body posted again by a plain
+// libcurl client to the same fake (plain_client.h); the ratio is the agent's time
+// over the floor's. Needs the test MariaDB (eval "$(scripts/mariadb start build/mdb)").
+#include <mysql.h>
+
 #include <chrono>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +20,8 @@
 #include "erp/erp_opener.h"
 #include "support/central_fake.h"
 #include "support/mariadb_fixture.h"
+
+#include "plain_client.h"
 
 using namespace livanto;
 
@@ -68,10 +76,34 @@ int main(int argc, char** argv) {
   auto r = reconciler.runReconcileSnapshot("int-1", "deleted_orders", 24);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r) return fmt::print(stderr, "snapshot: {} {}\n", r.error().status, r.error().message), 1;
-  auto sent = central.requests();
+  auto sent = central.takeRequests();
   const std::size_t bytes = sent.empty() ? 0 : sent.back().body.size();
-  fmt::print("snapshot: {} codes, body {:.1f} MiB, central status {} in {:.3f} s: {:.0f} codes/s (target >= 100000)\n",
-             orders, bytes / (1024.0 * 1024.0), r->status, secs, orders / secs);
-  fmt::print("figure: reconcile_codes_per_s {:.0f}\n", orders / secs);
-  return r->status == 200 ? 0 : 1;
+
+  // The floor: the same statement on a plain connection, then the same body.
+  const erp::ConnectParams p = (*mdb)->params();
+  MYSQL* m = mysql_init(nullptr);
+  if (!mysql_real_connect(m, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
+                          static_cast<unsigned>(p.port), nullptr, 0))
+    return fmt::print(stderr, "floor: {}\n", mysql_error(m)), 1;
+  const auto f0 = std::chrono::steady_clock::now();
+  constexpr std::string_view kSelect =
+      "SELECT codigo_geral FROM orcamento WHERE codigo_geral IS NOT NULL AND codigo_geral != ''";
+  if (mysql_real_query(m, kSelect.data(), kSelect.size()) != 0) return fmt::print(stderr, "floor: {}\n", mysql_error(m)), 1;
+  MYSQL_RES* res = mysql_use_result(m);
+  std::vector<std::string> codes;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) codes.emplace_back(row[0], mysql_fetch_lengths(res)[0]);
+  mysql_free_result(res);
+  const double floorRead = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
+  mysql_close(m);
+  const double floorPost = bench::postAgain(central, sent);
+  if (floorPost < 0) return fmt::print(stderr, "floor: the body was not accepted\n"), 1;
+  const double floorSecs = floorRead + floorPost;
+  fmt::print("snapshot: {} codes, body {:.1f} MiB, central status {} in {:.3f} s: {:.0f} codes/s\n", orders,
+             bytes / (1024.0 * 1024.0), r->status, secs, orders / secs);
+  fmt::print("floor: {} codes read in {:.3f} s, the body posted in {:.3f} s: {:.0f} codes/s; ratio {:.2f}\n",
+             codes.size(), floorRead, floorPost, orders / floorSecs, secs / floorSecs);
+  fmt::print("figure: reconcile_codes_per_s {:.0f}\nfigure: reconcile_floor_codes_per_s {:.0f}\n"
+             "figure: reconcile_ratio {:.2f}\n",
+             orders / secs, orders / floorSecs, secs / floorSecs);
+  return r->status == 200 && codes.size() == static_cast<std::size_t>(orders) ? 0 : 1;
 }

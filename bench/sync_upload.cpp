@@ -1,9 +1,11 @@
 // Throughput of the upload send path: 100,000 queued product rows, batches of
 // `batch` rows (500, the default, unless given), a loopback central service that
 // accepts at once. Measures select, body build, POST and the marks of each batch
-// (one transaction each), without the loop's 10-second waits. Prints rows per
-// second; the targets are 50,000 or more at batch 500 and 80,000 at batch 5,000.
-// Three passes, each on a fresh store, and the median counts: a pass in which the
+// (one transaction each), without the loop's 10-second waits, and beside it its
+// floor: the same requests, bodies and headers posted again by a plain libcurl
+// client to the same fake (plain_client.h), each tick's right after it. Prints
+// rows per second for both and the ratio of the agent's time to the floor's.
+// Three passes, each on a fresh store, and the medians count: a pass in which the
 // disk was slow to take a checkpoint's sync (a few hundred milliseconds on a
 // shared virtual disk) would otherwise decide the figure alone.
 //
@@ -25,15 +27,23 @@
 #include "support/scratch_dir.h"
 #include "upload/sync_worker.h"
 
+#include "plain_client.h"
+
 using namespace livanto;
 
 namespace {
 
 constexpr int kRows = 100000;
 
-// One pass: seeds a fresh store and drains it; the rows per second, or nothing
-// (with the reason printed) when a step failed or rows were left.
-std::optional<double> pass(int batch) {
+struct Pass {
+  double rowsPerSecond = 0;
+  double floorRowsPerSecond = 0;
+  double ratio = 0;  // the agent's time over the floor's
+};
+
+// One pass: seeds a fresh store, drains it, then posts what it sent again; its
+// figures, or nothing (with the reason printed) when a step failed or rows were left.
+std::optional<Pass> pass(int batch) {
   testing::ScratchDir dir;
   // The agent's lines go to a file, one write each, as on a service's console; a
   // string stream would grow by copying and measure that instead.
@@ -82,26 +92,54 @@ std::optional<double> pass(int batch) {
       [](std::string_view) -> Result<> { return {}; }, UploadSettings{.batchSize = batch, .centralURL = {}});
   worker.SetSleeper([](std::chrono::nanoseconds) {});
 
-  const auto start = std::chrono::steady_clock::now();
+  // The floor is taken tick by tick: the requests of each tick posted again at
+  // once, so the two meet the same moments of a busy machine. What the fake
+  // recorded of both is kept until the pass ends, outside either time.
+  bench::PlainPoster plain(central.baseURL());
+  std::vector<testing::RecordedRequest> kept;
+  kept.reserve(4 * kRows / worker.batchSize() + 4);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration agentTime{}, floorTime{};
   int ticks = 0;
   long long sends = 0;
+  std::size_t requests = 0;
   for (; ticks < 2 * kRows / worker.batchSize() + 2; ++ticks) {
+    const auto t0 = Clock::now();
     if (auto r = worker.tick(); !r) return fmt::print(stderr, "tick: {}\n", r.error().message), std::nullopt;
-    // The fake keeps every body it received; dropping them keeps its copies out of
-    // the measurement.
-    central.clearRequests();
+    agentTime += Clock::now() - t0;
+    const std::size_t from = kept.size();
+    for (auto& r : central.takeRequests()) kept.push_back(std::move(r));
+    const std::size_t to = kept.size();
+    const auto f0 = Clock::now();
+    for (std::size_t i = from; i < to; ++i)
+      if (const int status = plain.post(kept[i]); status < 200 || status >= 300)
+        return fmt::print(stderr, "floor: HTTP {}\n", status), std::nullopt;
+    floorTime += Clock::now() - f0;
+    requests += to - from;
+    for (auto& r : central.takeRequests()) kept.push_back(std::move(r));
     // A tick that sent nothing found the queue empty.
     const auto calls = worker.GetMetrics().GetSummary().at("total_calls").get<long long>();
     if (calls == sends) break;
     sends = calls;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Lease l = (*store)->lease();
-  const long long done = l.db().execAndGet("SELECT COUNT(*) FROM sync_queue WHERE status='completed'").getInt64();
-  fmt::print("batch: {}  sending ticks: {}  rows completed: {} of {}  time: {:.3f} s  throughput: {:.0f} rows/s\n",
-             worker.batchSize(), ticks, done, kRows, secs, done / secs);
+  const double secs = std::chrono::duration<double>(agentTime).count();
+  const double floorSecs = std::chrono::duration<double>(floorTime).count();
+  long long done = 0;
+  {
+    Lease l = (*store)->lease();
+    done = l.db().execAndGet("SELECT COUNT(*) FROM sync_queue WHERE status='completed'").getInt64();
+  }
+  fmt::print("batch: {}  sending ticks: {}  rows completed: {} of {}  time: {:.3f} s  throughput: {:.0f} rows/s  "
+             "floor: {} requests in {:.3f} s ({:.0f} rows/s)  ratio: {:.2f}\n",
+             worker.batchSize(), ticks, done, kRows, secs, done / secs, requests, floorSecs, kRows / floorSecs,
+             secs / floorSecs);
   if (done != kRows) return std::nullopt;
-  return done / secs;
+  return Pass{.rowsPerSecond = done / secs, .floorRowsPerSecond = kRows / floorSecs, .ratio = secs / floorSecs};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -109,14 +147,18 @@ std::optional<double> pass(int batch) {
 int main(int argc, char** argv) {
   const int batch = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 500;
   const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  std::vector<double> rates;
+  std::vector<double> rates, floors, ratios;
   for (int i = 0; i < passes; ++i) {
     auto r = pass(batch);
     if (!r) return 1;
-    rates.push_back(*r);
+    rates.push_back(r->rowsPerSecond);
+    floors.push_back(r->floorRowsPerSecond);
+    ratios.push_back(r->ratio);
   }
-  std::sort(rates.begin(), rates.end());
-  fmt::print("median of {} passes: {:.0f} rows/s\n", passes, rates[rates.size() / 2]);
-  fmt::print("figure: upload_rows_per_s_{} {:.0f}\n", batch, rates[rates.size() / 2]);
+  fmt::print("median of {} passes: {:.0f} rows/s, floor {:.0f} rows/s, ratio {:.2f}\n", passes, median(rates),
+             median(floors), median(ratios));
+  fmt::print("figure: upload_rows_per_s_{0} {1:.0f}\nfigure: upload_floor_rows_per_s_{0} {2:.0f}\n"
+             "figure: upload_ratio_{0} {3:.2f}\n",
+             batch, median(rates), median(floors), median(ratios));
   return 0;
 }

@@ -216,11 +216,21 @@ void logLine(Logger& log, const std::string& pattern, std::string_view arg) {
   if (!pattern.empty()) log.error(fmt::runtime(pattern), arg);
 }
 
+// What the store takes of a record: its key, bytes, checksum, the row's stamp
+// and its picture.
+struct RecordFields {
+  std::string externalId;
+  std::string data;  // the record's JSON
+  std::string checksum;
+  std::string stamp;
+  std::string pictureGuid;
+};
+
 // A record made of a readable, non-skipped row, into the queue (or found there).
-void putRecord(ReaderEnv& env, QueueWriter& w, const RowResult& r, std::string_view data, bool dedupe,
-               const std::string& pictureTable, const RowLines& lines, LoadStats& stats) {
+void putRecord(ReaderEnv& env, QueueWriter& w, const RecordFields& r, bool dedupe, const std::string& pictureTable,
+               const RowLines& lines, LoadStats& stats) {
   std::string insertError;
-  switch (w.put(r.externalId, data, r.checksum, r.cursorTime, dedupe, pictureTable, r.pictureGuid, &insertError)) {
+  switch (w.put(r.externalId, r.data, r.checksum, r.stamp, dedupe, pictureTable, r.pictureGuid, &insertError)) {
     case QueueWriter::Outcome::Queued: ++stats.queued; break;
     case QueueWriter::Outcome::Duplicate: ++stats.duplicates; break;
     case QueueWriter::Outcome::Failed:
@@ -262,7 +272,11 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
   RowResult r;
   std::optional<std::string> data;
   if (!makeRecord(env, row, rule, lines, stats, r, data)) return false;
-  if (data) putRecord(env, w, r, *data, dedupe, pictureTable, lines, stats);
+  if (data) {
+    const RecordFields fields{std::move(r.externalId), std::move(*data), std::move(r.checksum), r.cursorTime,
+                              std::move(r.pictureGuid)};
+    putRecord(env, w, fields, dedupe, pictureTable, lines, stats);
+  }
   if (out) {
     out->cursorTime = std::move(r.cursorTime);
     out->cursorId = std::move(r.cursorId);
@@ -282,12 +296,10 @@ namespace {
 // counted (and logged) here; the caller adds the counts once the feed is over.
 class RowFeed {
  public:
-  struct Ready {
-    RowResult result;
-    std::string data;  // the record's JSON
-  };
   struct Block {
-    std::vector<Ready> rows;
+    // What the store takes of each record; the rest of the rows' results (the
+    // records' fields) goes on this thread, not on the one that holds the store.
+    std::vector<RecordFields> rows;
     std::int64_t read = 0;  // rows of the result this block stands for, the dropped ones included
   };
 
@@ -328,7 +340,9 @@ class RowFeed {
     RowResult r;
     std::optional<std::string> data;
     (void)makeRecord(env_, rows_.row(), rule_, lines_, stats_, r, data);
-    if (data) b.rows.push_back(Ready{std::move(r), std::move(*data)});
+    if (data)
+      b.rows.push_back(RecordFields{std::move(r.externalId), std::move(*data), std::move(r.checksum),
+                                    std::move(r.cursorTime), std::move(r.pictureGuid)});
   }
 
   ReaderEnv& env_;
@@ -376,8 +390,8 @@ Result<LoadStats> runStreamLoad(ReaderEnv& env, erp::Querier& erp, std::string_v
       w.emplace(std::move(*begun));
     }
     stats.read += block->read;
-    for (const auto& ready : block->rows) {
-      putRecord(env, *w, ready.result, ready.data, spec.dedupe, spec.pictureTable, spec.lines, stats);
+    for (const RecordFields& ready : block->rows) {
+      putRecord(env, *w, ready, spec.dedupe, spec.pictureTable, spec.lines, stats);
       if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
     }
   }
@@ -426,6 +440,19 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   std::int64_t cursorId = 0;
   LoadStats stats;
   std::vector<erp::Row> page;
+  // Until a record is found missing from the queue, the duplicate rules are asked
+  // on a read connection and the store is not taken: a poll over versions queued
+  // already (the whole table, after the install of its stamp column) leaves the
+  // write connection to the uploader. The first record found missing takes it,
+  // and from there on the writer asks, in its own transaction, as before.
+  const bool checkFirst = spec.dedupe && !env.ctx.replace;
+  auto begin = [&]() -> Result<> {
+    auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, readAt,
+                                    spec.bareLocalErrors);
+    if (!begun) return fail(begun.error());
+    w.emplace(std::move(*begun));
+    return {};
+  };
   for (std::int64_t n = 0;; ++n) {
     const std::string pageStartTime = cursorTime;
     const std::int64_t pageStartId = cursorId;
@@ -439,19 +466,41 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
       if (auto e = (*rows)->err(); !e) return fail(e.error());
     }
     ++stats.pages;
-    if (!page.empty() && !w) {
-      auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType,
-                                      readAt, spec.bareLocalErrors);
-      if (!begun) return fail(begun.error());
-      w.emplace(std::move(*begun));
+    if (!page.empty() && !w && !checkFirst) {
+      if (auto b = begin(); !b) return fail(b.error());
     }
+    // The page's read connection, while the store is not taken.
+    std::optional<ReadLease> reads;
+    std::optional<SyncQueue::DuplicateCheck> known;
     int readInPage = 0;
     bool unreadable = false;
     for (const erp::Row& row : page) {
       ++stats.read;
       RowResult cur;
-      const bool readable = handleRow(env, *w, row, rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur);
-      if (w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
+      bool readable = true;
+      if (w) {
+        readable = handleRow(env, *w, row, rule, spec.dedupe, spec.pictureTable, spec.lines, stats, &cur);
+      } else {
+        std::optional<std::string> data;
+        readable = makeRecord(env, row, rule, spec.lines, stats, cur, data);
+        if (data) {
+          if (!known) {
+            reads.emplace(env.store.read());
+            known.emplace(reads->db(), std::string(integrationId), std::string(spec.entityType), spec.changeType);
+          }
+          if (known->queued(cur.externalId, *data, cur.cursorTime)) {
+            ++stats.duplicates;
+          } else {
+            known.reset();
+            reads.reset();
+            if (auto b = begin(); !b) return fail(b.error());
+            const RecordFields fields{std::move(cur.externalId), std::move(*data), std::move(cur.checksum),
+                                      cur.cursorTime, std::move(cur.pictureGuid)};
+            putRecord(env, *w, fields, spec.dedupe, spec.pictureTable, spec.lines, stats);
+          }
+        }
+      }
+      if (w && w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
       if (!readable) {
         unreadable = true;
         continue;

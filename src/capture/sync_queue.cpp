@@ -7,6 +7,10 @@
 // SyncQueueViews, is in sync_queue_counts.cpp and sync_queue_views.cpp.
 #include "capture/sync_queue.h"
 
+#include <sqlite3.h>
+
+#include <limits>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +29,44 @@ Result<std::int64_t> deleteWhere(SQLite::Database& db, const char* sql, std::ini
     return static_cast<std::int64_t>(q.exec());
   });
 }
+
+RawStatement::RawStatement(SQLite::Database& db, const std::string& sql) : db_(db.getHandle()) {
+  const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    throw SQLite::Exception(db_, rc);
+  }
+}
+
+RawStatement::~RawStatement() { sqlite3_finalize(stmt_); }
+
+void RawStatement::bindText(int index, std::string_view text) {
+  // SQLite takes a length of at most INT_MAX; a text past it is refused as too big.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw SQLite::Exception("string or blob too big", SQLITE_TOOBIG);
+  // A view of nothing has no address, and SQLite binds a null address as NULL.
+  const char* at = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text(stmt_, index, at, static_cast<int>(text.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+}
+
+void RawStatement::bindNull(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+}
+
+void RawStatement::exec() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) return;
+  // The step's own code and message, taken before the reset that leaves the
+  // statement usable again.
+  SQLite::Exception e(db_, rc == SQLITE_ROW ? SQLITE_MISUSE : rc);
+  sqlite3_reset(stmt_);
+  throw e;
+}
+
+void RawStatement::reset() noexcept { sqlite3_reset(stmt_); }
 
 }  // namespace queue_detail
 
@@ -56,26 +98,40 @@ constexpr const char* kSyncControlFirst = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE T
 constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREATE TABLE", " DEFAULT 'customers'");
 #undef LIVANTO_SYNC_CONTROL_COLUMNS
 
-// The sendable partial index holds exactly the rows the uploader may take, by
-// integration and age, so its selection never walks completed or retired rows.
-// Made IF NOT EXISTS at every start, so a store from before it gains it there.
+// Every row queued enters each index, so each one serves a path that needs it:
+//   status       the purge's walk over completed rows in id order;
+//   created      an integration's rows (its removal) and the newest creation
+//                time of one of its entity types (the counts are in
+//                sync_queue_counts, sync_queue_tally.cpp);
+//   latest       the duplicate rules' walk over one key's rows, newest first, and
+//                the drain's checksum questions, which read the few rows of a key;
+//   sendable     (partial) exactly the rows the uploader may take, by integration
+//                and age, so its selection never walks completed or retired rows;
+//   view         the admin listing under any of its filters (see ListQueueRows),
+//                the counts it shows by integration and entity type, and one
+//                entity type's rows of an integration (its counts, its removal).
+// Made IF NOT EXISTS at every start, so a store from before one gains it there;
+// an index no path needs any longer is dropped there.
 constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status)",
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_entity ON sync_queue(entity_type, external_id)",
     // The newest creation time of an integration's entity type, by one seek.
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_created ON sync_queue(integration_id, entity_type, created_at)",
     // The status counts it served come from sync_queue_counts now; every mark
     // moved its entries.
     "DROP INDEX IF EXISTS idx_sync_queue_integration",
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_dedup ON sync_queue(entity_type, external_id, checksum)",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_latest ON sync_queue(entity_type, external_id, id)",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_sendable ON sync_queue(integration_id, id) "
     "WHERE status IN ('pending', 'error') AND retry_count < 3",
-    // The admin listing under any of its filters (see ListQueueRows), and the
-    // counts it shows by integration and entity type.
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_view ON sync_queue(integration_id, entity_type, status, updated_at, id)",
     // The listing's index before the filtered forms had one: every mark paid for it.
     "DROP INDEX IF EXISTS idx_sync_queue_recent",
+    // (entity_type, external_id) is latest's own prefix, the row id its last
+    // column: the same entries twice.
+    "DROP INDEX IF EXISTS idx_sync_queue_entity",
+    // (entity_type, external_id, checksum) served the drain's checksum questions
+    // alone, which latest answers from the few rows of one key: every row queued
+    // paid for it, the longest entries of all.
+    "DROP INDEX IF EXISTS idx_sync_queue_dedup",
 };
 
 constexpr const char* kRecreateSyncControl[] = {

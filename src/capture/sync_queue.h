@@ -73,6 +73,9 @@ class Statement;
 }  // namespace SQLite
 
 namespace livanto {
+namespace queue_detail {
+class RawStatement;
+}
 
 class IntegrationManager;
 class Logger;
@@ -203,7 +206,8 @@ class SyncQueue {
     SQLite::Database* db_ = nullptr;
     std::string integrationId_, entityType_, changeType_;
     ReadTime readAt_;
-    std::unique_ptr<SQLite::Statement> insert_, latest_;
+    std::unique_ptr<queue_detail::RawStatement> insert_;
+    std::unique_ptr<SQLite::Statement> latest_;
     std::int64_t replaced_ = 0;
     std::optional<Error> storeFailure_;
   };
@@ -213,6 +217,25 @@ class SyncQueue {
   // `replace`, every row of the pair is removed first, in `tx` (rule 5).
   Result<Writer> writer(Transaction& tx, std::string integrationId, std::string entityType,
                         std::string_view changeType, ReadTime readAt, bool replace = false);
+
+  // Duplicate rules 1-4 for many records of one (integration, entity type) on a
+  // handle of the caller's, a read connection say, its statement prepared once:
+  // what a change poll asks before it takes the store, so a poll that finds
+  // every record queued already never holds the write connection. The answer is
+  // the queue's as committed when asked; a record found absent is asked again by
+  // the writer that puts it. Never fails (rule 7: a doubt answers absent).
+  class DuplicateCheck {
+   public:
+    DuplicateCheck(SQLite::Database& db, std::string integrationId, std::string entityType,
+                   std::string_view changeType);
+    DuplicateCheck(DuplicateCheck&&) noexcept;
+    ~DuplicateCheck();
+    bool queued(std::string_view externalId, std::string_view data, std::string_view stamp);
+
+   private:
+    std::string integrationId_, entityType_, changeType_;
+    std::unique_ptr<SQLite::Statement> latest_;  // none when it could not be prepared
+  };
 
   // Duplicate rules 1-4 on any handle (tests; one-off checks), for a record of
   // `changeType`; never fails (rule 7).

@@ -18,10 +18,11 @@ namespace queue_detail {
 
 // Served by idx_sync_queue_latest, newest first: the rules step only as far as
 // the newest row that decides, nearly always the first, however long the queue
-// grows.
+// grows. The index is named: by integration and entity type the listing's index
+// matches as many columns, and a walk of it would read every row of the entity.
 const char* const kLatestRowsQuery =
-    "SELECT data, read_at, change_type, status, retry_count FROM sync_queue WHERE entity_type = ? AND "
-    "external_id = ? AND integration_id = ? ORDER BY id DESC";
+    "SELECT data, read_at, change_type, status, retry_count FROM sync_queue INDEXED BY idx_sync_queue_latest WHERE "
+    "entity_type = ? AND external_id = ? AND integration_id = ? ORDER BY id DESC";
 
 namespace {
 
@@ -99,6 +100,24 @@ bool SyncQueue::alreadyQueued(SQLite::Database& db, std::string_view integration
   }
 }
 
+SyncQueue::DuplicateCheck::DuplicateCheck(SQLite::Database& db, std::string integrationId, std::string entityType,
+                                          std::string_view changeType)
+    : integrationId_(std::move(integrationId)), entityType_(std::move(entityType)), changeType_(changeType) {
+  try {
+    latest_ = std::make_unique<SQLite::Statement>(db, queue_detail::kLatestRowsQuery);
+  } catch (const std::exception&) {
+    // Every record then answers absent (rule 7), and its writer asks again.
+  }
+}
+
+SyncQueue::DuplicateCheck::DuplicateCheck(DuplicateCheck&&) noexcept = default;
+SyncQueue::DuplicateCheck::~DuplicateCheck() = default;
+
+bool SyncQueue::DuplicateCheck::queued(std::string_view externalId, std::string_view data, std::string_view stamp) {
+  return latest_ && queue_detail::versionQueued(*latest_, integrationId_, entityType_, externalId, changeType_, data,
+                                                stamp);
+}
+
 // ---- the tombstones' checksum questions: rule 6, and the drain's watermark ----
 
 SyncQueue::ChecksumLookup::ChecksumLookup(ChecksumLookup&&) noexcept = default;
@@ -112,15 +131,20 @@ void SyncQueue::ChecksumLookup::close() {
 
 Result<SyncQueue::ChecksumLookup> SyncQueue::checksumLookup(Transaction& tx) {
   ChecksumLookup l;
+  // Both read the rows of one key through the index the duplicate rules walk: a
+  // key has a row per version, a handful. Named, because the planner, without
+  // statistics, would rather take the listing's index by integration and entity
+  // type and read every row of the entity.
   auto prepared = sqliteTry([&] {
     l.exists_ = std::make_unique<SQLite::Statement>(
         tx.db(),
-        "SELECT 1 FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? AND integration_id = ? "
-        "LIMIT 1");
+        "SELECT 1 FROM sync_queue INDEXED BY idx_sync_queue_latest WHERE entity_type = ? AND external_id = ? AND "
+        "checksum = ? AND integration_id = ? LIMIT 1");
     l.settled_ = std::make_unique<SQLite::Statement>(
         tx.db(),
-        fmt::format("SELECT COUNT(*) FROM sync_queue WHERE entity_type = ? AND external_id = ? AND checksum = ? "
-                    "AND integration_id = ? AND (status = 'completed' OR (status = 'error' AND retry_count >= {}))",
+        fmt::format("SELECT COUNT(*) FROM sync_queue INDEXED BY idx_sync_queue_latest WHERE entity_type = ? AND "
+                    "external_id = ? AND checksum = ? AND integration_id = ? AND (status = 'completed' OR "
+                    "(status = 'error' AND retry_count >= {}))",
                     kQueueMaxTries));
   });
   if (!prepared) return fail(prepared.error());

@@ -10,6 +10,9 @@
 
 #include <SQLiteCpp/Column.h>
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 #include "base/error.h"
 #include "base/time_util.h"
 #include "store/store.h"
@@ -29,6 +32,30 @@ inline SysTime columnTime(const SQLite::Column& c) {
   if (c.isNull()) return SysTime{};
   return parseStoredTime(textView(c)).value_or(SysTime{});
 }
+
+// A statement on SQLite's own handle, for the insert that runs once per queued
+// row: it binds the caller's texts as TEXT where they lie (SQLiteCpp binds a
+// view only as a BLOB, or copies it into a string first). Failures throw
+// SQLite::Exception, as SQLiteCpp does, so sqliteTry maps them alike.
+class RawStatement {
+ public:
+  RawStatement(SQLite::Database& db, const std::string& sql);
+  ~RawStatement();
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+
+  // The text must stay where it is until reset().
+  void bindText(int index, std::string_view text);
+  void bindNull(int index);
+  // Runs a statement that returns no row.
+  void exec();
+  // Ready for the next bindings; the texts bound are no longer referred to.
+  void reset() noexcept;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 // Runs the DELETE `sql` with `args` bound in order; the rows removed.
 Result<std::int64_t> deleteWhere(SQLite::Database& db, const char* sql, std::initializer_list<std::string_view> args);

@@ -1,7 +1,7 @@
 // The queue's writer: one prepared insert of one integration, entity type and
 // change type on the caller's transaction, asking the duplicate rules
-// (sync_queue_dedupe.cpp) before each deduped put. A failed insert leaves the
-// statement reset, so the caller's transaction stays usable.
+// (sync_queue_dedupe.cpp) before each deduped put. Every put leaves the
+// statement reset, a failed one too, so the caller's transaction stays usable.
 #include "capture/sync_queue.h"
 
 #include <exception>
@@ -53,7 +53,7 @@ Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integra
     w.replaced_ = *n;
   }
   auto prepared = sqliteTry([&] {
-    w.insert_ = std::make_unique<SQLite::Statement>(
+    w.insert_ = std::make_unique<queue_detail::RawStatement>(
         *w.db_, fmt::format("INSERT INTO sync_queue (integration_id, entity_type, external_id, change_type, data, "
                             "checksum, read_at) VALUES (?, ?, ?, '{}', ?, ?, ?)",
                             changeType));
@@ -71,31 +71,22 @@ SyncQueue::Writer::Outcome SyncQueue::Writer::put(std::string_view externalId, s
                                                   std::string_view checksum, std::string_view stamp, bool dedupe,
                                                   std::string* error) {
   if (dedupe && alreadyQueued(externalId, data, stamp)) return Outcome::Duplicate;
+  queue_detail::RawStatement& st = *insert_;
   auto r = sqliteTry([&] {
-    SQLite::Statement& st = *insert_;
-    st.reset();
-    st.clearBindings();
     // Every value as TEXT: the duplicate rules and the uploader compare and read
-    // them as text (a BLOB never equals a TEXT in SQLite). Bound without SQLite's
-    // own copy: the texts live until the statement is reset below.
-    const std::string external(externalId), record(data), sum(checksum);
-    st.bindNoCopy(1, integrationId_);
-    st.bindNoCopy(2, entityType_);
-    st.bindNoCopy(3, external);
-    st.bindNoCopy(4, record);
-    st.bindNoCopy(5, sum);
-    if (readAt_) st.bindNoCopy(6, *readAt_);
+    // them as text (a BLOB never equals a TEXT in SQLite). Bound where they lie,
+    // without a copy: they outlive the step, and the reset below lets go of them.
+    st.bindText(1, integrationId_);
+    st.bindText(2, entityType_);
+    st.bindText(3, externalId);
+    st.bindText(4, data);
+    st.bindText(5, checksum);
+    if (readAt_) st.bindText(6, *readAt_);
+    else st.bindNull(6);
     st.exec();
-    st.reset();
-    st.clearBindings();
   });
+  st.reset();
   if (!r) {
-    // The statement may still hold the failed step; a reset keeps the transaction usable.
-    try {
-      insert_->reset();
-      insert_->clearBindings();
-    } catch (...) {
-    }
     if (error) *error = r.error().message;
     if (r.error().is(kErrStoreUnavailable)) storeFailure_ = r.error();
     return Outcome::Failed;

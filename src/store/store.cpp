@@ -37,12 +37,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     // pages): SQLite's 2 MB default spilled dirty pages into the WAL in the middle
     // of a 5,000-row mark and read them back.
     db->exec("PRAGMA cache_size=-8192");
-    // The WAL is copied into the database file (and both synced) by the commit
-    // that finds it past this many pages; at SQLite's 1,000 that was every dozen
-    // upload batches. A longer WAL copies a page changed by several commits once
-    // and syncs less often; every commit is as durable as before.
-    db->exec("PRAGMA wal_autocheckpoint=8000");
     std::unique_ptr<Store> store(new Store(path, std::move(db)));
+    // The WAL is copied into the database file (and both synced) off this
+    // connection, once a commit leaves it past WalCheckpointer::kPages pages.
+    store->checkpointer_ = std::make_unique<WalCheckpointer>(path, store->db_->getHandle());
     // The first reader now, so a file that cannot be read this way fails here.
     store->readers_.push_back(openReader(path));
     store->freeReaders_.push_back(store->readers_.back().get());

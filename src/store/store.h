@@ -1,7 +1,8 @@
 #pragma once
 // The local store: one SQLite database file opened once for the whole process
 // with exactly one write connection (WAL, busy timeout 5000 ms, synchronous
-// NORMAL, foreign keys on). Every writer leases that connection and waits for it
+// NORMAL, foreign keys on), whose WAL is copied into the file by a thread of its
+// own (wal_checkpointer.h). Every writer leases that connection and waits for it
 // without a time-out, in the order the leases were asked for; a Transaction holds
 // the lease until commit or rollback, and every statement of its holder must go
 // through it (taking a second lease from the same thread while holding one
@@ -39,6 +40,7 @@
 #include "base/error.h"
 #include "base/fifo_mutex.h"
 #include "store/stored_time.h"
+#include "store/wal_checkpointer.h"
 
 namespace livanto {
 
@@ -156,6 +158,8 @@ class Store {
   const std::string& path() const { return path_; }
   // Readers waiting for a read connection right now, of both kinds.
   int readWaiters() const;
+  // What copies the WAL into the file; its counter tells the passes that caught up.
+  const WalCheckpointer& walCopy() const { return *checkpointer_; }
 
   // Keeps `p` until every connection of the store has closed (the in-use mark of
   // store_check.h, which the close removes).
@@ -188,6 +192,7 @@ class Store {
   int waiting_ = 0;          // other readers in read()
   int yieldingWaiting_ = 0;  // yielding readers asleep in read()
   bool readerOpenFailed_ = false;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // last: it goes before the connections
 };
 
 // The read half of a store, for a component that only reads: it hands out the

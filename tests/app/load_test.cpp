@@ -142,6 +142,8 @@ TEST_F(Load, FiftyFloodingClientsCostAtMost64MBAndThe65thIsRefused) {
   // read its frames more slowly than the write limit runs (two busy cores under the
   // sanitizers), for a reply that waited past that limit.
   EXPECT_EQ(dropped(), kFlooders);
+  // A flooder whose send waited out its limit was neither read nor let go.
+  for (int i = 0; i < kFlooders; ++i) EXPECT_FALSE(clients[i]->sendTimedOut()) << "flooder " << i;
   EXPECT_GT(countLogged("warn", "— desconectado (1008)"), 0);
   // The quiet ones are still served.
   testing::HttpTestClient probe(server_->port());

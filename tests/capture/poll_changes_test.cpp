@@ -37,6 +37,9 @@ TEST(TablesReadBy, NamesEachTableAfterFromOrJoinOnce) {
        {"produto_estoque_empresa", "produto"}},
       {"SELECT 1 FROM erp.`titulo` t JOIN (SELECT orcamento_id FROM nota_fiscal) nf ON 1", {"titulo", "nota_fiscal"}},
       {"SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'from pessoa'", {"tables"}},
+      {"SELECT STRAIGHT_JOIN tpi.id FROM tabela_preco_item tpi JOIN tabela_preco tp FORCE INDEX (PRIMARY) ON "
+       "tp.id = tpi.tabela_preco_id JOIN produto p ON p.id = tpi.produto_id",
+       {"tabela_preco_item", "tabela_preco", "produto"}},
       {"SELECT 'it''s' FROM DUAL", {}},
       {"SET SESSION lock_wait_timeout = 1", {}},
   };

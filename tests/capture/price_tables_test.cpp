@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "capture/poll_changes.h"
 #include "support/reader_harness.h"
 
@@ -168,6 +171,43 @@ TEST_F(PriceTableItemsPoll, WithoutTheStampColumnItFallsBackToTheFullPull) {
             "InstallTriggersOnClient)");
   // The full pull's guard: pending rows of the entity keep the next tick from reading.
   ASSERT_EQ(*step(Since::Zero()), 0);
+}
+
+// The page reads the stamp index in order and stops at its 500 rows, however many
+// items share the cursor's stamp: the install of the stamp column stamps a whole
+// table alike. Its plan neither sorts nor builds a temporary table.
+TEST_F(PriceTableItemsPoll, APageOfItemsSharingOneStampIsReadInIndexOrderWithoutASort) {
+  // A shop's one price table in force and its items, as many as make MariaDB
+  // choose its plan by their count.
+  erpExec("DELETE FROM tabela_preco_item");
+  erpExec("DELETE FROM tabela_preco_empresa");
+  erpExec("DELETE FROM tabela_preco_plano_pagamento");
+  erpExec("DELETE FROM tabela_preco WHERE id <> 10");
+  erpExec("INSERT INTO tabela_preco_item (id, codigo_geral, tabela_preco_id, produto_id, valor_venda) "
+          "SELECT 1000 + seq, CONCAT('TPI-B', seq), 10, 1 + seq % 2, 1 FROM seq_1_to_10000");
+  erpExec("UPDATE tabela_preco_item SET sync_timestamp = '2026-01-01 10:00:00'");
+  erpExec("ANALYZE TABLE tabela_preco_item, tabela_preco, produto");
+  const std::string stamp = "2026-01-01 10:00:00";
+  auto plan = erp_->query("EXPLAIN " + priceTableItemsPageQuery(), erp::Args{stamp, stamp, std::int64_t{1500}});
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::vector<std::string> extras;
+  while ((*plan)->next()) {
+    const erp::Row& row = (*plan)->row();
+    extras.push_back(row.text(row.size() - 1).value_or(""));
+  }
+  ASSERT_EQ(extras.size(), 3u);
+  for (const auto& e : extras) {
+    EXPECT_EQ(e.find("filesort"), std::string::npos) << e;
+    EXPECT_EQ(e.find("temporary"), std::string::npos) << e;
+  }
+
+  // The pages still walk every item of the stamp, in key order.
+  auto n = step(Since{"2026-01-01 09:00:00"});
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 10000);
+  const auto rows = queued("price_table_items");
+  ASSERT_EQ(rows.size(), 10000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].externalId, "TPI-B" + std::to_string(i + 1));
 }
 
 }  // namespace

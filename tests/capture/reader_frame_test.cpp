@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 
@@ -284,6 +285,53 @@ TEST_F(FrameTest, KeysetPollReadsEqualStampsAcrossPagesInOneTransaction) {
   EXPECT_EQ(rows[0].integrationId, "int-1");
 
   // A second poll over unchanged rows queues nothing: every row is a duplicate.
+  auto again = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->queued, 0);
+  EXPECT_EQ(again->duplicates, 1200);
+}
+
+// A poll over versions queued already asks the duplicate rules on a read
+// connection and never takes the store: it ends while another holds the write
+// connection, which it would otherwise wait for.
+TEST_F(FrameTest, AKeysetPollOverQueuedVersionsLeavesTheWriteConnectionAlone) {
+  fill(1200);
+  ASSERT_TRUE(runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule));
+  auto held = store_->begin();
+  ASSERT_TRUE(held);
+  auto polled = std::async(std::launch::async, [&] {
+    return runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+  });
+  const bool ended = polled.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Given back either way, so a poll that waited for it ends too.
+  ASSERT_TRUE(held->commit());
+  ASSERT_TRUE(ended) << "the poll waited for the store";
+  auto st = polled.get();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->read, 1200);
+  EXPECT_EQ(st->duplicates, 1200);
+  EXPECT_EQ(st->queued, 0);
+  EXPECT_EQ(st->pages, 3);
+}
+
+// The first record the read connection finds missing takes the store; from there
+// on the writer asks, in its transaction, and the rows after it are held back or
+// queued as before.
+TEST_F(FrameTest, AChangedRowAmongQueuedOnesTakesTheStoreAndIsQueuedOnce) {
+  fill(1200);
+  ASSERT_TRUE(runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule));
+  erpExec("UPDATE item SET val = '7000' WHERE id = 700");
+  erpExec("UPDATE item SET val = '9000' WHERE id = 900");
+  auto st = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->queued, 2);
+  EXPECT_EQ(st->duplicates, 1198);
+  auto rows = queued("items");
+  ASSERT_EQ(rows.size(), 1202u);
+  EXPECT_EQ(rows[1200].externalId, "C700");
+  EXPECT_EQ(rows[1200].data, R"({"id":"C700","val":7000})");
+  EXPECT_EQ(rows[1201].externalId, "C900");
+  // Polled again, both are held back.
   auto again = runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->queued, 0);

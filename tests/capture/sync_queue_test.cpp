@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -139,7 +141,7 @@ TEST_F(QueueTest, RestartKeepsQueueAndJobsButEmptiesControlRows) {
     l.db().exec("INSERT INTO sync_control (integration_id) VALUES ('i9')");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control WHERE entity_type = 'customers'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_uploads_status_retry'"), 1);
 }
 
@@ -184,6 +186,65 @@ TEST_F(QueueTest, AStoreFromBeforeTheSendableIndexGainsItAtStartAndSelectsThroug
   std::vector<std::string> ext;
   for (const auto& it : *items) ext.push_back(it.ExternalID);
   EXPECT_EQ(ext, (std::vector<std::string>{"P1", "P3"}));
+}
+
+// A store from when the queue had two more indexes: (entity_type, external_id),
+// latest's own prefix, and (entity_type, external_id, checksum) for the checksum
+// questions. Both go at start; the rows stay, and the questions still answer,
+// now through latest.
+TEST_F(QueueTest, AStoreWithTheTwoFormerKeyIndexesLosesThemAtStartAndItsChecksumQuestionsStillAnswer) {
+  insert("i1", "products", "P1", "c1", "{}", "completed");
+  insert("i1", "products", "P1", "c2");
+  insert("i1", "products", "P2", "c1", "{}", "error", 3);
+  insert("i2", "products", "P1", "c1");
+  {
+    Lease l = store_->lease();
+    l.db().exec("CREATE INDEX idx_sync_queue_entity ON sync_queue(entity_type, external_id)");
+    l.db().exec("CREATE INDEX idx_sync_queue_dedup ON sync_queue(entity_type, external_id, checksum)");
+  }
+  ASSERT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'sync_queue' AND type = 'index' "
+                  "AND name LIKE 'idx_%'"),
+            7);
+
+  open();
+  auto indexes = [&] {
+    Lease l = store_->lease();
+    SQLite::Statement q(l.db(),
+                        "SELECT name FROM sqlite_master WHERE tbl_name = 'sync_queue' AND type = 'index' "
+                        "AND name LIKE 'idx_%' ORDER BY name");
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    return out;
+  };
+  EXPECT_EQ(indexes(), (std::vector<std::string>{"idx_sync_queue_created", "idx_sync_queue_latest",
+                                                 "idx_sync_queue_sendable", "idx_sync_queue_status",
+                                                 "idx_sync_queue_view"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 4);
+
+  auto tx = store_->begin();
+  ASSERT_TRUE(tx);
+  auto lookup = engine_->queue().checksumLookup(*tx);
+  ASSERT_TRUE(lookup) << lookup.error().message;
+  auto exists = [&](const char* integ, const char* ext, const char* sum) {
+    auto r = lookup->exists(integ, "products", ext, sum);
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r;
+  };
+  auto settled = [&](const char* integ, const char* ext, const char* sum) {
+    auto r = lookup->settled(integ, "products", ext, sum);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : -1;
+  };
+  EXPECT_TRUE(exists("i1", "P1", "c1"));
+  EXPECT_TRUE(exists("i1", "P1", "c2"));
+  EXPECT_FALSE(exists("i1", "P1", "c3"));
+  EXPECT_TRUE(exists("i2", "P1", "c1"));
+  EXPECT_FALSE(exists("i2", "P1", "c2"));
+  EXPECT_EQ(settled("i1", "P1", "c1"), 1);  // completed
+  EXPECT_EQ(settled("i1", "P1", "c2"), 0);  // pending
+  EXPECT_EQ(settled("i1", "P2", "c1"), 1);  // retired after its tries
+  EXPECT_EQ(settled("i2", "P1", "c1"), 0);
+  lookup->close();
 }
 
 TEST_F(QueueTest, FailedControlRecreationLeavesTheTableAndLogsAnError) {

@@ -388,5 +388,46 @@ TEST_F(StoreTest, ReadsTogetherShareOneConnectionUntilTheScopeEnds) {
   EXPECT_EQ(s->readWaiters(), 0);
 }
 
+// A load's commits leave far more than the copy's mark in the WAL: each is copied
+// into the file off the write connection, the WAL starts again rather than
+// growing by every commit, and what was committed is there after a restart.
+TEST_F(StoreTest, LargeCommitsAreCopiedIntoTheFileOffTheWriteConnection) {
+  auto log = newLogger();
+  auto s = start(*log);
+  ASSERT_TRUE(s);
+  exec(*s, "CREATE TABLE bulk (b BLOB NOT NULL)");
+  // Rows of close to a page each, a little past the mark per commit.
+  const int rows = WalCheckpointer::kPages + WalCheckpointer::kPages / 8;
+  auto commitBulk = [&] {
+    auto tx = s->begin();
+    ASSERT_TRUE(tx);
+    SQLite::Statement ins(tx->db(), "INSERT INTO bulk (b) VALUES (randomblob(3000))");
+    for (int i = 0; i < rows; ++i) {
+      ins.exec();
+      ins.reset();
+    }
+    ASSERT_TRUE(tx->commit());
+  };
+  auto caughtUp = [&](std::uint64_t n) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+      if (s->walCopy().caughtUp() >= n) return true;
+    return s->walCopy().caughtUp() >= n;
+  };
+  commitBulk();
+  ASSERT_TRUE(caughtUp(1));
+  const auto firstWal = fs::file_size(path_ + "-wal");
+  EXPECT_GE(fs::file_size(path_), static_cast<std::uintmax_t>(rows) * 3000);
+  commitBulk();
+  ASSERT_TRUE(caughtUp(2));
+  EXPECT_LE(fs::file_size(path_ + "-wal"), firstWal + firstWal / 4);
+  EXPECT_GE(fs::file_size(path_), static_cast<std::uintmax_t>(2 * rows) * 3000);
+
+  s.reset();
+  auto again = start(*log);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(one(*again, "SELECT count(*) FROM bulk"), std::to_string(2 * rows));
+}
+
 }  // namespace
 }  // namespace livanto

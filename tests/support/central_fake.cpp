@@ -207,6 +207,23 @@ int CentralFake::maxInFlight() const {
   return maxInFlight_;
 }
 
+int CentralFake::maxInFlightOn(std::string_view path) const {
+  std::lock_guard lk(mu_);
+  auto it = pathInFlight_.find(path);
+  return it == pathInFlight_.end() ? 0 : it->second.second;
+}
+
+void CentralFake::keepRequests(bool keep) {
+  std::lock_guard lk(mu_);
+  keepRequests_ = keep;
+}
+
+void CentralFake::onRequest(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lk(mu_);
+  observer_ = observer ? std::make_shared<const std::function<void(const RecordedRequest&)>>(std::move(observer))
+                       : nullptr;
+}
+
 int CentralFake::waitingAtGate(const std::string& name) const {
   std::lock_guard lk(mu_);
   auto it = gateWaiters_.find(name);
@@ -232,6 +249,7 @@ void CentralFake::clearRequests() {
   std::lock_guard lk(mu_);
   log_.clear();
   maxInFlight_ = inFlight_;
+  for (auto& [path, counts] : pathInFlight_) counts.second = counts.first;
 }
 
 FakeReply CentralFake::pick(const std::string& method, const std::string& path) {
@@ -301,15 +319,23 @@ void CentralFake::serve(std::shared_ptr<Conn> conn) {
     rec.target = std::string(req.target());
     rec.path = rec.target.substr(0, rec.target.find('?'));
     for (const auto& f : req) rec.headers[lower(f.name_string())] = std::string(f.value());
-    rec.body = req.body();
+    rec.body = std::move(req.body());
     rec.at = std::chrono::steady_clock::now();
 
+    std::shared_ptr<const std::function<void(const RecordedRequest&)>> observer;
+    {
+      std::lock_guard lk(mu_);
+      ++inFlight_;
+      maxInFlight_ = std::max(maxInFlight_, inFlight_);
+      auto& [now, peak] = pathInFlight_[rec.path];
+      peak = std::max(peak, ++now);
+      observer = observer_;
+    }
+    if (observer) (*observer)(rec);
     FakeReply reply;
     {
       std::unique_lock lk(mu_);
-      log_.push_back(rec);
-      ++inFlight_;
-      maxInFlight_ = std::max(maxInFlight_, inFlight_);
+      if (keepRequests_) log_.push_back(rec);
       reply = pick(rec.method, rec.path);
       cv_.notify_all();
       if (reply.delay.count() > 0) cv_.wait_for(lk, reply.delay, [&] { return stopping_; });
@@ -342,6 +368,7 @@ void CentralFake::serve(std::shared_ptr<Conn> conn) {
     {
       std::lock_guard lk(mu_);
       --inFlight_;
+      --pathInFlight_[rec.path].first;
     }
     cv_.notify_all();
     if (!keepGoing) break;

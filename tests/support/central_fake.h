@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,15 +91,23 @@ class CentralFake {
   bool waitFor(std::size_t n, std::string_view method = {}, std::string_view path = {},
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  // Requests received but not answered yet, now and at the peak.
+  // Requests received but not answered yet, now and at the peak; and the peak on
+  // one path (one worker's sync-data, say).
   int inFlight() const;
   int maxInFlight() const;
+  int maxInFlightOn(std::string_view path) const;
   // Requests waiting at a gate right now.
   int waitingAtGate(const std::string& name) const;
   bool waitForGateWaiters(const std::string& name, int n,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   void clearRequests();
+  // For load runs that send more than a test can keep: with `false` requests are
+  // no longer recorded (requests(), count() and waitFor() see none of them), and
+  // an observer set by onRequest sees each one, on its serving thread, before it
+  // is answered. The observer must be set before the requests it is to see.
+  void keepRequests(bool keep);
+  void onRequest(std::function<void(const RecordedRequest&)> observer);
   // The requests received so far, removed from the record in the same step (for
   // tests that count large uploads as they come).
   std::vector<RecordedRequest> takeRequests();
@@ -128,6 +137,9 @@ class CentralFake {
   std::vector<RecordedRequest> log_;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
+  std::map<std::string, std::pair<int, int>, std::less<>> pathInFlight_;  // now, peak
+  bool keepRequests_ = true;
+  std::shared_ptr<const std::function<void(const RecordedRequest&)>> observer_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> workers_;
 };

@@ -94,10 +94,28 @@ std::vector<nlohmann::json> WsTestClient::readUntilType(const std::string& type,
   return out;
 }
 
-bool WsTestClient::sendText(const std::string& text) {
+bool WsTestClient::sendText(const std::string& text, std::chrono::milliseconds limit) {
+  if (impl_->dead) return false;
+  // Asynchronous for the same reason as readText: a socket send time-out does
+  // not bound Asio's blocking writes.
+  bool done = false;
   beast::error_code ec;
   impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text), ec);
+  impl_->ws.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) {
+    done = true;
+    ec = e;
+  });
+  impl_->ioc.restart();
+  impl_->ioc.run_for(limit);
+  if (!done) {
+    beast::error_code ignore;
+    beast::get_lowest_layer(impl_->ws).cancel(ignore);
+    impl_->ioc.restart();
+    impl_->ioc.run();
+    impl_->dead = true;
+    sendTimedOut_ = true;
+    return false;
+  }
   return !ec;
 }
 

@@ -27,7 +27,12 @@ class WsTestClient {
   // Messages up to and including the first of `type`.
   std::vector<nlohmann::json> readUntilType(const std::string& type,
                                             std::chrono::milliseconds limit = std::chrono::seconds(20));
-  bool sendText(const std::string& text);
+  // False when the send failed, or when `limit` passed with the frame not yet
+  // taken by the server (a peer that stopped reading and never closed); the
+  // connection is then given up, so a test fails instead of waiting forever.
+  bool sendText(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // True once a send has run out of its limit.
+  bool sendTimedOut() const { return sendTimedOut_; }
   // Sends a close frame with this code and waits for the server's answer.
   void close(unsigned short code);
   // The close code the server sent, once a read saw the connection end (0 if none).
@@ -39,6 +44,7 @@ class WsTestClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   unsigned short closeCode_ = 0;
+  bool sendTimedOut_ = false;
 };
 
 // `n` clients past their greeting whose receive buffers are shrunk to 4 KiB, so

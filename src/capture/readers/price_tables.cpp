@@ -30,6 +30,32 @@ constexpr std::string_view kItemsFrom =
     " FROM tabela_preco_item tpi JOIN tabela_preco tp ON tp.id = tpi.tabela_preco_id "
     "JOIN produto p ON p.id = tpi.produto_id";
 
+// The poll's page, read in the order of the items' stamp index so that it stops
+// at its 500 rows: the items first (STRAIGHT_JOIN keeps the tables in the order
+// written), then their price table by its key, named, and their product. With a
+// handful of price tables MariaDB would rather read them first or scan them into
+// a join buffer, and either way sort every item left after the cursor for each
+// page: all of them when the install of the stamp column stamped the whole table
+// alike, so 200,000 items took minutes, with the store held by the poll's one
+// transaction.
+KeysetSpec itemsKeyset() {
+  KeysetSpec spec;
+  spec.entityType = "price_table_items";
+  spec.changeType = "UPDATE";
+  constexpr std::string_view kSelectWord = "SELECT ";
+  static_assert(kItemsSelect.starts_with(kSelectWord));
+  spec.select = fmt::format(
+      "SELECT STRAIGHT_JOIN {}, tpi.sync_timestamp FROM tabela_preco_item tpi JOIN tabela_preco tp FORCE INDEX "
+      "(PRIMARY) ON tp.id = tpi.tabela_preco_id JOIN produto p ON p.id = tpi.produto_id",
+      kItemsSelect.substr(kSelectWord.size()));
+  spec.alias = "tpi";
+  spec.filter = kActiveTable;
+  spec.pageSize = 500;
+  spec.pageError = "failed to poll price_table_items (iter={})";
+  spec.dedupe = true;
+  return spec;
+}
+
 StreamSpec wholeRead(std::string_view entity, std::string sql, std::string_view table) {
   StreamSpec spec = dedupedStreamSpec(entity, std::move(sql), table);
   spec.bareLocalErrors = true;
@@ -89,6 +115,7 @@ std::string priceTablesQuery() {
 }
 
 std::string priceTableItemsQuery() { return fmt::format("{}{} WHERE {}", kItemsSelect, kItemsFrom, kActiveTable); }
+std::string priceTableItemsPageQuery() { return keysetPageQuery(itemsKeyset()); }
 
 Result<> queueInitialLoadPriceTables(ReaderEnv& env, std::string_view integrationId, erp::Querier& erp) {
   const auto total = countOrZero(erp, "SELECT COUNT(*) FROM tabela_preco");
@@ -155,15 +182,7 @@ Result<std::int64_t> pollChangesPriceTableItems(ReaderEnv& env, std::string_view
         "[price_table_items] coluna sync_timestamp ausente — usando fallback full-pull (rode InstallTriggersOnClient)");
     return fullPull();
   }
-  KeysetSpec spec;
-  spec.entityType = "price_table_items";
-  spec.changeType = "UPDATE";
-  spec.select = fmt::format("{}, tpi.sync_timestamp{}", kItemsSelect, kItemsFrom);
-  spec.alias = "tpi";
-  spec.filter = kActiveTable;
-  spec.pageSize = 500;
-  spec.pageError = "failed to poll price_table_items (iter={})";
-  spec.dedupe = true;
+  const KeysetSpec spec = itemsKeyset();
   auto stats = runKeysetPoll(env, erp, integrationId, since, spec,
                              [](const erp::Row& row) { return itemRow(row, true); });
   if (!stats) return fail(stats.error());

@@ -43,5 +43,8 @@ Result<std::int64_t> pollPriceTableItems(ChangePoller& poller, std::string_view 
 
 std::string priceTablesQuery();
 std::string priceTableItemsQuery();
+// The change poll's page of items (keysetPageQuery's three arguments: the
+// cursor's stamp twice, then its id).
+std::string priceTableItemsPageQuery();
 
 }  // namespace livanto
