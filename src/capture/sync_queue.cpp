@@ -99,7 +99,8 @@ constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREA
 #undef LIVANTO_SYNC_CONTROL_COLUMNS
 
 // Every row queued enters each index, so each one serves a path that needs it:
-//   status       the purge's walk over completed rows in id order;
+//   completed    (partial) the purge's walk over completed rows in id order; a
+//                row enters it when it is marked completed, not when queued;
 //   created      an integration's rows (its removal) and the newest creation
 //                time of one of its entity types (the counts are in
 //                sync_queue_counts, sync_queue_tally.cpp);
@@ -113,7 +114,10 @@ constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREA
 // Made IF NOT EXISTS at every start, so a store from before one gains it there;
 // an index no path needs any longer is dropped there.
 constexpr const char* kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status)",
+    // Every status once, the purge alone walking it: each queued row paid for
+    // an entry no read of a pending row takes.
+    "DROP INDEX IF EXISTS idx_sync_queue_status",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_completed ON sync_queue(id) WHERE status = 'completed'",
     // The newest creation time of an integration's entity type, by one seek.
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_created ON sync_queue(integration_id, entity_type, created_at)",
     // The status counts it served come from sync_queue_counts now; every mark

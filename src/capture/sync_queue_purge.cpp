@@ -40,7 +40,7 @@ constexpr const char* kIntegrationRequired = "PurgeForIntegration: integrationID
 
 }  // namespace
 
-// The completed rows are walked through idx_sync_queue_status (status, id) in id
+// The completed rows are walked through idx_sync_queue_completed (partial, id) in id
 // order, kPurgeBatchRows at a time: the first statement finds the id that ends the
 // next batch, the second deletes the old rows up to it. Rows are inserted with
 // ascending ids and created_at from the same clock, so a batch that removes nothing

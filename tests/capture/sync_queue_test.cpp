@@ -216,8 +216,8 @@ TEST_F(QueueTest, AStoreWithTheTwoFormerKeyIndexesLosesThemAtStartAndItsChecksum
     while (q.executeStep()) out.push_back(q.getColumn(0).getString());
     return out;
   };
-  EXPECT_EQ(indexes(), (std::vector<std::string>{"idx_sync_queue_created", "idx_sync_queue_latest",
-                                                 "idx_sync_queue_sendable", "idx_sync_queue_status",
+  EXPECT_EQ(indexes(), (std::vector<std::string>{"idx_sync_queue_completed", "idx_sync_queue_created",
+                                                 "idx_sync_queue_latest", "idx_sync_queue_sendable",
                                                  "idx_sync_queue_view"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 4);
 
