@@ -431,6 +431,34 @@ std::string keysetPageQuery(const KeysetSpec& spec) {
                      spec.pageSize);
 }
 
+namespace {
+
+// One page of a keyset poll, read whole into `page` and its result closed.
+Result<> readKeysetPage(erp::Querier& erp, const std::string& sql, const std::string& cursorTime,
+                        std::int64_t cursorId, std::vector<erp::Row>& page) {
+  page.clear();
+  auto rows = erp.query(sql, erp::Args{cursorTime, cursorTime, cursorId});
+  if (!rows) return fail(rows.error());
+  while ((*rows)->next()) page.push_back((*rows)->row());
+  if (auto e = (*rows)->err(); !e) return fail(e.error());
+  return {};
+}
+
+// The cursor past a row read: its stamp, and its id where that is a number.
+void advanceKeyset(const RowResult& cur, std::string& cursorTime, std::int64_t& cursorId) {
+  if (!cur.cursorTime.empty()) cursorTime = cur.cursorTime;
+  std::int64_t id = 0;
+  auto [p, ec] = std::from_chars(cur.cursorId.data(), cur.cursorId.data() + cur.cursorId.size(), id);
+  if (ec == std::errc() && p == cur.cursorId.data() + cur.cursorId.size()) cursorId = id;
+}
+
+}  // namespace
+
+// Until a record is found missing from the queue, the duplicate rules are asked
+// on a read connection and the store is not taken: a poll over versions queued
+// already (the whole table, after the install of its stamp column) leaves the
+// write connection to the uploader. The first record found missing takes it,
+// and from there on the writer asks, in its own transaction, as before.
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule) {
   const std::string sql = keysetPageQuery(spec);
@@ -440,11 +468,6 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   std::int64_t cursorId = 0;
   LoadStats stats;
   std::vector<erp::Row> page;
-  // Until a record is found missing from the queue, the duplicate rules are asked
-  // on a read connection and the store is not taken: a poll over versions queued
-  // already (the whole table, after the install of its stamp column) leaves the
-  // write connection to the uploader. The first record found missing takes it,
-  // and from there on the writer asks, in its own transaction, as before.
   const bool checkFirst = spec.dedupe && !env.ctx.replace;
   auto begin = [&]() -> Result<> {
     auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, readAt,
@@ -458,13 +481,8 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
     const std::int64_t pageStartId = cursorId;
     // The page is read whole and its result closed before the store is taken,
     // so the ERP never waits on the store, nor the store on the ERP.
-    page.clear();
-    {
-      auto rows = erp.query(sql, erp::Args{cursorTime, cursorTime, cursorId});
-      if (!rows) return fail(wrap(fmt::format(fmt::runtime(spec.pageError), n), rows.error()));
-      while ((*rows)->next()) page.push_back((*rows)->row());
-      if (auto e = (*rows)->err(); !e) return fail(e.error());
-    }
+    if (auto read = readKeysetPage(erp, sql, cursorTime, cursorId, page); !read)
+      return fail(wrap(fmt::format(fmt::runtime(spec.pageError), n), read.error()));
     ++stats.pages;
     if (!page.empty() && !w && !checkFirst) {
       if (auto b = begin(); !b) return fail(b.error());
@@ -506,10 +524,7 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
         continue;
       }
       ++readInPage;
-      if (!cur.cursorTime.empty()) cursorTime = cur.cursorTime;
-      std::int64_t id = 0;
-      auto [p, ec] = std::from_chars(cur.cursorId.data(), cur.cursorId.data() + cur.cursorId.size(), id);
-      if (ec == std::errc() && p == cur.cursorId.data() + cur.cursorId.size()) cursorId = id;
+      advanceKeyset(cur, cursorTime, cursorId);
     }
     if (unreadable || readInPage < spec.pageSize) break;
     // A full page that left the cursor where it was would be read again for ever.
