@@ -22,6 +22,29 @@ struct WsTestClient::Impl {
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buf;
   bool dead = false;
+
+  // Runs the asynchronous operation `start` begins for at most `limit`: socket
+  // time-outs do not bound Asio's blocking reads and writes, which poll again
+  // after them. Its outcome, or nullopt when the limit passed first; the
+  // operation is then cancelled and the connection given up.
+  template <class Start>
+  std::optional<beast::error_code> runFor(std::chrono::milliseconds limit, Start start) {
+    bool done = false;
+    beast::error_code ec;
+    start([&](beast::error_code e, std::size_t) {
+      done = true;
+      ec = e;
+    });
+    ioc.restart();
+    ioc.run_for(limit);
+    if (done) return ec;
+    beast::error_code ignore;
+    beast::get_lowest_layer(ws).cancel(ignore);
+    ioc.restart();
+    ioc.run();
+    dead = true;
+    return std::nullopt;
+  }
 };
 
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
@@ -48,25 +71,10 @@ std::string WsTestClient::connect(unsigned short port, const std::vector<std::pa
 
 std::optional<std::string> WsTestClient::readText(std::chrono::milliseconds limit) {
   if (impl_->dead) return std::nullopt;
-  // An asynchronous read run for at most `limit`: a socket receive time-out does
-  // not bound Asio's blocking reads, which poll again after it.
   impl_->buf.consume(impl_->buf.size());
-  bool done = false;
-  beast::error_code ec;
-  impl_->ws.async_read(impl_->buf, [&](beast::error_code e, std::size_t) {
-    done = true;
-    ec = e;
-  });
-  impl_->ioc.restart();
-  impl_->ioc.run_for(limit);
-  if (!done) {
-    beast::error_code ignore;
-    beast::get_lowest_layer(impl_->ws).cancel(ignore);
-    impl_->ioc.restart();
-    impl_->ioc.run();
-    impl_->dead = true;
-    return std::nullopt;
-  }
+  auto ran = impl_->runFor(limit, [&](auto done) { impl_->ws.async_read(impl_->buf, done); });
+  if (!ran) return std::nullopt;
+  const beast::error_code ec = *ran;
   if (ec) {
     impl_->dead = true;
     if (ec == websocket::error::closed) closeCode_ = static_cast<unsigned short>(impl_->ws.reason().code);
@@ -96,27 +104,13 @@ std::vector<nlohmann::json> WsTestClient::readUntilType(const std::string& type,
 
 bool WsTestClient::sendText(const std::string& text, std::chrono::milliseconds limit) {
   if (impl_->dead) return false;
-  // Asynchronous for the same reason as readText: a socket send time-out does
-  // not bound Asio's blocking writes.
-  bool done = false;
-  beast::error_code ec;
   impl_->ws.text(true);
-  impl_->ws.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) {
-    done = true;
-    ec = e;
-  });
-  impl_->ioc.restart();
-  impl_->ioc.run_for(limit);
-  if (!done) {
-    beast::error_code ignore;
-    beast::get_lowest_layer(impl_->ws).cancel(ignore);
-    impl_->ioc.restart();
-    impl_->ioc.run();
-    impl_->dead = true;
+  auto ran = impl_->runFor(limit, [&](auto done) { impl_->ws.async_write(asio::buffer(text), done); });
+  if (!ran) {
     sendTimedOut_ = true;
     return false;
   }
-  return !ec;
+  return !*ran;
 }
 
 void WsTestClient::close(unsigned short code) {
