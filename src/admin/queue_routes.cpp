@@ -105,8 +105,6 @@ class QueueHandlers {
     if (auto n = parseInteger(trimBlanks(req.queryParam("limit"))); n && *n >= 1 && *n <= kMaxQueueLimit)
       limit = static_cast<int>(*n);
 
-    // The rows and their two counts: one read connection for the three reads.
-    ReadTogether together;
     // A failed count leaves its map empty or partial; the listing still answers.
     std::map<std::string, std::int64_t> byStatus, byEntity;
     auto rows = [&] {

@@ -152,12 +152,6 @@ Result<HeldErpTime> holdErpTime(const ErpClockReading& reading) {
 ErpClock::ErpClock(Logger& log, std::string tag, ErpClockSource source)
     : log_(log), tag_(std::move(tag)), source_(std::move(source)) {}
 
-Result<HeldErpTime> ErpClock::held(erp::Querier& erp) const {
-  auto reading = source_ ? source_(erp) : readErpClock(erp);
-  if (!reading) return fail(reading.error());
-  return holdErpTime(*reading);
-}
-
 std::optional<std::string> ErpClock::heldFor(std::string_view integrationId, erp::Querier& erp) {
   auto reading = source_ ? source_(erp) : readErpClock(erp);
   Result<HeldErpTime> held = reading ? holdErpTime(*reading) : Result<HeldErpTime>(fail(reading.error()));

@@ -109,8 +109,6 @@ class ErpClock {
 
   // The held time; nullopt (warned) when the clock cannot be read.
   std::optional<std::string> heldFor(std::string_view integrationId, erp::Querier& erp);
-  // The rule without the warnings (a reader's read time).
-  Result<HeldErpTime> held(erp::Querier& erp) const;
 
  private:
   void tell(std::string_view integrationId, const ErpClockReading& reading, const HeldErpTime& held);

@@ -77,7 +77,8 @@ bool versionQueued(SQLite::Statement& latest, const std::string& integrationId, 
 // transaction on the leased connection.
 Result<> createCounts(SQLite::Database& db);
 // Adds the rows inserted since the last fold, at most `limit` of them, to the
-// counts and moves the watermark past them; true when newer rows are left.
+// counts and moves the watermark past them (without a limit, every one); true
+// when newer rows are left.
 // Throws what SQLite throws; a failed fold leaves them to the view, still counted.
 bool foldNewRows(SQLite::Database& db, std::int64_t limit = std::numeric_limits<std::int64_t>::max());
 // Deletes the queue rows that satisfy `where` (a condition on sync_queue's

@@ -107,8 +107,7 @@ Result<> createCounts(SQLite::Database& db) {
     db.exec(kCountsDeleteTrigger);
     db.exec(kTallyView);
     // A store from before the counts gets every row counted here, once.
-    while (foldNewRows(db)) {
-    }
+    foldNewRows(db);
     db.exec("DELETE FROM sync_queue_counts WHERE rows = 0");
     tx.commit();
   });
@@ -119,17 +118,20 @@ bool foldNewRows(SQLite::Database& db, std::int64_t limit) {
   if (!through.executeStep()) return false;
   const std::int64_t after = through.getColumn(0).getInt64();
   through.reset();
-  // The last id of this fold: the limit-th new row, or the newest one.
-  SQLite::Statement end(db, "SELECT id FROM sync_queue WHERE id > ? ORDER BY id LIMIT 1 OFFSET ?");
-  end.bind(1, after);
-  end.bind(2, limit - 1);
-  const bool full = end.executeStep();
   SQLite::Statement last(db, "SELECT MAX(id) FROM sync_queue");
   last.executeStep();
   const std::int64_t newest = last.getColumn(0).isNull() ? 0 : last.getColumn(0).getInt64();
-  const std::int64_t upTo = full ? end.getColumn(0).getInt64() : newest;
-  end.reset();
   last.reset();
+  // The last id of this fold: the limit-th new row, or the newest one. At most
+  // newest - after rows are new, so a fold that may take that many (a writer's
+  // own rows at its close) ends at the newest without walking them first.
+  std::int64_t upTo = newest;
+  if (newest - after > limit) {
+    SQLite::Statement end(db, "SELECT id FROM sync_queue WHERE id > ? ORDER BY id LIMIT 1 OFFSET ?");
+    end.bind(1, after);
+    end.bind(2, limit - 1);
+    if (end.executeStep()) upTo = end.getColumn(0).getInt64();
+  }
   if (upTo <= after) return false;
   SQLite::Statement fold(db, kFold);
   fold.bind(1, after);

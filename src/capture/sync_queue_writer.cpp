@@ -26,8 +26,7 @@ void SyncQueue::Writer::close() {
   // The rows of this transaction join the counts in it; should that fail, the
   // tally's view counts them one by one until a later fold.
   try {
-    while (queue_detail::foldNewRows(*db_)) {
-    }
+    queue_detail::foldNewRows(*db_);
   } catch (const std::exception&) {
   }
   db_ = nullptr;

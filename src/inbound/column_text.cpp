@@ -118,8 +118,6 @@ FittedText fitText(std::string_view utf8, const CharsetRoom* room) {
   return out;
 }
 
-std::string withoutControls(std::string_view utf8) { return fitText(utf8, nullptr).text; }
-
 ColumnCharsets::ColumnCharsets() = default;
 ColumnCharsets::~ColumnCharsets() = default;
 

@@ -51,8 +51,6 @@ struct FittedText {
 // `utf8` as a column of `room` holds it; a null room holds every character, so
 // only the controls go.
 FittedText fitText(std::string_view utf8, const CharsetRoom* room);
-// The controls alone removed.
-std::string withoutControls(std::string_view utf8);
 
 class ColumnCharsets {
  public:
@@ -82,7 +80,6 @@ class TextFitter {
   // Fits `text` in place for `table`.`column`.
   void fit(std::string_view table, std::string_view column, std::string& text);
 
-  const std::vector<std::string>& changedFields() const { return fields_; }
   // The item's one warning, "" when nothing changed: "orcamento.cliente_nome,
   // orcamento_item.descricao: caracteres que a coluna não guarda trocados por
   // \"?\" e caracteres de controle removidos".

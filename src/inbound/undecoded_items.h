@@ -25,7 +25,6 @@ class UndecodedItems {
   UndecodedItems(std::string_view noun, std::string_view key) : noun_(noun), key_(key) {}
 
   void add(std::string_view id, const Error& why);
-  std::size_t count() const { return count_; }
 
   // At error level, when any item failed:
   // "decode: <n> de <total> <noun> ilegíveis[ (batch=<id>)]: <key>=<id> err=<why>; ... (e mais <m>)".

@@ -491,10 +491,7 @@ bool InitialLoadRuns::IsRunActive(std::string_view integrationId) {
 }
 
 bool InitialLoadRuns::IsRunQueueing(std::string_view integrationId) {
-  std::lock_guard lk(runsMu_);
-  if (resuming_.find(integrationId) != resuming_.end()) return true;
-  auto it = runs_.find(integrationId);
-  return it != runs_.end() && it->second.State == RunState::Queueing;
+  return runState(integrationId) == RunState::Queueing;
 }
 
 std::optional<RunState> InitialLoadRuns::runState(std::string_view integrationId) {

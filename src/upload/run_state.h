@@ -72,8 +72,6 @@ constexpr std::optional<RunState> runStateFromText(std::string_view text) {
   return std::nullopt;
 }
 
-constexpr bool runEnded(RunState s) { return s != RunState::Queueing && s != RunState::Uploading; }
-
 // How a run whose every entity type reached its count ended.
 constexpr RunState completedRunState(long long records, long long errors) {
   if (errors == 0) return RunState::Success;
