@@ -486,7 +486,6 @@ class MissingRecords {
   }
   // Puts the held records through `w`, which asks the duplicate rules again.
   Result<> putAll(QueueWriter& w, LoadStats& stats) {
-    endPage();
     for (const RecordFields& r : held_) {
       putRecord(env_, w, r, spec_.dedupe, spec_.pictureTable, spec_.lines, stats);
       if (w.storeFailure()) return fail(endCallWith(env_, *w.storeFailure(), stats.queued + 1));
@@ -518,6 +517,8 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   std::vector<erp::Row> page;
   MissingRecords missing(env, integrationId, spec);
   auto begin = [&]() -> Result<> {
+    // No read connection is kept while the store is waited for.
+    missing.endPage();
     auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, readAt,
                                     spec.bareLocalErrors);
     if (!begun) return fail(begun.error());
