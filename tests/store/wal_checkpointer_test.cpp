@@ -91,7 +91,10 @@ TEST_F(WalCheckpointerTest, SmallCommitsWakeItOnceTheWalTheyLeftTogetherPassesTh
   WalCheckpointer copy(path_, writer_->getHandle(), kMark);
   for (int i = 0; i < 3 * kMark; ++i) commitRows(1);
   ASSERT_TRUE(waitFor([&] { return copy.caughtUp() >= 1; }));
-  EXPECT_GE(fileBytes(), static_cast<std::uintmax_t>(kMark * kRowBytes));
+  // Each one-row commit leaves two or three pages in the WAL (the row's, the
+  // table's root, the header's size), so the mark is passed after a third to a
+  // half of kMark commits, and a copy that starts at once holds that many rows.
+  EXPECT_GE(fileBytes(), static_cast<std::uintmax_t>(kMark / 4 * kRowBytes));
   EXPECT_EQ(rowsSeenBy(*writer_), 3 * kMark);
 }
 
