@@ -15,6 +15,7 @@
 #include "host/svc.h"
 #include "central/updater_replace.h"
 #include "platform/process.h"
+#include "store/store.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ int applyUpdate(const CliOptions& o) {
 
 int main(int argc, char** argv) {
   platform::boundFreeMemory();
+  configureSqliteLibrary();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "merivo";
 

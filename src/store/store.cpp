@@ -25,6 +25,8 @@ Error storeError(const std::exception& e) {
   return Error(e.what());
 }
 
+bool configureSqliteLibrary() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);

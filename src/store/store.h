@@ -206,6 +206,17 @@ class StoreReader {
   Store* store_;
 };
 
+// Readies the SQLite library for a process whose threads each use connections
+// of their own: SQLite's count of the memory it holds is turned off. That count
+// takes one process-wide mutex around every allocation and free of every
+// connection (Debian's library has no per-connection lookaside memory, so each
+// statement allocates many times), which made every writer wait behind the
+// allocations of every concurrent reader. Call it at the start of the process,
+// before any connection opens; once SQLite has started it changes nothing and
+// returns false. Nothing of the agent reads the count (sqlite3_memory_used, a
+// soft heap limit).
+bool configureSqliteLibrary();
+
 // Opens the store at `path` and brings its schema up to date, logging
 // "[CONFIG] DB path: <path>", "Database connected successfully" and, after the
 // migrations, "Database migrations completed". Before the open the file is
