@@ -162,6 +162,8 @@ Result<> Server::startUploader() {
   syncWorker_->SetEventBroadcaster(broadcaster_);
   syncWorker_->SetSyncLogger(syncLogger_.get());
   syncWorker_->SetRunHook(runs_.get());
+  // A run's rows go out as soon as they are all queued, not at the next firing.
+  runs_->SetQueuedHook([w = syncWorker_.get()](std::string_view) { w->WakeNow(); });
   syncWorker_->Start();
   return {};
 }

@@ -29,6 +29,9 @@ class Ticker {
   // Never blocks: true, and the tick taken, when one fell due and was not yet
   // delivered (a loop busy between its waits asks whether its firing came).
   virtual bool takeDue() = 0;
+  // Ends the wait in progress, or else the next one, at once (true) without
+  // taking a tick: work arrived that should not wait for the firing.
+  virtual void interrupt() {}
 };
 
 // The missed-tick rule as arithmetic on the clock, kept apart from any waiting so
@@ -63,10 +66,19 @@ class PeriodicTicker : public Ticker {
   bool wait(std::stop_token stop) override {
     std::unique_lock lk(mu_);
     if (grid_.takeDue(std::chrono::steady_clock::now())) return !stop.stop_requested();
-    cv_.wait_until(lk, stop, grid_.next(), [] { return false; });
+    const bool interrupted = cv_.wait_until(lk, stop, grid_.next(), [&] { return interrupted_; });
     if (stop.stop_requested()) return false;
-    grid_.takeNext();
+    if (interrupted) interrupted_ = false;
+    else grid_.takeNext();
     return true;
+  }
+
+  void interrupt() override {
+    {
+      std::lock_guard lk(mu_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
   }
 
   bool takeDue() override {
@@ -81,6 +93,7 @@ class PeriodicTicker : public Ticker {
   TickGrid grid_;
   std::mutex mu_;
   std::condition_variable_any cv_;
+  bool interrupted_ = false;
 };
 
 // The ticker a loop runs on: the one it was given (a test's), else one of

@@ -452,13 +452,61 @@ void advanceKeyset(const RowResult& cur, std::string& cursorTime, std::int64_t& 
   if (ec == std::errc() && p == cur.cursorId.data() + cur.cursorId.size()) cursorId = id;
 }
 
+// What a change poll asks on a read connection before it takes the store: the
+// duplicate rules for each record, and the records found missing, held until the
+// last page is read, so a poll that finds a few changes in a large table (a
+// stamp column just installed, a hold of the cursor) never holds the store
+// while it reads the ERP. Past kHeld records the store is taken for the rest of
+// the call, and the writer asks, in its own transaction.
+class MissingRecords {
+ public:
+  static constexpr std::size_t kHeld = 2000;
+
+  MissingRecords(ReaderEnv& env, std::string_view integrationId, const KeysetSpec& spec)
+      : env_(env), integrationId_(integrationId), spec_(spec) {}
+
+  // A duplicate counted, or the record held; true once kHeld records wait.
+  bool check(RowResult& cur, std::string&& data, LoadStats& stats) {
+    if (!known_) {
+      reads_.emplace(env_.store.read());
+      known_.emplace(reads_->db(), std::string(integrationId_), std::string(spec_.entityType), spec_.changeType);
+    }
+    if (known_->queued(cur.externalId, data, cur.cursorTime)) {
+      ++stats.duplicates;
+      return false;
+    }
+    held_.push_back(RecordFields{std::move(cur.externalId), std::move(data), std::move(cur.checksum), cur.cursorTime,
+                                 std::move(cur.pictureGuid)});
+    return held_.size() >= kHeld;
+  }
+  // The page's read connection goes back between pages.
+  void endPage() {
+    known_.reset();
+    reads_.reset();
+  }
+  // Puts the held records through `w`, which asks the duplicate rules again.
+  Result<> putAll(QueueWriter& w, LoadStats& stats) {
+    endPage();
+    for (const RecordFields& r : held_) {
+      putRecord(env_, w, r, spec_.dedupe, spec_.pictureTable, spec_.lines, stats);
+      if (w.storeFailure()) return fail(endCallWith(env_, *w.storeFailure(), stats.queued + 1));
+    }
+    held_.clear();
+    return {};
+  }
+  bool empty() const { return held_.empty(); }
+
+ private:
+  ReaderEnv& env_;
+  std::string_view integrationId_;
+  const KeysetSpec& spec_;
+  std::optional<ReadLease> reads_;
+  std::optional<SyncQueue::DuplicateCheck> known_;
+  std::vector<RecordFields> held_;
+};
+
 }  // namespace
 
-// Until a record is found missing from the queue, the duplicate rules are asked
-// on a read connection and the store is not taken: a poll over versions queued
-// already (the whole table, after the install of its stamp column) leaves the
-// write connection to the uploader. The first record found missing takes it,
-// and from there on the writer asks, in its own transaction, as before.
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule) {
   const std::string sql = keysetPageQuery(spec);
@@ -468,14 +516,16 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
   std::int64_t cursorId = 0;
   LoadStats stats;
   std::vector<erp::Row> page;
-  const bool checkFirst = spec.dedupe && !env.ctx.replace;
+  MissingRecords missing(env, integrationId, spec);
   auto begin = [&]() -> Result<> {
     auto begun = QueueWriter::Begin(env, std::string(integrationId), spec.entityType, spec.changeType, readAt,
                                     spec.bareLocalErrors);
     if (!begun) return fail(begun.error());
     w.emplace(std::move(*begun));
-    return {};
+    return missing.putAll(*w, stats);
   };
+  // A replacing read, or one without duplicate rules, writes from its first row.
+  const bool checkFirst = spec.dedupe && !env.ctx.replace;
   for (std::int64_t n = 0;; ++n) {
     const std::string pageStartTime = cursorTime;
     const std::int64_t pageStartId = cursorId;
@@ -487,9 +537,6 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
     if (!page.empty() && !w && !checkFirst) {
       if (auto b = begin(); !b) return fail(b.error());
     }
-    // The page's read connection, while the store is not taken.
-    std::optional<ReadLease> reads;
-    std::optional<SyncQueue::DuplicateCheck> known;
     int readInPage = 0;
     bool unreadable = false;
     for (const erp::Row& row : page) {
@@ -501,21 +548,8 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
       } else {
         std::optional<std::string> data;
         readable = makeRecord(env, row, rule, spec.lines, stats, cur, data);
-        if (data) {
-          if (!known) {
-            reads.emplace(env.store.read());
-            known.emplace(reads->db(), std::string(integrationId), std::string(spec.entityType), spec.changeType);
-          }
-          if (known->queued(cur.externalId, *data, cur.cursorTime)) {
-            ++stats.duplicates;
-          } else {
-            known.reset();
-            reads.reset();
-            if (auto b = begin(); !b) return fail(b.error());
-            const RecordFields fields{std::move(cur.externalId), std::move(*data), std::move(cur.checksum),
-                                      cur.cursorTime, std::move(cur.pictureGuid)};
-            putRecord(env, *w, fields, spec.dedupe, spec.pictureTable, spec.lines, stats);
-          }
+        if (data && missing.check(cur, std::move(*data), stats)) {
+          if (auto b = begin(); !b) return fail(b.error());
         }
       }
       if (w && w->storeFailure()) return fail(endCallWith(env, *w->storeFailure(), stats.queued + 1));
@@ -526,9 +560,13 @@ Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_v
       ++readInPage;
       advanceKeyset(cur, cursorTime, cursorId);
     }
+    missing.endPage();
     if (unreadable || readInPage < spec.pageSize) break;
     // A full page that left the cursor where it was would be read again for ever.
     if (cursorTime == pageStartTime && cursorId == pageStartId) break;
+  }
+  if (!w && !missing.empty()) {
+    if (auto b = begin(); !b) return fail(b.error());
   }
   if (w) {
     if (auto c = w->commit(); !c) return fail(endCallWith(env, c.error(), stats.queued));

@@ -22,11 +22,13 @@
 // answer (a locked table, a long plan) holds nothing of the store. A stream
 // raises the session's net_write_timeout while it is read, so a wait for the
 // store at that first row cannot make the ERP server abort the stream. A change
-// poll reads each page of 500 whole before it touches the store.
+// poll reads each page of 500 whole before it touches the store, asks the
+// duplicate rules on a read connection, and holds what is missing until its last
+// page (up to 2,000 records; past them it takes the store for the rest).
 //
-// Runs in the caller's thread; holds the store's one write connection from its
-// first row to its commit or rollback (a call whose ERP result is empty never
-// takes it, unless it replaces the entity's rows).
+// Runs in the caller's thread; a load holds the store's one write connection
+// from its first row to its commit or rollback (a call whose ERP result is empty
+// never takes it, unless it replaces the entity's rows).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -321,8 +323,10 @@ std::string keysetPageQuery(const KeysetSpec& spec);
 
 // Change poll from (since, 0) in pages; the rule must fill cursorTime/cursorId of
 // every readable row. A page with an unreadable row, or one shorter than a full
-// page, ends the paging; then the call commits. The transaction begins with the
-// first page that has rows and spans the later pages.
+// page, ends the paging; then the call commits. With duplicate rules (and no
+// replace) the transaction begins after the last page, or at the 2,000th record
+// found missing and spans the later pages; otherwise it begins with the first
+// page that has rows.
 Result<LoadStats> runKeysetPoll(ReaderEnv& env, erp::Querier& erp, std::string_view integrationId,
                                 const Since& since, const KeysetSpec& spec, const RowRule& rule);
 

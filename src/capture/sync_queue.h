@@ -75,6 +75,7 @@ class Statement;
 namespace livanto {
 namespace queue_detail {
 class RawStatement;
+class PutKeys;
 }
 
 class IntegrationManager;
@@ -208,13 +209,17 @@ class SyncQueue {
     ReadTime readAt_;
     std::unique_ptr<queue_detail::RawStatement> insert_;
     std::unique_ptr<SQLite::Statement> latest_;
+    // What this writer put, while the key held no row of another's (none then).
+    std::unique_ptr<queue_detail::PutKeys> putKeys_;
     std::int64_t replaced_ = 0;
     std::optional<Error> storeFailure_;
   };
 
   // The writer of (integration, entity type) on `tx`, for "INSERT", "UPDATE" or
   // "DELETE" rows read at `readAt` (none for tombstones: duplicate rule 6). With
-  // `replace`, every row of the pair is removed first, in `tx` (rule 5).
+  // `replace`, every row of the pair is removed first, in `tx` (rule 5). A
+  // transaction has at most one writer of a pair: a writer that began on a pair
+  // without rows answers the duplicate rules from what it put itself.
   Result<Writer> writer(Transaction& tx, std::string integrationId, std::string entityType,
                         std::string_view changeType, ReadTime readAt, bool replace = false);
 

@@ -1,12 +1,14 @@
 #pragma once
 // What the parts of SyncQueue (the sync_queue*.cpp files) share; nothing else
 // includes it. Each helper runs on the handle or statement it is given.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Column.h>
 
@@ -55,6 +57,30 @@ class RawStatement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The external ids one writer put into a key (integration, entity type) of the
+// queue that held no row when the writer began, as 64-bit hashes in an open
+// table. An id whose hash is absent was never put, and no other writer can put
+// into the key while this one's transaction holds the store, so the duplicate
+// rules need not ask the store for it; a present hash (an id put before, or a
+// hash shared by chance) is asked as every other put is. An initial load asks
+// once per row it reads, and nearly every answer is "absent".
+class PutKeys {
+ public:
+  // Past this many ids the table stops growing (32 MB) and add() refuses.
+  static constexpr std::size_t kMaxKeys = std::size_t{1} << 21;
+
+  bool mayHold(std::string_view id) const;
+  // False once the table is full: from then on every id must be asked.
+  bool add(std::string_view id);
+
+ private:
+  static std::uint64_t hashOf(std::string_view id);
+  void grow();
+
+  std::vector<std::uint64_t> slots_;  // 0: empty; the size a power of two
+  std::size_t used_ = 0;
 };
 
 // Runs the DELETE `sql` with `args` bound in order; the rows removed.

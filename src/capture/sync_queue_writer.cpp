@@ -5,6 +5,7 @@
 #include "capture/sync_queue.h"
 
 #include <exception>
+#include <functional>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -19,9 +20,57 @@ SyncQueue::Writer::Writer(Writer&&) noexcept = default;
 SyncQueue::Writer& SyncQueue::Writer::operator=(Writer&&) noexcept = default;
 SyncQueue::Writer::~Writer() = default;
 
+namespace queue_detail {
+
+std::uint64_t PutKeys::hashOf(std::string_view id) {
+  const std::uint64_t h = std::hash<std::string_view>{}(id);
+  return h == 0 ? 1 : h;  // 0 marks an empty slot
+}
+
+bool PutKeys::mayHold(std::string_view id) const {
+  if (slots_.empty()) return false;
+  const std::uint64_t h = hashOf(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == h) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+bool PutKeys::add(std::string_view id) {
+  if (used_ >= kMaxKeys) return false;
+  // At most half full, so a probe ends soon at an empty slot.
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const std::uint64_t h = hashOf(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == h) return true;
+    if (slots_[i] == 0) {
+      slots_[i] = h;
+      ++used_;
+      return true;
+    }
+  }
+}
+
+void PutKeys::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : 2 * old.size(), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t h : old) {
+    if (h == 0) continue;
+    std::size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = h;
+  }
+}
+
+}  // namespace queue_detail
+
 void SyncQueue::Writer::close() {
   insert_.reset();
   latest_.reset();
+  putKeys_.reset();
   if (!db_) return;
   // The rows of this transaction join the counts in it; should that fail, the
   // tally's view counts them one by one until a later fold.
@@ -57,12 +106,19 @@ Result<SyncQueue::Writer> SyncQueue::writer(Transaction& tx, std::string integra
                             "checksum, read_at) VALUES (?, ?, ?, '{}', ?, ?, ?)",
                             changeType));
     w.latest_ = std::make_unique<SQLite::Statement>(*w.db_, queue_detail::kLatestRowsQuery);
+    // A pair without rows (a first load, a replacing one) gets only this
+    // writer's rows until its transaction ends.
+    SQLite::Statement any(*w.db_, "SELECT 1 FROM sync_queue WHERE integration_id = ? AND entity_type = ? LIMIT 1");
+    any.bindNoCopy(1, w.integrationId_);
+    any.bindNoCopy(2, w.entityType_);
+    if (!any.executeStep()) w.putKeys_ = std::make_unique<queue_detail::PutKeys>();
   });
   if (!prepared) return fail(prepared.error());
   return w;
 }
 
 bool SyncQueue::Writer::alreadyQueued(std::string_view externalId, std::string_view data, std::string_view stamp) {
+  if (putKeys_ && !putKeys_->mayHold(externalId)) return false;
   return queue_detail::versionQueued(*latest_, integrationId_, entityType_, externalId, changeType_, data, stamp);
 }
 
@@ -90,6 +146,7 @@ SyncQueue::Writer::Outcome SyncQueue::Writer::put(std::string_view externalId, s
     if (r.error().is(kErrStoreUnavailable)) storeFailure_ = r.error();
     return Outcome::Failed;
   }
+  if (putKeys_ && !putKeys_->add(externalId)) putKeys_.reset();
   return Outcome::Queued;
 }
 

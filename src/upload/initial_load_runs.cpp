@@ -57,6 +57,8 @@ void InitialLoadRuns::SetErpClock(ErpClockSource source) {
   erpClock_ = std::make_unique<ErpClock>(logger_, "[TriggerInitialLoad]", std::move(source));
 }
 
+void InitialLoadRuns::SetQueuedHook(std::function<void(std::string_view)> queued) { queued_ = std::move(queued); }
+
 void InitialLoadRuns::SetStoreFaultLog(StoreFaultLog* faults) { storeFaults_ = faults ? faults : &ownStoreFaults_; }
 void InitialLoadRuns::SetStoreRetryWait(std::chrono::milliseconds first) { storeRetryFirst_ = first; }
 
@@ -351,6 +353,7 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
     if (auto it = runs_.find(integrationId); it != runs_.end() && it->second.RunID == run.RunID)
       it->second.State = RunState::Uploading;
   }
+  if (queued_) queued_(integrationId);
   checkRunCompleted(integrationId);
   return {};
 }

@@ -123,6 +123,9 @@ class InitialLoadRuns : public UploadRunHook {
   // Before any run: where the ERP's time comes from (readErpClock by default;
   // the readers' own source, so a run and its loads read one clock).
   void SetErpClock(ErpClockSource source);
+  // Before any run: called (on the run's thread) once a run has queued all its
+  // types, so the uploader need not wait for its next firing to start on them.
+  void SetQueuedHook(std::function<void(std::string_view integrationId)> queued);
   // Ends the runs' waits for the store, now and later: their step then fails as
   // it would have without them. For the agent's stop.
   void Stop();
@@ -224,6 +227,7 @@ class InitialLoadRuns : public UploadRunHook {
   IntegrationManager& integrations_;
   Clock now_;
   std::unique_ptr<ErpClock> erpClock_;  // set before any run
+  std::function<void(std::string_view)> queued_;  // set before any run
 
   std::mutex depsMu_;  // guards the two pointers only
   std::shared_ptr<EventBroadcaster> events_ = std::make_shared<NoopBroadcaster>();

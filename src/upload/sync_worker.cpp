@@ -126,8 +126,20 @@ void SyncWorker::Start() {
   running_ = true;
   logger_.info("SyncWorker started — multi-integration mode (credentials loaded per integration)");
   logger_.info("Batch size: {}", batchSize_);
-  ticker_ = tickerOr(ticker_, kPeriod);
+  {
+    std::lock_guard lk(loopMu_);
+    ticker_ = tickerOr(ticker_, kPeriod);
+  }
   thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+void SyncWorker::WakeNow() {
+  std::shared_ptr<Ticker> ticker;
+  {
+    std::lock_guard lk(loopMu_);
+    ticker = ticker_;
+  }
+  if (ticker) ticker->interrupt();
 }
 
 void SyncWorker::Stop() {

@@ -135,6 +135,10 @@ class SyncWorker : public Dispatcher {
 
   // Starts the loop (first tick after 10 s); a second call does nothing.
   void Start() override;
+  // Rows were queued that should not wait for the next firing (a run's load has
+  // ended): the loop's next round begins at once, or right after the one under
+  // way.
+  void WakeNow();
   // Ends the loop and joins it; also done by the destructor. A central call or a
   // retry wait in progress (on the loop or in a tick() on another thread) is cut
   // short: its rows stay queued, no try counted.

@@ -8,6 +8,8 @@
 #include <functional>
 #include <future>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
 #include "capture/checksum.h"
@@ -314,9 +316,82 @@ TEST_F(FrameTest, AKeysetPollOverQueuedVersionsLeavesTheWriteConnectionAlone) {
   EXPECT_EQ(st->pages, 3);
 }
 
-// The first record the read connection finds missing takes the store; from there
-// on the writer asks, in its transaction, and the rows after it are held back or
-// queued as before.
+// A querier that, before each page after the first, asks whether the store's
+// write transaction is open: a second connection on the file cannot begin one
+// while the poll's writer holds it.
+class StoreFreeBetweenPages : public erp::Querier {
+ public:
+  StoreFreeBetweenPages(erp::Querier& real, const Store& store) : real_(real), other_(store.path(), SQLite::OPEN_READWRITE) {
+    other_.exec("PRAGMA busy_timeout=0");
+  }
+  Result<std::unique_ptr<erp::Rows>> query(std::string_view sql, const erp::Args& args) override {
+    if (++pages_ > 1) {
+      try {
+        other_.exec("BEGIN IMMEDIATE");
+        other_.exec("ROLLBACK");
+      } catch (const SQLite::Exception&) {
+        ++heldAt_;
+      }
+    }
+    return real_.query(sql, args);
+  }
+  Result<std::optional<erp::Row>> queryRow(std::string_view sql, const erp::Args& args) override {
+    return real_.queryRow(sql, args);
+  }
+  Result<erp::ExecResult> exec(std::string_view sql, const erp::Args& args) override { return real_.exec(sql, args); }
+  int pages_ = 0;
+  int heldAt_ = 0;  // pages before which the store's write transaction was open
+
+ private:
+  erp::Querier& real_;
+  SQLite::Database other_;
+};
+
+// Records found missing are held until the last page, so the store is free while
+// the ERP is read; past 2,000 of them the writer takes the rest as before. Every
+// missing record is queued once, in the ERP's order.
+TEST_F(FrameTest, MissingRecordsWaitForTheLastPageAndAreQueuedOnce) {
+  struct Case {
+    const char* name;
+    int queuedBefore, rows;
+    std::vector<int> changed;  // ids changed after the first poll
+    int heldPages;  // pages read while the writer holds the store
+  };
+  const std::vector<Case> cases = {
+      {"two changes on the first and the last page", 1800, 1800, {3, 1700}, 0},
+      {"rows never queued, fewer than the bound", 0, 1800, {}, 0},
+      {"rows never queued, past the bound", 0, 2600, {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    erpExec("DELETE FROM item");
+    {
+      Lease l = store_->lease();
+      l.db().exec("DELETE FROM sync_queue");
+    }
+    fill(c.rows);
+    if (c.queuedBefore > 0) {
+      ASSERT_TRUE(runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule));
+    }
+    for (int id : c.changed) erpExec(fmt::format("UPDATE item SET val = '{}' WHERE id = {}", id * 10, id));
+    StoreFreeBetweenPages erp(*erp_, *store_);
+    auto st = runKeysetPoll(*env_, erp, "int-1", Since::Zero(), keyset(), rule);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(erp.heldAt_, c.heldPages);
+    const int fresh = c.queuedBefore > 0 ? static_cast<int>(c.changed.size()) : c.rows;
+    EXPECT_EQ(st->queued, fresh);
+    EXPECT_EQ(st->duplicates, c.rows - fresh);
+    auto rows = queued("items");
+    ASSERT_EQ(static_cast<int>(rows.size()), c.queuedBefore + fresh);
+    for (int i = 0; i < fresh; ++i) {
+      const int id = c.queuedBefore > 0 ? c.changed[i] : i + 1;
+      ASSERT_EQ(rows[c.queuedBefore + i].externalId, fmt::format("C{}", id));
+    }
+  }
+}
+
+// A changed row among queued ones is queued once, as its new version, and held
+// back when polled again.
 TEST_F(FrameTest, AChangedRowAmongQueuedOnesTakesTheStoreAndIsQueuedOnce) {
   fill(1200);
   ASSERT_TRUE(runKeysetPoll(*env_, *erp_, "int-1", Since::Zero(), keyset(), rule));

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/cdc_engine.h"
@@ -409,6 +410,46 @@ TEST_F(QueueTest, AWriterSeesItsOwnRowsKeepsItsReadTimeAndTreatsReadFailureAsNew
   Lease l = store_->lease();
   l.db().exec("DROP TABLE sync_queue");
   EXPECT_FALSE(SyncQueue::alreadyQueued(l.db(), "i1", "products", "P1", "{\"a\":1}"));
+}
+
+// A writer that began on a pair without rows answers the duplicate rules from
+// the ids it put: its answers must stay the store's over thousands of ids (its
+// table grows several times), for repeated ids, and beside another pair's rows.
+TEST_F(QueueTest, AWriterOfAPairWithoutRowsFindsEveryIdItPutAndOnlyThose) {
+  {
+    Lease l = store_->lease();
+    l.db().exec("INSERT INTO integrations VALUES ('i1', 'active')");
+  }
+  insert("i1", "customers", "P7", "c7", "{\"v\":7}", "completed");  // another pair's row of an id put below
+  constexpr int kIds = 5000;
+  auto tx = store_->begin();
+  ASSERT_TRUE(tx);
+  auto w = engine_->queue().writer(*tx, "i1", "products", "INSERT", std::nullopt);
+  ASSERT_TRUE(w) << w.error().message;
+  for (int i = 0; i < kIds; ++i) {
+    const std::string id = "P" + std::to_string(i);
+    ASSERT_EQ(w->put(id, fmt::format("{{\"v\":{}}}", i), "c", "", true), SyncQueue::Writer::Outcome::Queued) << id;
+  }
+  int changed = 0;
+  for (int i = 0; i < kIds; i += 7) {
+    const std::string id = "P" + std::to_string(i);
+    EXPECT_EQ(w->put(id, fmt::format("{{\"v\":{}}}", i), "c", "", true), SyncQueue::Writer::Outcome::Duplicate) << id;
+    EXPECT_EQ(w->put(id, fmt::format("{{\"v\":\"x{}\"}}", i), "c", "", true), SyncQueue::Writer::Outcome::Queued) << id;
+    ++changed;
+  }
+  EXPECT_FALSE(w->alreadyQueued("P" + std::to_string(kIds), "{}", ""));
+  EXPECT_TRUE(w->alreadyQueued("P3", "{\"v\":3}", ""));
+  w->close();
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE entity_type = 'products'"), kIds + changed);
+
+  // A later writer of the same pair finds the rows in the store.
+  auto again = store_->begin();
+  auto w2 = engine_->queue().writer(*again, "i1", "products", "INSERT", std::nullopt);
+  ASSERT_TRUE(w2);
+  EXPECT_EQ(w2->put("P14", "{\"v\":\"x14\"}", "c", "", true), SyncQueue::Writer::Outcome::Duplicate);
+  EXPECT_EQ(w2->put("P15", "{\"v\":15}", "c", "", true), SyncQueue::Writer::Outcome::Duplicate);
+  EXPECT_EQ(w2->put("P15", "{\"v\":16}", "c", "", true), SyncQueue::Writer::Outcome::Queued);
 }
 
 TEST_F(QueueTest, AWriterForADeletedIntegrationMayNotCommitAndAReplacingOneClearsThePairFirst) {

@@ -156,8 +156,15 @@ TEST_F(Runs, ARunQueuesThenUploadsThenEndsInAStateTheHistoryReads) {
     if (e == "companies" || e == "orders") whileLoading.push_back(runs_->runState("i1"));
     EXPECT_TRUE(runs_->IsRunQueueing("i1")) << e;
   };
+  // The uploader is told once everything is queued.
+  std::vector<std::optional<RunState>> whenTold;
+  runs_->SetQueuedHook([&](std::string_view id) {
+    EXPECT_EQ(id, "i1");
+    whenTold.push_back(runs_->runState("i1"));
+  });
   ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
   during_ = {};
+  EXPECT_EQ(whenTold, (std::vector<std::optional<RunState>>{RunState::Uploading}));
   EXPECT_EQ(whileLoading, (std::vector<std::optional<RunState>>{RunState::Queueing, RunState::Queueing}));
   EXPECT_EQ(runs_->runState("i1"), RunState::Uploading);
   EXPECT_FALSE(runs_->IsRunQueueing("i1"));
@@ -256,8 +263,11 @@ TEST_F(Runs, BatchesCompleteEntitiesAndTheRunEndsPartialWhenSomeFailed) {
 TEST_F(Runs, AFailedStepSkipsTheRestAndEndsTheRunFailed) {
   rowsPer_["companies"] = 1;
   failing_ = "products";
+  int told = 0;
+  runs_->SetQueuedHook([&](std::string_view) { ++told; });
   auto r = runs_->TriggerInitialLoad("i1", *db());
   ASSERT_FALSE(r);
+  EXPECT_EQ(told, 0);
   EXPECT_EQ(r.error().message, "initial load abortado em products: leitura falhou");
   EXPECT_FALSE(runs_->IsRunActive("i1"));
   int skipped = 0;

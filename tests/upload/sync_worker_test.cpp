@@ -7,6 +7,7 @@
 
 #include "admin/metrics_routes.h"
 #include "base/log_value.h"
+#include "base/ticker.h"
 #include "base/text.h"
 #include "store/cipher.h"
 #include "support/fixture_required.h"
@@ -529,6 +530,30 @@ TEST_F(SyncWorkerTest, TheLoopSendsWhatIsQueuedAtEachTickOfItsTicker) {
   worker->Stop();
   EXPECT_EQ(sent().size(), 2u);
   EXPECT_EQ(row(second).status, "completed");
+}
+
+// Rows that should not wait for the firing (a run's load has ended) go out at a
+// wake, on the real ticker whose next firing is an hour away, at every wake.
+TEST_F(SyncWorkerTest, AWakeSendsWhatIsQueuedWithoutWaitingForTheFiring) {
+  worker->SetTicker(std::make_shared<PeriodicTicker>(std::chrono::hours(1)));
+  central.always("POST", kRoute, FakeReply::json(200, {}));
+  worker->Start();
+  const auto sentWithin = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (central.requests().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return central.requests().size() >= n;
+  };
+  const auto first = enqueue("products", "P1", "{}");
+  worker->WakeNow();
+  ASSERT_TRUE(sentWithin(1));
+  const auto second = enqueue("products", "P2", "{}");
+  worker->WakeNow();
+  ASSERT_TRUE(sentWithin(2));
+  worker->Stop();
+  EXPECT_EQ(row(first).status, "completed");
+  EXPECT_EQ(row(second).status, "completed");
+  EXPECT_EQ(sent().size(), 2u);
 }
 
 // Each request as "<integration><rows>" in the order the fake received them.
