@@ -226,6 +226,12 @@ struct RecordFields {
   std::string pictureGuid;
 };
 
+// The record's fields out of the row's result; its cursor stays in `r`.
+RecordFields recordFields(RowResult& r, std::string&& data) {
+  return RecordFields{std::move(r.externalId), std::move(data), std::move(r.checksum), r.cursorTime,
+                      std::move(r.pictureGuid)};
+}
+
 // A record made of a readable, non-skipped row, into the queue (or found there).
 void putRecord(ReaderEnv& env, QueueWriter& w, const RecordFields& r, bool dedupe, const std::string& pictureTable,
                const RowLines& lines, LoadStats& stats) {
@@ -272,11 +278,7 @@ bool handleRow(ReaderEnv& env, QueueWriter& w, const erp::Row& row, const RowRul
   RowResult r;
   std::optional<std::string> data;
   if (!makeRecord(env, row, rule, lines, stats, r, data)) return false;
-  if (data) {
-    const RecordFields fields{std::move(r.externalId), std::move(*data), std::move(r.checksum), r.cursorTime,
-                              std::move(r.pictureGuid)};
-    putRecord(env, w, fields, dedupe, pictureTable, lines, stats);
-  }
+  if (data) putRecord(env, w, recordFields(r, std::move(*data)), dedupe, pictureTable, lines, stats);
   if (out) {
     out->cursorTime = std::move(r.cursorTime);
     out->cursorId = std::move(r.cursorId);
@@ -340,9 +342,7 @@ class RowFeed {
     RowResult r;
     std::optional<std::string> data;
     (void)makeRecord(env_, rows_.row(), rule_, lines_, stats_, r, data);
-    if (data)
-      b.rows.push_back(RecordFields{std::move(r.externalId), std::move(*data), std::move(r.checksum),
-                                    std::move(r.cursorTime), std::move(r.pictureGuid)});
+    if (data) b.rows.push_back(recordFields(r, std::move(*data)));
   }
 
   ReaderEnv& env_;
@@ -475,8 +475,7 @@ class MissingRecords {
       ++stats.duplicates;
       return false;
     }
-    held_.push_back(RecordFields{std::move(cur.externalId), std::move(data), std::move(cur.checksum), cur.cursorTime,
-                                 std::move(cur.pictureGuid)});
+    held_.push_back(recordFields(cur, std::move(data)));
     return held_.size() >= kHeld;
   }
   // The page's read connection goes back between pages.

@@ -66,25 +66,25 @@ constexpr ShopShape kFullShop{.products = 50005,
 // Ids of bulk rows start above every seed id of their table.
 constexpr long kFirstBulkId = 1001;
 
+// The large tables, the ones a shop's size scales.
+constexpr long ShopShape::*kLargeTables[] = {&ShopShape::products,       &ShopShape::stocks,
+                                              &ShopShape::priceItems,     &ShopShape::people,
+                                              &ShopShape::receivables,    &ShopShape::promotionItems,
+                                              &ShopShape::planBlocks,     &ShopShape::titleBlocks};
+
 }  // namespace
 
 long ShopShape::total() const {
-  return products + stocks + priceItems + people + receivables + promotionItems + planBlocks + titleBlocks +
-         smallTables;
+  long n = smallTables;
+  for (long ShopShape::*table : kLargeTables) n += this->*table;
+  return n;
 }
 
 ShopShape shopShape(long rows) {
   const double f = static_cast<double>(rows) / static_cast<double>(kFullShopRows);
-  const auto scaled = [f](long full, long seed) { return std::max(seed, std::lround(static_cast<double>(full) * f)); };
   ShopShape s;
-  s.products = scaled(kFullShop.products, kSeedRows.products);
-  s.stocks = scaled(kFullShop.stocks, kSeedRows.stocks);
-  s.priceItems = scaled(kFullShop.priceItems, kSeedRows.priceItems);
-  s.people = scaled(kFullShop.people, kSeedRows.people);
-  s.receivables = scaled(kFullShop.receivables, kSeedRows.receivables);
-  s.promotionItems = scaled(kFullShop.promotionItems, kSeedRows.promotionItems);
-  s.planBlocks = scaled(kFullShop.planBlocks, kSeedRows.planBlocks);
-  s.titleBlocks = scaled(kFullShop.titleBlocks, kSeedRows.titleBlocks);
+  for (long ShopShape::*table : kLargeTables)
+    s.*table = std::max(kSeedRows.*table, std::lround(static_cast<double>(kFullShop.*table) * f));
   s.smallTables = kSeedRows.smallTables;
   return s;
 }
