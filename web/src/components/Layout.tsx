@@ -31,9 +31,12 @@ function NavDrawer({ onClose }: { onClose: () => void }) {
 
 export function Layout() {
   const wide = useMediaQuery(WIDE);
-  const [drawer, setDrawer] = useState(false);
   const { pathname } = useLocation();
-  useEffect(() => setDrawer(false), [pathname, wide]);
+  // The drawer belongs to the path it was opened on, so the render that shows
+  // the next page is the one that drops it: no frame holds both.
+  const [drawerAt, setDrawerAt] = useState<string | null>(null);
+  const drawer = !wide && drawerAt === pathname;
+  useEffect(() => setDrawerAt(null), [wide]);
   return (
     <div className="flex h-full min-h-screen">
       {wide ? <Sidebar /> : null}
@@ -45,7 +48,7 @@ export function Layout() {
               className="inline-flex items-center gap-2 rounded-lg px-2 py-1.5 text-sm font-medium hover:bg-white/10 focus:outline-none focus-visible:ring-2 focus-visible:ring-white"
               aria-label="Abrir menu"
               aria-expanded={drawer}
-              onClick={() => setDrawer(true)}
+              onClick={() => setDrawerAt(pathname)}
             >
               <Menu className="h-5 w-5" /> Menu
             </button>
@@ -61,7 +64,7 @@ export function Layout() {
           </div>
         </main>
       </div>
-      {!wide && drawer ? <NavDrawer onClose={() => setDrawer(false)} /> : null}
+      {drawer ? <NavDrawer onClose={() => setDrawerAt(null)} /> : null}
       <TokenDialog />
       <Toaster position="top-right" richColors closeButton />
     </div>
