@@ -152,7 +152,7 @@ Result<HeldErpTime> holdErpTime(const ErpClockReading& reading) {
 ErpClock::ErpClock(Logger& log, std::string tag, ErpClockSource source)
     : log_(log), tag_(std::move(tag)), source_(std::move(source)) {}
 
-std::optional<std::string> ErpClock::heldFor(std::string_view integrationId, erp::Querier& erp) {
+std::optional<HeldErpTime> ErpClock::heldFor(std::string_view integrationId, erp::Querier& erp) {
   auto reading = source_ ? source_(erp) : readErpClock(erp);
   Result<HeldErpTime> held = reading ? holdErpTime(*reading) : Result<HeldErpTime>(fail(reading.error()));
   if (!held) {
@@ -160,7 +160,7 @@ std::optional<std::string> ErpClock::heldFor(std::string_view integrationId, erp
     return std::nullopt;
   }
   tell(integrationId, *reading, *held);
-  return held->time;
+  return std::move(*held);
 }
 
 void ErpClock::tell(std::string_view integrationId, const ErpClockReading& reading, const HeldErpTime& held) {

@@ -107,8 +107,9 @@ class ErpClock {
  public:
   ErpClock(Logger& log, std::string tag, ErpClockSource source = {});
 
-  // The held time; nullopt (warned) when the clock cannot be read.
-  std::optional<std::string> heldFor(std::string_view integrationId, erp::Querier& erp);
+  // The held time and how it was held; nullopt (warned) when the clock cannot
+  // be read.
+  std::optional<HeldErpTime> heldFor(std::string_view integrationId, erp::Querier& erp);
 
  private:
   void tell(std::string_view integrationId, const ErpClockReading& reading, const HeldErpTime& held);

@@ -118,7 +118,7 @@ void PollDispatcher::pollIntegration(const std::string& integrationId) {
 
   // The ERP's clock before the tick, held back by its open writers: the next
   // cursor, in the ERP's own terms.
-  const std::optional<std::string> clock = clock_.heldFor(integrationId, *db);
+  const std::optional<HeldErpTime> clock = clock_.heldFor(integrationId, *db);
   auto stored = deps_.integrations.pollCursor(integrationId);
   if (!stored) {
     deps_.log.warn("[PollLoop] {}: falha ao ler poll_cursor: {}", integrationId, stored.error());
@@ -133,7 +133,7 @@ void PollDispatcher::pollIntegration(const std::string& integrationId) {
   }
   if (out->total > 0) deps_.log.info("[PollLoop] {}: {} mudanças enfileiradas", integrationId, out->total);
   if (clock && out->cursorStepsSucceeded) {
-    if (auto s = deps_.integrations.savePollCursor(integrationId, *clock); !s)
+    if (auto s = deps_.integrations.savePollCursor(integrationId, clock->time); !s)
       deps_.log.warn("[PollLoop] {}: falha ao gravar poll_cursor: {}", integrationId, s.error());
   }
 }

@@ -134,9 +134,10 @@ Result<std::string> takeReadTime(erp::Querier& erp, const ErpClockSource& source
 // The same, logged at warn level when it fails ("[ReadTime] <entity>: ..."): the
 // reader's rows are then queued under the data rule alone.
 ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityType);
-// Waits until a read time taken afterwards covers every row stamped before the
-// call (an install of the change columns just before a load stamps whole tables):
-// about two seconds of the ERP's clock; returns at once when it cannot be read.
+// Waits until a read time taken afterwards and held the rule's least two seconds
+// covers every row stamped before the call (an install of the change columns just
+// before a load stamps whole tables): about two seconds of the ERP's clock;
+// returns at once when it cannot be read.
 void waitUntilReadTimeCovers(erp::Querier& erp);
 
 // One reader call's transaction and prepared insert.

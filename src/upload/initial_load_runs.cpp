@@ -325,13 +325,20 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   if (SyncLogger* slog = syncLogger())
     (void)slog->LogRunStarted(integrationId, run.RunID, ctx.replace ? kRunFullResync : kRunInitialLoad);
 
-  // Rows stamped just before the run (an install of the change columns stamps
-  // whole tables) must count as read by it.
-  waitUntilReadTimeCovers(erp);
   // The ERP's time before anything is read, by the poll's own rule: every version
   // stamped at or before it had committed, so what commits later (a transaction
   // open since before the activation included) is read by the polls after the run.
-  const std::optional<std::string> erpClock = erpClock_->heldFor(integrationId, erp);
+  std::optional<HeldErpTime> erpClock = erpClock_->heldFor(integrationId, erp);
+  // Rows stamped just before the run (an install of the change columns stamps
+  // whole tables) must count as read by it: the clock is read again in the second
+  // after next, which the rule's two seconds put at or after this one. An ERP that
+  // does not list its transactions holds the time the whole allowance back, which
+  // no such wait covers, so there its first reading stands (as it does, unsaved,
+  // when the clock cannot be read).
+  if (erpClock && erpClock->listed) {
+    waitUntilReadTimeCovers(erp);
+    erpClock = erpClock_->heldFor(integrationId, erp);
+  }
 
   for (std::size_t i = 0; i < runSteps().size(); ++i) {
     if (auto stopped = aborted()) return fail(*stopped);
@@ -344,7 +351,7 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   if (auto stopped = aborted()) return fail(*stopped);
 
   if (erpClock) {
-    if (auto s = integrations_.SavePollCursor(integrationId, *erpClock); !s)
+    if (auto s = integrations_.SavePollCursor(integrationId, erpClock->time); !s)
       logger_.warn("[TriggerInitialLoad] {}: falha ao gravar poll_cursor: {}", integrationId, s.error());
   }
   // Everything is queued: the poll reads the integration again while its rows go out.

@@ -227,6 +227,44 @@ TEST_F(Runs, TheCursorARunLeavesIsHeldBeforeTheOldestOpenWriter) {
   }
 }
 
+// Rows stamped in the second the run begins (an install of the change columns
+// stamps whole tables just before) count as read by it where the ERP lists its
+// transactions: the clock is read again in the second after next. Without the
+// list the time lies the allowance back, which no wait covers: the run takes its
+// first reading and goes on.
+TEST_F(Runs, TheRunWaitsToCoverTheRowsStampedBeforeItOnlyWhereThatCanHelp) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<OpenTransaction>> open;
+  };
+  const Case cases[] = {{"listed, nothing open", std::vector<OpenTransaction>{}}, {"no list", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> readings;
+    runs_->SetErpClock([&](erp::Querier& q) -> Result<ErpClockReading> {
+      auto r = readErpClock(q);
+      if (!r) return r;
+      readings.push_back(r->now);
+      return ErpClockReading{r->now, c.open, Error("sem PROCESS")};
+    });
+    auto stampedBefore = db()->queryRow("SELECT NOW()");
+    ASSERT_TRUE(stampedBefore && *stampedBefore);
+    const std::string before = (*stampedBefore)->text(0).value_or("");
+    ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
+    const std::string cursor = column("SELECT poll_cursor FROM integrations WHERE id = 'i1'");
+    ASSERT_FALSE(readings.empty());
+    if (c.open) {
+      EXPECT_GE(cursor, before) << "a row stamped as the run began would be read again by the poll";
+      EXPECT_GT(readings.back(), before);
+    } else {
+      // One reading, the one taken as the run began, not one in the second after next.
+      EXPECT_EQ(readings.size(), 1u);
+      EXPECT_LT(readings.front(), shiftCivilTime(before, 2).value_or("?"));
+      EXPECT_EQ(cursor, shiftCivilTime(readings.front(), -kUnlistedAllowanceSeconds).value_or("?"));
+    }
+  }
+}
+
 TEST_F(Runs, BatchesCompleteEntitiesAndTheRunEndsPartialWhenSomeFailed) {
   rowsPer_["cities"] = 3;
   rowsPer_["products"] = 2;
