@@ -128,6 +128,7 @@ class SyncHandlers {
       return Response::error(500, "Failed to trigger initial load: " + stopped->message);
     }
     d_.logger.info("[ActivateIntegration] Integration {} activated", id);
+    if (d_.wakeUploader) d_.wakeUploader();
     return Response::json(200, {{"success", true},
                                 {"message", "Integration activated"},
                                 {"initial_load_triggered", withLoad},

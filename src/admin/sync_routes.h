@@ -54,6 +54,10 @@ struct SyncRoutesDeps {
   // poll loop's: a table held by another session fails the request's read after
   // this long with the ERP's error (a manual sync's pass waits once per table).
   std::chrono::seconds erpLockWait = kErpLockWait;
+  // Called once an activation has set the integration active: the uploader
+  // serves active integrations only, so the rows its load queued (the run's own
+  // wake came before the status) go out now, not at the uploader's next firing.
+  std::function<void()> wakeUploader = {};
 };
 
 void registerSyncRoutes(http::Router& router, SyncRoutesDeps deps);

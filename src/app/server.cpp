@@ -297,7 +297,10 @@ void Server::setupRoutes() {
                                                            .syncLogger = *syncLogger_,
                                                            .runs = runs_.get(),
                                                            .poller = poller_.get(),
-                                                           .openErp = {}});
+                                                           .openErp = {},
+                                                           .wakeUploader = [w = syncWorker_.get()] {
+                                                             if (w) w->WakeNow();
+                                                           }});
   admin::registerWebSocketRoutes(router_, *wsHub_);
   admin::registerLogStreamRoutes(router_, admin::LogStreamDeps{.logger = logger_});
   admin::registerStatusRoutes(router_, admin::StatusRoutesDeps{

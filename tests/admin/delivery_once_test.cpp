@@ -12,6 +12,7 @@
 
 #include "admin/connection_routes.h"
 #include "admin/sync_routes.h"
+#include "base/ticker.h"
 #include "capture/cdc_engine.h"
 #include "capture/entity_types.h"
 #include "capture/erp_clock.h"
@@ -134,7 +135,10 @@ class DeliveredOnce : public ::testing::Test {
                                                                 if (routeLockWait_ > 0s) bounded.lockWait = routeLockWait_;
                                                                 return openClientConnection(c, db, bounded);
                                                               },
-                                                              .erpLockWait = kManualLockWait});
+                                                              .erpLockWait = kManualLockWait,
+                                                              .wakeUploader = [this] {
+                                                                if (worker_) worker_->WakeNow();
+                                                              }});
     admin::registerConnectionRoutes(router_, admin::ConnectionRoutesDeps{
                                                  .connections = *connections_,
                                                  .integrations = *integrations_,
@@ -455,6 +459,23 @@ TEST_F(DeliveredOnce, EveryUnchangedRowArrivesOnceAndAChangedOneTwice) {
     EXPECT_EQ(products, kProducts);
     EXPECT_TRUE(got.count("product_groups/1"));
   }
+}
+
+// The uploader serves active integrations only, and an activation sets its
+// integration active after the load has queued every row: on the real ticker,
+// its next firing an hour away, and woken as the agent wires it, the run's rows
+// still all go out at once.
+TEST_F(DeliveredOnce, AnActivationsRowsGoOutWithoutWaitingForTheUploadersNextFiring) {
+  runs_->SetQueuedHook([this](std::string_view) { worker_->WakeNow(); });
+  worker_->SetTicker(std::make_shared<PeriodicTicker>(std::chrono::hours(1)));
+  worker_->Start();
+  ASSERT_EQ(call("POST", base() + "/activate", R"({"trigger_initial_load":true})").status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (runs_->IsRunActive(id_) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(runs_->IsRunActive(id_)) << "the run's rows wait for the next firing";
+  worker_->Stop();
+  EXPECT_EQ(local("SELECT COUNT(*) FROM sync_queue WHERE integration_id = '" + id_ + "' AND status != 'completed'"), 0);
 }
 
 TEST_F(DeliveredOnce, AnIntegrationWithoutCredentialsNeverHoldsAnother) {
