@@ -56,10 +56,10 @@ bool pass(int rows, bool counted, Times& best) {
   if (auto r = cdc.SetupCDCTables(); !r) return bench::die(r.error().message), false;
   if (!counted) {
     // The schema before the counts: none of their objects, and the index over
-    // integration and status that the newest-creation index replaced.
+    // integration and status that the counts replaced.
     Lease l = (*store)->lease();
     l.db().exec("DROP VIEW sync_queue_tally; DROP TRIGGER sync_queue_counts_delete; DROP TABLE sync_queue_counts; "
-                "DROP TABLE sync_queue_counted; DROP INDEX idx_sync_queue_created; "
+                "DROP TABLE sync_queue_counted; DROP TABLE sync_queue_stale; "
                 "CREATE INDEX idx_sync_queue_integration ON sync_queue(integration_id, status)");
   }
   const std::string data(700, 'x');

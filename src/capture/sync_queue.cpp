@@ -101,16 +101,16 @@ constexpr const char* kSyncControlRecreated = LIVANTO_SYNC_CONTROL_COLUMNS("CREA
 // Every row queued enters each index, so each one serves a path that needs it:
 //   completed    (partial) the purge's walk over completed rows in id order; a
 //                row enters it when it is marked completed, not when queued;
-//   created      an integration's rows (its removal) and the newest creation
-//                time of one of its entity types (the counts are in
-//                sync_queue_counts, sync_queue_tally.cpp);
 //   latest       the duplicate rules' walk over one key's rows, newest first, and
 //                the drain's checksum questions, which read the few rows of a key;
 //   sendable     (partial) exactly the rows the uploader may take, by integration
 //                and age, so its selection never walks completed or retired rows;
 //   view         the admin listing under any of its filters (see ListQueueRows),
-//                the counts it shows by integration and entity type, and one
-//                entity type's rows of an integration (its counts, its removal).
+//                the counts it shows by integration and entity type, an
+//                integration's rows and one entity type's rows of it (their
+//                removal).
+// The counts and the newest creation time of each entity type are kept in
+// sync_queue_counts (sync_queue_tally.cpp).
 // Made IF NOT EXISTS at every start, so a store from before one gains it there;
 // an index no path needs any longer is dropped there.
 constexpr const char* kIndexes[] = {
@@ -118,8 +118,9 @@ constexpr const char* kIndexes[] = {
     // an entry no read of a pending row takes.
     "DROP INDEX IF EXISTS idx_sync_queue_status",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_completed ON sync_queue(id) WHERE status = 'completed'",
-    // The newest creation time of an integration's entity type, by one seek.
-    "CREATE INDEX IF NOT EXISTS idx_sync_queue_created ON sync_queue(integration_id, entity_type, created_at)",
+    // The newest creation time of an integration's entity type, by one seek: the
+    // counts keep it now, and an initial load no longer pays each row's entry.
+    "DROP INDEX IF EXISTS idx_sync_queue_created",
     // The status counts it served come from sync_queue_counts now; every mark
     // moved its entries.
     "DROP INDEX IF EXISTS idx_sync_queue_integration",

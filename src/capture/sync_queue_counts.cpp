@@ -63,16 +63,19 @@ Result<std::vector<QueueEntitySummary>> SyncQueueViews::entitySummaries(std::str
     SQLite::Database& db = lease.db();
     // The totals and each type's newest row from the same committed state.
     SQLite::Transaction snapshot(db);
+    // Each type's newest row is the newest of its keys that hold rows (the view
+    // gives each row not folded yet as a key of its own); where a delete may
+    // have taken it since the last fold, the type's rows tell.
     SQLite::Statement q(db,
                         "SELECT entity_type, SUM(rows), SUM(CASE WHEN status = 'pending' THEN rows ELSE 0 END), "
                         "SUM(CASE WHEN status = 'completed' THEN rows ELSE 0 END), "
-                        "SUM(CASE WHEN status = 'error' THEN rows ELSE 0 END) FROM sync_queue_tally "
+                        "SUM(CASE WHEN status = 'error' THEN rows ELSE 0 END), MAX(CASE WHEN rows > 0 THEN newest END), "
+                        "EXISTS (SELECT 1 FROM sync_queue_stale s WHERE s.integration_id = t.integration_id AND "
+                        "s.unowned = 0 AND s.entity_type = t.entity_type) FROM sync_queue_tally t "
                         "WHERE integration_id = ? AND unowned = 0 GROUP BY entity_type HAVING SUM(rows) > 0 "
                         "ORDER BY entity_type");
     q.bind(1, std::string(integrationId));
-    SQLite::Statement newest(db,
-                             "SELECT MAX(created_at) FROM sync_queue INDEXED BY idx_sync_queue_created "
-                             "WHERE integration_id = ? AND entity_type = ?");
+    SQLite::Statement newest(db, "SELECT MAX(created_at) FROM sync_queue WHERE integration_id = ? AND entity_type = ?");
     std::vector<QueueEntitySummary> out;
     while (q.executeStep()) {
       QueueEntitySummary s;
@@ -81,10 +84,13 @@ Result<std::vector<QueueEntitySummary>> SyncQueueViews::entitySummaries(std::str
       s.pending = intCol(q, 2);
       s.completed = intCol(q, 3);
       s.errors = intCol(q, 4);
-      newest.reset();
-      newest.bind(1, std::string(integrationId));
-      newest.bind(2, s.entityType);
-      if (newest.executeStep()) s.newestCreatedAt = optTextCol(newest, 0);
+      s.newestCreatedAt = optTextCol(q, 5);
+      if (q.getColumn(6).getInt64() != 0) {
+        newest.reset();
+        newest.bind(1, std::string(integrationId));
+        newest.bind(2, s.entityType);
+        if (newest.executeStep()) s.newestCreatedAt = optTextCol(newest, 0);
+      }
       out.push_back(std::move(s));
     }
     newest.reset();

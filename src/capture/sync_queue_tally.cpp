@@ -2,7 +2,8 @@
 // the queue. `sync_queue_counts` holds how many rows share a key: integration
 // ("" with unowned = 1 for NULL, so NULL and "" stay apart), entity type,
 // status ("" for NULL) and creation day (date(created_at), "" when that is no
-// date). It covers the rows up to `sync_queue_counted.through` (ids only grow);
+// date), and `newest`, the latest created_at among them (see below). It covers
+// the rows up to `sync_queue_counted.through` (ids only grow);
 // the rows after it, the ones inserted since the last fold, are counted one by
 // one by the view `sync_queue_tally`, which is what the read side reads. Each
 // kind of change keeps it exact in the transaction that makes it, by the
@@ -14,14 +15,30 @@
 // - a status changes only by the uploader's marks, which move the counts of the
 //   rows they change (moveCounted) in the same statement sequence;
 // - SyncQueue's own deletes (the purge, a cleared entity type, a re-read, an
-//   integration's purge) take their rows' counts off by key in one statement
-//   before they delete (deleteQueueRows); any other delete (the reset) is
+//   integration's purge) take their rows' counts off by key, read in one
+//   statement, before they delete (deleteQueueRows); any other delete (the reset) is
 //   counted row by row by a trigger, which stands aside while `bulk` is set.
 //   Either way, a delete that empties the queue sets `through` back to 0, so a
 //   queue whose numbering starts again is counted from its first row.
 // A trigger on the inserts or the marks would cost each of their rows a
 // sub-program and a statement journal, several times the insert itself.
+//
+// `newest` answers the newest creation time of an integration's entity type (a
+// pair), MAX(created_at) of its rows, as the largest `newest` of its keys that
+// hold rows, without an index over created_at that every queued row would
+// enter. A fold raises it by the rows it adds, and a mark raises it on the key
+// its rows move to; on the key they leave it stays, no larger than the pair's
+// newest while those rows live in the other key. A key that ran empty takes the
+// next rows' time as it is. Only a delete can take a pair's newest row away:
+// one whose rows reach the newest time left among the pair's keys puts the pair
+// in `sync_queue_stale`, where the read side takes the pair's newest from its
+// rows, until the next fold sets each of its keys from their rows and clears
+// it. The purge's old rows reach it only in a pair whose every row is old; a
+// pair deleted whole leaves no key to set.
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -43,11 +60,20 @@ namespace {
 // way to abort, and every delete a statement journal.
 constexpr const char* kCountsSchema[] = {
     "CREATE TABLE sync_queue_counts (integration_id TEXT NOT NULL, unowned INTEGER NOT NULL, entity_type TEXT NOT "
-    "NULL, status TEXT NOT NULL, created_day TEXT NOT NULL, rows INTEGER, PRIMARY KEY (" LIVANTO_COUNTS_COLUMNS
+    "NULL, status TEXT NOT NULL, created_day TEXT NOT NULL, rows INTEGER, newest TEXT, PRIMARY KEY (" LIVANTO_COUNTS_COLUMNS
     ")) WITHOUT ROWID",
     "CREATE TABLE sync_queue_counted (through INTEGER, bulk INTEGER)",
     "INSERT INTO sync_queue_counted VALUES (0, 0)",
 };
+
+constexpr const char* kStaleSchema =
+    "CREATE TABLE IF NOT EXISTS sync_queue_stale (integration_id TEXT NOT NULL, unowned INTEGER NOT NULL, "
+    "entity_type TEXT NOT NULL, PRIMARY KEY (integration_id, unowned, entity_type)) WITHOUT ROWID";
+
+// The newest time left among a pair's keys that hold rows.
+constexpr const char* kPairNewest =
+    "SELECT MAX(CASE WHEN rows > 0 THEN newest END) FROM sync_queue_counts WHERE integration_id = ? AND unowned = ? "
+    "AND entity_type = ?";
 
 // It runs for every row another statement deletes, counted or not: the delete
 // that empties the queue may end on rows past the watermark, and a reset that
@@ -57,63 +83,127 @@ constexpr const char* kCountsDeleteTrigger =
     "WHEN (SELECT bulk FROM sync_queue_counted) = 0 BEGIN "
     "UPDATE sync_queue_counts SET rows = rows - 1 WHERE OLD.id <= (SELECT through FROM sync_queue_counted) AND "
     "(" LIVANTO_COUNTS_COLUMNS ") = (" LIVANTO_COUNTS_KEY("OLD") "); "
+    "INSERT OR IGNORE INTO sync_queue_stale SELECT COALESCE(OLD.integration_id, ''), OLD.integration_id IS NULL, "
+    "OLD.entity_type WHERE OLD.id <= (SELECT through FROM sync_queue_counted) AND OLD.created_at >= (SELECT "
+    "MAX(CASE WHEN rows > 0 THEN newest END) FROM sync_queue_counts WHERE integration_id = COALESCE(OLD.integration_id, "
+    "'') AND unowned = (OLD.integration_id IS NULL) AND entity_type = OLD.entity_type); "
     "UPDATE sync_queue_counted SET through = 0 WHERE through != 0 AND NOT EXISTS (SELECT 1 FROM sync_queue); END";
 
 // The rows after the watermark are found by their ids alone (NOT INDEXED): a
 // filter on the entity type pushed into the view must not walk that type's rows.
 constexpr const char* kTallyView =
-    "CREATE VIEW IF NOT EXISTS sync_queue_tally AS SELECT " LIVANTO_COUNTS_COLUMNS
-    ", rows FROM sync_queue_counts UNION ALL SELECT " LIVANTO_COUNTS_KEY(
-        "q") ", 1 FROM sync_queue q NOT INDEXED WHERE q.id > (SELECT through FROM sync_queue_counted)";
+    "CREATE VIEW sync_queue_tally AS SELECT " LIVANTO_COUNTS_COLUMNS
+    ", rows, newest FROM sync_queue_counts UNION ALL SELECT " LIVANTO_COUNTS_KEY(
+        "q") ", 1, q.created_at FROM sync_queue q NOT INDEXED WHERE q.id > (SELECT through FROM sync_queue_counted)";
+
+// What an upsert of rows into a key does to its newest time: the larger of the
+// two while the key holds rows, the new rows' own once it ran empty (its time
+// was of rows since gone); a delete's upsert, which brings none, leaves it.
+#define LIVANTO_COUNTS_NEWEST                                                                                \
+  "newest = CASE WHEN excluded.newest IS NULL THEN newest WHEN rows > 0 AND newest >= excluded.newest THEN " \
+  "newest ELSE excluded.newest END"
+#define LIVANTO_COUNTS_UPSERT "ON CONFLICT DO UPDATE SET rows = rows + excluded.rows, " LIVANTO_COUNTS_NEWEST
 
 constexpr const char* kFold =
-    "INSERT INTO sync_queue_counts (" LIVANTO_COUNTS_COLUMNS ", rows) SELECT " LIVANTO_COUNTS_KEY(
-        "q") ", COUNT(*) FROM sync_queue q WHERE q.id > ? AND q.id <= ? GROUP BY 1, 2, 3, 4, 5 "
-    "ON CONFLICT DO UPDATE SET rows = rows + excluded.rows";
+    "INSERT INTO sync_queue_counts (" LIVANTO_COUNTS_COLUMNS ", rows, newest) SELECT " LIVANTO_COUNTS_KEY(
+        "q") ", COUNT(*), MAX(q.created_at) FROM sync_queue q WHERE q.id > ? AND q.id <= ? GROUP BY 1, 2, 3, 4, 5 "
+    LIVANTO_COUNTS_UPSERT;
 
 // The counted rows among the ids of a mark, by key.
 constexpr const char* kMarkedKeys =
-    "SELECT " LIVANTO_COUNTS_KEY("q") ", COUNT(*) FROM sync_queue q WHERE q.id IN (SELECT value FROM json_each(?)) "
-    "AND q.id <= (SELECT through FROM sync_queue_counted){} GROUP BY 1, 2, 3, 4, 5";
+    "SELECT " LIVANTO_COUNTS_KEY("q") ", COUNT(*), MAX(q.created_at) FROM sync_queue q WHERE q.id IN (SELECT value "
+    "FROM json_each(?)) AND q.id <= (SELECT through FROM sync_queue_counted){} GROUP BY 1, 2, 3, 4, 5";
 
-// The counted rows of a delete's condition, taken off their keys.
+// The counted rows of a delete's condition, by key.
 constexpr const char* kDeletedKeys =
-    "INSERT INTO sync_queue_counts (" LIVANTO_COUNTS_COLUMNS ", rows) SELECT " LIVANTO_COUNTS_KEY(
-        "q") ", -COUNT(*) FROM sync_queue q WHERE ({}) AND q.id <= (SELECT through FROM sync_queue_counted) "
-    "GROUP BY 1, 2, 3, 4, 5 ON CONFLICT DO UPDATE SET rows = rows + excluded.rows";
+    "SELECT " LIVANTO_COUNTS_KEY("q") ", COUNT(*), MAX(q.created_at) FROM sync_queue q WHERE ({}) AND q.id <= (SELECT "
+    "through FROM sync_queue_counted) GROUP BY 1, 2, 3, 4, 5";
 
 constexpr const char* kAddToKey =
-    "INSERT INTO sync_queue_counts (" LIVANTO_COUNTS_COLUMNS ", rows) VALUES (?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT DO UPDATE SET rows = rows + excluded.rows";
+    "INSERT INTO sync_queue_counts (" LIVANTO_COUNTS_COLUMNS ", rows, newest) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    LIVANTO_COUNTS_UPSERT;
 
+#undef LIVANTO_COUNTS_UPSERT
+#undef LIVANTO_COUNTS_NEWEST
 #undef LIVANTO_COUNTS_COLUMNS
 #undef LIVANTO_COUNTS_KEY
 
-}  // namespace
+// The rows of a grouped statement over kMarkedKeys' or kDeletedKeys' columns:
+// the key, how many rows, their newest creation time.
+struct KeyRows {
+  std::string integration, entity, status, day;
+  std::int64_t unowned = 0, rows = 0;
+  std::optional<std::string> newest;
+};
 
-Result<> createCounts(SQLite::Database& db) {
-  return sqliteTry([&] {
-    SQLite::Transaction tx(db);
-    SQLite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_queue_counts'");
-    const bool fresh = !exists.executeStep();
-    exists.reset();
-    if (fresh)
-      for (const char* stmt : kCountsSchema) db.exec(stmt);
-    SQLite::Statement bulk(db, "SELECT 1 FROM pragma_table_info('sync_queue_counted') WHERE name = 'bulk'");
-    if (!bulk.executeStep()) db.exec("ALTER TABLE sync_queue_counted ADD COLUMN bulk INTEGER NOT NULL DEFAULT 0");
-    bulk.reset();
-    // Made anew at every start, so a store keeps the trigger of the code that opens it.
-    db.exec("DROP TRIGGER IF EXISTS sync_queue_counts_delete");
-    db.exec(kCountsDeleteTrigger);
-    db.exec(kTallyView);
-    // A store from before the counts gets every row counted here, once.
-    foldNewRows(db);
-    db.exec("DELETE FROM sync_queue_counts WHERE rows = 0");
-    tx.commit();
-  });
+std::vector<KeyRows> keyRows(SQLite::Statement& q) {
+  std::vector<KeyRows> out;
+  while (q.executeStep())
+    out.push_back(KeyRows{q.getColumn(0).getString(), q.getColumn(2).getString(), q.getColumn(3).getString(),
+                          q.getColumn(4).getString(), q.getColumn(1).getInt64(), q.getColumn(5).getInt64(),
+                          q.getColumn(6).isNull() ? std::nullopt
+                                                  : std::optional<std::string>(q.getColumn(6).getString())});
+  return out;
 }
 
-bool foldNewRows(SQLite::Database& db, std::int64_t limit) {
+// Adds `n` rows (negative: takes them off) to k's pair under `status`, their
+// newest time `newest` (none for rows taken off).
+void addToKey(SQLite::Statement& add, const KeyRows& k, std::string_view status, std::int64_t n,
+              const std::optional<std::string>& newest) {
+  add.reset();
+  add.bind(1, k.integration);
+  add.bind(2, k.unowned);
+  add.bind(3, k.entity);
+  add.bind(4, std::string(status));
+  add.bind(5, k.day);
+  add.bind(6, n);
+  if (newest) add.bind(7, *newest);
+  else add.bind(7);
+  add.exec();
+}
+
+// Sets every counted key of each pair in sync_queue_stale from its rows and
+// clears the list; one walk of the pair's counted rows each.
+void refreshStale(SQLite::Database& db) {
+  SQLite::Statement stale(db, "SELECT integration_id, unowned, entity_type FROM sync_queue_stale");
+  struct Pair {
+    std::string integration;
+    std::int64_t unowned;
+    std::string entity;
+  };
+  std::vector<Pair> pairs;
+  while (stale.executeStep())
+    pairs.push_back(Pair{stale.getColumn(0).getString(), stale.getColumn(1).getInt64(), stale.getColumn(2).getString()});
+  stale.reset();
+  if (pairs.empty()) return;
+  // Through idx_sync_queue_view's (integration_id, entity_type) prefix.
+  SQLite::Statement keys(db, "SELECT COALESCE(status, ''), COALESCE(date(created_at), ''), MAX(created_at) FROM "
+                             "sync_queue WHERE integration_id IS ? AND entity_type = ? AND id <= (SELECT through FROM "
+                             "sync_queue_counted) GROUP BY 1, 2");
+  SQLite::Statement set(db, "UPDATE sync_queue_counts SET newest = ? WHERE integration_id = ? AND unowned = ? AND "
+                            "entity_type = ? AND status = ? AND created_day = ?");
+  for (const Pair& p : pairs) {
+    keys.reset();
+    if (p.unowned) keys.bind(1);
+    else keys.bind(1, p.integration);
+    keys.bind(2, p.entity);
+    while (keys.executeStep()) {
+      set.reset();
+      if (keys.getColumn(2).isNull()) set.bind(1);
+      else set.bind(1, keys.getColumn(2).getString());
+      set.bind(2, p.integration);
+      set.bind(3, p.unowned);
+      set.bind(4, p.entity);
+      set.bind(5, keys.getColumn(0).getString());
+      set.bind(6, keys.getColumn(1).getString());
+      set.exec();
+    }
+  }
+  db.exec("DELETE FROM sync_queue_stale");
+}
+
+// The fold itself; true when newer rows are left.
+bool foldRows(SQLite::Database& db, std::int64_t limit) {
   SQLite::Statement through(db, "SELECT through FROM sync_queue_counted");
   if (!through.executeStep()) return false;
   const std::int64_t after = through.getColumn(0).getInt64();
@@ -143,6 +233,47 @@ bool foldNewRows(SQLite::Database& db, std::int64_t limit) {
   return upTo < newest;
 }
 
+}  // namespace
+
+Result<> createCounts(SQLite::Database& db) {
+  return sqliteTry([&] {
+    SQLite::Transaction tx(db);
+    SQLite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_queue_counts'");
+    const bool fresh = !exists.executeStep();
+    exists.reset();
+    if (fresh)
+      for (const char* stmt : kCountsSchema) db.exec(stmt);
+    // Counts from before `newest` are made again from the rows, by the fold below.
+    SQLite::Statement newest(db, "SELECT 1 FROM pragma_table_info('sync_queue_counts') WHERE name = 'newest'");
+    if (!newest.executeStep()) {
+      db.exec("ALTER TABLE sync_queue_counts ADD COLUMN newest TEXT");
+      db.exec("DELETE FROM sync_queue_counts");
+      db.exec("UPDATE sync_queue_counted SET through = 0");
+    }
+    newest.reset();
+    db.exec(kStaleSchema);
+    SQLite::Statement bulk(db, "SELECT 1 FROM pragma_table_info('sync_queue_counted') WHERE name = 'bulk'");
+    if (!bulk.executeStep()) db.exec("ALTER TABLE sync_queue_counted ADD COLUMN bulk INTEGER NOT NULL DEFAULT 0");
+    bulk.reset();
+    // Made anew at every start, so a store keeps the trigger and the view of the
+    // code that opens it.
+    db.exec("DROP TRIGGER IF EXISTS sync_queue_counts_delete");
+    db.exec(kCountsDeleteTrigger);
+    db.exec("DROP VIEW IF EXISTS sync_queue_tally");
+    db.exec(kTallyView);
+    // A store from before the counts gets every row counted here, once.
+    foldNewRows(db);
+    db.exec("DELETE FROM sync_queue_counts WHERE rows = 0");
+    tx.commit();
+  });
+}
+
+bool foldNewRows(SQLite::Database& db, std::int64_t limit) {
+  const bool more = foldRows(db, limit);
+  if (!more) refreshStale(db);
+  return more;
+}
+
 std::int64_t deleteQueueRows(SQLite::Database& db, std::string_view where,
                              const std::function<void(SQLite::Statement&)>& bind) {
   // One savepoint: the flag never outlives the statements, whatever fails.
@@ -151,10 +282,31 @@ std::int64_t deleteQueueRows(SQLite::Database& db, std::string_view where,
     db.exec("UPDATE sync_queue_counted SET bulk = 1");
     SQLite::Statement off(db, fmt::format(kDeletedKeys, where));
     bind(off);
-    off.exec();
+    const std::vector<KeyRows> keys = keyRows(off);
+    off.reset();
+    SQLite::Statement add(db, kAddToKey);
+    for (const KeyRows& k : keys) addToKey(add, k, k.status, -k.rows, std::nullopt);
     SQLite::Statement del(db, fmt::format("DELETE FROM sync_queue WHERE {}", where));
     bind(del);
     const auto n = static_cast<std::int64_t>(del.exec());
+    // A pair may have lost its newest row where the rows taken reach the newest
+    // time left among its keys.
+    SQLite::Statement left(db, kPairNewest);
+    SQLite::Statement mark(db, "INSERT OR IGNORE INTO sync_queue_stale VALUES (?, ?, ?)");
+    for (const KeyRows& k : keys) {
+      if (!k.newest) continue;
+      left.reset();
+      left.bind(1, k.integration);
+      left.bind(2, k.unowned);
+      left.bind(3, k.entity);
+      left.executeStep();
+      if (left.getColumn(0).isNull() || *k.newest < left.getColumn(0).getString()) continue;
+      mark.reset();
+      mark.bind(1, k.integration);
+      mark.bind(2, k.unowned);
+      mark.bind(3, k.entity);
+      mark.exec();
+    }
     db.exec("UPDATE sync_queue_counted SET bulk = 0, through = CASE WHEN EXISTS (SELECT 1 FROM sync_queue) "
             "THEN through ELSE 0 END");
     db.exec("RELEASE sync_queue_delete");
@@ -178,34 +330,16 @@ Result<std::int64_t> deleteQueueRowsOf(SQLite::Database& db, std::string_view wh
 
 void moveCounted(SQLite::Database& db, const std::string& idList, std::string_view status,
                  const std::string* integrationId) {
-  struct Moved {
-    std::string integration, entity, status, day;
-    std::int64_t unowned, rows;
-  };
-  std::vector<Moved> moved;
-  {
-    SQLite::Statement q(db, fmt::format(kMarkedKeys, integrationId ? kMarkOwnedRows : ""));
-    q.bindNoCopy(1, idList);
-    if (integrationId) q.bind(2, *integrationId);
-    while (q.executeStep())
-      moved.push_back(Moved{q.getColumn(0).getString(), q.getColumn(2).getString(), q.getColumn(3).getString(),
-                            q.getColumn(4).getString(), q.getColumn(1).getInt64(), q.getColumn(5).getInt64()});
-  }
+  SQLite::Statement q(db, fmt::format(kMarkedKeys, integrationId ? kMarkOwnedRows : ""));
+  q.bindNoCopy(1, idList);
+  if (integrationId) q.bind(2, *integrationId);
+  const std::vector<KeyRows> moved = keyRows(q);
+  q.reset();
   SQLite::Statement add(db, kAddToKey);
-  const auto addTo = [&](const Moved& m, std::string_view to, std::int64_t n) {
-    add.reset();
-    add.bind(1, m.integration);
-    add.bind(2, m.unowned);
-    add.bind(3, m.entity);
-    add.bind(4, std::string(to));
-    add.bind(5, m.day);
-    add.bind(6, n);
-    add.exec();
-  };
-  for (const Moved& m : moved) {
+  for (const KeyRows& m : moved) {
     if (m.status == status) continue;
-    addTo(m, m.status, -m.rows);
-    addTo(m, status, m.rows);
+    addToKey(add, m, m.status, -m.rows, std::nullopt);
+    addToKey(add, m, status, m.rows, m.newest);
   }
 }
 

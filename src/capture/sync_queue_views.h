@@ -11,8 +11,8 @@
 //   creation day, kept exact by the queue's writers) and the rows inserted since
 //   their last fold, found by id (sync_queue_tally.cpp): a few dozen rows,
 //   whether the queue holds a hundred rows or millions;
-// - the newest creation time of an entity type is one seek of
-//   idx_sync_queue_created (integration_id, entity_type, created_at);
+// - the newest creation time of an entity type comes from the same view, the
+//   counts keeping each key's newest row;
 // - the listing walks idx_sync_queue_view (integration_id, entity_type, status,
 //   updated_at, id) backwards from the newest row of each group of rows alike
 //   in its first three columns that the filters allow (the groups found in the

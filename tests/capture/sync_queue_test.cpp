@@ -142,7 +142,7 @@ TEST_F(QueueTest, RestartKeepsQueueAndJobsButEmptiesControlRows) {
     l.db().exec("INSERT INTO sync_control (integration_id) VALUES ('i9')");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_control WHERE entity_type = 'customers'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_sync_%'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_image_uploads_status_retry'"), 1);
 }
 
@@ -189,11 +189,12 @@ TEST_F(QueueTest, AStoreFromBeforeTheSendableIndexGainsItAtStartAndSelectsThroug
   EXPECT_EQ(ext, (std::vector<std::string>{"P1", "P3"}));
 }
 
-// A store from when the queue had two more indexes: (entity_type, external_id),
-// latest's own prefix, and (entity_type, external_id, checksum) for the checksum
-// questions. Both go at start; the rows stay, and the questions still answer,
-// now through latest.
-TEST_F(QueueTest, AStoreWithTheTwoFormerKeyIndexesLosesThemAtStartAndItsChecksumQuestionsStillAnswer) {
+// A store from when the queue had three more indexes: (entity_type, external_id),
+// latest's own prefix, (entity_type, external_id, checksum) for the checksum
+// questions, and (integration_id, entity_type, created_at) for the newest
+// creation time, which the counts keep now. All go at start; the rows stay, and
+// the questions still answer, now through latest.
+TEST_F(QueueTest, AStoreWithTheFormerKeyAndCreationIndexesLosesThemAtStartAndItsChecksumQuestionsStillAnswer) {
   insert("i1", "products", "P1", "c1", "{}", "completed");
   insert("i1", "products", "P1", "c2");
   insert("i1", "products", "P2", "c1", "{}", "error", 3);
@@ -202,6 +203,7 @@ TEST_F(QueueTest, AStoreWithTheTwoFormerKeyIndexesLosesThemAtStartAndItsChecksum
     Lease l = store_->lease();
     l.db().exec("CREATE INDEX idx_sync_queue_entity ON sync_queue(entity_type, external_id)");
     l.db().exec("CREATE INDEX idx_sync_queue_dedup ON sync_queue(entity_type, external_id, checksum)");
+    l.db().exec("CREATE INDEX idx_sync_queue_created ON sync_queue(integration_id, entity_type, created_at)");
   }
   ASSERT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE tbl_name = 'sync_queue' AND type = 'index' "
                   "AND name LIKE 'idx_%'"),
@@ -217,9 +219,8 @@ TEST_F(QueueTest, AStoreWithTheTwoFormerKeyIndexesLosesThemAtStartAndItsChecksum
     while (q.executeStep()) out.push_back(q.getColumn(0).getString());
     return out;
   };
-  EXPECT_EQ(indexes(), (std::vector<std::string>{"idx_sync_queue_completed", "idx_sync_queue_created",
-                                                 "idx_sync_queue_latest", "idx_sync_queue_sendable",
-                                                 "idx_sync_queue_view"}));
+  EXPECT_EQ(indexes(), (std::vector<std::string>{"idx_sync_queue_completed", "idx_sync_queue_latest",
+                                                 "idx_sync_queue_sendable", "idx_sync_queue_view"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 4);
 
   auto tx = store_->begin();

@@ -274,6 +274,53 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
   }
 }
 
+// The newest creation time of a type is kept beside its counts: taking away the
+// row that had it (delivered and purged, deleted by another writer, its type
+// cleared and queued again with older rows) leaves the newest of the rows that
+// are left, as a plain MAX(created_at) gives it. Every row here is older than
+// the purge's week, the newest of each type queued first.
+TEST_F(QueueCounts, TheNewestCreationTimeOfATypeOutlivesItsNewestRow) {
+  const auto fold = [&] { put("i1", "orders", 0); };  // a writer's close folds every new row
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"old rows, counted",
+       [&] {
+         raw("i1", "products", "pending", "2001-01-01 09:00:00", 1);
+         raw("i1", "products", "pending", "2001-01-01 08:00:00", 2);
+         raw("i1", "customers", "pending", "2001-01-02 10:00:00", 1);
+         raw("i1", "customers", "pending", "2001-01-02 07:00:00", 1);
+         raw("i2", "products", "pending", "2001-01-03 10:00:00", 1);
+         raw("i2", "products", "pending", "2001-01-03 06:00:00", 1);
+         fold();
+       }},
+      {"the newest row delivered", [&] { completeOf("i1", "products", 1); }},
+      {"and purged", [&] { ASSERT_TRUE(cdc.queue().PurgeCompletedOlderThan(7)); }},
+      {"the newest row of another type deleted by another writer",
+       [&] { exec("DELETE FROM sync_queue WHERE entity_type = 'customers' AND created_at = '2001-01-02 10:00:00'"); }},
+      {"and the next fold", fold},
+      {"a type cleared, then queued again with older rows of the same day",
+       [&] {
+         ASSERT_TRUE(cdc.queue().ClearQueueForEntity("i2", "products"));
+         raw("i2", "products", "pending", "2001-01-03 05:00:00", 1);
+         fold();
+       }},
+      {"counts from before the newest time",
+       [&] {
+         exec("DROP VIEW sync_queue_tally; DROP TRIGGER sync_queue_counts_delete; ALTER TABLE sync_queue_counts DROP "
+              "COLUMN newest");
+         ASSERT_TRUE(cdc.SetupCDCTables());
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE("after " + name);
+    step();
+    expectCountsMatchQueue();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(plain("SELECT COUNT(*) FROM sync_queue WHERE entity_type != 'orders'"), 4);
+  // Folded since the deletes: the counts alone answer again, no type's rows walked.
+  EXPECT_EQ(plain("SELECT COUNT(*) FROM sync_queue_stale"), 0);
+}
+
 // The reset route empties the queue with the rest of the agent's state: the
 // counts follow, and the rows queued after it are counted from the first.
 TEST_F(QueueCounts, TheResetRouteLeavesTheCountsOfAPlainCount) {
