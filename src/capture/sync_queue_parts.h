@@ -107,6 +107,10 @@ Result<> createCounts(SQLite::Database& db);
 // when newer rows are left.
 // Throws what SQLite throws; a failed fold leaves them to the view, still counted.
 bool foldNewRows(SQLite::Database& db, std::int64_t limit = std::numeric_limits<std::int64_t>::max());
+// The same for a writer's close: the new rows are most likely all `integrationId`'s
+// pending rows of `entityType` queued the same day, which are then counted by one
+// walk without GROUP BY's sort; any other rows are folded as above.
+void foldWriterRows(SQLite::Database& db, const std::string& integrationId, const std::string& entityType);
 // Deletes the queue rows that satisfy `where` (a condition on sync_queue's
 // columns, its parameters bound by `bind` on each of the two statements that
 // use it) and takes their counts off by key in the same savepoint, the delete

@@ -202,8 +202,35 @@ void refreshStale(SQLite::Database& db) {
   db.exec("DELETE FROM sync_queue_stale");
 }
 
-// The fold itself; true when newer rows are left.
-bool foldRows(SQLite::Database& db, std::int64_t limit) {
+// One writer's rows of one key, by one walk of the new rows without a sort:
+// false, folding nothing, unless every row after `after` up to `upTo` is a
+// pending row of the pair created on one day.
+bool foldOneKey(SQLite::Database& db, std::int64_t after, std::int64_t upTo, const std::string& integrationId,
+                const std::string& entityType) {
+  SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(SUM(integration_id = ? AND entity_type = ? AND status = "
+                          "'pending'), 0), date(MIN(created_at)), date(MAX(created_at)), MAX(created_at) FROM "
+                          "sync_queue WHERE id > ? AND id <= ?");
+  q.bind(1, integrationId);
+  q.bind(2, entityType);
+  q.bind(3, after);
+  q.bind(4, upTo);
+  if (!q.executeStep()) return false;
+  const std::int64_t rows = q.getColumn(0).getInt64();
+  if (rows == 0 || q.getColumn(1).getInt64() != rows || q.getColumn(2).isNull() || q.getColumn(3).isNull() ||
+      q.getColumn(2).getString() != q.getColumn(3).getString())
+    return false;
+  const KeyRows key{integrationId, entityType, "pending", q.getColumn(3).getString(), 0, rows,
+                    q.getColumn(4).getString()};
+  q.reset();
+  SQLite::Statement add(db, kAddToKey);
+  addToKey(add, key, key.status, key.rows, key.newest);
+  return true;
+}
+
+// The fold itself; true when newer rows are left. With a writer's pair, its
+// rows are tried as one key first.
+bool foldRows(SQLite::Database& db, std::int64_t limit, const std::string* integrationId = nullptr,
+              const std::string* entityType = nullptr) {
   SQLite::Statement through(db, "SELECT through FROM sync_queue_counted");
   if (!through.executeStep()) return false;
   const std::int64_t after = through.getColumn(0).getInt64();
@@ -223,10 +250,12 @@ bool foldRows(SQLite::Database& db, std::int64_t limit) {
     if (end.executeStep()) upTo = end.getColumn(0).getInt64();
   }
   if (upTo <= after) return false;
-  SQLite::Statement fold(db, kFold);
-  fold.bind(1, after);
-  fold.bind(2, upTo);
-  fold.exec();
+  if (!integrationId || !foldOneKey(db, after, upTo, *integrationId, *entityType)) {
+    SQLite::Statement fold(db, kFold);
+    fold.bind(1, after);
+    fold.bind(2, upTo);
+    fold.exec();
+  }
   SQLite::Statement move(db, "UPDATE sync_queue_counted SET through = ?");
   move.bind(1, upTo);
   move.exec();
@@ -272,6 +301,11 @@ bool foldNewRows(SQLite::Database& db, std::int64_t limit) {
   const bool more = foldRows(db, limit);
   if (!more) refreshStale(db);
   return more;
+}
+
+void foldWriterRows(SQLite::Database& db, const std::string& integrationId, const std::string& entityType) {
+  foldRows(db, std::numeric_limits<std::int64_t>::max(), &integrationId, &entityType);
+  refreshStale(db);
 }
 
 std::int64_t deleteQueueRows(SQLite::Database& db, std::string_view where,

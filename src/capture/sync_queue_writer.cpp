@@ -75,7 +75,7 @@ void SyncQueue::Writer::close() {
   // The rows of this transaction join the counts in it; should that fail, the
   // tally's view counts them one by one until a later fold.
   try {
-    queue_detail::foldNewRows(*db_);
+    queue_detail::foldWriterRows(*db_, integrationId_, entityType_);
   } catch (const std::exception&) {
   }
   db_ = nullptr;

@@ -106,8 +106,25 @@ class QueueCounts : public ::testing::Test {
     return l.db().execAndGet(sql).getInt64();
   }
 
+  // The counts by their whole key, creation day included, against a plain GROUP BY.
+  void expectKeysMatchQueue() {
+    const auto byKey = [&](const std::string& sql) {
+      std::map<std::string, std::int64_t> out;
+      auto l = ts.store().lease();
+      SQLite::Statement q(l.db(), sql);
+      while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+      return out;
+    };
+    EXPECT_EQ(byKey("SELECT integration_id || '|' || unowned || '|' || entity_type || '|' || status || '|' || "
+                    "created_day, SUM(rows) FROM sync_queue_tally GROUP BY 1 HAVING SUM(rows) != 0"),
+              byKey("SELECT COALESCE(integration_id, '') || '|' || (integration_id IS NULL) || '|' || entity_type || "
+                    "'|' || COALESCE(status, '') || '|' || COALESCE(date(created_at), ''), COUNT(*) FROM sync_queue "
+                    "GROUP BY 1"));
+  }
+
   // Every count of the views, under every filter, against the plain counts.
   void expectCountsMatchQueue() {
+    expectKeysMatchQueue();
     SyncQueueViews& views = cdc.views();
     for (const std::string integ : {"", "i1", "i2", "i3", "nobody"}) {
       for (const std::string entity : {"", "products", "customers", "orders"}) {
@@ -205,6 +222,12 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
          raw("i2", "customers", "completed", "2001-01-02 23:59:59", 3);
          raw("i2", "products", "completed", "ontem", 2);
          raw("i1", "customers", "pending", "2026-03-01T14:05:09-03:00", 2);
+       }},
+      {"a writer's rows after rows of its own pair and status from another day",
+       [&] {
+         put("i1", "orders", 0);  // the rows before counted, so these are the only new ones
+         raw("i1", "products", "pending", "2001-01-05 08:00:00", 2);
+         put("i1", "products", 3);
        }},
       {"the uploader's marks",
        [&] {
