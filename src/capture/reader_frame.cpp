@@ -12,6 +12,7 @@
 
 #include "base/logger.h"
 #include "base/read_ahead.h"
+#include "capture/trigger_installer.h"
 #include "store/store_fault_log.h"
 
 namespace livanto {
@@ -138,6 +139,19 @@ void waitUntilReadTimeCovers(erp::Querier& erp) {
   if (ec != std::errc() || us < 0 || us > 999999) return;
   // Into the second after next: a reading there, two seconds back, is this second.
   std::this_thread::sleep_for(std::chrono::microseconds(2000000 - us) + std::chrono::milliseconds(5));
+}
+
+bool stampedAfter(erp::Querier& erp, std::string_view time) {
+  for (std::string_view table : syncTimestampTables()) {
+    auto has = columnExists(erp, table, "sync_timestamp");
+    if (!has) return true;
+    if (!*has) continue;
+    // The install indexes the column: one seek per table.
+    auto row = erp.queryRow(fmt::format("SELECT 1 FROM `{}` WHERE sync_timestamp > ? LIMIT 1", table),
+                            {std::string(time)});
+    if (!row || *row) return true;
+  }
+  return false;
 }
 
 // ---- QueueWriter -----------------------------------------------------------

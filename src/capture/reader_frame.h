@@ -139,6 +139,11 @@ ReadTime readTimeFor(ReaderEnv& env, erp::Querier& erp, std::string_view entityT
 // before a load stamps whole tables): about two seconds of the ERP's clock;
 // returns at once when it cannot be read.
 void waitUntilReadTimeCovers(erp::Querier& erp);
+// Whether a row of a table with the change column sync_timestamp was stamped
+// after `time` (the ERP's civil time), which a read time held back to it would
+// leave to the polls after it. A table without the column has none; a probe
+// that fails counts as stamped, so the caller does what it would without asking.
+bool stampedAfter(erp::Querier& erp, std::string_view time);
 
 // One reader call's transaction and prepared insert.
 class QueueWriter {

@@ -132,6 +132,8 @@ Result<TriggerBody> triggerCurrentBody(erp::Querier& db, std::string_view name) 
   return TriggerBody{true, (*row)->text(0).value_or("")};
 }
 
+std::span<const std::string_view> syncTimestampTables() { return kSyncTimestampTables; }
+
 std::span<const TriggerSpec> cdcTriggerSpecs() {
   // Per table, in install order; the entity type its rows are queued as is the
   // entity table's.

@@ -42,6 +42,9 @@ struct TriggerInstallReport {
 // list is null, a map is an object (null only when the sanitizer never ran).
 nlohmann::ordered_json toJSON(const TriggerInstallReport& report);
 
+// The tables the install gives the change column sync_timestamp.
+std::span<const std::string_view> syncTimestampTables();
+
 // Catalogue probes of the connection's current database.
 Result<bool> tableExists(erp::Querier& db, std::string_view table);
 Result<bool> columnExists(erp::Querier& db, std::string_view table, std::string_view column);

@@ -330,12 +330,13 @@ Result<> InitialLoadRuns::trigger(const std::string& integrationId, erp::DB& erp
   // open since before the activation included) is read by the polls after the run.
   std::optional<HeldErpTime> erpClock = erpClock_->heldFor(integrationId, erp);
   // Rows stamped just before the run (an install of the change columns stamps
-  // whole tables) must count as read by it: the clock is read again in the second
-  // after next, which the rule's two seconds put at or after this one. An ERP that
-  // does not list its transactions holds the time the whole allowance back, which
-  // no such wait covers, so there its first reading stands (as it does, unsaved,
-  // when the clock cannot be read).
-  if (erpClock && erpClock->listed) {
+  // whole tables) must count as read by it: where a row is stamped after the
+  // time just held, the clock is read again in the second after next, which the
+  // rule's two seconds put at or after this one. An ERP that does not list its
+  // transactions holds the time the whole allowance back, which no such wait
+  // covers, so there its first reading stands (as it does, unsaved, when the
+  // clock cannot be read).
+  if (erpClock && erpClock->listed && stampedAfter(erp, erpClock->time)) {
     waitUntilReadTimeCovers(erp);
     erpClock = erpClock_->heldFor(integrationId, erp);
   }

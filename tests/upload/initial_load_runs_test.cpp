@@ -3,6 +3,7 @@
 #include "upload/initial_load_runs.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -229,17 +230,28 @@ TEST_F(Runs, TheCursorARunLeavesIsHeldBeforeTheOldestOpenWriter) {
 
 // Rows stamped in the second the run begins (an install of the change columns
 // stamps whole tables just before) count as read by it where the ERP lists its
-// transactions: the clock is read again in the second after next. Without the
-// list the time lies the allowance back, which no wait covers: the run takes its
-// first reading and goes on.
+// transactions: the clock is read again in the second after next. Where nothing
+// was stamped since the time held, or without the list (the time then lies the
+// allowance back, which no wait covers), the run takes its first reading and
+// goes on.
 TEST_F(Runs, TheRunWaitsToCoverTheRowsStampedBeforeItOnlyWhereThatCanHelp) {
+  ASSERT_TRUE(mdb().runSQL("CREATE TABLE IF NOT EXISTS produto (id INT PRIMARY KEY, sync_timestamp DATETIME, "
+                           "INDEX (sync_timestamp))"));
   struct Case {
     const char* name;
     std::optional<std::vector<OpenTransaction>> open;
+    int stampedSecondsAgo;
+    bool waits;
   };
-  const Case cases[] = {{"listed, nothing open", std::vector<OpenTransaction>{}}, {"no list", std::nullopt}};
+  const Case cases[] = {
+      {"listed, a row stamped as the run begins", std::vector<OpenTransaction>{}, 0, true},
+      {"listed, the last row stamped a minute before", std::vector<OpenTransaction>{}, 60, false},
+      {"no list, a row stamped as the run begins", std::nullopt, 0, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(mdb().runSQL(fmt::format(
+        "DELETE FROM produto; INSERT INTO produto VALUES (1, NOW() - INTERVAL {} SECOND)", c.stampedSecondsAgo)));
     std::vector<std::string> readings;
     runs_->SetErpClock([&](erp::Querier& q) -> Result<ErpClockReading> {
       auto r = readErpClock(q);
@@ -253,14 +265,14 @@ TEST_F(Runs, TheRunWaitsToCoverTheRowsStampedBeforeItOnlyWhereThatCanHelp) {
     ASSERT_TRUE(runs_->TriggerInitialLoad("i1", *db()));
     const std::string cursor = column("SELECT poll_cursor FROM integrations WHERE id = 'i1'");
     ASSERT_FALSE(readings.empty());
-    if (c.open) {
+    if (c.waits) {
       EXPECT_GE(cursor, before) << "a row stamped as the run began would be read again by the poll";
       EXPECT_GT(readings.back(), before);
     } else {
       // One reading, the one taken as the run began, not one in the second after next.
       EXPECT_EQ(readings.size(), 1u);
       EXPECT_LT(readings.front(), shiftCivilTime(before, 2).value_or("?"));
-      EXPECT_EQ(cursor, shiftCivilTime(readings.front(), -kUnlistedAllowanceSeconds).value_or("?"));
+      EXPECT_EQ(cursor, shiftCivilTime(readings.front(), c.open ? -2 : -kUnlistedAllowanceSeconds).value_or("?"));
     }
   }
 }
