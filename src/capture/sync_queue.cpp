@@ -118,8 +118,9 @@ constexpr const char* kIndexes[] = {
     // an entry no read of a pending row takes.
     "DROP INDEX IF EXISTS idx_sync_queue_status",
     "CREATE INDEX IF NOT EXISTS idx_sync_queue_completed ON sync_queue(id) WHERE status = 'completed'",
-    // The newest creation time of an integration's entity type, by one seek: the
-    // counts keep it now, and an initial load no longer pays each row's entry.
+    // It gave the newest creation time of an integration's entity type by one
+    // seek; the counts keep that time now, and a load no longer pays each row's
+    // entry.
     "DROP INDEX IF EXISTS idx_sync_queue_created",
     // The status counts it served come from sync_queue_counts now; every mark
     // moved its entries.
