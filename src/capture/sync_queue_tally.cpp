@@ -35,9 +35,12 @@
 // rows, until the next fold sets each of its keys from their rows and clears
 // it. The purge's old rows reach it only in a pair whose every row is old; a
 // pair deleted whole leaves no key to set.
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -70,10 +73,16 @@ constexpr const char* kStaleSchema =
     "CREATE TABLE IF NOT EXISTS sync_queue_stale (integration_id TEXT NOT NULL, unowned INTEGER NOT NULL, "
     "entity_type TEXT NOT NULL, PRIMARY KEY (integration_id, unowned, entity_type)) WITHOUT ROWID";
 
-// The newest time left among a pair's keys that hold rows.
-constexpr const char* kPairNewest =
-    "SELECT MAX(CASE WHEN rows > 0 THEN newest END) FROM sync_queue_counts WHERE integration_id = ? AND unowned = ? "
-    "AND entity_type = ?";
+// The newest time left among a pair's keys that hold rows, the pair given as
+// three SQL expressions.
+#define LIVANTO_PAIR_NEWEST(integration, unowned, entity)                                                  \
+  "(SELECT MAX(CASE WHEN rows > 0 THEN newest END) FROM sync_queue_counts WHERE integration_id = " integration \
+  " AND unowned = " unowned " AND entity_type = " entity ")"
+
+// A pair whose deleted rows reach the newest time left in it (?4) may have lost
+// its newest row: it goes on the stale list.
+constexpr const char* kMarkStale = "INSERT OR IGNORE INTO sync_queue_stale SELECT ?1, ?2, ?3 WHERE ?4 >= "
+    LIVANTO_PAIR_NEWEST("?1", "?2", "?3");
 
 // It runs for every row another statement deletes, counted or not: the delete
 // that empties the queue may end on rows past the watermark, and a reset that
@@ -84,9 +93,8 @@ constexpr const char* kCountsDeleteTrigger =
     "UPDATE sync_queue_counts SET rows = rows - 1 WHERE OLD.id <= (SELECT through FROM sync_queue_counted) AND "
     "(" LIVANTO_COUNTS_COLUMNS ") = (" LIVANTO_COUNTS_KEY("OLD") "); "
     "INSERT OR IGNORE INTO sync_queue_stale SELECT COALESCE(OLD.integration_id, ''), OLD.integration_id IS NULL, "
-    "OLD.entity_type WHERE OLD.id <= (SELECT through FROM sync_queue_counted) AND OLD.created_at >= (SELECT "
-    "MAX(CASE WHEN rows > 0 THEN newest END) FROM sync_queue_counts WHERE integration_id = COALESCE(OLD.integration_id, "
-    "'') AND unowned = (OLD.integration_id IS NULL) AND entity_type = OLD.entity_type); "
+    "OLD.entity_type WHERE OLD.id <= (SELECT through FROM sync_queue_counted) AND OLD.created_at >= "
+    LIVANTO_PAIR_NEWEST("COALESCE(OLD.integration_id, '')", "(OLD.integration_id IS NULL)", "OLD.entity_type") "; "
     "UPDATE sync_queue_counted SET through = 0 WHERE through != 0 AND NOT EXISTS (SELECT 1 FROM sync_queue); END";
 
 // The rows after the watermark are found by their ids alone (NOT INDEXED): a
@@ -125,6 +133,7 @@ constexpr const char* kAddToKey =
 
 #undef LIVANTO_COUNTS_UPSERT
 #undef LIVANTO_COUNTS_NEWEST
+#undef LIVANTO_PAIR_NEWEST
 #undef LIVANTO_COUNTS_COLUMNS
 #undef LIVANTO_COUNTS_KEY
 
@@ -323,22 +332,20 @@ std::int64_t deleteQueueRows(SQLite::Database& db, std::string_view where,
     SQLite::Statement del(db, fmt::format("DELETE FROM sync_queue WHERE {}", where));
     bind(del);
     const auto n = static_cast<std::int64_t>(del.exec());
-    // A pair may have lost its newest row where the rows taken reach the newest
-    // time left among its keys.
-    SQLite::Statement left(db, kPairNewest);
-    SQLite::Statement mark(db, "INSERT OR IGNORE INTO sync_queue_stale VALUES (?, ?, ?)");
+    // Each pair once, with the newest of its rows taken.
+    std::map<std::tuple<std::string, std::int64_t, std::string>, std::string> taken;
     for (const KeyRows& k : keys) {
       if (!k.newest) continue;
-      left.reset();
-      left.bind(1, k.integration);
-      left.bind(2, k.unowned);
-      left.bind(3, k.entity);
-      left.executeStep();
-      if (left.getColumn(0).isNull() || *k.newest < left.getColumn(0).getString()) continue;
+      std::string& newest = taken[{k.integration, k.unowned, k.entity}];
+      newest = std::max(newest, *k.newest);
+    }
+    SQLite::Statement mark(db, kMarkStale);
+    for (const auto& [pair, newest] : taken) {
       mark.reset();
-      mark.bind(1, k.integration);
-      mark.bind(2, k.unowned);
-      mark.bind(3, k.entity);
+      mark.bind(1, std::get<0>(pair));
+      mark.bind(2, std::get<1>(pair));
+      mark.bind(3, std::get<2>(pair));
+      mark.bind(4, newest);
       mark.exec();
     }
     db.exec("UPDATE sync_queue_counted SET bulk = 0, through = CASE WHEN EXISTS (SELECT 1 FROM sync_queue) "

@@ -122,6 +122,17 @@ class QueueCounts : public ::testing::Test {
                     "GROUP BY 1"));
   }
 
+  // Named changes of the queue, each followed by every count against the plain ones.
+  using Steps = std::vector<std::pair<std::string, std::function<void()>>>;
+  void runSteps(const Steps& steps) {
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE("after " + name);
+      step();
+      expectCountsMatchQueue();
+      if (HasFatalFailure()) return;
+    }
+  }
+
   // Every count of the views, under every filter, against the plain counts.
   void expectCountsMatchQueue() {
     expectKeysMatchQueue();
@@ -203,7 +214,7 @@ class QueueCounts : public ::testing::Test {
 };
 
 TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+  const Steps steps = {
       {"an empty queue", [] {}},
       {"the readers' inserts",
        [&] {
@@ -289,12 +300,7 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
          completeOf("i1", "products", 1);
        }},
   };
-  for (const auto& [name, step] : steps) {
-    SCOPED_TRACE("after " + name);
-    step();
-    expectCountsMatchQueue();
-    if (HasFatalFailure()) return;
-  }
+  runSteps(steps);
 }
 
 // The newest creation time of a type is kept beside its counts: taking away the
@@ -304,7 +310,7 @@ TEST_F(QueueCounts, EveryWayOfWritingKeepsTheCountsOfAPlainCount) {
 // the purge's week, the newest of each type queued first.
 TEST_F(QueueCounts, TheNewestCreationTimeOfATypeOutlivesItsNewestRow) {
   const auto fold = [&] { put("i1", "orders", 0); };  // a writer's close folds every new row
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+  const Steps steps = {
       {"old rows, counted",
        [&] {
          raw("i1", "products", "pending", "2001-01-01 09:00:00", 1);
@@ -333,12 +339,8 @@ TEST_F(QueueCounts, TheNewestCreationTimeOfATypeOutlivesItsNewestRow) {
          ASSERT_TRUE(cdc.SetupCDCTables());
        }},
   };
-  for (const auto& [name, step] : steps) {
-    SCOPED_TRACE("after " + name);
-    step();
-    expectCountsMatchQueue();
-    if (HasFatalFailure()) return;
-  }
+  runSteps(steps);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(plain("SELECT COUNT(*) FROM sync_queue WHERE entity_type != 'orders'"), 4);
   // Folded since the deletes: the counts alone answer again, no type's rows walked.
   EXPECT_EQ(plain("SELECT COUNT(*) FROM sync_queue_stale"), 0);
